@@ -1,0 +1,160 @@
+// The one connection to the appliance: request building, HTTPS transport and
+// the generic create, get, update and delete operations.
+//
+// Threading: a Connector is built once by NewConnector and then only read;
+// any number of threads may use it at once. The requestor's connection pool
+// and cookie store are the only shared mutable state and lock internally.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "axclient/error.h"
+#include "axclient/objects.h"
+
+namespace axclient {
+
+struct HostConfig {
+  std::string Host;
+  std::string Version;
+  std::string Port;
+  std::string Username;
+  std::string Password;
+};
+
+struct TransportConfig {
+  bool SslVerify = true;
+  // PEM file of trusted CA certificates; absent: the system's trusted roots
+  // (the file named by SSL_CERT_FILE when that variable is set).
+  std::optional<std::string> certPool;
+  int64_t HttpRequestTimeout = 0;  // seconds per whole exchange; <= 0: no limit
+  int HttpPoolConnections = 0;     // idle connections kept; 0: 2; < 0: no reuse
+};
+
+struct QueryParams {
+  bool forceProxy = false;
+};
+
+enum RequestType : int {
+  RequestCreate = 0,
+  RequestGet = 1,
+  RequestDelete = 2,
+  RequestUpdate = 3,
+};
+
+// "POST", "GET", "DELETE", "PUT"; empty for any other value.
+std::string MethodOf(RequestType t);
+
+struct HttpRequest {
+  std::string method;
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // in the order set
+  std::optional<std::string> body;                           // none: no body
+};
+
+class HttpRequestBuilder {
+ public:
+  virtual ~HttpRequestBuilder() = default;
+  virtual std::string BuildBody(RequestType t, const AXObject& obj) const = 0;
+  virtual std::pair<std::optional<HttpRequest>, Error> BuildRequest(RequestType t,
+                                                                    const AXObject* obj,
+                                                                    const std::string& ref,
+                                                                    QueryParams qp) const = 0;
+  virtual std::string BuildUrl(RequestType t, const std::string& objectType,
+                               const std::string& ref,
+                               const std::vector<std::string>& returnFields,
+                               QueryParams qp) const = 0;
+  virtual void Init(const HostConfig& cfg) = 0;
+};
+
+// Must be safe for concurrent SendRequest calls after Init.
+class HttpRequestor {
+ public:
+  virtual ~HttpRequestor() = default;
+  virtual void Init(const TransportConfig& cfg) = 0;
+  // The answer body (none when the exchange or the status failed) and error.
+  virtual std::pair<std::optional<std::string>, Error> SendRequest(const HttpRequest& req) const = 0;
+};
+
+class UlexRequestBuilder final : public HttpRequestBuilder {
+ public:
+  axclient::HostConfig HostConfig;
+
+  std::string BuildBody(RequestType t, const AXObject& obj) const override;
+  std::pair<std::optional<HttpRequest>, Error> BuildRequest(RequestType t, const AXObject* obj,
+                                                            const std::string& ref,
+                                                            QueryParams qp) const override;
+  std::string BuildUrl(RequestType t, const std::string& objectType, const std::string& ref,
+                       const std::vector<std::string>& returnFields,
+                       QueryParams qp) const override;
+  void Init(const axclient::HostConfig& cfg) override;
+};
+
+// libcurl transport: a pool of idle easy handles (one connection each) and a
+// locked share handle for cookies.
+class UlexHttpRequestor final : public HttpRequestor {
+ public:
+  UlexHttpRequestor();
+  ~UlexHttpRequestor() override;
+  void Init(const TransportConfig& cfg) override;
+  std::pair<std::optional<std::string>, Error> SendRequest(const HttpRequest& req) const override;
+
+  struct Client;  // the HTTP client: pool, share handle, settings
+
+ private:
+  std::unique_ptr<Client> client;
+};
+
+class AXConnector {
+ public:
+  virtual ~AXConnector() = default;
+  virtual std::pair<std::string, Error> CreateObject(const AXObject& obj) const = 0;
+  virtual std::pair<std::string, Error> DeleteObject(const std::string& ref) const = 0;
+  virtual Error GetObject(const AXObject& obj, const std::string& ref, Decodable& out) const = 0;
+  virtual std::pair<std::string, Error> UpdateObject(const AXObject& obj,
+                                                     const std::string& ref) const = 0;
+};
+
+class Connector final : public AXConnector {
+ public:
+  axclient::HostConfig HostConfig;
+  axclient::TransportConfig TransportConfig;
+  std::shared_ptr<HttpRequestBuilder> RequestBuilder;
+  std::shared_ptr<HttpRequestor> Requestor;
+
+  std::pair<std::string, Error> CreateObject(const AXObject& obj) const override;
+  std::pair<std::string, Error> DeleteObject(const std::string& ref) const override;
+  Error GetObject(const AXObject& obj, const std::string& ref, Decodable& out) const override;
+  std::pair<std::string, Error> UpdateObject(const AXObject& obj,
+                                             const std::string& ref) const override;
+  Error Logout() const;
+
+  // Builds, sends and, on failure, sends once more with forceProxy set.
+  // Internal to the library (the batch operation uses it directly).
+  std::pair<std::optional<std::string>, Error> makeRequest(RequestType t, const AXObject* obj,
+                                                           const std::string& ref,
+                                                           QueryParams qp) const;
+};
+
+// The connection check run by NewConnector: one search of "userprofile".
+Error validateConnector(const Connector& c);
+
+// Process-wide, replaceable reference to the connection check.
+extern std::function<Error(const Connector&)> connectorValidator;
+
+// Copies the configs, initialises builder and requestor, runs the check.
+// Returns the Connector together with the check's error, whatever it is.
+std::pair<std::shared_ptr<Connector>, Error> NewConnector(
+    const axclient::HostConfig& hostCfg, const axclient::TransportConfig& transportCfg,
+    std::shared_ptr<HttpRequestBuilder> builder, std::shared_ptr<HttpRequestor> requestor);
+
+// The error of a failed answer: "ULEX request error: %d('%s')\nContents:\n%s\n".
+// Logs the text verbatim.
+Error getHTTPResponseError(int status, const std::string& statusText, const std::string& body);
+
+}  // namespace axclient

@@ -1,0 +1,134 @@
+// High-level operations on the appliance: views, networks, addresses, host
+// and DNS records, grid queries and batches. Every object created is tagged
+// with the cloud-tenancy extensible attributes of the manager.
+//
+// A manager holds only its three fields and never changes them, so one may
+// serve several threads as far as its connector allows. Find operations
+// return std::nullopt and no error when nothing matches; when several match
+// the first in the appliance's answer is taken.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "axclient/connector.h"
+#include "axclient/error.h"
+#include "axclient/objects.h"
+
+namespace axclient {
+
+template <class T>
+using Result = std::pair<T, Error>;
+
+class ObjectManager {
+ public:
+  const AXConnector* connector = nullptr;  // shared, not owned
+  std::string cmpType;
+  std::string tenantID;
+
+  EA getBasicEA(Bool cloudAPIOwned) const;
+  EA extendEA(const EA& ea) const;
+
+  // Network views, networks, containers, attribute definitions.
+  Result<NetworkView> CreateNetworkView(const std::string& name) const;
+  Result<std::optional<NetworkView>> GetNetworkView(const std::string& name) const;
+  Result<std::string> makeNetworkView(const std::string& name) const;
+  // Global reference, local reference, error.
+  std::tuple<std::string, std::string, Error> CreateDefaultNetviews(
+      const std::string& globalName, const std::string& localName) const;
+  Error UpdateNetworkViewEA(const std::string& ref, const EA& addEA, const EA& removeEA) const;
+  Result<std::optional<Network>> CreateNetwork(const std::string& netview, const std::string& cidr,
+                                               const std::string& name) const;
+  Result<NetworkContainer> CreateNetworkContainer(const std::string& netview,
+                                                  const std::string& cidr) const;
+  Result<std::optional<Network>> GetNetwork(const std::string& netview, const std::string& cidr,
+                                            const EA& ea) const;
+  Result<Network> GetNetworkwithref(const std::string& ref) const;
+  Result<std::optional<NetworkContainer>> GetNetworkContainer(const std::string& netview,
+                                                              const std::string& cidr) const;
+  Result<std::optional<Network>> AllocateNetwork(const std::string& netview,
+                                                 const std::string& cidr, uint64_t prefixLen,
+                                                 const std::string& name) const;
+  Result<std::string> DeleteNetwork(const std::string& ref, const std::string& netview) const;
+  Result<std::optional<EADefinition>> GetEADefinition(const std::string& name) const;
+  Result<EADefinition> CreateEADefinition(const EADefinition& def) const;
+
+  // Fixed addresses and host records.
+  Result<FixedAddress> AllocateIP(const std::string& netview, const std::string& cidr,
+                                  const std::string& ipAddr, const std::string& macAddress,
+                                  const std::string& name, const EA& ea) const;
+  Result<std::optional<FixedAddress>> GetFixedAddress(const std::string& netview,
+                                                      const std::string& cidr,
+                                                      const std::string& ipAddr,
+                                                      const std::string& macAddr) const;
+  Result<FixedAddress> GetFixedAddressByRef(const std::string& ref) const;
+  Result<std::string> DeleteFixedAddress(const std::string& ref) const;
+  Result<std::optional<FixedAddress>> UpdateFixedAddress(const std::string& ref,
+                                                         const std::string& matchClient,
+                                                         const std::string& macAddr,
+                                                         const std::string& vmID,
+                                                         const std::string& vmName) const;
+  Result<std::string> ReleaseIP(const std::string& netview, const std::string& cidr,
+                                const std::string& ipAddr, const std::string& macAddr) const;
+  Result<HostRecord> CreateHostRecord(bool enableDns, const std::string& recordName,
+                                      const std::string& netview, const std::string& dnsView,
+                                      const std::string& cidr, const std::string& ipAddr,
+                                      const std::string& macAddress, const EA& ea) const;
+  Result<HostRecord> GetHostRecordByRef(const std::string& ref) const;
+  Result<std::optional<HostRecord>> GetHostRecord(const std::string& recordName,
+                                                  const std::string& netview,
+                                                  const std::string& cidr,
+                                                  const std::string& ipAddr) const;
+  Result<std::string> GetIpAddressFromHostRecord(const HostRecord& host) const;
+  Result<std::string> UpdateHostRecord(const std::string& ref, const std::string& ipAddr,
+                                       const std::string& macAddress, const std::string& vmID,
+                                       const std::string& vmName) const;
+  Result<std::string> DeleteHostRecord(const std::string& ref) const;
+
+  // DNS records (argument orders are binding).
+  Result<RecordA> CreateARecord(const std::string& netview, const std::string& dnsview,
+                                const std::string& recordname, const std::string& cidr,
+                                const std::string& ipAddr, const EA& ea) const;
+  Result<RecordA> GetARecordByRef(const std::string& ref) const;
+  Result<std::string> DeleteARecord(const std::string& ref) const;
+  Result<RecordPTR> CreatePTRRecord(const std::string& netview, const std::string& dnsview,
+                                    const std::string& recordname, const std::string& cidr,
+                                    const std::string& ipAddr, const EA& ea) const;
+  Result<RecordPTR> GetPTRRecordByRef(const std::string& ref) const;
+  Result<std::string> DeletePTRRecord(const std::string& ref) const;
+  Result<RecordCNAME> CreateCNAMERecord(const std::string& canonical,
+                                        const std::string& recordname,
+                                        const std::string& dnsview, const EA& ea) const;
+  Result<RecordCNAME> GetCNAMERecordByRef(const std::string& ref) const;
+  Result<std::string> DeleteCNAMERecord(const std::string& ref) const;
+
+  // Grid queries and batches: whole answer lists, in answer order.
+  Result<std::vector<nlohmann::json>> CreateMultiObject(const MultiRequest& req) const;
+  Result<std::vector<UpgradeStatus>> GetUpgradeStatus(const std::string& statusType) const;
+  Result<std::vector<Member>> GetAllMembers() const;
+  Result<std::vector<CapacityReport>> GetCapacityReport(const std::string& name) const;
+  Result<std::vector<Grid>> GetGridInfo() const;
+};
+
+ObjectManager NewObjectManager(const AXConnector* connector, std::string cmpType,
+                               std::string tenantID);
+
+// The network in a network reference, or none when it does not match
+// "network/\w+:(\d+\.\d+\.\d+\.\d+/\d+)/(.+)".
+std::optional<Network> BuildNetworkFromRef(const std::string& ref);
+
+// The address in a fixed address reference, or "" when it does not match.
+std::string GetIPAddressFromRef(const std::string& ref);
+
+bool validateMatchClient(const std::string& value);
+
+// The object type under which batches are posted (the simulator's endpoint).
+inline constexpr const char* kMultiRequestObjectType = "request";
+
+}  // namespace axclient

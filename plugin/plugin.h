@@ -1,0 +1,138 @@
+// The plugin framework: what a provider declares and how the host reaches it.
+//
+// A provider is a ProviderDef: a configuration schema, a table of resource
+// definitions by type name and a configure callback whose result (the
+// metadata) is handed, unchanged, to every resource callback. Serve() takes
+// over the process, performs the host's handshake and answers the host's calls.
+//
+// Threading: resource callbacks may run at the same time on different
+// threads; they share only the metadata. Each call gets its own ResourceData.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace plugin {
+
+// The outcome of an operation: an empty message means success.
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message) : message_(std::move(message)) {}
+  // True when this is an error.
+  explicit operator bool() const { return !message_.empty(); }
+  const std::string& message() const { return message_; }
+
+ private:
+  std::string message_;
+};
+
+enum class Type { String, Int, Bool };
+
+// An attribute value. Integers are 64-bit.
+using Value = std::variant<std::string, int64_t, bool>;
+
+// One attribute of a schema, built fluently:
+//   Attribute::String("server").Required().EnvDefault("AMBRIX_SERVER").Describe("...")
+struct Attribute {
+  std::string name;
+  Type type = Type::String;
+  bool required = false;
+  bool optional = false;
+  bool computed = false;
+  bool sensitive = false;
+  std::string description;
+  std::optional<Value> defaultValue;        // fixed default
+  std::string envVar;                       // default from this variable, when set
+  std::optional<std::string> envFallback;   // text used when envVar is unset
+
+  static Attribute String(std::string name) { return Attribute{std::move(name), Type::String}; }
+  static Attribute Int(std::string name) { return Attribute{std::move(name), Type::Int}; }
+  static Attribute Bool(std::string name) { return Attribute{std::move(name), Type::Bool}; }
+
+  Attribute Required() && { required = true; return std::move(*this); }
+  Attribute Optional() && { optional = true; return std::move(*this); }
+  Attribute Computed() && { computed = true; return std::move(*this); }
+  Attribute Sensitive() && { sensitive = true; return std::move(*this); }
+  Attribute Default(Value v) && { defaultValue = std::move(v); return std::move(*this); }
+  // Default from one environment variable; the fallback text, if any, is
+  // converted to the attribute's type like a value read from the variable.
+  Attribute EnvDefault(std::string var, std::optional<std::string> fallback = std::nullopt) && {
+    envVar = std::move(var);
+    envFallback = std::move(fallback);
+    return std::move(*this);
+  }
+  Attribute Describe(std::string text) && { description = std::move(text); return std::move(*this); }
+};
+
+using Schema = std::vector<Attribute>;  // in declaration order
+
+// The framework's view of one resource (or of the provider configuration)
+// during one callback. An attribute left out of the configuration reads as
+// its default, or as its type's empty value ("", 0, false).
+class ResourceData {
+ public:
+  ResourceData(const Schema* schema, std::map<std::string, Value> values, std::string id);
+
+  // The value, or its default / empty value when not set.
+  Value Get(const std::string& name) const;
+  std::string GetString(const std::string& name) const;
+  int64_t GetInt(const std::string& name) const;
+  bool GetBool(const std::string& name) const;
+  // The value and whether it is set (present in the configuration or state).
+  std::pair<Value, bool> GetOk(const std::string& name) const;
+
+  void Set(const std::string& name, Value value);
+
+  const std::string& Id() const { return id_; }
+  void SetId(std::string id) { id_ = std::move(id); }
+
+  const std::map<std::string, Value>& Values() const { return values_; }
+
+ private:
+  const Schema* schema_;
+  std::map<std::string, Value> values_;
+  std::string id_;
+};
+
+// Provider metadata: whatever the configure callback returned.
+using Meta = std::any;
+
+using ResourceFunc = std::function<Error(ResourceData&, const Meta&)>;
+using ConfigureFunc = std::function<std::pair<Meta, Error>(ResourceData&)>;
+
+struct Resource {
+  Schema schema;
+  ResourceFunc Create;
+  ResourceFunc Read;
+  ResourceFunc Update;
+  ResourceFunc Delete;
+};
+
+struct ProviderDef {
+  Schema schema;
+  std::map<std::string, Resource> resources;
+  ConfigureFunc configure;
+};
+
+using ProviderFactory = std::function<ProviderDef()>;
+
+// The handshake: the host sets kMagicCookieEnv to kMagicCookie and lists the
+// protocol versions it speaks in kProtocolVersionsEnv ("4,5").
+inline constexpr const char* kMagicCookieEnv = "VELDMARK_PLUGIN_MAGIC_COOKIE";
+inline constexpr const char* kMagicCookie =
+    "a385c665dc5822baf5ba6c130ca3c4fd486c19b71338eb8c8c6add33f0b43406";
+inline constexpr const char* kProtocolVersionsEnv = "VELDMARK_PLUGIN_PROTOCOL_VERSIONS";
+
+// Takes over the process: checks the handshake, serves the host's calls over
+// gRPC on a private Unix socket until asked to stop. Returns the exit status.
+int Serve(const ProviderFactory& factory);
+
+}  // namespace plugin
