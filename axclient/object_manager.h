@@ -109,7 +109,7 @@ class ObjectManager {
   Result<std::string> DeleteCNAMERecord(const std::string& ref) const;
 
   // Grid queries and batches: whole answer lists, in answer order.
-  Result<std::vector<nlohmann::json>> CreateMultiObject(const MultiRequest& req) const;
+  Result<std::vector<Json>> CreateMultiObject(const MultiRequest& req) const;
   Result<std::vector<UpgradeStatus>> GetUpgradeStatus(const std::string& statusType) const;
   Result<std::vector<Member>> GetAllMembers() const;
   Result<std::vector<CapacityReport>> GetCapacityReport(const std::string& name) const;

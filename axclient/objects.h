@@ -23,6 +23,10 @@
 
 namespace axclient {
 
+// Every JSON value of the object model keeps its members in insertion order,
+// so request bodies are written in declaration order, byte for byte.
+using Json = nlohmann::ordered_json;
+
 // A boolean that travels as the JSON text "True" or "False".
 struct Bool {
   bool value = false;
@@ -33,7 +37,7 @@ struct Bool {
 // false, a list, an object, an inner object without "value" or with a null
 // one). The inner object is kept as received and written back unchanged.
 struct RawEAValue {
-  nlohmann::json inner;  // the whole inner object, e.g. {"value":[1,2]}
+  Json inner;  // the whole inner object, e.g. {"value":[1,2]}
   bool operator==(const RawEAValue&) const = default;
 };
 
@@ -54,19 +58,19 @@ struct EADefListValue {
 
 // JSON forms of the attribute types. Decoding returns an error and leaves
 // the target unchanged when the input does not have the expected shape.
-nlohmann::json EAToJson(const EA& ea);
-Error EAFromJson(const nlohmann::json& j, EA& out);
+Json EAToJson(const EA& ea);
+Error EAFromJson(const Json& j, EA& out);
 // Parses the text first: numbers are read by their literal text.
 Error EAFromJsonText(const std::string& text, EA& out);
-nlohmann::json EASearchToJson(const EASearch& search);
-nlohmann::json EADefListValueToJson(const EADefListValue& v);
-Error EADefListValueFromJson(const nlohmann::json& j, EADefListValue& out);
+Json EASearchToJson(const EASearch& search);
+Json EADefListValueToJson(const EADefListValue& v);
+Error EADefListValueFromJson(const Json& j, EADefListValue& out);
 
 // A value that an answer can be decoded into (one object or a list).
 class Decodable {
  public:
   virtual ~Decodable() = default;
-  virtual Error DecodeJson(const nlohmann::json& j) = 0;
+  virtual Error DecodeJson(const Json& j) = 0;
 };
 
 // What the request builder needs of every object.
@@ -76,8 +80,8 @@ class AXObject : public Decodable {
   virtual const std::string& ObjectType() const = 0;
   virtual const std::vector<std::string>& ReturnFields() const = 0;
   // The object's own JSON form (never the AXBase fields). May throw
-  // nlohmann::json::exception only when dumped (invalid UTF-8).
-  virtual nlohmann::json ToJson() const = 0;
+  // Json exceptions only when dumped (invalid UTF-8).
+  virtual Json ToJson() const = 0;
 };
 
 // The request metadata embedded first in every object type.
@@ -97,12 +101,12 @@ template <class T>
 class ObjectList final : public Decodable {
  public:
   std::vector<T> items;
-  Error DecodeJson(const nlohmann::json& j) override;
+  Error DecodeJson(const Json& j) override;
 };
 
 #define AXCLIENT_OBJECT_METHODS                       \
-  nlohmann::json ToJson() const override;             \
-  Error DecodeJson(const nlohmann::json& j) override;
+  Json ToJson() const override;             \
+  Error DecodeJson(const Json& j) override;
 
 struct NetworkView : AXBase {
   std::string Ref;
@@ -304,7 +308,7 @@ struct CapacityReport : AXBase {
   std::string Name;
   std::string HardwareType;
   int64_t MaxCapacity = 0;
-  std::vector<nlohmann::json> ObjectCount;  // generic objects
+  std::vector<Json> ObjectCount;  // generic objects
   int64_t PercentUsed = 0;
   std::string Role;
   int64_t TotalObjects = 0;
@@ -322,7 +326,7 @@ struct NTPserver {
 
 struct NTPSetting {
   bool EnableNTP = false;
-  nlohmann::json NTPAcl = nlohmann::json::object();  // generic object; empty: omitted
+  Json NTPAcl = Json::object();  // generic object; empty: omitted
   std::vector<std::string> NTPKeys;
   bool NTPKod = false;
   std::vector<NTPserver> NTPServers;
@@ -336,7 +340,7 @@ struct Grid : AXBase {
 };
 
 struct RequestBody {
-  nlohmann::json Data = nlohmann::json::object();  // generic object; empty: omitted
+  Json Data = Json::object();  // generic object; empty: omitted
   std::map<std::string, std::string> Args;
   std::string Method;
   std::string Object;
@@ -354,16 +358,16 @@ struct MultiRequest : AXBase {
 #undef AXCLIENT_OBJECT_METHODS
 
 // JSON forms of the nested records (used inside the objects above).
-nlohmann::json ToJson(const SubElementsStatus& v);
-nlohmann::json ToJson(const PhysicalPortSetting& v);
-nlohmann::json ToJson(const LanHaPortSetting& v);
-nlohmann::json ToJson(const NetworkSetting& v);
-nlohmann::json ToJson(const Ipv6Setting& v);
-nlohmann::json ToJson(const ServiceStatus& v);
-nlohmann::json ToJson(const NodeInfo& v);
-nlohmann::json ToJson(const NTPserver& v);
-nlohmann::json ToJson(const NTPSetting& v);
-nlohmann::json ToJson(const RequestBody& v);
+Json ToJson(const SubElementsStatus& v);
+Json ToJson(const PhysicalPortSetting& v);
+Json ToJson(const LanHaPortSetting& v);
+Json ToJson(const NetworkSetting& v);
+Json ToJson(const Ipv6Setting& v);
+Json ToJson(const ServiceStatus& v);
+Json ToJson(const NodeInfo& v);
+Json ToJson(const NTPserver& v);
+Json ToJson(const NTPSetting& v);
+Json ToJson(const RequestBody& v);
 
 // Constructors: a copy of the value with the object type and return fields set.
 NetworkView NewNetworkView(NetworkView v);
@@ -384,10 +388,10 @@ Grid NewGrid(Grid v);
 
 // Parses an answer body, refusing input nested deeper than kMaxJsonDepth.
 inline constexpr int kMaxJsonDepth = 512;
-std::pair<nlohmann::json, Error> ParseJson(const std::string& text);
+std::pair<Json, Error> ParseJson(const std::string& text);
 
 template <class T>
-Error ObjectList<T>::DecodeJson(const nlohmann::json& j) {
+Error ObjectList<T>::DecodeJson(const Json& j) {
   if (j.is_null()) {
     items.clear();
     return Error();
