@@ -1,1 +1,515 @@
-// placeholder
+#include "axclient/object_manager.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <re2/re2.h>
+
+namespace axclient {
+
+namespace {
+
+constexpr const char* kNetworkRefPattern = R"(network/\w+:(\d+\.\d+\.\d+\.\d+/\d+)/(.+))";
+constexpr const char* kFixedAddressRefPattern = R"(fixedaddress/\w+:(\d+\.\d+\.\d+\.\d+)/.+)";
+constexpr const char* kZeroMac = "00:00:00:00:00:00";
+
+// References are byte strings; Latin-1 keeps "." matching every byte so a
+// view name with stray bytes is captured whole.
+RE2::Options refPatternOptions() {
+  RE2::Options opts;
+  opts.set_encoding(RE2::Options::EncodingLatin1);
+  opts.set_log_errors(false);
+  return opts;
+}
+
+std::string nextAvailableIP(const std::string& cidr, const std::string& netview) {
+  return "func:nextavailableip:" + cidr + "," + netview;
+}
+
+std::string nextAvailableNetwork(const std::string& cidr, const std::string& netview,
+                                 uint64_t prefixLen) {
+  return "func:nextavailablenetwork:" + cidr + "," + netview + "," + std::to_string(prefixLen);
+}
+
+// The text a search condition carries for an attribute value.
+std::string eaValueText(const EAValue& v) {
+  if (const auto* s = std::get_if<std::string>(&v)) return *s;
+  if (const auto* i = std::get_if<int64_t>(&v)) return std::to_string(*i);
+  if (const auto* b = std::get_if<Bool>(&v)) return b->value ? "True" : "False";
+  const Json& inner = std::get<RawEAValue>(v).inner;
+  const Json& shown = inner.contains("value") ? inner["value"] : inner;
+  if (shown.is_string()) return shown.get<std::string>();
+  return shown.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::shared_ptr<const EASearch> toEASearch(const EA& ea) {
+  auto search = std::make_shared<EASearch>();
+  for (const auto& [name, value] : ea) (*search)[name] = eaValueText(value);
+  return search;
+}
+
+// Runs a search and keeps the first match; nothing found is no error.
+template <class T>
+Result<std::optional<T>> findFirst(const AXConnector* c, const T& query) {
+  ObjectList<T> found;
+  if (Error err = c->GetObject(query, "", found)) return {std::nullopt, err};
+  if (found.items.empty()) return {std::nullopt, Error()};
+  return {std::move(found.items.front()), Error()};
+}
+
+// Runs a search and keeps the whole answer list.
+template <class T>
+Result<std::vector<T>> findAll(const AXConnector* c, const T& query) {
+  ObjectList<T> found;
+  Error err = c->GetObject(query, "", found);
+  return {std::move(found.items), err};
+}
+
+// Reads one object by reference into a blank object of its kind.
+template <class T>
+Result<T> readByRef(const AXConnector* c, T obj, const std::string& ref) {
+  Error err = c->GetObject(obj, ref, obj);
+  return {std::move(obj), err};
+}
+
+// Creates the object and stores the returned reference (empty on failure).
+template <class T>
+Result<T> createWithRef(const AXConnector* c, T obj) {
+  auto [ref, err] = c->CreateObject(obj);
+  obj.Ref = ref;
+  return {std::move(obj), err};
+}
+
+}  // namespace
+
+ObjectManager NewObjectManager(const AXConnector* connector, std::string cmpType,
+                               std::string tenantID) {
+  ObjectManager m;
+  m.connector = connector;
+  m.cmpType = std::move(cmpType);
+  m.tenantID = std::move(tenantID);
+  return m;
+}
+
+EA ObjectManager::getBasicEA(Bool cloudAPIOwned) const {
+  EA ea;
+  ea["Cloud API Owned"] = cloudAPIOwned;
+  ea["CMP Type"] = cmpType;
+  ea["Tenant ID"] = tenantID;
+  return ea;
+}
+
+EA ObjectManager::extendEA(const EA& ea) const {
+  EA out = getBasicEA(Bool{true});
+  for (const auto& [name, value] : ea) out[name] = value;
+  return out;
+}
+
+std::optional<Network> BuildNetworkFromRef(const std::string& ref) {
+  static const RE2 pattern(kNetworkRefPattern, refPatternOptions());
+  std::string cidr, netview;
+  if (!RE2::PartialMatch(ref, pattern, &cidr, &netview)) return std::nullopt;
+  Network n;
+  n.Ref = ref;
+  n.Cidr = std::move(cidr);
+  n.NetviewName = std::move(netview);
+  return n;
+}
+
+std::string GetIPAddressFromRef(const std::string& ref) {
+  const RE2 pattern(kFixedAddressRefPattern, refPatternOptions());
+  std::string ip;
+  if (!RE2::PartialMatch(ref, pattern, &ip)) return "";
+  return ip;
+}
+
+bool validateMatchClient(const std::string& value) {
+  static const char* const kValues[] = {"MAC_ADDRESS", "CLIENT_ID", "RESERVED", "CIRCUIT_ID",
+                                        "REMOTE_ID"};
+  for (const char* v : kValues)
+    if (value == v) return true;
+  return false;
+}
+
+// ---- Network views, networks, containers, attribute definitions ----
+
+Result<NetworkView> ObjectManager::CreateNetworkView(const std::string& name) const {
+  NetworkView v;
+  v.Name = name;
+  v.Ea = getBasicEA(Bool{false});
+  return createWithRef(connector, NewNetworkView(std::move(v)));
+}
+
+Result<std::optional<NetworkView>> ObjectManager::GetNetworkView(const std::string& name) const {
+  NetworkView v;
+  v.Name = name;
+  return findFirst(connector, NewNetworkView(std::move(v)));
+}
+
+Result<std::string> ObjectManager::makeNetworkView(const std::string& name) const {
+  auto [found, err] = GetNetworkView(name);
+  if (err) return {"", err};
+  if (found) return {found->Ref, Error()};
+  auto [created, createErr] = CreateNetworkView(name);
+  if (createErr) return {"", createErr};
+  return {created.Ref, Error()};
+}
+
+std::tuple<std::string, std::string, Error> ObjectManager::CreateDefaultNetviews(
+    const std::string& globalName, const std::string& localName) const {
+  auto [globalRef, err] = makeNetworkView(globalName);
+  if (err) return {globalRef, "", err};
+  auto [localRef, localErr] = makeNetworkView(localName);
+  return {globalRef, localRef, localErr};
+}
+
+Error ObjectManager::UpdateNetworkViewEA(const std::string& ref, const EA& addEA,
+                                         const EA& removeEA) const {
+  NetworkView bare;
+  bare.returnFields = {"extattrs"};
+  NetworkView view;
+  if (Error err = connector->GetObject(bare, ref, view)) return err;
+  // A view read back without "extattrs" leaves view.Ea empty: start from that.
+  for (const auto& [name, value] : addEA) view.Ea[name] = value;
+  for (const auto& entry : removeEA) view.Ea.erase(entry.first);
+  return connector->UpdateObject(view, ref).second;
+}
+
+Result<std::optional<Network>> ObjectManager::CreateNetwork(const std::string& netview,
+                                                            const std::string& cidr,
+                                                            const std::string& name) const {
+  Network n;
+  n.NetviewName = netview;
+  n.Cidr = cidr;
+  n.Ea = getBasicEA(Bool{true});
+  if (!name.empty()) n.Ea["Network Name"] = name;
+  auto [created, err] = createWithRef(connector, NewNetwork(std::move(n)));
+  if (err) return {std::nullopt, err};
+  return {std::move(created), Error()};
+}
+
+Result<NetworkContainer> ObjectManager::CreateNetworkContainer(const std::string& netview,
+                                                               const std::string& cidr) const {
+  NetworkContainer c;
+  c.NetviewName = netview;
+  c.Cidr = cidr;
+  c.Ea = getBasicEA(Bool{true});
+  return createWithRef(connector, NewNetworkContainer(std::move(c)));
+}
+
+Result<std::optional<Network>> ObjectManager::GetNetwork(const std::string& netview,
+                                                         const std::string& cidr,
+                                                         const EA& ea) const {
+  Network n = NewNetwork(Network{});
+  n.NetviewName = netview;
+  if (!cidr.empty()) n.Cidr = cidr;
+  if (!ea.empty()) n.eaSearch = toEASearch(ea);
+  return findFirst(connector, n);
+}
+
+Result<Network> ObjectManager::GetNetworkwithref(const std::string& ref) const {
+  return readByRef(connector, NewNetwork(Network{}), ref);
+}
+
+Result<std::optional<NetworkContainer>> ObjectManager::GetNetworkContainer(
+    const std::string& netview, const std::string& cidr) const {
+  NetworkContainer c;
+  c.NetviewName = netview;
+  c.Cidr = cidr;
+  return findFirst(connector, NewNetworkContainer(std::move(c)));
+}
+
+Result<std::optional<Network>> ObjectManager::AllocateNetwork(const std::string& netview,
+                                                              const std::string& cidr,
+                                                              uint64_t prefixLen,
+                                                              const std::string& name) const {
+  Network n;
+  n.NetviewName = netview;
+  n.Cidr = nextAvailableNetwork(cidr, netview, prefixLen);
+  n.Ea = getBasicEA(Bool{true});
+  if (!name.empty()) n.Ea["Network Name"] = name;
+  auto [ref, err] = connector->CreateObject(NewNetwork(std::move(n)));
+  if (err) return {std::nullopt, err};
+  if (ref.empty()) return {std::nullopt, Error()};
+  return {BuildNetworkFromRef(ref), Error()};
+}
+
+Result<std::string> ObjectManager::DeleteNetwork(const std::string& ref,
+                                                 const std::string& netview) const {
+  std::optional<Network> parsed = BuildNetworkFromRef(ref);
+  if (!parsed || parsed->NetviewName != netview) return {"", Error()};
+  return connector->DeleteObject(ref);
+}
+
+Result<std::optional<EADefinition>> ObjectManager::GetEADefinition(const std::string& name) const {
+  EADefinition d;
+  d.Name = name;
+  return findFirst(connector, NewEADefinition(std::move(d)));
+}
+
+Result<EADefinition> ObjectManager::CreateEADefinition(const EADefinition& def) const {
+  return createWithRef(connector, NewEADefinition(def));
+}
+
+// ---- Fixed addresses and host records ----
+
+namespace {
+
+// The basic attributes plus the machine's id and name, or none when both are
+// empty (the update then carries no "extattrs").
+std::optional<EA> vmAttributes(const ObjectManager& m, const std::string& vmID,
+                               const std::string& vmName) {
+  if (vmID.empty() && vmName.empty()) return std::nullopt;
+  EA ea = m.getBasicEA(Bool{true});
+  if (!vmID.empty()) ea["VM ID"] = vmID;
+  if (!vmName.empty()) ea["VM Name"] = vmName;
+  return ea;
+}
+
+}  // namespace
+
+Result<FixedAddress> ObjectManager::AllocateIP(const std::string& netview, const std::string& cidr,
+                                               const std::string& ipAddr,
+                                               const std::string& macAddress,
+                                               const std::string& name, const EA& ea) const {
+  FixedAddress fa;
+  fa.NetviewName = netview;
+  fa.Cidr = cidr;
+  fa.Mac = macAddress.empty() ? kZeroMac : macAddress;
+  fa.Name = name;
+  fa.Ea = extendEA(ea);
+  fa.IPAddress = ipAddr.empty() ? nextAvailableIP(cidr, netview) : ipAddr;
+  auto [created, err] = createWithRef(connector, NewFixedAddress(std::move(fa)));
+  // The reference shows the address the appliance actually allocated.
+  created.IPAddress = GetIPAddressFromRef(created.Ref);
+  return {std::move(created), err};
+}
+
+Result<std::optional<FixedAddress>> ObjectManager::GetFixedAddress(
+    const std::string& netview, const std::string& cidr, const std::string& ipAddr,
+    const std::string& macAddr) const {
+  FixedAddress fa;
+  fa.NetviewName = netview;
+  fa.Cidr = cidr;
+  fa.IPAddress = ipAddr;
+  if (!macAddr.empty()) fa.Mac = macAddr;
+  return findFirst(connector, NewFixedAddress(std::move(fa)));
+}
+
+Result<FixedAddress> ObjectManager::GetFixedAddressByRef(const std::string& ref) const {
+  return readByRef(connector, NewFixedAddress(FixedAddress{}), ref);
+}
+
+Result<std::string> ObjectManager::DeleteFixedAddress(const std::string& ref) const {
+  return connector->DeleteObject(ref);
+}
+
+Result<std::optional<FixedAddress>> ObjectManager::UpdateFixedAddress(
+    const std::string& ref, const std::string& matchClient, const std::string& macAddr,
+    const std::string& vmID, const std::string& vmName) const {
+  FixedAddress fa;
+  fa.Ref = ref;
+  if (!macAddr.empty()) fa.Mac = macAddr;
+  if (auto ea = vmAttributes(*this, vmID, vmName)) fa.Ea = std::move(*ea);
+  if (!matchClient.empty()) {
+    if (!validateMatchClient(matchClient))
+      return {std::nullopt, Error("wrong value for match_client passed " + matchClient + " \n ")};
+    fa.MatchClient = matchClient;
+  }
+  FixedAddress obj = NewFixedAddress(std::move(fa));
+  auto [newRef, err] = connector->UpdateObject(obj, ref);
+  obj.Ref = newRef;
+  return {std::move(obj), err};
+}
+
+Result<std::string> ObjectManager::ReleaseIP(const std::string& netview, const std::string& cidr,
+                                             const std::string& ipAddr,
+                                             const std::string& macAddr) const {
+  // A failed search counts as nothing to release.
+  auto [found, err] = GetFixedAddress(netview, cidr, ipAddr, macAddr);
+  (void)err;
+  if (!found) return {"", Error()};
+  return connector->DeleteObject(found->Ref);
+}
+
+Result<HostRecord> ObjectManager::CreateHostRecord(
+    bool enableDns, const std::string& recordName, const std::string& netview,
+    const std::string& dnsView, const std::string& cidr, const std::string& ipAddr,
+    const std::string& macAddress, const EA& ea) const {
+  HostRecordIpv4Addr entry;
+  entry.Mac = macAddress;
+  entry.Ipv4Addr = ipAddr.empty() ? nextAvailableIP(cidr, netview) : ipAddr;
+  HostRecord h;
+  h.Name = recordName;
+  h.NetworkView = netview;
+  h.View = dnsView;
+  h.EnableDns = enableDns;
+  h.Ipv4Addrs = {NewHostRecordIpv4Addr(std::move(entry))};
+  h.Ea = extendEA(ea);
+  auto [record, err] = createWithRef(connector, NewHostRecord(std::move(h)));
+  if (err) return {std::move(record), err};
+  // Read back into the same record: the answer overwrites what it holds.
+  const std::string ref = record.Ref;
+  Error readErr = connector->GetObject(record, ref, record);
+  return {std::move(record), readErr};
+}
+
+Result<HostRecord> ObjectManager::GetHostRecordByRef(const std::string& ref) const {
+  return readByRef(connector, NewHostRecord(HostRecord{}), ref);
+}
+
+Result<std::optional<HostRecord>> ObjectManager::GetHostRecord(const std::string& recordName,
+                                                               const std::string& netview,
+                                                               const std::string& cidr,
+                                                               const std::string& ipAddr) const {
+  // Only the name enters the search.
+  (void)netview;
+  (void)cidr;
+  (void)ipAddr;
+  HostRecord h;
+  if (!recordName.empty()) h.Name = recordName;
+  return findFirst(connector, NewHostRecord(std::move(h)));
+}
+
+Result<std::string> ObjectManager::GetIpAddressFromHostRecord(const HostRecord& host) const {
+  HostRecord copy = host;
+  const std::string ref = copy.Ref;
+  if (Error err = connector->GetObject(copy, ref, copy)) return {"", err};
+  if (copy.Ipv4Addrs.empty()) return {"", Error("host record " + ref + " has no address")};
+  return {copy.Ipv4Addrs.front().Ipv4Addr, Error()};
+}
+
+Result<std::string> ObjectManager::UpdateHostRecord(const std::string& ref,
+                                                    const std::string& ipAddr,
+                                                    const std::string& macAddress,
+                                                    const std::string& vmID,
+                                                    const std::string& vmName) const {
+  HostRecordIpv4Addr entry;
+  entry.Ipv4Addr = ipAddr;
+  entry.Mac = macAddress;
+  HostRecord h;
+  h.Ipv4Addrs = {NewHostRecordIpv4Addr(std::move(entry))};
+  if (auto ea = vmAttributes(*this, vmID, vmName)) h.Ea = std::move(*ea);
+  return connector->UpdateObject(NewHostRecord(std::move(h)), ref);
+}
+
+Result<std::string> ObjectManager::DeleteHostRecord(const std::string& ref) const {
+  return connector->DeleteObject(ref);
+}
+
+// ---- DNS records ----
+
+Result<RecordA> ObjectManager::CreateARecord(const std::string& netview, const std::string& dnsview,
+                                             const std::string& recordname, const std::string& cidr,
+                                             const std::string& ipAddr, const EA& ea) const {
+  RecordA r;
+  r.View = dnsview;
+  r.Name = recordname;
+  r.Ea = extendEA(ea);
+  r.Ipv4Addr = ipAddr.empty() ? nextAvailableIP(cidr, netview) : ipAddr;
+  return createWithRef(connector, NewRecordA(std::move(r)));
+}
+
+Result<RecordA> ObjectManager::GetARecordByRef(const std::string& ref) const {
+  return readByRef(connector, NewRecordA(RecordA{}), ref);
+}
+
+Result<std::string> ObjectManager::DeleteARecord(const std::string& ref) const {
+  return connector->DeleteObject(ref);
+}
+
+Result<RecordPTR> ObjectManager::CreatePTRRecord(const std::string& netview,
+                                                 const std::string& dnsview,
+                                                 const std::string& recordname,
+                                                 const std::string& cidr, const std::string& ipAddr,
+                                                 const EA& ea) const {
+  RecordPTR r;
+  r.View = dnsview;
+  r.PtrdName = recordname;
+  r.Ea = extendEA(ea);
+  r.Ipv4Addr = ipAddr.empty() ? nextAvailableIP(cidr, netview) : ipAddr;
+  return createWithRef(connector, NewRecordPTR(std::move(r)));
+}
+
+Result<RecordPTR> ObjectManager::GetPTRRecordByRef(const std::string& ref) const {
+  return readByRef(connector, NewRecordPTR(RecordPTR{}), ref);
+}
+
+Result<std::string> ObjectManager::DeletePTRRecord(const std::string& ref) const {
+  return connector->DeleteObject(ref);
+}
+
+Result<RecordCNAME> ObjectManager::CreateCNAMERecord(const std::string& canonical,
+                                                     const std::string& recordname,
+                                                     const std::string& dnsview,
+                                                     const EA& ea) const {
+  RecordCNAME r;
+  r.Canonical = canonical;
+  r.Name = recordname;
+  r.View = dnsview;
+  r.Ea = extendEA(ea);
+  return createWithRef(connector, NewRecordCNAME(std::move(r)));
+}
+
+Result<RecordCNAME> ObjectManager::GetCNAMERecordByRef(const std::string& ref) const {
+  return readByRef(connector, NewRecordCNAME(RecordCNAME{}), ref);
+}
+
+Result<std::string> ObjectManager::DeleteCNAMERecord(const std::string& ref) const {
+  return connector->DeleteObject(ref);
+}
+
+// ---- Grid queries and batches ----
+
+Result<std::vector<Json>> ObjectManager::CreateMultiObject(const MultiRequest& req) const {
+  // Batches bypass the four generic operations and need the raw request path.
+  const auto* own = dynamic_cast<const Connector*>(connector);
+  if (own == nullptr) return {{}, Error("CreateMultiObject needs the library's Connector")};
+  MultiRequest batch = req;
+  if (batch.objectType.empty()) batch.objectType = kMultiRequestObjectType;
+  auto [body, err] = own->makeRequest(RequestCreate, &batch, "", QueryParams{});
+  if (err) return {{}, err};
+  auto [answer, parseErr] = ParseJson(body.value_or(""));
+  if (parseErr) return {{}, parseErr};
+  if (!answer.is_array())
+    return {{},
+            Error("json: cannot unmarshal " + std::string(answer.type_name()) +
+                  " into a list of objects")};
+  std::vector<Json> out;
+  out.reserve(answer.size());
+  for (auto& item : answer) {
+    if (!item.is_object())
+      return {{},
+              Error("json: cannot unmarshal " + std::string(item.type_name()) + " into an object")};
+    out.push_back(std::move(item));
+  }
+  return {std::move(out), Error()};
+}
+
+Result<std::vector<UpgradeStatus>> ObjectManager::GetUpgradeStatus(
+    const std::string& statusType) const {
+  if (statusType.empty()) return {{}, Error("Status type can not be nil")};
+  UpgradeStatus s;
+  s.Type = statusType;
+  return findAll(connector, NewUpgradeStatus(std::move(s)));
+}
+
+Result<std::vector<Member>> ObjectManager::GetAllMembers() const {
+  return findAll(connector, NewMember(Member{}));
+}
+
+Result<std::vector<CapacityReport>> ObjectManager::GetCapacityReport(
+    const std::string& name) const {
+  CapacityReport r;
+  r.Name = name;
+  return findAll(connector, NewCapcityReport(std::move(r)));
+}
+
+Result<std::vector<Grid>> ObjectManager::GetGridInfo() const {
+  return findAll(connector, NewGrid(Grid{}));
+}
+
+}  // namespace axclient
