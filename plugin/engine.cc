@@ -1,1 +1,356 @@
-// placeholder
+#include "plugin/engine.h"
+
+#include <cstdlib>
+#include <exception>
+#include <optional>
+
+namespace plugin {
+namespace pb = veldmark::plugin;
+
+namespace {
+
+pb::AttributeType toProto(Type type) {
+  switch (type) {
+    case Type::Int:
+      return pb::INTEGER;
+    case Type::Bool:
+      return pb::BOOLEAN;
+    case Type::String:
+      break;
+  }
+  return pb::STRING;
+}
+
+void schemaToProto(const Schema& schema, pb::Schema* out) {
+  for (const auto& a : schema) {
+    pb::AttributeSchema* s = out->add_attributes();
+    s->set_name(a.name);
+    s->set_type(toProto(a.type));
+    s->set_required(a.required);
+    s->set_optional(a.optional);
+    s->set_computed(a.computed);
+    s->set_sensitive(a.sensitive);
+    s->set_description(a.description);
+    if (a.defaultValue) {
+      s->set_has_default(true);
+      s->set_default_text(FormatText(*a.defaultValue));
+    }
+    s->set_env_var(a.envVar);
+    if (a.envFallback) {
+      s->set_has_env_fallback(true);
+      s->set_env_fallback(*a.envFallback);
+    }
+  }
+}
+
+bool computedOnly(const Attribute& a) { return a.computed && !a.optional && !a.required; }
+
+// The text of the attribute's variable (an empty variable counts as unset),
+// else its fallback.
+struct EnvText {
+  std::string text;
+  bool fromVariable;
+};
+std::optional<EnvText> envText(const Attribute& a) {
+  if (a.envVar.empty()) return std::nullopt;
+  const char* v = std::getenv(a.envVar.c_str());
+  if (v && *v) return EnvText{v, true};
+  if (a.envFallback) return EnvText{*a.envFallback, false};
+  return std::nullopt;
+}
+
+// Fills every attribute left out: its variable, else its fallback, else its
+// fixed default. Texts are converted like version 4 values.
+void applyDefaults(const Schema& schema, Values& values, std::vector<std::string>* errors) {
+  for (const auto& a : schema) {
+    if (values.count(a.name)) continue;
+    if (auto t = envText(a)) {
+      auto [value, err] = ParseText(a.type, t->text, a.sensitive);
+      if (err) {
+        errors->push_back((t->fromVariable ? "invalid value for " : "invalid fallback value for ") +
+                          a.envVar + ": " + err.message());
+      } else {
+        values[a.name] = std::move(value);
+      }
+    } else if (a.defaultValue) {
+      values[a.name] = *a.defaultValue;
+    }
+  }
+}
+
+void checkPresence(const Schema& schema, const Values& given, const Values& resolved,
+                   std::vector<std::string>* errors) {
+  for (const auto& a : schema) {
+    if (computedOnly(a) && given.count(a.name)) {
+      errors->push_back("attribute \"" + a.name + "\" is computed and cannot be set");
+    }
+    if (a.required && !resolved.count(a.name)) {
+      std::string msg = "missing required attribute \"" + a.name + "\"";
+      if (!a.envVar.empty()) msg += " (set it in the configuration or in " + a.envVar + ")";
+      errors->push_back(msg);
+    }
+  }
+}
+
+// Runs a callback; an exception becomes an error so it never leaves the plugin.
+Error runCallback(const ResourceFunc& fn, const char* what, ResourceData& rd, const Meta& meta) {
+  if (!fn) return Error(std::string("the resource has no ") + what + " operation");
+  try {
+    return fn(rd, meta);
+  } catch (const std::exception& e) {
+    return Error(std::string(what) + " failed: " + e.what());
+  } catch (...) {
+    return Error(std::string(what) + " failed with an unknown exception");
+  }
+}
+
+std::pair<Meta, Error> runConfigure(const ConfigureFunc& fn, ResourceData& rd) {
+  if (!fn) return {Meta(), Error()};
+  try {
+    return fn(rd);
+  } catch (const std::exception& e) {
+    return {Meta(), Error(std::string("configure failed: ") + e.what())};
+  } catch (...) {
+    return {Meta(), Error("configure failed with an unknown exception")};
+  }
+}
+
+std::string joinErrors(const std::vector<std::string>& errors) {
+  std::string out;
+  for (const auto& e : errors) out += (out.empty() ? "" : "; ") + e;
+  return out;
+}
+
+}  // namespace
+
+Engine::Engine(ProviderDef def, int version, std::function<void()> onStop)
+    : def_(std::move(def)), version_(version), onStop_(std::move(onStop)) {}
+
+std::pair<const Meta*, Error> Engine::meta() const {
+  if (!configured_.load(std::memory_order_acquire)) {
+    return {nullptr, Error("provider is not configured")};
+  }
+  return {&meta_, Error()};
+}
+
+const Resource* Engine::findResource(const std::string& type,
+                                     std::vector<std::string>* errors) const {
+  auto it = def_.resources.find(type);
+  if (it == def_.resources.end()) {
+    errors->push_back("unknown resource type \"" + type + "\"");
+    return nullptr;
+  }
+  return &it->second;
+}
+
+Values Engine::resolveConfig(const Schema& schema, const pb::AttributeValues& config,
+                             std::vector<std::string>* errors) const {
+  auto [given, decodeErrors] = DecodeValues(version_, config, schema);
+  errors->insert(errors->end(), decodeErrors.begin(), decodeErrors.end());
+  Values resolved = given;
+  applyDefaults(schema, resolved, errors);
+  checkPresence(schema, given, resolved, errors);
+  return resolved;
+}
+
+void Engine::encodeState(const Schema& schema, const ResourceData& rd,
+                         pb::ResourceState* out) const {
+  out->Clear();
+  out->set_id(rd.Id());
+  if (rd.Id().empty()) return;  // gone: no attributes to keep
+  Values all;
+  for (const auto& a : schema) all[a.name] = rd.Get(a.name);
+  EncodeValues(version_, all, out->mutable_attributes());
+}
+
+void Engine::GetSchema(const pb::GetSchemaRequest&, pb::GetSchemaResponse* resp) const {
+  schemaToProto(def_.schema, resp->mutable_provider());
+  for (const auto& [name, res] : def_.resources) {
+    schemaToProto(res.schema, &(*resp->mutable_resources())[name]);
+  }
+  resp->set_protocol_version(version_);
+}
+
+void Engine::ConfigureProvider(const pb::ConfigureProviderRequest& req,
+                               pb::ConfigureProviderResponse* resp) {
+  std::lock_guard<std::mutex> lock(configureMu_);
+  if (configureRan_) {
+    resp->add_errors(configured_.load() ? "provider already configured"
+                                        : "provider configuration already failed");
+    return;
+  }
+  std::vector<std::string> errors;
+  Values values = resolveConfig(def_.schema, req.config(), &errors);
+  if (!errors.empty()) {
+    for (auto& e : errors) resp->add_errors(e);
+    return;
+  }
+  configureRan_ = true;
+  ResourceData rd(&def_.schema, std::move(values), "");
+  auto [meta, err] = runConfigure(def_.configure, rd);
+  if (err) {
+    resp->add_errors(err.message());
+    return;
+  }
+  meta_ = std::move(meta);
+  configured_.store(true, std::memory_order_release);
+}
+
+void Engine::ValidateResourceConfig(const pb::ValidateResourceConfigRequest& req,
+                                    pb::ValidateResourceConfigResponse* resp) const {
+  std::vector<std::string> errors;
+  if (const Resource* res = findResource(req.type_name(), &errors)) {
+    resolveConfig(res->schema, req.config(), &errors);
+  }
+  for (auto& e : errors) resp->add_errors(e);
+}
+
+void Engine::PlanResourceChange(const pb::PlanResourceChangeRequest& req,
+                                pb::PlanResourceChangeResponse* resp) const {
+  std::vector<std::string> errors;
+  const Resource* res = findResource(req.type_name(), &errors);
+  if (auto [m, err] = meta(); err) errors.push_back(err.message());
+  if (!errors.empty()) {
+    for (auto& e : errors) resp->add_errors(e);
+    return;
+  }
+  const Schema& schema = res->schema;
+  bool exists = req.has_prior() && !req.prior().id().empty();
+  if (!req.has_config()) {
+    resp->set_action(exists ? pb::DELETE : pb::NOOP);
+    return;
+  }
+  Values planned = resolveConfig(schema, req.config(), &errors);
+  auto [prior, priorErrors] =
+      DecodeValues(version_, req.prior().attributes(), schema, Unknown::Drop);
+  for (auto& e : priorErrors) errors.push_back("prior state: " + e);
+  if (!errors.empty()) {
+    for (auto& e : errors) resp->add_errors(e);
+    return;
+  }
+  pb::AttributeValues* out = resp->mutable_planned();
+  if (!exists) {
+    for (const auto& a : schema) {
+      if (planned.count(a.name)) {
+        resp->add_changed(a.name);
+      } else if (a.computed) {
+        out->add_unknown(a.name);
+      }
+    }
+    resp->set_action(pb::CREATE);
+    EncodeValues(version_, planned, out);
+    return;
+  }
+  // Unset and empty read alike, so compare what a callback would read.
+  const ResourceData priorRd(&schema, prior, req.prior().id());
+  const ResourceData configRd(&schema, planned, "");
+  for (const auto& a : schema) {
+    if (a.computed && !planned.count(a.name)) {
+      if (prior.count(a.name)) planned[a.name] = prior[a.name];
+      continue;
+    }
+    if (configRd.Get(a.name) != priorRd.Get(a.name)) resp->add_changed(a.name);
+  }
+  resp->set_action(resp->changed().empty() ? pb::NOOP : pb::UPDATE);
+  EncodeValues(version_, planned, out);
+}
+
+void Engine::ApplyResourceChange(const pb::ApplyResourceChangeRequest& req,
+                                 pb::ApplyResourceChangeResponse* resp) const {
+  pb::ResourceState* state = resp->mutable_new_state();
+  *state = req.prior();  // what the host keeps whenever nothing better is known
+  std::vector<std::string> errors;
+  const Resource* res = findResource(req.type_name(), &errors);
+  auto [meta, metaErr] = this->meta();
+  if (metaErr) errors.push_back(metaErr.message());
+  if (!errors.empty()) {
+    resp->set_error(joinErrors(errors));
+    return;
+  }
+  const Schema& schema = res->schema;
+  auto [planned, plannedErrors] = DecodeValues(version_, req.planned(), schema);
+  auto [prior, priorErrors] =
+      DecodeValues(version_, req.prior().attributes(), schema, Unknown::Drop);
+  for (auto& e : priorErrors) plannedErrors.push_back("prior state: " + e);
+  if (!plannedErrors.empty()) {
+    resp->set_error(joinErrors(plannedErrors));
+    return;
+  }
+  switch (req.action()) {
+    case pb::CREATE: {
+      ResourceData rd(&schema, planned, "");
+      Error err = runCallback(res->Create, "create", rd, *meta);
+      if (!err && rd.Id().empty()) {
+        err = Error(req.type_name() + ": create reported success but set no id");
+      }
+      if (err) {
+        // The object may exist once the callback set an id: keep it.
+        state->Clear();
+        state->set_id(rd.Id());
+        if (!rd.Id().empty()) EncodeValues(version_, planned, state->mutable_attributes());
+        resp->set_error(err.message());
+        return;
+      }
+      encodeState(schema, rd, state);
+      return;
+    }
+    case pb::UPDATE: {
+      ResourceData rd(&schema, planned, req.prior().id());
+      if (Error err = runCallback(res->Update, "update", rd, *meta)) {
+        state->set_id(rd.Id());
+        resp->set_error(err.message());
+        return;
+      }
+      encodeState(schema, rd, state);
+      return;
+    }
+    case pb::DELETE: {
+      ResourceData rd(&schema, prior, req.prior().id());
+      if (Error err = runCallback(res->Delete, "delete", rd, *meta)) {
+        resp->set_error(err.message());
+        return;
+      }
+      state->Clear();
+      return;
+    }
+    case pb::NOOP:
+      return;
+    default:
+      resp->set_error("unknown action " + std::to_string(req.action()));
+  }
+}
+
+void Engine::ReadResource(const pb::ReadResourceRequest& req,
+                          pb::ReadResourceResponse* resp) const {
+  pb::ResourceState* state = resp->mutable_new_state();
+  *state = req.current();
+  std::vector<std::string> errors;
+  const Resource* res = findResource(req.type_name(), &errors);
+  auto [meta, metaErr] = this->meta();
+  if (metaErr) errors.push_back(metaErr.message());
+  if (!errors.empty()) {
+    resp->set_error(joinErrors(errors));
+    return;
+  }
+  if (req.current().id().empty()) return;
+  auto [current, decodeErrors] =
+      DecodeValues(version_, req.current().attributes(), res->schema, Unknown::Drop);
+  if (!decodeErrors.empty()) {
+    resp->set_error(joinErrors(decodeErrors));
+    return;
+  }
+  ResourceData rd(&res->schema, std::move(current), req.current().id());
+  if (Error err = runCallback(res->Read, "read", rd, *meta)) {
+    resp->set_error(err.message());
+    return;
+  }
+  encodeState(res->schema, rd, state);
+}
+
+void Engine::Stop(const pb::StopRequest&, pb::StopResponse*) {
+  std::call_once(stopOnce_, [this] {
+    if (onStop_) onStop_();
+  });
+}
+
+}  // namespace plugin

@@ -53,9 +53,15 @@ struct Attribute {
   std::string envVar;                       // default from this variable, when set
   std::optional<std::string> envFallback;   // text used when envVar is unset
 
-  static Attribute String(std::string name) { return Attribute{std::move(name), Type::String}; }
-  static Attribute Int(std::string name) { return Attribute{std::move(name), Type::Int}; }
-  static Attribute Bool(std::string name) { return Attribute{std::move(name), Type::Bool}; }
+  static Attribute String(std::string name) { return Of(std::move(name), Type::String); }
+  static Attribute Int(std::string name) { return Of(std::move(name), Type::Int); }
+  static Attribute Bool(std::string name) { return Of(std::move(name), Type::Bool); }
+  static Attribute Of(std::string name, Type type) {
+    Attribute a;
+    a.name = std::move(name);
+    a.type = type;
+    return a;
+  }
 
   Attribute Required() && { required = true; return std::move(*this); }
   Attribute Optional() && { optional = true; return std::move(*this); }

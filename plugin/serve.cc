@@ -1,1 +1,203 @@
-// placeholder
+// Serve(): the handshake with the host and the gRPC server on a private
+// Unix socket.
+#include <grpcpp/grpcpp.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "plugin/engine.h"
+#include "plugin/plugin.h"
+#include "proto/provider.grpc.pb.h"
+
+namespace plugin {
+namespace pb = veldmark::plugin;
+
+namespace {
+
+// Thin handlers: the Engine does the work and reports errors in the replies.
+class ProviderService final : public pb::Provider::Service {
+ public:
+  explicit ProviderService(Engine* engine) : engine_(engine) {}
+
+  grpc::Status GetSchema(grpc::ServerContext*, const pb::GetSchemaRequest* req,
+                         pb::GetSchemaResponse* resp) override {
+    engine_->GetSchema(*req, resp);
+    return grpc::Status::OK;
+  }
+  grpc::Status ConfigureProvider(grpc::ServerContext*, const pb::ConfigureProviderRequest* req,
+                                 pb::ConfigureProviderResponse* resp) override {
+    engine_->ConfigureProvider(*req, resp);
+    return grpc::Status::OK;
+  }
+  grpc::Status ValidateResourceConfig(grpc::ServerContext*,
+                                      const pb::ValidateResourceConfigRequest* req,
+                                      pb::ValidateResourceConfigResponse* resp) override {
+    engine_->ValidateResourceConfig(*req, resp);
+    return grpc::Status::OK;
+  }
+  grpc::Status PlanResourceChange(grpc::ServerContext*, const pb::PlanResourceChangeRequest* req,
+                                  pb::PlanResourceChangeResponse* resp) override {
+    engine_->PlanResourceChange(*req, resp);
+    return grpc::Status::OK;
+  }
+  grpc::Status ApplyResourceChange(grpc::ServerContext*, const pb::ApplyResourceChangeRequest* req,
+                                   pb::ApplyResourceChangeResponse* resp) override {
+    engine_->ApplyResourceChange(*req, resp);
+    return grpc::Status::OK;
+  }
+  grpc::Status ReadResource(grpc::ServerContext*, const pb::ReadResourceRequest* req,
+                            pb::ReadResourceResponse* resp) override {
+    engine_->ReadResource(*req, resp);
+    return grpc::Status::OK;
+  }
+  grpc::Status Stop(grpc::ServerContext*, const pb::StopRequest* req,
+                    pb::StopResponse* resp) override {
+    engine_->Stop(*req, resp);
+    return grpc::Status::OK;
+  }
+
+ private:
+  Engine* engine_;
+};
+
+// Written by signal handlers and by Stop; the main thread waits on it.
+int stopPipe[2] = {-1, -1};
+
+extern "C" void onStopSignal(int) {
+  char c = 's';
+  ssize_t n = write(stopPipe[1], &c, 1);
+  (void)n;
+}
+
+void requestStop() { onStopSignal(0); }
+
+void waitForStop() {
+  char c;
+  while (read(stopPipe[0], &c, 1) < 0 && errno == EINTR) {
+  }
+}
+
+void installSignalHandlers() {
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+void complain(const std::string& message) {
+  std::fputs((message + "\n").c_str(), stderr);
+  std::fflush(stderr);
+}
+
+// The highest version of {4, 5} in the host's comma-separated offer, or 0.
+int agreeVersion(const std::string& offer) {
+  int best = 0;
+  std::stringstream in(offer);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    auto b = item.find_first_not_of(" \t");
+    auto e = item.find_last_not_of(" \t");
+    if (b == std::string::npos) continue;
+    item = item.substr(b, e - b + 1);
+    if (item == "4" && best < kProtocolV4) best = kProtocolV4;
+    if (item == "5") best = kProtocolV5;
+  }
+  return best;
+}
+
+// A fresh directory only this user can enter, for the socket. Falls back to
+// /tmp when $TMPDIR would make the socket path too long for a Unix address.
+std::string makeSocketDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string base = (tmp && *tmp) ? tmp : "/tmp";
+  constexpr size_t kMaxPath = sizeof(sockaddr_un::sun_path) - 1;
+  if (base.size() + std::strlen("/plugin-XXXXXX/plugin.sock") > kMaxPath) base = "/tmp";
+  std::string templ = base + "/plugin-XXXXXX";
+  if (!mkdtemp(templ.data())) return "";
+  chmod(templ.c_str(), 0700);
+  return templ;
+}
+
+int serveOn(Engine& engine, const std::string& dir) {
+  std::string socketPath = dir + "/plugin.sock";
+  ProviderService service(&engine);
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("unix:" + socketPath, grpc::InsecureServerCredentials());
+  builder.RegisterService(&service);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server) {
+    complain("plugin: cannot listen on unix:" + socketPath);
+    return 1;
+  }
+  std::string line = std::to_string(engine.version()) + "|unix|" + socketPath + "|grpc\n";
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+
+  waitForStop();
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  server->Wait();
+  unlink(socketPath.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int Serve(const ProviderFactory& factory) {
+  const char* cookie = std::getenv(kMagicCookieEnv);
+  if (!cookie || std::strcmp(cookie, kMagicCookie) != 0) {
+    complain(
+        "This binary is a plugin. It is meant to be started by its host (plugin-host or "
+        "Veldmark), not run directly.");
+    return 1;
+  }
+  const char* offered = std::getenv(kProtocolVersionsEnv);
+  std::string offer = (offered && *offered) ? offered : "4";
+  int version = agreeVersion(offer);
+  if (version == 0) {
+    complain("no common protocol version: host offers " + offer + ", plugin speaks 4,5");
+    return 1;
+  }
+
+  ProviderDef def;
+  try {
+    def = factory();
+  } catch (const std::exception& e) {
+    complain(std::string("plugin: the provider definition failed: ") + e.what());
+    return 1;
+  }
+
+  if (pipe(stopPipe) != 0) {
+    complain(std::string("plugin: pipe: ") + std::strerror(errno));
+    return 1;
+  }
+  installSignalHandlers();
+  std::string dir = makeSocketDir();
+  if (dir.empty()) {
+    complain(std::string("plugin: cannot create the socket directory: ") + std::strerror(errno));
+    return 1;
+  }
+  int status;
+  {
+    Engine engine(std::move(def), version, requestStop);
+    status = serveOn(engine, dir);
+  }
+  unlink((dir + "/plugin.sock").c_str());
+  rmdir(dir.c_str());
+  return status;
+}
+
+}  // namespace plugin

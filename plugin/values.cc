@@ -1,1 +1,183 @@
-// placeholder
+#include "plugin/values.h"
+
+#include <charconv>
+#include <set>
+
+namespace plugin {
+namespace pb = veldmark::plugin;
+
+namespace {
+
+std::string quoteOrHide(const std::string& text, bool hide) {
+  return hide ? std::string("the value") : "\"" + text + "\"";
+}
+
+std::pair<Value, Error> parseBool(const std::string& text, bool hide) {
+  static const std::set<std::string> kTrue = {"1", "t", "T", "TRUE", "true", "True"};
+  static const std::set<std::string> kFalse = {"0", "f", "F", "FALSE", "false", "False"};
+  if (kTrue.count(text)) return {true, Error()};
+  if (kFalse.count(text)) return {false, Error()};
+  return {false, Error(quoteOrHide(text, hide) + " is not a boolean")};
+}
+
+std::pair<Value, Error> parseInt(const std::string& text, bool hide) {
+  // from_chars takes no leading '+'; a sign is allowed once, digits must follow.
+  size_t start = (!text.empty() && text[0] == '+') ? 1 : 0;
+  const char* first = text.data() + start;
+  const char* last = text.data() + text.size();
+  if (start == 1 && first != last && *first == '-') first = last;  // reject "+-1"
+  int64_t n = 0;
+  auto [ptr, ec] = std::from_chars(first, last, n, 10);
+  if (ec == std::errc::result_out_of_range && ptr == last) {
+    return {int64_t{0}, Error(quoteOrHide(text, hide) + " is out of the 64-bit integer range")};
+  }
+  if (ec != std::errc() || ptr != last || first == last) {
+    return {int64_t{0}, Error(quoteOrHide(text, hide) + " is not an integer")};
+  }
+  return {n, Error()};
+}
+
+std::string attrError(const std::string& name, const std::string& why) {
+  return "attribute \"" + name + "\": " + why;
+}
+
+// Converts one typed value; a value whose kind is not set is null.
+std::pair<std::optional<Value>, Error> fromTyped(const pb::Value& v, Type want) {
+  std::optional<Value> out;
+  switch (v.kind_case()) {
+    case pb::Value::kStringValue:
+      out = v.string_value();
+      break;
+    case pb::Value::kIntValue:
+      out = static_cast<int64_t>(v.int_value());
+      break;
+    case pb::Value::kBoolValue:
+      out = v.bool_value();
+      break;
+    case pb::Value::KIND_NOT_SET:
+      return {std::nullopt, Error()};
+  }
+  if (TypeOf(*out) != want) {
+    return {std::nullopt,
+            Error(std::string("expected ") + TypeName(want) + ", got " + TypeName(TypeOf(*out)))};
+  }
+  return {out, Error()};
+}
+
+pb::Value toTyped(const Value& value) {
+  pb::Value v;
+  if (auto* s = std::get_if<std::string>(&value)) v.set_string_value(*s);
+  if (auto* i = std::get_if<int64_t>(&value)) v.set_int_value(*i);
+  if (auto* b = std::get_if<bool>(&value)) v.set_bool_value(*b);
+  return v;
+}
+
+}  // namespace
+
+const Attribute* FindAttribute(const Schema& schema, const std::string& name) {
+  for (const auto& a : schema) {
+    if (a.name == name) return &a;
+  }
+  return nullptr;
+}
+
+Type TypeOf(const Value& value) {
+  if (std::holds_alternative<int64_t>(value)) return Type::Int;
+  if (std::holds_alternative<bool>(value)) return Type::Bool;
+  return Type::String;
+}
+
+const char* TypeName(Type type) {
+  switch (type) {
+    case Type::Int:
+      return "integer";
+    case Type::Bool:
+      return "boolean";
+    case Type::String:
+      break;
+  }
+  return "string";
+}
+
+Value EmptyValue(Type type) {
+  switch (type) {
+    case Type::Int:
+      return int64_t{0};
+    case Type::Bool:
+      return false;
+    case Type::String:
+      break;
+  }
+  return std::string();
+}
+
+std::string FormatText(const Value& value) {
+  if (auto* i = std::get_if<int64_t>(&value)) return std::to_string(*i);
+  if (auto* b = std::get_if<bool>(&value)) return *b ? "true" : "false";
+  return std::get<std::string>(value);
+}
+
+std::pair<Value, Error> ParseText(Type type, const std::string& text, bool hideText) {
+  switch (type) {
+    case Type::Int:
+      return parseInt(text, hideText);
+    case Type::Bool:
+      return parseBool(text, hideText);
+    case Type::String:
+      break;
+  }
+  return {text, Error()};
+}
+
+std::pair<Values, std::vector<std::string>> DecodeValues(int version, const pb::AttributeValues& in,
+                                                         const Schema& schema, Unknown unknown) {
+  Values out;
+  std::vector<std::string> errors;
+  if (version == kProtocolV5 && !in.flat().empty()) {
+    errors.push_back("protocol version 5 carries typed values, but the message holds flat texts");
+    return {out, errors};
+  }
+  if (version == kProtocolV4 && !in.typed().empty()) {
+    errors.push_back("protocol version 4 carries flat texts, but the message holds typed values");
+    return {out, errors};
+  }
+  // Protobuf maps have no order; sort the names so errors come out stable.
+  std::set<std::string> names;
+  for (const auto& [name, _] : in.flat()) names.insert(name);
+  for (const auto& [name, _] : in.typed()) names.insert(name);
+  for (const auto& name : names) {
+    const Attribute* attr = FindAttribute(schema, name);
+    if (!attr) {
+      if (unknown == Unknown::Reject) errors.push_back("unknown attribute \"" + name + "\"");
+      continue;
+    }
+    if (version == kProtocolV4) {
+      auto [value, err] = ParseText(attr->type, in.flat().at(name), attr->sensitive);
+      if (err) {
+        errors.push_back(attrError(name, err.message()));
+      } else {
+        out[name] = std::move(value);
+      }
+      continue;
+    }
+    auto [value, err] = fromTyped(in.typed().at(name), attr->type);
+    if (err) {
+      errors.push_back(attrError(name, err.message()));
+    } else if (value) {
+      out[name] = std::move(*value);
+    }
+  }
+  return {out, errors};
+}
+
+void EncodeValues(int version, const Values& values, pb::AttributeValues* out) {
+  for (const auto& [name, value] : values) {
+    if (version == kProtocolV4) {
+      (*out->mutable_flat())[name] = FormatText(value);
+    } else {
+      (*out->mutable_typed())[name] = toTyped(value);
+    }
+  }
+}
+
+}  // namespace plugin

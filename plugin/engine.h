@@ -1,0 +1,70 @@
+// The provider side of the host protocol, independent of gRPC: each method
+// answers one call of the Provider service for one agreed protocol version.
+//
+// Threading: every method may be called from several threads at once. The
+// only shared mutable state is the metadata, written once by a successful
+// ConfigureProvider before any resource call reads it.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "plugin/plugin.h"
+#include "plugin/values.h"
+#include "proto/provider.pb.h"
+
+namespace plugin {
+
+class Engine {
+ public:
+  // `onStop` runs (at most once) when the host calls Stop; it must not block
+  // on the calls in flight.
+  Engine(ProviderDef def, int version, std::function<void()> onStop = {});
+
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  int version() const { return version_; }
+
+  void GetSchema(const veldmark::plugin::GetSchemaRequest& req,
+                 veldmark::plugin::GetSchemaResponse* resp) const;
+  // Applies defaults and environment defaults, converts, checks required
+  // attributes, then runs the configure callback. The callback runs at most
+  // once per process; a later call is refused.
+  void ConfigureProvider(const veldmark::plugin::ConfigureProviderRequest& req,
+                         veldmark::plugin::ConfigureProviderResponse* resp);
+  void ValidateResourceConfig(const veldmark::plugin::ValidateResourceConfigRequest& req,
+                              veldmark::plugin::ValidateResourceConfigResponse* resp) const;
+  void PlanResourceChange(const veldmark::plugin::PlanResourceChangeRequest& req,
+                          veldmark::plugin::PlanResourceChangeResponse* resp) const;
+  void ApplyResourceChange(const veldmark::plugin::ApplyResourceChangeRequest& req,
+                           veldmark::plugin::ApplyResourceChangeResponse* resp) const;
+  void ReadResource(const veldmark::plugin::ReadResourceRequest& req,
+                    veldmark::plugin::ReadResourceResponse* resp) const;
+  void Stop(const veldmark::plugin::StopRequest& req, veldmark::plugin::StopResponse* resp);
+
+ private:
+  // The configured metadata, or an error when configuration has not succeeded.
+  std::pair<const Meta*, Error> meta() const;
+  const Resource* findResource(const std::string& type, std::vector<std::string>* errors) const;
+  // Decodes a configuration, applies defaults and checks it; errors are appended.
+  Values resolveConfig(const Schema& schema, const veldmark::plugin::AttributeValues& config,
+                       std::vector<std::string>* errors) const;
+  void encodeState(const Schema& schema, const ResourceData& rd,
+                   veldmark::plugin::ResourceState* out) const;
+
+  const ProviderDef def_;
+  const int version_;
+  std::function<void()> onStop_;
+  std::once_flag stopOnce_;
+
+  std::mutex configureMu_;               // serialises ConfigureProvider
+  bool configureRan_ = false;            // guarded by configureMu_
+  std::atomic<bool> configured_{false};  // set (release) after meta_ is written
+  Meta meta_;                            // written once before configured_ is set
+};
+
+}  // namespace plugin
