@@ -1,1 +1,182 @@
-// placeholder
+// The provider definition: configuration schema, resource table and the
+// configure callback that turns one configuration into the shared Connector.
+#include "ambrix/provider.h"
+
+#include <any>
+#include <limits>
+#include <memory>
+
+#include "ambrix/resources.h"
+#include "axclient/connector.h"
+
+namespace ambrix {
+
+const axclient::Connector* connectorFrom(const plugin::Meta& meta) {
+  const auto* held = std::any_cast<std::shared_ptr<axclient::Connector>>(&meta);
+  return held ? held->get() : nullptr;
+}
+
+std::pair<axclient::ObjectManager, plugin::Error> newManager(const plugin::Meta& meta,
+                                                             std::string tenantID) {
+  const axclient::Connector* connector = connectorFrom(meta);
+  if (!connector) return {axclient::ObjectManager(), plugin::Error("provider is not configured")};
+  return {axclient::NewObjectManager(connector, kCmpType, std::move(tenantID)), plugin::Error()};
+}
+
+std::string labelWithId(const char* format, const std::string& id) {
+  std::string text(format);
+  const std::string shown = id.empty() ? "<new resource>" : id;
+  // Plain substitution: the id is outside input and must never act as a format.
+  if (auto at = text.find("%s"); at != std::string::npos) text.replace(at, 2, shown);
+  return text;
+}
+
+namespace {
+
+using plugin::Attribute;
+
+plugin::Schema providerSchema() {
+  return {
+      Attribute::String("server")
+          .Required()
+          .EnvDefault("AMBRIX_SERVER")
+          .Describe("Ambrix server IP address."),
+      Attribute::String("username")
+          .Required()
+          .EnvDefault("AMBRIX_USERNAME")
+          .Describe("User to authenticate with Ambrix server."),
+      // Sensitive: the host never shows it and the framework never quotes it.
+      Attribute::String("password")
+          .Required()
+          .Sensitive()
+          .EnvDefault("AMBRIX_PASSWORD")
+          .Describe("Password to authenticate with Ambrix server."),
+      Attribute::String("ulex_version")
+          .Optional()
+          .EnvDefault("ULEX_VERSION", "2.7")
+          .Describe("ULEX Version of Ambrix server defaults to v2.7."),
+      Attribute::String("port")
+          .Optional()
+          .EnvDefault("PORT", "443")
+          .Describe("Port number used for connection for Ambrix Server."),
+      Attribute::Bool("sslmode")
+          .Optional()
+          .EnvDefault("SSLMODE", "false")
+          .Describe("If set, Ambrix client will permit unverifiable SSL certificates."),
+      Attribute::Int("connect_timeout")
+          .Optional()
+          .EnvDefault("CONNECT_TIMEOUT")
+          .Default(int64_t{60})
+          .Describe("Maximum wait for connection, in seconds. Zero or not specified means wait "
+                    "indefinitely."),
+      Attribute::Int("pool_connections")
+          .Optional()
+          .EnvDefault("POOL_CONNECTIONS", "10")
+          .Describe("Maximum number of connections to establish to the Ambrix server. Zero means "
+                    "unlimited."),
+  };
+}
+
+plugin::Resource networkViewResource() {
+  return plugin::Resource{
+      .schema =
+          {
+              Attribute::String("network_view_name")
+                  .Required()
+                  .Describe("Desired name of the view shown in QOSA appliance."),
+              Attribute::String("tenant_id")
+                  .Required()
+                  .Describe("Unique identifier of your tenant in cloud."),
+          },
+      .Create = resourceNetworkViewCreate,
+      .Read = resourceNetworkViewRead,
+      .Update = resourceNetworkViewUpdate,
+      .Delete = resourceNetworkViewDelete,
+  };
+}
+
+plugin::Resource cnameRecordResource() {
+  return plugin::Resource{
+      .schema =
+          {
+              Attribute::String("zone").Required().Describe(
+                  "Zone under which record has to be created."),
+              Attribute::String("dns_view")
+                  .Optional()
+                  .Default(std::string("default"))
+                  .Describe("Dns View under which the zone has been created."),
+              Attribute::String("canonical")
+                  .Required()
+                  .Describe("The Canonical name for the record."),
+              Attribute::String("alias").Required().Describe("The alias name for the record."),
+              Attribute::String("vm_id").Optional().Describe("Instance id."),
+              Attribute::String("tenant_id")
+                  .Required()
+                  .Describe("Unique identifier of your tenant in cloud."),
+          },
+      .Create = resourceCNAMERecordCreate,
+      .Read = resourceCNAMERecordGet,
+      .Update = resourceCNAMERecordUpdate,
+      .Delete = resourceCNAMERecordDelete,
+  };
+}
+
+int clampToInt(int64_t v) {
+  if (v > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
+  if (v < std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
+  return static_cast<int>(v);
+}
+
+template <class T>
+T valueOr(const plugin::Value& v, T fallback) {
+  if (const T* p = std::get_if<T>(&v)) return *p;
+  return fallback;
+}
+
+}  // namespace
+
+std::pair<plugin::Meta, plugin::Error> providerConfigure(plugin::ResourceData& d) {
+  // Read in a fixed order; an unset attribute yields its type's empty value.
+  const int64_t connectTimeout = valueOr<int64_t>(d.GetOk("connect_timeout").first, 0);
+  const std::string server = valueOr<std::string>(d.GetOk("server").first, "");
+  const std::string port = valueOr<std::string>(d.GetOk("port").first, "");
+  const std::string username = valueOr<std::string>(d.GetOk("username").first, "");
+  const std::string password = valueOr<std::string>(d.GetOk("password").first, "");
+  const std::string version = valueOr<std::string>(d.GetOk("ulex_version").first, "");
+  const bool sslmode = valueOr<bool>(d.GetOk("sslmode").first, false);
+  const int64_t poolConnections = valueOr<int64_t>(d.GetOk("pool_connections").first, 0);
+
+  axclient::HostConfig hostConfig;
+  hostConfig.Host = server;
+  hostConfig.Version = version;
+  hostConfig.Port = port;
+  hostConfig.Username = username;
+  hostConfig.Password = password;
+
+  axclient::TransportConfig transportConfig;
+  transportConfig.SslVerify = !sslmode;
+  transportConfig.HttpRequestTimeout = connectTimeout;
+  transportConfig.HttpPoolConnections = clampToInt(poolConnections);
+
+  auto builder = std::make_shared<axclient::UlexRequestBuilder>();
+  auto requestor = std::make_shared<axclient::UlexHttpRequestor>();
+  auto [connector, err] = axclient::NewConnector(hostConfig, transportConfig, builder, requestor);
+  if (err) return {plugin::Meta(), plugin::Error(err.message())};
+  return {plugin::Meta(std::move(connector)), plugin::Error()};
+}
+
+plugin::ProviderDef Provider() {
+  plugin::ProviderDef def;
+  def.schema = providerSchema();
+  def.resources.emplace("ambrix_network_view", networkViewResource());
+  def.resources.emplace("ambrix_network", resourceNetwork());
+  def.resources.emplace("ambrix_ip_allocation", resourceIPAllocation());
+  def.resources.emplace("ambrix_ip_association", resourceIPAssociation());
+  def.resources.emplace("ambrix_a_record", resourceARecord());
+  def.resources.emplace("ambrix_ptr_record", resourcePTRRecord());
+  def.resources.emplace("ambrix_cname_record", cnameRecordResource());
+  def.configure = providerConfigure;
+  return def;
+}
+
+}  // namespace ambrix

@@ -1,1 +1,205 @@
-// placeholder
+// "ambrix_ip_allocation": one address for a VM, given or next available,
+// kept as a host record when zone and dns_view are both set, else as a fixed
+// address. Nothing records the kind: every callback decides it anew.
+#include "ambrix/resources.h"
+#include "axclient/logger.h"
+
+namespace ambrix {
+
+using axclient::Logf;
+using axclient::Sprintf;
+using plugin::Attribute;
+
+plugin::Resource resourceIPAllocation() {
+  return plugin::Resource{
+      .schema =
+          {
+              Attribute::String("network_view_name")
+                  .Optional()
+                  .Default(std::string("default"))
+                  .Describe("Network view name available in Qosa server."),
+              Attribute::String("vm_name").Required().Describe("The name of the VM."),
+              Attribute::String("cidr").Required().Describe("The address in cidr format."),
+              Attribute::String("zone").Optional().Describe(
+                  "Zone under which host record has to be created."),
+              Attribute::Bool("enable_dns")
+                  .Optional()
+                  .Default(false)
+                  .Describe(
+                      "flag that defines if the host reocrd is used for DNS or IPAM Purposes."),
+              Attribute::String("dns_view")
+                  .Optional()
+                  .Describe("Dns View under which the zone has been created."),
+              Attribute::String("ip_addr").Optional().Computed().Describe(
+                  "IP address your instance in cloud.For static allocation ,set the field with "
+                  "valid IP. For dynamic allocation, leave this field empty."),
+              Attribute::String("mac_addr")
+                  .Optional()
+                  .Describe("mac address of your instance in cloud."),
+              Attribute::String("vm_id").Optional().Describe("instance id."),
+              Attribute::String("tenant_id")
+                  .Required()
+                  .Describe("Unique identifier of your tenant in cloud."),
+          },
+      .Create = resourceIPAllocationRequest,
+      .Read = resourceIPAllocationGet,
+      .Update = resourceIPAllocationUpdate,
+      .Delete = resourceIPAllocationRelease,
+  };
+}
+
+namespace {
+
+bool isHostRecord(const plugin::ResourceData& d) {
+  return !d.GetString("zone").empty() && !d.GetString("dns_view").empty();
+}
+
+plugin::Error allocationError(const std::string& cidr, const std::string& message) {
+  return plugin::Error(
+      Sprintf("Error allocating IP from network block(%s): %s", cidr.c_str(), message.c_str()));
+}
+
+plugin::Error updateError(const std::string& ref, const std::string& message) {
+  return plugin::Error(Sprintf("Error updating IP from network block having reference (%s): %s",
+                               ref.c_str(), message.c_str()));
+}
+
+struct AllocationArgs {
+  std::string view, vmName, ip, cidr, mac, vmID, zone, dnsView;
+  bool enableDns = false;
+};
+
+plugin::Error createHostRecord(plugin::ResourceData& d, const axclient::ObjectManager& om,
+                               const AllocationArgs& a, const axclient::EA& ea) {
+  auto [host, err] = om.CreateHostRecord(a.enableDns, a.vmName + "." + a.zone, a.view, a.dnsView,
+                                         a.cidr, a.ip, a.mac, ea);
+  // A record that was created but not read back still exists: keep its id.
+  if (!host.Ref.empty()) d.SetId(host.Ref);
+  if (err) return allocationError(a.cidr, err.message());
+  if (host.Ipv4Addrs.empty()) {
+    return allocationError(a.cidr, "host record " + host.Ref + " has no address");
+  }
+  d.Set("ip_addr", host.Ipv4Addrs.front().Ipv4Addr);
+  return plugin::Error();
+}
+
+plugin::Error createFixedAddress(plugin::ResourceData& d, const axclient::ObjectManager& om,
+                                 const AllocationArgs& a, const axclient::EA& ea) {
+  auto [fixed, err] = om.AllocateIP(a.view, a.cidr, a.ip, a.mac, a.vmName, ea);
+  if (err) return allocationError(a.cidr, err.message());
+  d.Set("ip_addr", fixed.IPAddress);
+  d.SetId(fixed.Ref);
+  return plugin::Error();
+}
+
+// The host record's current first address, never an address not obtained.
+std::pair<std::string, axclient::Error> currentHostAddress(const axclient::ObjectManager& om,
+                                                           const std::string& ref) {
+  auto [host, err] = om.GetHostRecordByRef(ref);
+  if (err) return {"", err};
+  auto [addr, aerr] = om.GetIpAddressFromHostRecord(host);
+  if (aerr) return {"", aerr};
+  if (addr.empty()) return {"", axclient::Error("host record " + ref + " has no address")};
+  return {addr, axclient::Error()};
+}
+
+}  // namespace
+
+plugin::Error resourceIPAllocationRequest(plugin::ResourceData& d, const plugin::Meta& m) {
+  Logf("[DEBUG] %s: Beginning to request a next free IP from a required network block",
+       resourceIPAllocationIDString(d).c_str());
+  AllocationArgs a;
+  a.view = d.GetString("network_view_name");
+  a.vmName = d.GetString("vm_name");
+  a.ip = d.GetString("ip_addr");
+  a.cidr = d.GetString("cidr");
+  a.mac = d.GetString("mac_addr");
+  a.vmID = d.GetString("vm_id");
+  a.zone = d.GetString("zone");
+  a.enableDns = d.GetBool("enable_dns");
+  a.dnsView = d.GetString("dns_view");
+  if (a.mac.empty()) a.mac = kZeroMac;
+  axclient::EA ea;
+  if (!a.vmName.empty()) ea["VM Name"] = a.vmName;
+  if (!a.vmID.empty()) ea["VM ID"] = a.vmID;
+  auto [om, merr] = newManager(m, d.GetString("tenant_id"));
+  if (merr) return merr;
+
+  plugin::Error err =
+      isHostRecord(d) ? createHostRecord(d, om, a, ea) : createFixedAddress(d, om, a, ea);
+  if (err) return err;
+  Logf("[DEBUG] %s:completing Request of IP from required network block",
+       resourceIPAllocationIDString(d).c_str());
+  return resourceIPAllocationGet(d, m);
+}
+
+plugin::Error resourceIPAllocationGet(plugin::ResourceData& d, const plugin::Meta& m) {
+  Logf("[DEBUG] %s:Reading the required IP from network block",
+       resourceIPAllocationIDString(d).c_str());
+  const std::string cidr = d.GetString("cidr");
+  auto [om, merr] = newManager(m, d.GetString("tenant_id"));
+  if (merr) return merr;
+
+  std::string ref;
+  axclient::Error err;
+  if (isHostRecord(d)) {
+    auto [host, herr] = om.GetHostRecordByRef(d.Id());
+    ref = host.Ref, err = herr;
+  } else {
+    auto [fixed, ferr] = om.GetFixedAddressByRef(d.Id());
+    ref = fixed.Ref, err = ferr;
+  }
+  if (err) {
+    return plugin::Error(Sprintf("Error getting IP from network block(%s): %s", cidr.c_str(),
+                                 err.message().c_str()));
+  }
+  d.SetId(ref);
+  Logf("[DEBUG] %s: Completed Reading IP from the network block",
+       resourceIPAllocationIDString(d).c_str());
+  return plugin::Error();
+}
+
+plugin::Error resourceIPAllocationUpdate(plugin::ResourceData& d, const plugin::Meta& m) {
+  Logf("[DEBUG] %s: Updating the Parameters of the allocated IP in the specified network block",
+       resourceIPAllocationIDString(d).c_str());
+  const std::string mac = d.GetString("mac_addr");
+  const std::string vmID = d.GetString("vm_id");
+  const std::string vmName = d.GetString("vm_name");
+  auto [om, merr] = newManager(m, d.GetString("tenant_id"));
+  if (merr) return merr;
+
+  const std::string ref = d.Id();
+  if (isHostRecord(d)) {
+    auto [addr, aerr] = currentHostAddress(om, ref);
+    if (aerr) return updateError(ref, aerr.message());
+    auto [newRef, err] = om.UpdateHostRecord(ref, addr, mac, vmID, vmName);
+    if (err) return updateError(ref, err.message());
+    d.SetId(newRef);
+  } else {
+    auto [fixed, err] = om.UpdateFixedAddress(ref, "MAC_ADDRESS", mac, vmID, vmName);
+    if (err || !fixed) return updateError(ref, err.message());
+    d.SetId(fixed->Ref);
+  }
+  Logf("[DEBUG] %s: Updation of Parameters of allocated IP complete in the specified network block",
+       resourceIPAllocationIDString(d).c_str());
+  return resourceIPAllocationGet(d, m);
+}
+
+plugin::Error resourceIPAllocationRelease(plugin::ResourceData& d, const plugin::Meta& m) {
+  Logf("[DEBUG] %s: Beginning Release of an allocated IP in the specified network block",
+       resourceIPAllocationIDString(d).c_str());
+  auto [om, merr] = newManager(m, d.GetString("tenant_id"));
+  if (merr) return merr;
+
+  auto [ref, err] = isHostRecord(d) ? om.DeleteHostRecord(d.Id()) : om.DeleteFixedAddress(d.Id());
+  if (err) {
+    return plugin::Error(Sprintf("Error Releasing IP from network block having reference (%s): %s",
+                                 d.Id().c_str(), err.message().c_str()));
+  }
+  d.SetId("");
+  Logf("[DEBUG] %s: Finishing Release of allocated IP in the specified network block",
+       resourceIPAllocationIDString(d).c_str());
+  return plugin::Error();
+}
+
+}  // namespace ambrix

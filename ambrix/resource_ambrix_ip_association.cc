@@ -1,1 +1,173 @@
-// placeholder
+// "ambrix_ip_association": binds an existing host record or fixed address
+// to a VM's MAC address and tags. It owns no appliance object: deleting it
+// puts the all-zero MAC back and leaves the address allocated.
+#include <algorithm>
+
+#include "ambrix/resources.h"
+#include "axclient/logger.h"
+
+namespace ambrix {
+
+using axclient::Logf;
+using axclient::Sprintf;
+using plugin::Attribute;
+
+plugin::Resource resourceIPAssociation() {
+  return plugin::Resource{
+      .schema =
+          {
+              Attribute::String("network_view_name")
+                  .Optional()
+                  .Default(std::string("default"))
+                  .Describe("Network view name available in Qosa server."),
+              Attribute::String("vm_name").Optional().Describe("The name of the vm."),
+              Attribute::String("cidr").Required().Describe("The address in cidr format."),
+              Attribute::String("ip_addr").Required().Describe(
+                  "IP address your instance in cloud."),
+              Attribute::String("mac_addr")
+                  .Required()
+                  .Describe("mac address of your instance in cloud."),
+              Attribute::String("dns_view")
+                  .Optional()
+                  .Describe("view in which record has to be created."),
+              Attribute::String("zone").Optional().Describe(
+                  "zone under which record has been created."),
+              Attribute::String("vm_id").Optional().Describe("instance id."),
+              Attribute::String("tenant_id")
+                  .Required()
+                  .Describe("Unique identifier of your tenant in cloud."),
+          },
+      .Create = resourceIPAssociationCreate,
+      .Read = resourceIPAssociationRead,
+      .Update = resourceIPAssociationUpdate,
+      .Delete = resourceIPAssociationDelete,
+  };
+}
+
+namespace {
+
+bool isHostRecord(const plugin::ResourceData& d) {
+  return !d.GetString("zone").empty() && !d.GetString("dns_view").empty();
+}
+
+plugin::Error blockError(const char* format, const std::string& cidr, const axclient::Error& e) {
+  return plugin::Error(Sprintf(format, cidr.c_str(), e.message().c_str()));
+}
+
+struct AssociationArgs {
+  std::string view, vmName, ip, cidr, mac, vmID, zone;
+};
+
+plugin::Error associateHostRecord(plugin::ResourceData& d, const axclient::ObjectManager& om,
+                                  const AssociationArgs& a) {
+  const std::string recordName = a.vmName + "." + a.zone;
+  auto [host, err] = om.GetHostRecord(recordName, a.view, a.cidr, a.ip);
+  if (err) return blockError("GetHostRecord failed from network block(%s):%s", a.cidr, err);
+  if (!host) return plugin::Error("no host record " + recordName + " found");
+  auto [ref, uerr] = om.UpdateHostRecord(host->Ref, a.ip, a.mac, a.vmID, a.vmName);
+  if (uerr) return blockError("UpdateHost Record error from network block(%s):%s", a.cidr, uerr);
+  d.SetId(host->Ref);
+  return plugin::Error();
+}
+
+plugin::Error associateFixedAddress(plugin::ResourceData& d, const axclient::ObjectManager& om,
+                                    const AssociationArgs& a) {
+  auto [fixed, err] = om.GetFixedAddress(a.view, a.cidr, a.ip, "");
+  if (err) return blockError("GetFixedAddress error from network block(%s):%s", a.cidr, err);
+  if (!fixed) {
+    return plugin::Error("no fixed address " + a.ip + " found in network " + a.cidr +
+                         " of network view " + a.view);
+  }
+  auto [updated, uerr] = om.UpdateFixedAddress(fixed->Ref, "MAC_ADDRESS", a.mac, a.vmID, a.vmName);
+  if (uerr) return blockError("UpdateFixedAddress error from network block(%s):%s", a.cidr, uerr);
+  d.SetId(fixed->Ref);
+  return plugin::Error();
+}
+
+plugin::Error runAndRead(plugin::ResourceData& d, const plugin::Meta& m, const char* before,
+                         const char* after) {
+  Logf(before, resourceIPAssociationIDString(d).c_str());
+  if (plugin::Error err = Resource(d, m)) return err;
+  Logf(after, resourceIPAssociationIDString(d).c_str());
+  return resourceIPAssociationRead(d, m);
+}
+
+}  // namespace
+
+plugin::Error Resource(plugin::ResourceData& d, const plugin::Meta& m) {
+  AssociationArgs a;
+  a.view = d.GetString("network_view_name");
+  a.vmName = d.GetString("vm_name");
+  a.ip = d.GetString("ip_addr");
+  a.cidr = d.GetString("cidr");
+  a.mac = d.GetString("mac_addr");
+  a.vmID = d.GetString("vm_id");
+  a.zone = d.GetString("zone");
+  // Dash-separated MAC addresses are accepted; nothing else is corrected.
+  std::replace(a.mac.begin(), a.mac.end(), '-', ':');
+  auto [om, merr] = newManager(m, d.GetString("tenant_id"));
+  if (merr) return merr;
+  return isHostRecord(d) ? associateHostRecord(d, om, a) : associateFixedAddress(d, om, a);
+}
+
+plugin::Error resourceIPAssociationCreate(plugin::ResourceData& d, const plugin::Meta& m) {
+  return runAndRead(d, m,
+                    "[DEBUG] %s: Beginning Association of IP address in specified network block",
+                    "[DEBUG] %s:completing Association of IP address in specified network block");
+}
+
+plugin::Error resourceIPAssociationUpdate(plugin::ResourceData& d, const plugin::Meta& m) {
+  return runAndRead(
+      d, m, "[DEBUG] %s:update operation on Association of IP address in specified network block",
+      "[DEBUG] %s:completing updation on Association of IP address in specified network block");
+}
+
+plugin::Error resourceIPAssociationRead(plugin::ResourceData& d, const plugin::Meta& m) {
+  Logf("[DEBUG] %s:Reading the required IP from network block",
+       resourceIPAssociationIDString(d).c_str());
+  const std::string cidr = d.GetString("cidr");
+  auto [om, merr] = newManager(m, d.GetString("tenant_id"));
+  if (merr) return merr;
+
+  std::string ref;
+  axclient::Error err;
+  if (isHostRecord(d)) {
+    auto [host, herr] = om.GetHostRecordByRef(d.Id());
+    ref = host.Ref, err = herr;
+  } else {
+    auto [fixed, ferr] = om.GetFixedAddressByRef(d.Id());
+    ref = fixed.Ref, err = ferr;
+  }
+  if (err) return blockError("Error getting IP from network block(%s): %s", cidr, err);
+  d.SetId(ref);
+  Logf("[DEBUG] %s: Completed Reading IP from the network block",
+       resourceIPAssociationIDString(d).c_str());
+  return plugin::Error();
+}
+
+plugin::Error resourceIPAssociationDelete(plugin::ResourceData& d, const plugin::Meta& m) {
+  Logf("[DEBUG] %s: Beginning Reassociation of IP address in specified network block",
+       resourceIPAssociationIDString(d).c_str());
+  const std::string ip = d.GetString("ip_addr");
+  const std::string vmID = d.GetString("vm_id");
+  const std::string vmName = d.GetString("vm_name");
+  auto [om, merr] = newManager(m, d.GetString("tenant_id"));
+  if (merr) return merr;
+
+  axclient::Error err;
+  if (isHostRecord(d)) {
+    err = om.UpdateHostRecord(d.Id(), ip, kZeroMac, vmID, vmName).second;
+  } else {
+    err = om.UpdateFixedAddress(d.Id(), "MAC_ADDRESS", kZeroMac, "", "").second;
+  }
+  if (err) {
+    return plugin::Error(Sprintf("Error Releasing IP from network block having reference (%s): %s",
+                                 d.Id().c_str(), err.message().c_str()));
+  }
+  d.SetId("");
+  Logf("[DEBUG] %s: Finishing Release of allocated IP in specified network block",
+       resourceIPAssociationIDString(d).c_str());
+  return plugin::Error();
+}
+
+}  // namespace ambrix

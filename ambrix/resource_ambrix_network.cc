@@ -1,1 +1,140 @@
-// placeholder
+// "ambrix_network": an IPv4 network in a view, with a gateway fixed address
+// and optional reserved addresses, all bound to the all-zero MAC.
+#include <iostream>
+
+#include "ambrix/resources.h"
+#include "axclient/logger.h"
+
+namespace ambrix {
+
+using axclient::Logf;
+using axclient::Sprintf;
+using plugin::Attribute;
+
+plugin::Resource resourceNetwork() {
+  return plugin::Resource{
+      .schema =
+          {
+              Attribute::String("network_view_name")
+                  .Optional()
+                  .Default(std::string("default"))
+                  .Describe("Network view name available in QOSA Server."),
+              Attribute::String("network_name")
+                  .Optional()
+                  .Describe("The name of your network block."),
+              Attribute::String("cidr").Required().Describe("The network block in cidr format."),
+              Attribute::String("tenant_id")
+                  .Required()
+                  .Describe("Unique identifier of your tenant in cloud."),
+              Attribute::Int("reserve_ip")
+                  .Optional()
+                  .Default(int64_t{0})
+                  .Describe("The no of IP's you want to reserve."),
+              Attribute::String("gateway").Optional().Computed().Describe(
+                  "gateway ip address of your network block.By default first IPv4 address is set "
+                  "as gateway address."),
+          },
+      .Create = resourceNetworkCreate,
+      .Read = resourceNetworkRead,
+      .Update = resourceNetworkUpdate,
+      .Delete = resourceNetworkDelete,
+  };
+}
+
+namespace {
+
+struct NetworkArgs {
+  std::string view;
+  std::string cidr;
+  std::string gateway;  // as configured, possibly empty
+};
+
+// The existing fixed address of the gateway, or a new one.
+std::pair<axclient::FixedAddress, axclient::Error> ensureGateway(const axclient::ObjectManager& om,
+                                                                 const NetworkArgs& a,
+                                                                 const axclient::EA& ea) {
+  // A failed look-up is treated like no address: the allocation decides.
+  auto [found, ferr] = om.GetFixedAddress(a.view, a.cidr, a.gateway, "");
+  if (found && !ferr) {
+    std::cout << "Gateway already created" << std::flush;
+    return {*found, axclient::Error()};
+  }
+  return om.AllocateIP(a.view, a.cidr, a.gateway, kZeroMac, "", ea);
+}
+
+}  // namespace
+
+plugin::Error resourceNetworkCreate(plugin::ResourceData& d, const plugin::Meta& m) {
+  Logf("[DEBUG] %s: Beginning network block Creation", resourceNetworkIDString(d).c_str());
+  NetworkArgs a{d.GetString("network_view_name"), d.GetString("cidr"), d.GetString("gateway")};
+  const std::string networkName = d.GetString("network_name");
+  const int64_t reserveIP = d.GetInt("reserve_ip");
+  auto [om, merr] = newManager(m, d.GetString("tenant_id"));
+  if (merr) return merr;
+  const axclient::EA ea;
+
+  auto [network, err] = om.CreateNetwork(a.view, a.cidr, networkName);
+  if (err || !network) {
+    return plugin::Error(Sprintf("Creation of network block failed in network view (%s) : %s",
+                                 a.view.c_str(), err.message().c_str()));
+  }
+  // From here on the network exists: a later failure keeps its reference as
+  // the id so the host still knows it and a destroy can remove it.
+  auto [gateway, gerr] = ensureGateway(om, a, ea);
+  if (gerr) {
+    d.SetId(network->Ref);
+    return plugin::Error(Sprintf("Gateway Creation failed in network block(%s) error: %s",
+                                 a.cidr.c_str(), gerr.message().c_str()));
+  }
+  for (int64_t i = 1; i <= reserveIP; ++i) {
+    auto [reserved, rerr] = om.AllocateIP(a.view, a.cidr, a.gateway, kZeroMac, "", ea);
+    if (rerr) {
+      d.Set("gateway", gateway.IPAddress);
+      d.SetId(network->Ref);
+      return plugin::Error(Sprintf("Reservation in network block failed in network view(%s):%s",
+                                   a.view.c_str(), rerr.message().c_str()));
+    }
+  }
+  d.Set("gateway", gateway.IPAddress);
+  d.SetId(network->Ref);
+  Logf("[DEBUG] %s: Creation on network block complete", resourceNetworkIDString(d).c_str());
+  return resourceNetworkRead(d, m);
+}
+
+plugin::Error resourceNetworkRead(plugin::ResourceData& d, const plugin::Meta& m) {
+  Logf("[DEBUG] %s: Reading the required network block", resourceNetworkIDString(d).c_str());
+  const std::string view = d.GetString("network_view_name");
+  auto [om, merr] = newManager(m, d.GetString("tenant_id"));
+  if (merr) return merr;
+
+  auto [network, err] = om.GetNetworkwithref(d.Id());
+  if (err) {
+    return plugin::Error(Sprintf("Getting Network block from network view (%s) failed : %s",
+                                 view.c_str(), err.message().c_str()));
+  }
+  d.SetId(network.Ref);
+  Logf("[DEBUG] %s: Completed reading network block", resourceNetworkIDString(d).c_str());
+  return plugin::Error();
+}
+
+plugin::Error resourceNetworkUpdate(plugin::ResourceData&, const plugin::Meta&) {
+  return plugin::Error("network updation is not supported");
+}
+
+plugin::Error resourceNetworkDelete(plugin::ResourceData& d, const plugin::Meta& m) {
+  Logf("[DEBUG] %s: Beginning Deletion of network block", resourceNetworkIDString(d).c_str());
+  const std::string view = d.GetString("network_view_name");
+  auto [om, merr] = newManager(m, d.GetString("tenant_id"));
+  if (merr) return merr;
+
+  auto [ref, err] = om.DeleteNetwork(d.Id(), view);
+  if (err) {
+    return plugin::Error(Sprintf("Deletion of Network block failed from network view(%s): %s",
+                                 view.c_str(), err.message().c_str()));
+  }
+  d.SetId("");
+  Logf("[DEBUG] %s: Deletion of network block complete", resourceNetworkIDString(d).c_str());
+  return plugin::Error();
+}
+
+}  // namespace ambrix

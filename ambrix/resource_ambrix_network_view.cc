@@ -1,1 +1,57 @@
-// placeholder
+// "ambrix_network_view": a view declared by name. The state id is the view's
+// name, not its reference. Deleting only forgets it; the view stays.
+#include "ambrix/resources.h"
+#include "axclient/logger.h"
+
+namespace ambrix {
+
+using axclient::Logf;
+using axclient::Sprintf;
+
+plugin::Error resourceNetworkViewCreate(plugin::ResourceData& d, const plugin::Meta& m) {
+  Logf("[DEBUG] %s: Beginning network view Creation", resourceNetworkViewIDString(d).c_str());
+  auto [om, merr] = newManager(m, d.GetString("tenant_id"));
+  if (merr) return merr;
+
+  auto [view, err] = om.CreateNetworkView(d.GetString("network_view_name"));
+  if (err)
+    return plugin::Error(Sprintf("Failed to create Network View : %s", err.message().c_str()));
+  d.SetId(view.Name);
+  Logf("[DEBUG] %s: Completed network view Creation", resourceNetworkViewIDString(d).c_str());
+  return resourceNetworkViewRead(d, m);
+}
+
+plugin::Error resourceNetworkViewRead(plugin::ResourceData& d, const plugin::Meta& m) {
+  Logf("[DEBUG] %s: Beginning to get network view ", resourceNetworkViewIDString(d).c_str());
+  auto [om, merr] = newManager(m, d.GetString("tenant_id"));
+  if (merr) return merr;
+
+  // An empty name would search without a criterion and match any view.
+  std::optional<axclient::NetworkView> view;
+  if (!d.Id().empty()) {
+    auto [found, err] = om.GetNetworkView(d.Id());
+    if (err)
+      return plugin::Error(Sprintf("Failed to get Network View : %s", err.message().c_str()));
+    view = std::move(found);
+  }
+  if (!view) {
+    // Gone from the appliance: an empty id makes the host plan a new one.
+    Logf("[DEBUG] %s: network view not found", resourceNetworkViewIDString(d).c_str());
+    d.SetId("");
+    return plugin::Error();
+  }
+  d.SetId(view->Name);
+  Logf("[DEBUG] %s: got Network View", resourceNetworkViewIDString(d).c_str());
+  return plugin::Error();
+}
+
+plugin::Error resourceNetworkViewUpdate(plugin::ResourceData&, const plugin::Meta&) {
+  return plugin::Error("network view updation is not supported");
+}
+
+plugin::Error resourceNetworkViewDelete(plugin::ResourceData& d, const plugin::Meta&) {
+  d.SetId("");
+  return plugin::Error();
+}
+
+}  // namespace ambrix

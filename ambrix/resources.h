@@ -11,12 +11,23 @@
 #include <string>
 
 #include "axclient/connector.h"
+#include "axclient/object_manager.h"
 #include "plugin/plugin.h"
 
 namespace ambrix {
 
 // The Connector held in the provider metadata (null if the metadata is not one).
 const axclient::Connector* connectorFrom(const plugin::Meta& meta);
+
+// The cloud management platform type every callback's manager is built with.
+inline constexpr const char* kCmpType = "Veldmark";
+// The MAC of an address that belongs to no machine.
+inline constexpr const char* kZeroMac = "00:00:00:00:00:00";
+
+// A fresh manager over the metadata's Connector for one callback, or an error
+// when the metadata holds no Connector (the provider is not configured).
+std::pair<axclient::ObjectManager, plugin::Error> newManager(const plugin::Meta& meta,
+                                                             std::string tenantID);
 
 // Any value with an Id() operation: the resource data handle satisfies it.
 template <class T>
