@@ -1,1 +1,383 @@
-// placeholder
+// Request building, the Connector's generic operations and its connection
+// check. The transport lives in transport.cc.
+#include "axclient/connector.h"
+
+#include <curl/curl.h>
+
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "axclient/logger.h"
+
+namespace axclient {
+
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+// Logs the pieces joined. Answers can be large and hold any byte, so they are
+// joined here rather than passed through printf-style formatting.
+void logJoined(std::initializer_list<std::string_view> parts) {
+  std::string line;
+  for (std::string_view p : parts) line += p;
+  Log(line);
+}
+
+bool isUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
+
+void appendPercent(std::string& out, unsigned char c) {
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 0x0F];
+}
+
+// Escapes one query name or value: unreserved bytes stay, a blank becomes
+// "+", everything else is %XX.
+std::string queryEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (isUnreserved(c)) {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      appendPercent(out, c);
+    }
+  }
+  return out;
+}
+
+// Escapes a path: the sub-delimiters, ":", "@" and "/" stay so references
+// keep their readable form; "?", "%", "#" and blanks do not.
+std::string pathEscape(std::string_view s) {
+  static constexpr std::string_view kKeep = "$&+,/:;=@";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (isUnreserved(c) || kKeep.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      appendPercent(out, c);
+    }
+  }
+  return out;
+}
+
+std::string base64(std::string_view in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  if (size_t rest = in.size() - i; rest > 0) {
+    uint32_t n = uint8_t(in[i]) << 16;
+    if (rest == 2) n |= uint8_t(in[i + 1]) << 8;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// RAII owner of a libcurl URL handle.
+struct UrlHandle {
+  CURLU* h = curl_url();
+  ~UrlHandle() { curl_url_cleanup(h); }
+  UrlHandle() = default;
+  UrlHandle(const UrlHandle&) = delete;
+  UrlHandle& operator=(const UrlHandle&) = delete;
+};
+
+// Checks that the URL text parses as an absolute https URL whose authority
+// is exactly the configured host and port (a host holding "@", "/", "?" or
+// "#" would move the credentials or the path elsewhere).
+Error checkUrl(const std::string& url, const std::string& host) {
+  UrlHandle u;
+  if (u.h == nullptr) return Error("cannot parse URL: out of memory");
+  CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, url.c_str(), 0);
+  if (rc != CURLUE_OK) {
+    return Error("parse \"" + url + "\": " + curl_url_strerror(rc));
+  }
+  if (host.find_first_of("@/?#\\") != std::string::npos) {
+    return Error("parse \"" + url + "\": invalid character in host name");
+  }
+  return Error();
+}
+
+// Decodes an answer that must be one JSON string (a reference).
+std::pair<std::string, Error> decodeReference(const std::string& body) {
+  auto [j, err] = ParseJson(body);
+  if (err) return {"", err};
+  if (!j.is_string()) {
+    return {"", Error("json: cannot unmarshal " + std::string(j.type_name()) +
+                      " into a reference (a JSON string)")};
+  }
+  return {j.get<std::string>(), Error()};
+}
+
+// Decodes an answer into out; logs and returns the error when that fails.
+Error decodeInto(const std::string& body, Decodable& out) {
+  auto [j, err] = ParseJson(body);
+  if (!err) err = out.DecodeJson(j);
+  if (err) logJoined({"Cannot unmarshall '", body, "', err: '", err.message(), "'\n"});
+  return err;
+}
+
+bool isEmptyArray(const std::string& body, Error& decodeErr) {
+  auto [j, err] = ParseJson(body);
+  if (err) {
+    logJoined(
+        {"Cannot unmarshall to check empty value '", body, "', err: '", err.message(), "'\n"});
+    decodeErr = err;
+    return false;
+  }
+  return j.is_array() && j.empty();
+}
+
+}  // namespace
+
+std::string MethodOf(RequestType t) {
+  switch (t) {
+    case RequestCreate:
+      return "POST";
+    case RequestGet:
+      return "GET";
+    case RequestDelete:
+      return "DELETE";
+    case RequestUpdate:
+      return "PUT";
+  }
+  return "";
+}
+
+// ---- UlexRequestBuilder ----
+
+void UlexRequestBuilder::Init(const axclient::HostConfig& cfg) { HostConfig = cfg; }
+
+std::string UlexRequestBuilder::BuildUrl(RequestType t, const std::string& objectType,
+                                         const std::string& ref,
+                                         const std::vector<std::string>& returnFields,
+                                         QueryParams qp) const {
+  std::string path = "ulex/v" + HostConfig.Version + "/" + (ref.empty() ? objectType : ref);
+
+  // Members in ascending order of their names.
+  std::string query;
+  if (t == RequestGet) {
+    if (qp.forceProxy) query = queryEscape("_proxy_search") + "=" + queryEscape("GM");
+    if (!returnFields.empty()) {
+      std::string joined;
+      for (size_t i = 0; i < returnFields.size(); ++i) {
+        if (i > 0) joined += ',';
+        joined += returnFields[i];
+      }
+      if (!query.empty()) query += '&';
+      query += queryEscape("_return_fields") + "=" + queryEscape(joined);
+    }
+  }
+
+  std::string url = "https://" + HostConfig.Host + ":" + HostConfig.Port + "/" + pathEscape(path);
+  if (!query.empty()) url += "?" + query;
+  return url;
+}
+
+std::string UlexRequestBuilder::BuildBody(RequestType t, const AXObject& obj) const {
+  std::string objJson;
+  try {
+    objJson = obj.ToJson().dump();
+  } catch (const std::exception& e) {
+    std::string dumped;
+    try {
+      dumped = obj.ToJson().dump(-1, ' ', false, Json::error_handler_t::replace);
+    } catch (const std::exception&) {
+      dumped = "<" + obj.ObjectType() + ">";
+    }
+    logJoined({"Cannot marshal object '", dumped, "': ", e.what()});
+    return "";
+  }
+
+  const EASearch* search = obj.EaSearch();
+  if (t != RequestGet || search == nullptr || search->empty()) return objJson;
+
+  std::string searchJson;
+  try {
+    searchJson = EASearchToJson(*search).dump();
+  } catch (const std::exception& e) {
+    logJoined({"Cannot marshal EA Search attributes. '", e.what(), "'\n"});
+    return "";
+  }
+  if (objJson == "{}") return searchJson;
+  // Splice the two objects: the object's members first, then the conditions.
+  if (objJson.size() < 2 || objJson.back() != '}' || searchJson.size() < 2) return objJson;
+  objJson.back() = ',';
+  objJson.append(searchJson, 1, std::string::npos);
+  return objJson;
+}
+
+std::pair<std::optional<HttpRequest>, Error> UlexRequestBuilder::BuildRequest(
+    RequestType t, const AXObject* obj, const std::string& ref, QueryParams qp) const {
+  static const std::string kNone;
+  static const std::vector<std::string> kNoFields;
+  const std::string& objectType = obj ? obj->ObjectType() : kNone;
+  const std::vector<std::string>& returnFields = obj ? obj->ReturnFields() : kNoFields;
+
+  HttpRequest req;
+  req.url = BuildUrl(t, objectType, ref, returnFields, qp);
+  if (obj) req.body = BuildBody(t, *obj);
+  req.method = MethodOf(t);
+
+  if (Error err = checkUrl(req.url, HostConfig.Host)) {
+    logJoined({"err1: '", err.message(), "'"});
+    return {std::nullopt, err};
+  }
+
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.headers.emplace_back("Authorization",
+                           "Basic " + base64(HostConfig.Username + ":" + HostConfig.Password));
+  return {std::move(req), Error()};
+}
+
+// ---- Connector ----
+
+std::pair<std::optional<std::string>, Error> Connector::makeRequest(RequestType t,
+                                                                    const AXObject* obj,
+                                                                    const std::string& ref,
+                                                                    QueryParams qp) const {
+  auto [req, err] = RequestBuilder->BuildRequest(t, obj, ref, qp);
+  if (err) return {std::nullopt, err};
+  auto [body, sendErr] = Requestor->SendRequest(*req);
+  if (!sendErr) return {std::move(body), Error()};
+
+  qp.forceProxy = true;
+  auto [again, againErr] = RequestBuilder->BuildRequest(t, obj, ref, qp);
+  if (againErr) return {std::nullopt, againErr};
+  return Requestor->SendRequest(*again);
+}
+
+std::pair<std::string, Error> Connector::CreateObject(const AXObject& obj) const {
+  auto [body, err] = makeRequest(RequestCreate, &obj, "", QueryParams{});
+  if (err) {
+    logJoined({"CreateObject request error: '", err.message(), "'\n"});
+    return {"", err};
+  }
+  if (!body || body->empty()) return {"", Error()};
+  auto [ref, decodeErr] = decodeReference(*body);
+  if (decodeErr) {
+    logJoined({"Cannot unmarshall '", *body, "', err: '", decodeErr.message(), "'\n"});
+    return {"", decodeErr};
+  }
+  return {ref, Error()};
+}
+
+Error Connector::GetObject(const AXObject& obj, const std::string& ref, Decodable& out) const {
+  // The first exchange's own error is dropped: a failure shows as no body.
+  auto [body, ignored] = makeRequest(RequestGet, &obj, ref, QueryParams{});
+  (void)ignored;
+
+  Error err;
+  bool fromSecondExchange = false;
+  if (!body || isEmptyArray(*body, err)) {
+    auto [second, secondErr] = makeRequest(RequestGet, &obj, ref, QueryParams{.forceProxy = true});
+    body = std::move(second);
+    err = secondErr;
+    fromSecondExchange = true;
+  }
+
+  if (err) logJoined({"GetObject request error: '", err.message(), "'\n"});
+  if (!body || body->empty()) return err;
+  // A failed exchange that still read part of a body: the part is not
+  // trusted, so out keeps its values.
+  if (err && fromSecondExchange) return err;
+  return decodeInto(*body, out);
+}
+
+std::pair<std::string, Error> Connector::UpdateObject(const AXObject& obj,
+                                                      const std::string& ref) const {
+  auto [body, err] = makeRequest(RequestUpdate, &obj, ref, QueryParams{});
+  if (err) {
+    logJoined({"Failed to update object ", obj.ObjectType(), ": ", err.message()});
+    return {"", err};
+  }
+  const std::string text = body.value_or("");
+  auto [updated, decodeErr] = decodeReference(text);
+  if (decodeErr) {
+    logJoined({"Cannot unmarshall update object response'", text, "', err: '", decodeErr.message(),
+               "'\n"});
+    return {"", decodeErr};
+  }
+  return {updated, Error()};
+}
+
+std::pair<std::string, Error> Connector::DeleteObject(const std::string& ref) const {
+  auto [body, err] = makeRequest(RequestDelete, nullptr, ref, QueryParams{});
+  if (err) {
+    logJoined({"DeleteObject request error: '", err.message(), "'\n"});
+    return {"", err};
+  }
+  const std::string text = body.value_or("");
+  auto [deleted, decodeErr] = decodeReference(text);
+  if (decodeErr) {
+    logJoined({"Cannot unmarshall '", text, "', err: '", decodeErr.message(), "'\n"});
+    return {"", decodeErr};
+  }
+  return {deleted, Error()};
+}
+
+Error Connector::Logout() const {
+  auto [body, err] = makeRequest(RequestCreate, nullptr, "logout", QueryParams{});
+  (void)body;
+  if (err) logJoined({"Logout request error: '", err.message(), "'\n"});
+  return err;
+}
+
+// ---- Construction and the connection check ----
+
+Error validateConnector(const Connector& c) {
+  UserProfile profile = NewUserProfile(UserProfile{});
+  ObjectList<UserProfile> profiles;
+  Error err = c.GetObject(profile, "", profiles);
+  if (err) logJoined({"Failed to connect to the Grid, err: ", err.message(), " \n"});
+  return err;
+}
+
+std::function<Error(const Connector&)> connectorValidator = validateConnector;
+
+std::pair<std::shared_ptr<Connector>, Error> NewConnector(
+    const axclient::HostConfig& hostCfg, const axclient::TransportConfig& transportCfg,
+    std::shared_ptr<HttpRequestBuilder> builder, std::shared_ptr<HttpRequestor> requestor) {
+  auto c = std::make_shared<Connector>();
+  c->HostConfig = hostCfg;
+  c->TransportConfig = transportCfg;
+  c->RequestBuilder = std::move(builder);
+  c->Requestor = std::move(requestor);
+  if (!c->RequestBuilder || !c->Requestor) {
+    return {c, Error("NewConnector: a request builder and a requestor are required")};
+  }
+  c->RequestBuilder->Init(c->HostConfig);
+  c->Requestor->Init(c->TransportConfig);
+  if (!connectorValidator) return {c, Error()};
+  return {c, connectorValidator(*c)};
+}
+
+Error getHTTPResponseError(int status, const std::string& statusText, const std::string& body) {
+  std::string text = "ULEX request error: " + std::to_string(status) + "('" + statusText +
+                     "')\nContents:\n" + body + "\n";
+  Log(text);
+  return Error(std::move(text));
+}
+
+}  // namespace axclient

@@ -104,6 +104,10 @@ class UlexHttpRequestor final : public HttpRequestor {
   void Init(const TransportConfig& cfg) override;
   std::pair<std::optional<std::string>, Error> SendRequest(const HttpRequest& req) const override;
 
+  // Test hook: "host:port:address" entries that bypass name resolution, so a
+  // test can reach a local server under any host name. Call before sending.
+  void SetResolveForTesting(std::vector<std::string> entries);
+
   struct Client;  // the HTTP client: pool, share handle, settings
 
  private:

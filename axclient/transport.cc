@@ -1,1 +1,292 @@
-// placeholder
+// The libcurl transport of UlexHttpRequestor.
+//
+// libcurl cannot share one connection cache between threads that transfer at
+// the same time, so each idle connection lives inside its own easy handle
+// (CURLOPT_MAXCONNECTS 1) in a pool: a request checks a handle out, uses it
+// alone and puts it back. Only cookies, DNS answers and TLS sessions are
+// shared, through a share handle whose lock callbacks take one mutex per kind
+// of shared data.
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "axclient/connector.h"
+#include "axclient/logger.h"
+
+namespace axclient {
+
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct ShareDeleter {
+  void operator()(CURLSH* h) const { curl_share_cleanup(h); }
+};
+using ShareHandle = std::unique_ptr<CURLSH, ShareDeleter>;
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+Slist appendSlist(Slist list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (grown == nullptr) return list;  // out of memory: keep what we have
+  (void)list.release();
+  return Slist(grown);
+}
+
+// What one exchange collects from libcurl's callbacks.
+struct Exchange {
+  std::string body;
+  std::string statusText;  // "404 Not Found": the last status line after the protocol
+  bool headersDone = false;
+};
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  static_cast<Exchange*>(user)->body.append(data, size * n);
+  return size * n;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    // A new answer (after a redirect or an interim 1xx) starts over.
+    ex->headersDone = false;
+    size_t sp = line.find(' ');
+    std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
+    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
+    ex->statusText.assign(rest);
+  } else if (line == "\r\n" || line == "\n") {
+    ex->headersDone = true;
+  }
+  return size * n;
+}
+
+// Errors that can end a transfer after the headers arrived, while the body
+// was being read.
+bool failedWhileReadingBody(CURLcode rc) {
+  switch (rc) {
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_WRITE_ERROR:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_GOT_NOTHING:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool statusSucceeded(long status, const std::string& method) {
+  return status == 200 || (status == 201 && method == "POST");
+}
+
+}  // namespace
+
+struct UlexHttpRequestor::Client {
+  TransportConfig cfg;
+  std::optional<std::string> caFile;
+  int maxIdle = 2;  // < 0: no reuse
+  std::vector<std::string> resolve;
+
+  ShareHandle share;
+  std::mutex shareLocks[CURL_LOCK_DATA_LAST];
+
+  std::mutex poolMu;
+  std::vector<EasyHandle> idle;
+
+  explicit Client(const TransportConfig& c) : cfg(c) {
+    if (cfg.certPool) {
+      caFile = cfg.certPool;
+    } else if (const char* env = std::getenv("SSL_CERT_FILE"); env != nullptr && *env != '\0') {
+      caFile = std::string(env);
+    }
+    maxIdle = cfg.HttpPoolConnections == 0 ? 2 : cfg.HttpPoolConnections;
+    share.reset(curl_share_init());
+    if (share) {
+      curl_share_setopt(share.get(), CURLSHOPT_LOCKFUNC, &Client::lock);
+      curl_share_setopt(share.get(), CURLSHOPT_UNLOCKFUNC, &Client::unlock);
+      curl_share_setopt(share.get(), CURLSHOPT_USERDATA, this);
+      curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+      curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+  }
+
+  ~Client() {
+    // Easy handles go first: they still refer to the share handle.
+    idle.clear();
+    share.reset();
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Client*>(user)->shareLocks[data % CURL_LOCK_DATA_LAST].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Client*>(user)->shareLocks[data % CURL_LOCK_DATA_LAST].unlock();
+  }
+
+  EasyHandle checkOut() {
+    {
+      std::lock_guard<std::mutex> l(poolMu);
+      if (!idle.empty()) {
+        EasyHandle h = std::move(idle.back());
+        idle.pop_back();
+        return h;
+      }
+    }
+    return EasyHandle(curl_easy_init());
+  }
+
+  void checkIn(EasyHandle h) {
+    if (maxIdle < 0) return;  // closes the connection with the handle
+    std::lock_guard<std::mutex> l(poolMu);
+    if (idle.size() < static_cast<size_t>(maxIdle)) idle.push_back(std::move(h));
+  }
+
+  std::pair<std::optional<std::string>, Error> send(const HttpRequest& req);
+};
+
+namespace {
+
+// Sets every option of one exchange on a handle that may have served
+// another request before (curl_easy_reset keeps its live connection).
+void configure(CURL* h, UlexHttpRequestor::Client& c, const HttpRequest& req, curl_slist* headers,
+               curl_slist* resolve, Exchange& ex, char* errbuf) {
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  if (resolve != nullptr) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
+
+  const long verify = c.cfg.SslVerify ? 1L : 0L;
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, verify);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, c.cfg.SslVerify ? 2L : 0L);
+  if (c.caFile) curl_easy_setopt(h, CURLOPT_CAINFO, c.caFile->c_str());
+
+  if (c.cfg.HttpRequestTimeout > 0) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(c.cfg.HttpRequestTimeout));
+  }
+  // Straight to the appliance, whatever the proxy variables say.
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+
+  curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
+  if (c.share) curl_easy_setopt(h, CURLOPT_SHARE, c.share.get());
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
+  if (c.maxIdle < 0) curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+
+  const std::string method = req.method.empty() ? "GET" : req.method;
+  if (req.body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    if (method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+}
+
+Slist headerList(const HttpRequest& req) {
+  Slist list;
+  for (const auto& [name, value] : req.headers) {
+    // "Name;" is libcurl's way to send a header with an empty value.
+    list = appendSlist(std::move(list), value.empty() ? name + ";" : name + ": " + value);
+  }
+  // No "Expect: 100-continue" round trip before larger bodies.
+  return appendSlist(std::move(list), "Expect:");
+}
+
+}  // namespace
+
+std::pair<std::optional<std::string>, Error> UlexHttpRequestor::Client::send(
+    const HttpRequest& req) {
+  EasyHandle h = checkOut();
+  if (!h) return {std::nullopt, Error("cannot create an HTTP client handle")};
+  curl_easy_reset(h.get());
+
+  Slist headers = headerList(req);
+  Slist resolveList;
+  for (const std::string& entry : resolve) resolveList = appendSlist(std::move(resolveList), entry);
+
+  Exchange ex;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  configure(h.get(), *this, req, headers.get(), resolveList.get(), ex, errbuf);
+  CURLcode rc = curl_easy_perform(h.get());
+
+  long status = 0;
+  curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
+  // The handle keeps pointers to this call's lists and buffers; drop them
+  // before it goes back to the pool.
+  curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h.get(), CURLOPT_RESOLVE, nullptr);
+  curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, nullptr);
+  checkIn(std::move(h));
+
+  const std::string curlText = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+  if (rc != CURLE_OK && (!ex.headersDone || !failedWhileReadingBody(rc))) {
+    // No complete answer (connection, certificate, time limit before the
+    // headers, too many redirects): the exchange itself failed.
+    return {std::nullopt, Error(curlText)};
+  }
+  const std::string method = req.method.empty() ? "GET" : req.method;
+  if (!statusSucceeded(status, method)) {
+    return {std::nullopt, getHTTPResponseError(static_cast<int>(status), ex.statusText, ex.body)};
+  }
+  if (rc != CURLE_OK) {
+    Log("Failed to read the answer body, err: '" + curlText + "'\n");
+    return {std::move(ex.body), Error(curlText)};
+  }
+  return {std::move(ex.body), Error()};
+}
+
+UlexHttpRequestor::UlexHttpRequestor() { globalInit(); }
+
+UlexHttpRequestor::~UlexHttpRequestor() = default;
+
+void UlexHttpRequestor::Init(const TransportConfig& cfg) {
+  globalInit();
+  client = std::make_unique<Client>(cfg);
+}
+
+void UlexHttpRequestor::SetResolveForTesting(std::vector<std::string> entries) {
+  if (client) client->resolve = std::move(entries);
+}
+
+std::pair<std::optional<std::string>, Error> UlexHttpRequestor::SendRequest(
+    const HttpRequest& req) const {
+  if (!client) return {std::nullopt, Error("HTTP requestor used before Init")};
+  return client->send(req);
+}
+
+}  // namespace axclient

@@ -1,1 +1,475 @@
+// Request building and the Connector's retry, status and decoding rules,
+// driven by a scripted requestor that records every request.
+#include "axclient/connector.h"
+
 #include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/fake_requestor.h"
+
+namespace axclient {
+namespace {
+
+using testing_support::FakeRequestor;
+using testing_support::HeaderOf;
+
+// An object whose JSON form is whatever the test puts in it.
+struct TestObject final : AXBase {
+  Json json = Json::object();
+  Json decoded;
+  Json ToJson() const override { return json; }
+  Error DecodeJson(const Json& j) override {
+    if (!j.is_object()) return Error("not an object");
+    decoded = j;
+    return Error();
+  }
+};
+
+TestObject makeObject(std::string type, std::vector<std::string> fields,
+                      Json json = Json::object()) {
+  TestObject o;
+  o.objectType = std::move(type);
+  o.returnFields = std::move(fields);
+  o.json = std::move(json);
+  return o;
+}
+
+HostConfig testHost() { return HostConfig{"ambrix.test", "2.7", "443", "admin", "secret"}; }
+
+int countOf(const std::string& haystack, const std::string& needle) {
+  int n = 0;
+  for (size_t pos = haystack.find(needle); pos != std::string::npos;
+       pos = haystack.find(needle, pos + 1))
+    ++n;
+  return n;
+}
+
+class ConnectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake = std::make_shared<FakeRequestor>();
+    auto builder = std::make_shared<UlexRequestBuilder>();
+    builder->Init(testHost());
+    conn.HostConfig = testHost();
+    conn.RequestBuilder = builder;
+    conn.Requestor = fake;
+  }
+  std::vector<HttpRequest> sent() const { return fake->Requests(); }
+
+  std::shared_ptr<FakeRequestor> fake;
+  Connector conn;
+};
+
+// ---- Request building ----
+
+TEST(RequestBuilderTest, MethodOfEachRequestType) {
+  EXPECT_EQ(MethodOf(RequestCreate), "POST");
+  EXPECT_EQ(MethodOf(RequestGet), "GET");
+  EXPECT_EQ(MethodOf(RequestDelete), "DELETE");
+  EXPECT_EQ(MethodOf(RequestUpdate), "PUT");
+  EXPECT_EQ(MethodOf(static_cast<RequestType>(7)), "");
+}
+
+TEST(RequestBuilderTest, UrlPathQueryOrderAndEscaping) {
+  struct Case {
+    RequestType type;
+    std::string objectType, ref;
+    std::vector<std::string> fields;
+    bool proxy;
+    std::string want;
+  };
+  const std::string base = "https://ambrix.test:443/ulex/v2.7/";
+  const std::vector<std::string> netFields = {"extattrs", "network", "network_view"};
+  const std::vector<Case> cases = {
+      {RequestGet, "network", "", netFields, false,
+       base + "network?_return_fields=extattrs%2Cnetwork%2Cnetwork_view"},
+      {RequestGet, "network", "", netFields, true,
+       base + "network?_proxy_search=GM&_return_fields=extattrs%2Cnetwork%2Cnetwork_view"},
+      {RequestGet, "network", "", {}, true, base + "network?_proxy_search=GM"},
+      {RequestGet, "network", "", {}, false, base + "network"},
+      // Only reads have a query.
+      {RequestCreate, "network", "", netFields, true, base + "network"},
+      {RequestUpdate, "network", "network/ZG5z:10.0.0.0/24/default", netFields, true,
+       base + "network/ZG5z:10.0.0.0/24/default"},
+      {RequestDelete,
+       "",
+       "record:a/ZG5z:a.example.com/default",
+       {},
+       false,
+       base + "record:a/ZG5z:a.example.com/default"},
+      // The reference wins over the object type; its reserved bytes stay.
+      {RequestGet,
+       "network",
+       "network/x$&+,;=@:y",
+       {"name"},
+       false,
+       base + "network/x$&+,;=@:y?_return_fields=name"},
+      // "?", "%", "#" and blanks in a path are escaped, upper-case hex.
+      {RequestDelete, "", "a b?c%d#e\xC3\xA9", {}, false, base + "a%20b%3Fc%25d%23e%C3%A9"},
+      // Query values: blank -> "+", unreserved stay, others %XX.
+      {RequestGet,
+       "x",
+       "",
+       {"a b", "c-d_e.f~g", "h/i\xFF"},
+       false,
+       base + "x?_return_fields=a+b%2Cc-d_e.f~g%2Ch%2Fi%FF"},
+  };
+  UlexRequestBuilder b;
+  b.Init(testHost());
+  for (const Case& c : cases) {
+    EXPECT_EQ(b.BuildUrl(c.type, c.objectType, c.ref, c.fields, QueryParams{c.proxy}), c.want)
+        << c.objectType << " " << c.ref;
+  }
+}
+
+TEST(RequestBuilderTest, BodyMergesSearchConditionsOnlyForReads) {
+  auto search = std::make_shared<EASearch>(EASearch{{"Tenant ID", "t1"}});
+  struct Case {
+    RequestType type;
+    Json json;
+    bool withSearch;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {RequestGet, Json::object(), false, "{}"},
+      {RequestGet, Json::object(), true, R"({"*Tenant ID":"t1"})"},
+      {RequestGet, Json{{"network_view", "default"}}, true,
+       R"({"network_view":"default","*Tenant ID":"t1"})"},
+      {RequestCreate, Json{{"network_view", "default"}}, true, R"({"network_view":"default"})"},
+      {RequestUpdate, Json::object(), true, "{}"},
+  };
+  UlexRequestBuilder b;
+  b.Init(testHost());
+  for (const Case& c : cases) {
+    TestObject o = makeObject("network", {}, c.json);
+    if (c.withSearch) o.eaSearch = search;
+    EXPECT_EQ(b.BuildBody(c.type, o), c.want) << c.want;
+  }
+  TestObject emptySearch = makeObject("network", {}, Json{{"a", 1}});
+  emptySearch.eaSearch = std::make_shared<EASearch>();
+  EXPECT_EQ(b.BuildBody(RequestGet, emptySearch), R"({"a":1})");
+}
+
+TEST(RequestBuilderTest, UnencodableObjectOrSearchGivesEmptyBodyAndLogs) {
+  UlexRequestBuilder b;
+  b.Init(testHost());
+
+  TestObject bad = makeObject("network", {}, Json{{"name", "bad\xFF"}});
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(b.BuildBody(RequestCreate, bad), "");
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("Cannot marshal object '"), std::string::npos) << log;
+
+  TestObject badSearch = makeObject("network", {}, Json{{"name", "ok"}});
+  badSearch.eaSearch = std::make_shared<EASearch>(EASearch{{"Tenant ID", "t\xFF"}});
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(b.BuildBody(RequestGet, badSearch), "");
+  log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("Cannot marshal EA Search attributes. '"), std::string::npos) << log;
+}
+
+TEST(RequestBuilderTest, HeadersAndBasicAuthentication) {
+  struct Case {
+    std::string user, password, want;
+  };
+  const std::vector<Case> cases = {
+      {"admin", "secret", "Basic YWRtaW46c2VjcmV0"},
+      {"", "", "Basic Og=="},
+      {"u", "p:w", "Basic dTpwOnc="},
+  };
+  for (const Case& c : cases) {
+    UlexRequestBuilder b;
+    b.Init(HostConfig{"ambrix.test", "2.7", "443", c.user, c.password});
+    auto [req, err] = b.BuildRequest(RequestDelete, nullptr, "network/x", QueryParams{});
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_TRUE(req.has_value());
+    EXPECT_EQ(req->method, "DELETE");
+    EXPECT_FALSE(req->body.has_value());
+    ASSERT_EQ(req->headers.size(), 2u);
+    EXPECT_EQ(HeaderOf(*req, "Content-Type"), "application/json");
+    EXPECT_EQ(HeaderOf(*req, "Authorization"), c.want);
+  }
+}
+
+TEST(RequestBuilderTest, UnparsableUrlFailsAndLogsErr1) {
+  const std::vector<HostConfig> bad = {
+      {"ambrix test", "2.7", "443", "admin", "secret"},       // blank in the host
+      {"ambrix.test", "2.7", "44x", "admin", "secret"},       // port not numeric
+      {"evil@ambrix.test", "2.7", "443", "admin", "secret"},  // would carry user info
+  };
+  for (const HostConfig& h : bad) {
+    UlexRequestBuilder b;
+    b.Init(h);
+    testing::internal::CaptureStderr();
+    auto [req, err] = b.BuildRequest(RequestGet, nullptr, "network/x", QueryParams{});
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(err) << h.Host << ":" << h.Port;
+    EXPECT_FALSE(req.has_value());
+    EXPECT_EQ(countOf(log, "err1: '"), 1) << log;
+    EXPECT_EQ(log.find("secret"), std::string::npos);
+  }
+}
+
+// ---- Connector operations ----
+
+TEST_F(ConnectorTest, CreateWithUnparsableHostSendsNothing) {
+  auto builder = std::make_shared<UlexRequestBuilder>();
+  builder->Init(HostConfig{"ambrix test", "2.7", "443", "admin", "secret"});
+  conn.RequestBuilder = builder;
+  TestObject o = makeObject("network", {"network"}, Json{{"network", "10.0.0.0/24"}});
+
+  testing::internal::CaptureStderr();
+  auto [ref, err] = conn.CreateObject(o);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err);
+  EXPECT_EQ(ref, "");
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(countOf(log, "err1: '"), 1) << log;
+  EXPECT_NE(log.find("CreateObject request error: '" + err.message() + "'\n"), std::string::npos);
+}
+
+TEST_F(ConnectorTest, FailingReadIsSentFourTimes) {
+  const std::string failure = "ULEX request error: 404('404 Not Found')\nContents:\nnot here\n";
+  fake->ThenFail(failure);
+  TestObject o = makeObject("network", {"network", "network_view"});
+
+  testing::internal::CaptureStderr();
+  Error err = conn.GetObject(o, "network/ZG5z:10.0.0.0/24/default", o);
+  std::string log = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(err.message(), failure);
+  const auto reqs = sent();
+  ASSERT_EQ(reqs.size(), 4u);
+  const std::string url =
+      "https://ambrix.test:443/ulex/v2.7/network/ZG5z:10.0.0.0/24/default"
+      "?_return_fields=network%2Cnetwork_view";
+  const std::string proxied =
+      "https://ambrix.test:443/ulex/v2.7/network/ZG5z:10.0.0.0/24/default"
+      "?_proxy_search=GM&_return_fields=network%2Cnetwork_view";
+  EXPECT_EQ(reqs[0].url, url);
+  for (int i = 1; i < 4; ++i) EXPECT_EQ(reqs[i].url, proxied) << i;
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.body, "{}");  // a read by reference of an empty object
+  }
+  EXPECT_NE(log.find("GetObject request error: '" + failure + "'\n"), std::string::npos) << log;
+  EXPECT_TRUE(o.decoded.is_null());
+}
+
+TEST_F(ConnectorTest, SearchWithEmptyAnswerIsRepeatedWithProxyFlag) {
+  fake->ThenOk("[]").ThenOk("[]");
+  TestObject o = makeObject("network", {"network"});
+  ObjectList<TestObject> out;
+  out.items.resize(1);
+  EXPECT_FALSE(conn.GetObject(o, "", out));
+  EXPECT_TRUE(out.items.empty());
+  const auto reqs = sent();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].url.find("_proxy_search"), std::string::npos);
+  EXPECT_NE(reqs[1].url.find("?_proxy_search=GM&_return_fields=network"), std::string::npos);
+}
+
+TEST_F(ConnectorTest, SearchWithAnswerIsSentOnceAndDecoded) {
+  fake->ThenOk(R"([{"network":"10.0.0.0/24","extra":1},{"network":"10.1.0.0/24"}])");
+  TestObject o = makeObject("network", {"network"}, Json{{"network_view", "default"}});
+  o.eaSearch = std::make_shared<EASearch>(EASearch{{"Tenant ID", "t1"}});
+  ObjectList<TestObject> out;
+  EXPECT_FALSE(conn.GetObject(o, "", out));
+  ASSERT_EQ(out.items.size(), 2u);
+  EXPECT_EQ(out.items[1].decoded["network"], "10.1.0.0/24");
+  const auto reqs = sent();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body, R"({"network_view":"default","*Tenant ID":"t1"})");
+}
+
+TEST_F(ConnectorTest, FirstAnswerThatIsNotJsonIsNotRepeated) {
+  fake->ThenOk("<html>");
+  TestObject o = makeObject("network", {});
+  ObjectList<TestObject> out;
+  testing::internal::CaptureStderr();
+  Error err = conn.GetObject(o, "", out);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err);
+  EXPECT_EQ(sent().size(), 1u);
+  EXPECT_NE(log.find("Cannot unmarshall to check empty value '<html>', err: '"), std::string::npos);
+  EXPECT_NE(log.find("GetObject request error: '"), std::string::npos);
+  EXPECT_NE(log.find("Cannot unmarshall '<html>', err: '"), std::string::npos);
+}
+
+TEST_F(ConnectorTest, FailingCreateIsSentTwiceWithTheSameBody) {
+  fake->ThenFail("ULEX request error: 400('400 Bad Request')\nContents:\nno\n");
+  TestObject o = makeObject("network", {"network"}, Json{{"network", "10.0.0.0/24"}});
+  testing::internal::CaptureStderr();
+  auto [ref, err] = conn.CreateObject(o);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err);
+  EXPECT_EQ(ref, "");
+  const auto reqs = sent();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.url, "https://ambrix.test:443/ulex/v2.7/network");  // no query on creates
+    EXPECT_EQ(r.body, R"({"network":"10.0.0.0/24"})");
+  }
+  EXPECT_EQ(countOf(log, "CreateObject request error: '"), 1);
+}
+
+TEST_F(ConnectorTest, CreateDecodesTheReference) {
+  TestObject o = makeObject("fixedaddress", {"ipv4addr"});
+  fake->ThenOk(R"("fixedaddress/ZG5z:10.0.0.5/default")").ThenOk("").ThenOk("42");
+  EXPECT_EQ(conn.CreateObject(o),
+            std::make_pair(std::string("fixedaddress/ZG5z:10.0.0.5/default"), Error()));
+  // An empty answer: no reference and no error.
+  EXPECT_EQ(conn.CreateObject(o), std::make_pair(std::string(), Error()));
+  testing::internal::CaptureStderr();
+  auto [ref, err] = conn.CreateObject(o);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err);
+  EXPECT_EQ(ref, "");
+  EXPECT_NE(log.find("Cannot unmarshall '42', err: '"), std::string::npos) << log;
+}
+
+TEST_F(ConnectorTest, UpdateDeleteAndLogoutRequests) {
+  TestObject o = makeObject("record:a", {"name"}, Json{{"name", "a.example.com"}});
+  fake->ThenOk(R"("record:a/ZG5z:a/default")");
+  EXPECT_EQ(conn.UpdateObject(o, "record:a/ZG5z:a/default"),
+            std::make_pair(std::string("record:a/ZG5z:a/default"), Error()));
+  EXPECT_EQ(conn.DeleteObject("record:a/ZG5z:a/default"),
+            std::make_pair(std::string("record:a/ZG5z:a/default"), Error()));
+  EXPECT_FALSE(conn.Logout());
+
+  const auto reqs = sent();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].method, "PUT");
+  EXPECT_EQ(reqs[0].url, "https://ambrix.test:443/ulex/v2.7/record:a/ZG5z:a/default");
+  EXPECT_EQ(reqs[0].body, R"({"name":"a.example.com"})");
+  EXPECT_EQ(reqs[1].method, "DELETE");
+  EXPECT_EQ(reqs[1].url, "https://ambrix.test:443/ulex/v2.7/record:a/ZG5z:a/default");
+  EXPECT_FALSE(reqs[1].body.has_value());
+  EXPECT_EQ(reqs[2].method, "POST");
+  EXPECT_EQ(reqs[2].url, "https://ambrix.test:443/ulex/v2.7/logout");
+  EXPECT_FALSE(reqs[2].body.has_value());
+}
+
+TEST_F(ConnectorTest, UpdateDeleteAndLogoutFailures) {
+  TestObject o = makeObject("record:a", {"name"});
+  fake->ThenFail("boom");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(conn.UpdateObject(o, "r"), std::make_pair(std::string(), Error("boom")));
+  EXPECT_EQ(conn.DeleteObject("r"), std::make_pair(std::string(), Error("boom")));
+  EXPECT_EQ(conn.Logout(), Error("boom"));
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(sent().size(), 6u);  // each sent twice
+  EXPECT_NE(log.find("Failed to update object record:a: boom"), std::string::npos);
+  EXPECT_NE(log.find("DeleteObject request error: 'boom'\n"), std::string::npos);
+  EXPECT_NE(log.find("Logout request error: 'boom'\n"), std::string::npos);
+
+  fake = std::make_shared<FakeRequestor>();
+  fake->ThenOk("");
+  conn.Requestor = fake;
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(conn.DeleteObject("r").second);  // an empty answer is not a reference
+  EXPECT_TRUE(conn.UpdateObject(o, "r").second);
+  log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("Cannot unmarshall '', err: '"), std::string::npos) << log;
+  EXPECT_NE(log.find("Cannot unmarshall update object response'', err: '"), std::string::npos);
+}
+
+TEST_F(ConnectorTest, BadAnswersEndInErrors) {
+  const std::vector<std::pair<std::string, std::string>> answers = {
+      {"not JSON", "<html><body>gateway</body></html>"},
+      {"wrong shape", R"({"network":"10.0.0.0/24"})"},
+      {"list of non-objects", "[1,2]"},
+      {"truncated", R"([{"network":"10.0)"},
+      {"invalid UTF-8", "[{\"network\":\"\xFF\xFE\"}]"},
+      {"deep nesting", std::string(100000, '[') + std::string(100000, ']')},
+      {"huge", "\"" + std::string(50 * 1024 * 1024, 'a') + "\""},
+  };
+  TestObject o = makeObject("network", {"network"});
+  for (const auto& [what, body] : answers) {
+    fake = std::make_shared<FakeRequestor>();
+    fake->ThenOk(body);
+    conn.Requestor = fake;
+    ObjectList<TestObject> out;
+    testing::internal::CaptureStderr();
+    Error err = conn.GetObject(o, "", out);
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(err) << what;
+    EXPECT_TRUE(out.items.empty()) << what;
+    if (what != "huge") {
+      testing::internal::CaptureStderr();
+      auto [ref, createErr] = conn.CreateObject(o);
+      testing::internal::GetCapturedStderr();
+      EXPECT_TRUE(createErr) << what;
+      EXPECT_EQ(ref, "") << what;
+    }
+  }
+}
+
+TEST(GetHTTPResponseErrorTest, TextIsExactAndLoggedVerbatim) {
+  const std::string body = "100% of %s and %d";
+  testing::internal::CaptureStderr();
+  Error err = getHTTPResponseError(404, "404 Not Found", body);
+  std::string log = testing::internal::GetCapturedStderr();
+  const std::string want = "ULEX request error: 404('404 Not Found')\nContents:\n" + body + "\n";
+  EXPECT_EQ(err.message(), want);
+  EXPECT_NE(log.find(want), std::string::npos) << log;
+}
+
+// ---- Construction and the connection check ----
+
+TEST(NewConnectorTest, CheckSendsOneUserProfileSearch) {
+  auto fake = std::make_shared<FakeRequestor>();
+  fake->ThenOk(R"([{"_ref":"userprofile/x:admin","name":"admin"}])");
+  TransportConfig tc;
+  tc.HttpPoolConnections = 7;
+  auto [c, err] = NewConnector(testHost(), tc, std::make_shared<UlexRequestBuilder>(), fake);
+  EXPECT_FALSE(err) << err.message();
+  ASSERT_NE(c, nullptr);
+  EXPECT_TRUE(fake->Initialised());
+  EXPECT_EQ(fake->Config().HttpPoolConnections, 7);
+  const auto reqs = fake->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].url, "https://ambrix.test:443/ulex/v2.7/userprofile?_return_fields=name");
+  EXPECT_EQ(reqs[0].body, "{}");
+}
+
+TEST(NewConnectorTest, FailedCheckIsReturnedWithTheConnector) {
+  auto fake = std::make_shared<FakeRequestor>();
+  fake->ThenFail("SSL certificate problem: self-signed certificate");
+  testing::internal::CaptureStderr();
+  auto [c, err] =
+      NewConnector(testHost(), TransportConfig{}, std::make_shared<UlexRequestBuilder>(), fake);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, Error("SSL certificate problem: self-signed certificate"));
+  EXPECT_NE(c, nullptr);
+  EXPECT_NE(log.find("Failed to connect to the Grid, err: SSL certificate problem: "
+                     "self-signed certificate \n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("secret"), std::string::npos);
+}
+
+TEST(NewConnectorTest, CheckIsReplaceable) {
+  auto saved = connectorValidator;
+  int calls = 0;
+  connectorValidator = [&](const Connector& c) {
+    ++calls;
+    EXPECT_EQ(c.HostConfig.Host, "ambrix.test");
+    return Error("replaced");
+  };
+  auto fake = std::make_shared<FakeRequestor>();
+  auto [c, err] =
+      NewConnector(testHost(), TransportConfig{}, std::make_shared<UlexRequestBuilder>(), fake);
+  connectorValidator = saved;
+  EXPECT_EQ(err, Error("replaced"));
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(fake->Requests().empty());
+}
+
+}  // namespace
+}  // namespace axclient
