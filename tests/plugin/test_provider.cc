@@ -95,11 +95,17 @@ plugin::Value fromJson(const json& j) {
   return std::string();
 }
 
-// The attributes a user configures (everything but the computed-only ones).
+// The attributes a user configures (everything but the computed-only ones),
+// as they go into the store.
 json configuredAttributes(const plugin::Schema& schema, const ResourceData& rd) {
   json out = json::object();
   for (const auto& a : schema) {
     if (a.computed && !a.optional) continue;
+    // Sensitive values are never written down; only whether they are set.
+    if (a.sensitive) {
+      out[a.name + "_set"] = !rd.GetString(a.name).empty();
+      continue;
+    }
     out[a.name] = toJson(rd.Get(a.name));
   }
   return out;
