@@ -46,8 +46,15 @@ class ManagerTest : public ::testing::Test {
     fake = std::make_shared<FakeRequestor>();
     conn.HostConfig = host;
     conn.RequestBuilder = builder;
-    conn.Requestor = fake;
+    reset();
     mgr = NewObjectManager(&conn, "Veldmark", "t1");
+  }
+
+  // A fresh requestor: the scripted queue repeats its last answer, so each
+  // case that scripts its own answers starts from an empty one.
+  void reset() {
+    fake = std::make_shared<FakeRequestor>();
+    conn.Requestor = fake;
   }
 
   std::vector<Sent> sent() const {
@@ -243,7 +250,7 @@ TEST_F(ManagerTest, CreatesSendExactBodies) {
   };
   for (const CreateCase& c : cases) {
     SCOPED_TRACE(c.name);
-    fake->ClearRequests();
+    reset();
     fake->ThenOk("\"" + c.answerRef + "\"");
     auto [ref, err] = c.run(mgr);
     EXPECT_FALSE(err) << err.message();
@@ -294,7 +301,8 @@ TEST_F(ManagerTest, FailedCreatesReturnTheirDocumentedShapes) {
   }
   // A failed host record create is not read back: only the create and its
   // one retry are sent.
-  fake->ClearRequests();
+  reset();
+  fake->ThenFail("boom");
   auto [h, err] = mgr.CreateHostRecord(true, "h1", "default", "dns", "10.0.0.0/24", "", "", {});
   EXPECT_EQ(err.message(), "boom");
   EXPECT_EQ(h.Ref, "");
@@ -380,8 +388,7 @@ TEST_F(ManagerTest, SearchesSendCriteriaAndTakeFirstOrNone) {
   for (const FindCase& c : cases) {
     SCOPED_TRACE(c.name);
     // Two matches: the first is taken after one request.
-    fake = std::make_shared<FakeRequestor>();
-    conn.Requestor = fake;
+    reset();
     fake->ThenOk(R"([{"_ref":"first"},{"_ref":"second"}])");
     auto [first, err] = c.run(mgr);
     EXPECT_FALSE(err) << err.message();
@@ -389,8 +396,7 @@ TEST_F(ManagerTest, SearchesSendCriteriaAndTakeFirstOrNone) {
     EXPECT_EQ(sent(), (std::vector<Sent>{{"GET", kBase + c.path, c.body}}));
 
     // Nothing found: sent again with the proxy flag, then none and no error.
-    fake = std::make_shared<FakeRequestor>();
-    conn.Requestor = fake;
+    reset();
     fake->ThenOk("[]");
     auto [none, noneErr] = c.run(mgr);
     EXPECT_FALSE(noneErr) << noneErr.message();
@@ -401,8 +407,7 @@ TEST_F(ManagerTest, SearchesSendCriteriaAndTakeFirstOrNone) {
               (std::vector<Sent>{{"GET", kBase + c.path, c.body}, {"GET", proxied, c.body}}));
 
     // A failed search is none with the error.
-    fake = std::make_shared<FakeRequestor>();
-    conn.Requestor = fake;
+    reset();
     fake->ThenFail("down");
     auto [failed, failErr] = c.run(mgr);
     EXPECT_EQ(failErr.message(), "down");
@@ -462,7 +467,7 @@ TEST_F(ManagerTest, ReadsByReferenceAskForReturnFields) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ref);
-    fake->ClearRequests();
+    reset();
     fake->ThenOk(R"({"_ref":")" + c.ref +
                  R"(","name":"decoded","network_view":"decoded","extattrs":{}})");
     auto [field, err] = c.run(mgr, c.ref);
@@ -489,7 +494,7 @@ TEST_F(ManagerTest, DeleteNetworkOnlyInTheGivenView) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ref + " in " + c.view);
-    fake->ClearRequests();
+    reset();
     fake->ThenOk("\"" + c.ref + "\"");
     auto [ref, err] = mgr.DeleteNetwork(c.ref, c.view);
     EXPECT_FALSE(err);
@@ -510,14 +515,14 @@ TEST_F(ManagerTest, DeletesPassTheReferenceThroughWhateverItsKind) {
                       &ObjectManager::DeleteCNAMERecord};
   const std::string aRef = "record:a/a:a1/default";
   for (Del del : dels) {
-    fake->ClearRequests();
+    reset();
     fake->ThenOk("\"" + aRef + "\"");
     auto [ref, err] = (mgr.*del)(aRef);
     EXPECT_FALSE(err);
     EXPECT_EQ(ref, aRef);
     EXPECT_EQ(sent(), (std::vector<Sent>{{"DELETE", kBase + aRef, "<none>"}}));
   }
-  fake->ClearRequests();
+  reset();
   fake->ThenFail("gone");
   auto [ref, err] = mgr.DeleteHostRecord(aRef);
   EXPECT_EQ(ref, "");
@@ -533,8 +538,7 @@ TEST_F(ManagerTest, MakeNetworkViewReusesFoundViewOrCreates) {
   EXPECT_EQ(ref, "networkview/g:global");
   EXPECT_EQ(sent().size(), 1u);
 
-  fake = std::make_shared<FakeRequestor>();
-  conn.Requestor = fake;
+  reset();
   fake->ThenOk("[]").ThenOk("[]").ThenOk(R"("networkview/g:global")");
   fake->ThenOk("[]").ThenOk("[]").ThenOk(R"("networkview/l:local")");
   auto [gRef, lRef, err2] = mgr.CreateDefaultNetviews("global", "local");
@@ -572,7 +576,7 @@ TEST_F(ManagerTest, UpdateNetworkViewEAAddsThenRemoves) {
           {"PUT", kBase + ref, R"({"_ref":"networkview/v:v1","extattrs":{"Site":{"value":"x"}}})"},
       }));
 
-  fake->ClearRequests();
+  reset();
   fake->ThenFail("nope");
   EXPECT_EQ(mgr.UpdateNetworkViewEA(ref, add, remove).message(), "nope");
   for (const Sent& s : sent()) EXPECT_EQ(s.method, "GET");
@@ -597,7 +601,7 @@ TEST_F(ManagerTest, UpdateFixedAddressBodies) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    fake->ClearRequests();
+    reset();
     fake->ThenOk(R"("fixedaddress/f:10.0.0.7/default2")");
     auto [fa, err] = mgr.UpdateFixedAddress(ref, c.matchClient, c.mac, c.vmID, c.vmName);
     EXPECT_FALSE(err) << err.message();
@@ -637,7 +641,7 @@ TEST_F(ManagerTest, UpdateHostRecordBodies) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    fake->ClearRequests();
+    reset();
     fake->ThenOk("\"" + ref + "\"");
     auto [out, err] = mgr.UpdateHostRecord(ref, c.ip, c.mac, c.vmID, c.vmName);
     EXPECT_FALSE(err);
@@ -684,15 +688,13 @@ TEST_F(ManagerTest, GetIpAddressFromHostRecord) {
   EXPECT_EQ(sent().back().url,
             kBase + h.Ref + "?_return_fields=extattrs%2Cipv4addrs%2Cname%2Cview%2Czone");
 
-  fake = std::make_shared<FakeRequestor>();
-  conn.Requestor = fake;
+  reset();
   fake->ThenOk(R"({"ipv4addrs":[]})");
   auto [none, noneErr] = mgr.GetIpAddressFromHostRecord(h);
   EXPECT_EQ(none, "");
   EXPECT_EQ(noneErr.message(), "host record record:host/h:h1/dns has no address");
 
-  fake = std::make_shared<FakeRequestor>();
-  conn.Requestor = fake;
+  reset();
   fake->ThenFail("read failed");
   auto [failed, failErr] = mgr.GetIpAddressFromHostRecord(h);
   EXPECT_EQ(failed, "");
@@ -706,16 +708,14 @@ TEST_F(ManagerTest, ReleaseIPDeletesOnlyWhatItFinds) {
   EXPECT_EQ(none, "");
   for (const Sent& s : sent()) EXPECT_EQ(s.method, "GET");
 
-  fake = std::make_shared<FakeRequestor>();
-  conn.Requestor = fake;
+  reset();
   fake->ThenFail("down");
   auto [afterFail, failErr] = mgr.ReleaseIP("default", "10.0.0.0/24", "10.0.0.7", "");
   EXPECT_FALSE(failErr);  // a failed search counts as nothing to release
   EXPECT_EQ(afterFail, "");
   for (const Sent& s : sent()) EXPECT_EQ(s.method, "GET");
 
-  fake = std::make_shared<FakeRequestor>();
-  conn.Requestor = fake;
+  reset();
   const std::string ref = "fixedaddress/f:10.0.0.7/default";
   fake->ThenOk(R"([{"_ref":")" + ref + R"("}])").ThenOk("\"" + ref + "\"");
   auto [deleted, delErr] = mgr.ReleaseIP("default", "10.0.0.0/24", "10.0.0.7", "");
@@ -751,7 +751,7 @@ TEST_F(ManagerTest, GridQueriesSendTheirSearches) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fake->ClearRequests();
+    reset();
     fake->ThenOk(R"([{"_ref":"a"},{"_ref":"b"},{"_ref":"c"}])");
     auto [n, err] = c.run(mgr);
     EXPECT_FALSE(err) << err.message();
@@ -816,7 +816,7 @@ TEST_F(ManagerTest, CreateMultiObjectPostsTheArrayForm) {
   EXPECT_EQ(answer[1]["n"], 1);
 
   // A type set by the caller is kept.
-  fake->ClearRequests();
+  reset();
   batch.objectType = "custom";
   mgr.CreateMultiObject(batch);
   EXPECT_EQ(sent().at(0).url, kBase + "custom");
@@ -824,13 +824,13 @@ TEST_F(ManagerTest, CreateMultiObjectPostsTheArrayForm) {
 
 TEST_F(ManagerTest, CreateMultiObjectRejectsAnswersThatAreNotListsOfObjects) {
   for (const char* answer : {R"("ref")", R"([1,2])", "not json", ""}) {
-    fake = std::make_shared<FakeRequestor>();
-    conn.Requestor = fake;
+    reset();
     fake->ThenOk(answer);
     auto [list, err] = mgr.CreateMultiObject(MultiRequest{});
     EXPECT_TRUE(err) << answer;
     EXPECT_TRUE(list.empty()) << answer;
   }
+  reset();
   fake->ThenFail("batch failed");
   auto [list, err] = mgr.CreateMultiObject(MultiRequest{});
   EXPECT_EQ(err.message(), "batch failed");
