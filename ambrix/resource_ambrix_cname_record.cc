@@ -1,1 +1,71 @@
-// placeholder
+// "ambrix_cname_record": an alias in a zone pointing to a canonical name. It
+// cannot be updated; the state id is the record's reference. The definition
+// (schema) is assembled in Provider; these are its callbacks.
+#include "ambrix/dns_record_common.h"
+#include "ambrix/resources.h"
+
+namespace ambrix {
+namespace {
+
+const dns::RecordKind kCNAMERecord{
+    .label = &resourceCNAMERecordIDString<plugin::ResourceData>,
+    .createBegin = "[DEBUG] %s: Beginning to create CNAME record ",
+    .createDone = "[DEBUG] %s: Creation of CNAME Record complete",
+    .createFailed = "Error creating CNAME Record : %s",
+    .readBegin = "[DEBUG] %s: Begining to Get CNAME Record",
+    .readDone = "[DEBUG] %s: Completed reading required CNAME Record ",
+    .readFailed = "Getting CNAME RECORD failed from dns view(%s) : %s",
+    .updateRefused = "updating CNAME record is not supported",
+    .deleteBegin = "[DEBUG] %s: Beginning Deletion of CNAME Record",
+    .deleteDone = "[DEBUG] %s: Deletion of CNAME Record complete",
+    .deleteFailed = "Deletion of CNAME Record failed with %s from dns view %s",
+    .deleteFailedNamesErrorFirst = true,
+    .get =
+        [](const axclient::ObjectManager& om, const std::string& ref) {
+          auto [rec, err] = om.GetCNAMERecordByRef(ref);
+          return std::pair{rec.Ref, err};
+        },
+    .remove = [](const axclient::ObjectManager& om,
+                 const std::string& ref) { return om.DeleteCNAMERecord(ref); },
+};
+
+// The alias is taken as already qualified when the zone occurs anywhere in it
+// (case-sensitive; an empty zone always occurs).
+std::string cnameRecordName(const std::string& alias, const std::string& zone) {
+  if (alias.find(zone) != std::string::npos) return alias;
+  return alias + "." + zone;
+}
+
+}  // namespace
+
+plugin::Error resourceCNAMERecordCreate(plugin::ResourceData& d, const plugin::Meta& m) {
+  dns::logStep(kCNAMERecord, kCNAMERecord.createBegin, d);
+  const std::string zone = d.GetString("zone");
+  const std::string dnsView = d.GetString("dns_view");
+  const std::string canonical = d.GetString("canonical");
+  const std::string name = cnameRecordName(d.GetString("alias"), zone);
+  // The canonical name stands for the machine in the tags.
+  const axclient::EA ea = dns::vmTags(canonical, d.GetString("vm_id"));
+  auto [om, merr] = newManager(m, d.GetString("tenant_id"));
+  if (merr) return merr;
+
+  auto [rec, err] = om.CreateCNAMERecord(canonical, name, dnsView, ea);
+  if (err) return plugin::Error(dns::fill(kCNAMERecord.createFailed, {err.message()}));
+  d.SetId(rec.Ref);
+  dns::logStep(kCNAMERecord, kCNAMERecord.createDone, d);
+  return resourceCNAMERecordGet(d, m);
+}
+
+plugin::Error resourceCNAMERecordGet(plugin::ResourceData& d, const plugin::Meta& m) {
+  return dns::readRecord(kCNAMERecord, d, m);
+}
+
+plugin::Error resourceCNAMERecordUpdate(plugin::ResourceData&, const plugin::Meta&) {
+  return dns::refuseUpdate(kCNAMERecord);
+}
+
+plugin::Error resourceCNAMERecordDelete(plugin::ResourceData& d, const plugin::Meta& m) {
+  return dns::deleteRecord(kCNAMERecord, d, m);
+}
+
+}  // namespace ambrix

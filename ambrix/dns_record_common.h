@@ -1,0 +1,191 @@
+// Code shared by the DNS record resources (A, PTR and CNAME). The kinds run
+// the same read and delete flows, and A and PTR also the same create flow;
+// what differs between them (record kind, field of the composed name, the
+// wording of every text) lives in one table per kind.
+//
+// Private to the provider library. Nothing here keeps state: each call
+// builds its own manager and attribute map.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "ambrix/resources.h"
+#include "axclient/logger.h"
+#include "axclient/object_manager.h"
+#include "plugin/plugin.h"
+
+namespace ambrix::dns {
+
+// Replaces each "%s" of the format, in order, with the next argument. The
+// arguments are outside input, so they are copied in, never read as formats.
+inline std::string fill(std::string_view format, std::initializer_list<std::string_view> args) {
+  std::string out;
+  auto arg = args.begin();
+  size_t from = 0;
+  for (size_t at = format.find("%s"); at != std::string_view::npos && arg != args.end();
+       at = format.find("%s", from)) {
+    out.append(format.substr(from, at - from)).append(*arg++);
+    from = at + 2;
+  }
+  out.append(format.substr(from));
+  return out;
+}
+
+// A record operation that yields a reference: the read gives the record's
+// "_ref", the delete the reference text the appliance answered.
+using RefOp = std::pair<std::string, axclient::Error> (*)(const axclient::ObjectManager&,
+                                                          const std::string& ref);
+
+// The texts and operations of one record kind. Log formats take the label;
+// error formats take what their comment says, in that order.
+struct RecordKind {
+  std::string (*label)(const plugin::ResourceData&);
+  const char* createBegin;
+  const char* createDone;
+  const char* createFailed;  // A/PTR: cidr, error; CNAME: error
+  const char* readBegin;
+  const char* readDone;
+  const char* readFailed;  // dns_view, error
+  const char* updateRefused;
+  const char* deleteBegin;
+  const char* deleteDone;
+  const char* deleteFailed;
+  bool deleteFailedNamesErrorFirst;  // else dns_view, then error
+  RefOp get;
+  RefOp remove;
+};
+
+// The VM tags of a record: "VM Name" always, "VM ID" only when given.
+inline axclient::EA vmTags(const std::string& vmName, const std::string& vmID) {
+  axclient::EA ea{{"VM Name", vmName}};
+  if (!vmID.empty()) ea.emplace("VM ID", vmID);
+  return ea;
+}
+
+inline void logStep(const RecordKind& kind, const char* format, const plugin::ResourceData& d) {
+  axclient::Log(fill(format, {kind.label(d)}));
+}
+
+// Reads the record back by the id and takes the id from the answer; nothing
+// else of the answer is copied into the state.
+inline plugin::Error readRecord(const RecordKind& kind, plugin::ResourceData& d,
+                                const plugin::Meta& m) {
+  logStep(kind, kind.readBegin, d);
+  const std::string dnsView = d.GetString("dns_view");
+  auto [om, merr] = newManager(m, d.GetString("tenant_id"));
+  if (merr) return merr;
+
+  auto [ref, err] = kind.get(om, d.Id());
+  if (err) return plugin::Error(fill(kind.readFailed, {dnsView, err.message()}));
+  d.SetId(ref);
+  logStep(kind, kind.readDone, d);
+  return plugin::Error();
+}
+
+// Deletes the record named by the id; on success the id is emptied, so the
+// last line shows the label of a new resource.
+inline plugin::Error deleteRecord(const RecordKind& kind, plugin::ResourceData& d,
+                                  const plugin::Meta& m) {
+  logStep(kind, kind.deleteBegin, d);
+  const std::string dnsView = d.GetString("dns_view");
+  auto [om, merr] = newManager(m, d.GetString("tenant_id"));
+  if (merr) return merr;
+
+  auto [answered, err] = kind.remove(om, d.Id());
+  (void)answered;
+  if (err) {
+    return plugin::Error(kind.deleteFailedNamesErrorFirst
+                             ? fill(kind.deleteFailed, {err.message(), dnsView})
+                             : fill(kind.deleteFailed, {dnsView, err.message()}));
+  }
+  d.SetId("");
+  logStep(kind, kind.deleteDone, d);
+  return plugin::Error();
+}
+
+// Records may not change: every attribute change is refused, nothing is sent.
+inline plugin::Error refuseUpdate(const RecordKind& kind) {
+  return plugin::Error(kind.updateRefused);
+}
+
+// ---- A and PTR: records on an address, given or the next free one ----
+
+// Creates the record: network view, DNS view, composed name, network,
+// address (empty: the next free one), tags. Yields the new reference.
+using CreateOp = std::pair<std::string, axclient::Error> (*)(
+    const axclient::ObjectManager&, const std::string& netview, const std::string& dnsView,
+    const std::string& name, const std::string& cidr, const std::string& ipAddr,
+    const axclient::EA& ea);
+
+struct AddressRecordKind {
+  RecordKind record;
+  CreateOp create;
+  const char* ipAddrDescription;
+};
+
+// The schema of both address records; only the ip_addr description differs.
+inline plugin::Schema addressRecordSchema(const char* ipAddrDescription) {
+  using plugin::Attribute;
+  return {
+      Attribute::String("network_view_name")
+          .Optional()
+          .Default(std::string("default"))
+          .Describe("Network view name available in Qosa server."),
+      Attribute::String("vm_name").Required().Describe("The name of the VM."),
+      Attribute::String("cidr").Required().Describe("The address in cidr format."),
+      Attribute::String("zone").Required().Describe("Zone under which record has to be created."),
+      Attribute::String("dns_view")
+          .Optional()
+          .Default(std::string("default"))
+          .Describe("Dns View under which the zone has been created."),
+      // Required, yet "" is a valid value: it asks for the next free address.
+      Attribute::String("ip_addr").Required().Describe(ipAddrDescription),
+      Attribute::String("vm_id").Optional().Describe("instance id."),
+      Attribute::String("tenant_id")
+          .Required()
+          .Describe("Unique identifier of your tenant in cloud."),
+  };
+}
+
+inline plugin::Error createAddressRecord(const AddressRecordKind& kind, plugin::ResourceData& d,
+                                         const plugin::Meta& m) {
+  const RecordKind& rk = kind.record;
+  logStep(rk, rk.createBegin, d);
+  const std::string netview = d.GetString("network_view_name");
+  const std::string vmName = d.GetString("vm_name");
+  const std::string ipAddr = d.GetString("ip_addr");
+  const std::string cidr = d.GetString("cidr");
+  const std::string vmID = d.GetString("vm_id");
+  const std::string zone = d.GetString("zone");
+  const std::string dnsView = d.GetString("dns_view");
+  const axclient::EA ea = vmTags(vmName, vmID);
+  auto [om, merr] = newManager(m, d.GetString("tenant_id"));
+  if (merr) return merr;
+
+  // Joined as given: the appliance judges the name.
+  const std::string name = vmName + "." + zone;
+  auto [ref, err] = kind.create(om, netview, dnsView, name, cidr, ipAddr, ea);
+  if (err) return plugin::Error(fill(rk.createFailed, {cidr, err.message()}));
+  d.SetId(ref);
+  logStep(rk, rk.createDone, d);
+  return readRecord(rk, d, m);
+}
+
+inline plugin::Resource addressRecordResource(const AddressRecordKind& kind,
+                                              plugin::ResourceFunc create,
+                                              plugin::ResourceFunc read,
+                                              plugin::ResourceFunc update,
+                                              plugin::ResourceFunc remove) {
+  return plugin::Resource{
+      .schema = addressRecordSchema(kind.ipAddrDescription),
+      .Create = std::move(create),
+      .Read = std::move(read),
+      .Update = std::move(update),
+      .Delete = std::move(remove),
+  };
+}
+
+}  // namespace ambrix::dns
