@@ -645,13 +645,34 @@ std::string printable(std::string_view text) {
 }
 
 // "[json.exception.parse_error.101] parse error at ..." -> "json: parse error at ...".
+// The parser quotes what it last read, which can be the whole body: the
+// quote is cut to its last kMaxExcerpt bytes.
 std::string parseErrorText(const std::string& what) {
+  static constexpr size_t kMaxExcerpt = 40;
   std::string_view text = what;
   if (!text.empty() && text.front() == '[') {
     size_t end = text.find("] ");
     if (end != std::string_view::npos) text.remove_prefix(end + 2);
   }
-  return "json: " + printable(text);
+  std::string out = "json: ";
+  size_t open = std::string_view::npos;
+  for (std::string_view marker : {"last read: '", "parsing '"}) {
+    size_t at = text.rfind(marker);
+    if (at != std::string_view::npos) {
+      open = at + marker.size();
+      break;
+    }
+  }
+  if (open == std::string_view::npos || text.size() < open + 1 || text.back() != '\'') {
+    return out + printable(text);
+  }
+  std::string_view excerpt = text.substr(open, text.size() - 1 - open);
+  out += printable(text.substr(0, open));
+  if (excerpt.size() > kMaxExcerpt) {
+    out += "...";
+    excerpt.remove_prefix(excerpt.size() - kMaxExcerpt);
+  }
+  return out + printable(excerpt) + "'";
 }
 
 // ---------------------------------------------------------------------------
