@@ -1,1 +1,221 @@
-// placeholder
+#include "host/config.h"
+
+#include <algorithm>
+#include <fstream>
+#include <limits>
+#include <set>
+#include <sstream>
+
+#include "host/graph.h"
+
+namespace host {
+
+namespace {
+
+bool isNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
+bool validName(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), isNameChar);
+}
+
+// "TYPE.NAME.ATTR" inside ${...}.
+std::pair<Reference, Error> parseReference(std::string_view body) {
+  Reference ref;
+  size_t a = body.find('.');
+  size_t b = a == std::string_view::npos ? a : body.find('.', a + 1);
+  if (b != std::string_view::npos) {
+    ref.type = std::string(body.substr(0, a));
+    ref.name = std::string(body.substr(a + 1, b - a - 1));
+    ref.attr = std::string(body.substr(b + 1));
+  }
+  if (!validName(ref.type) || !validName(ref.name) || !validName(ref.attr)) {
+    return {{},
+            Error("invalid reference \"${" + std::string(body) +
+                  "}\": expected ${TYPE.NAME.ATTRIBUTE}")};
+  }
+  return {std::move(ref), Error()};
+}
+
+std::string textOf(const Json& v) {
+  if (v.is_null()) return "";
+  if (v.is_string()) return v.get<std::string>();
+  return v.dump();  // integers in decimal, booleans as true/false
+}
+
+std::pair<Json, Error> parseProvider(const Json& root, std::string* name) {
+  auto it = root.find("provider");
+  if (it == root.end() || !it->is_object() || it->size() != 1) {
+    return {{}, Error("configuration: \"provider\" must be an object with exactly one provider")};
+  }
+  *name = it->begin().key();
+  const Json& attrs = it->begin().value();
+  if (!attrs.is_object()) {
+    return {{}, Error("configuration: provider \"" + *name + "\" must be an object")};
+  }
+  for (const auto& [key, value] : attrs.items()) {
+    auto [parsed, err] = ParseValue(value);
+    if (!err && parsed.hasReferences()) err = Error("a provider setting cannot refer to resources");
+    if (err) {
+      return {{},
+              Error("configuration: provider \"" + *name + "\" attribute \"" + key +
+                    "\": " + err.message())};
+    }
+  }
+  return {attrs, Error()};
+}
+
+Error parseResource(const std::string& type, const std::string& name, const Json& body,
+                    ResourceConfig* out) {
+  out->type = type;
+  out->name = name;
+  out->address = Address(type, name);
+  if (!validName(type) || !validName(name)) {
+    return Error(out->address + ": type and name may hold only letters, digits, '_' and '-'");
+  }
+  if (!body.is_object()) return Error(out->address + ": must be an object of attributes");
+  std::set<std::string> deps;
+  for (const auto& [key, value] : body.items()) {
+    auto [parsed, err] = ParseValue(value);
+    if (err) return Error(out->address + ": attribute \"" + key + "\": " + err.message());
+    for (const auto& part : parsed.parts) {
+      if (part.ref) deps.insert(part.ref->address());
+    }
+    out->attributes.emplace_back(key, std::move(parsed));
+  }
+  out->dependencies.assign(deps.begin(), deps.end());
+  return Error();
+}
+
+Error checkGraph(const Config& cfg) {
+  Deps deps(cfg.resources.size());
+  std::vector<std::string> names;
+  names.reserve(cfg.resources.size());
+  for (size_t i = 0; i < cfg.resources.size(); ++i) {
+    const ResourceConfig& rc = cfg.resources[i];
+    names.push_back(rc.address);
+    for (const std::string& dep : rc.dependencies) {
+      auto it = cfg.index.find(dep);
+      if (it == cfg.index.end()) {
+        return Error(rc.address + ": refers to unknown resource " + dep);
+      }
+      deps[i].push_back(it->second);
+    }
+  }
+  auto [order, err] = TopoOrder(deps, names);
+  return err;
+}
+
+}  // namespace
+
+std::pair<AttrValue, Error> ParseValue(const Json& value) {
+  AttrValue out;
+  if (value.is_boolean() || value.is_number_integer()) {
+    if (value.is_number_unsigned() &&
+        value.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return {{}, Error("integer out of the signed 64-bit range")};
+    }
+    out.literal = value;
+    return {std::move(out), Error()};
+  }
+  if (!value.is_string()) return {{}, Error("value must be a string, an integer or a boolean")};
+  const std::string& s = value.get_ref<const std::string&>();
+  std::string text;
+  bool anyRef = false;
+  size_t i = 0;
+  while (i < s.size()) {
+    if (s.compare(i, 3, "$${") == 0) {
+      text += "${";
+      i += 3;
+    } else if (s.compare(i, 2, "${") == 0) {
+      size_t end = s.find('}', i + 2);
+      if (end == std::string::npos) return {{}, Error("unterminated reference \"${\"")};
+      auto [ref, err] = parseReference(std::string_view(s).substr(i + 2, end - i - 2));
+      if (err) return {{}, err};
+      if (!text.empty()) out.parts.push_back({std::move(text), std::nullopt});
+      text.clear();
+      out.parts.push_back({"", std::move(ref)});
+      anyRef = true;
+      i = end + 1;
+    } else {
+      text += s[i++];
+    }
+  }
+  if (!anyRef) {
+    out.parts.clear();
+    out.literal = text;
+    return {std::move(out), Error()};
+  }
+  if (!text.empty()) out.parts.push_back({std::move(text), std::nullopt});
+  return {std::move(out), Error()};
+}
+
+std::optional<Json> Resolve(const AttrValue& value, const Lookup& lookup) {
+  if (!value.hasReferences()) return value.literal;
+  if (value.whole()) return lookup(*value.parts[0].ref);
+  std::string text;
+  for (const auto& part : value.parts) {
+    if (!part.ref) {
+      text += part.text;
+      continue;
+    }
+    std::optional<Json> v = lookup(*part.ref);
+    if (!v) return std::nullopt;
+    text += textOf(*v);
+  }
+  return Json(std::move(text));
+}
+
+std::pair<Config, Error> ParseConfig(std::string_view text) {
+  Json root = Json::parse(text.begin(), text.end(), nullptr, false);
+  if (root.is_discarded()) return {{}, Error("configuration: not valid JSON")};
+  if (!root.is_object()) return {{}, Error("configuration: must be a JSON object")};
+  for (const auto& [key, v] : root.items()) {
+    if (key != "provider" && key != "resource") {
+      return {{}, Error("configuration: unknown top-level key \"" + key + "\"")};
+    }
+  }
+  Config cfg;
+  auto [provider, perr] = parseProvider(root, &cfg.providerName);
+  if (perr) return {{}, perr};
+  cfg.provider = std::move(provider);
+
+  auto res = root.find("resource");
+  if (res != root.end()) {
+    if (!res->is_object()) return {{}, Error("configuration: \"resource\" must be an object")};
+    for (const auto& [type, byName] : res->items()) {
+      if (!byName.is_object()) {
+        return {{}, Error("configuration: resource type \"" + type + "\" must be an object")};
+      }
+      for (const auto& [name, body] : byName.items()) {
+        ResourceConfig rc;
+        if (Error err = parseResource(type, name, body, &rc)) return {{}, err};
+        cfg.resources.push_back(std::move(rc));
+      }
+    }
+  }
+  // The JSON objects iterate in key order, so the list is sorted by type, then name.
+  std::sort(cfg.resources.begin(), cfg.resources.end(),
+            [](const ResourceConfig& a, const ResourceConfig& b) { return a.address < b.address; });
+  for (size_t i = 0; i < cfg.resources.size(); ++i) {
+    if (!cfg.index.emplace(cfg.resources[i].address, i).second) {
+      return {{}, Error(cfg.resources[i].address + ": declared twice")};
+    }
+  }
+  if (Error err = checkGraph(cfg)) return {{}, err};
+  return {std::move(cfg), Error()};
+}
+
+std::pair<Config, Error> LoadConfig(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {{}, Error("cannot read configuration " + path)};
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  auto [cfg, err] = ParseConfig(buf.str());
+  if (err) return {{}, Error(path + ": " + err.message())};
+  return {std::move(cfg), Error()};
+}
+
+}  // namespace host

@@ -1,1 +1,89 @@
-int main() { return 0; }
+// plugin-host: a development host that drives a provider plugin the way the
+// infrastructure host does: plan, apply, destroy, show and schema.
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "ambrix_version.h"
+#include "host/runner.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage:\n"
+    "  plugin-host plan|apply|destroy --plugin PATH --config FILE [--state FILE]\n"
+    "                                 [--parallelism N] [--protocol 4|5] [--log FILE]\n"
+    "  plugin-host show [--state FILE | --config FILE]\n"
+    "  plugin-host schema --plugin PATH [--protocol 4|5] [--log FILE]\n"
+    "  plugin-host --version | --help\n"
+    "\n"
+    "The state defaults to veldmark.state.json beside the configuration, the log of\n"
+    "the plugin's output to veldmark.log beside the state. Without --protocol the\n"
+    "host offers versions 4 and 5 and uses the one the plugin agrees.\n";
+
+int usageError(const std::string& message) {
+  std::cerr << "Error: " << message << "\n\n" << kUsage;
+  return 1;
+}
+
+bool parseInt(const std::string& s, int* out) {
+  char* end = nullptr;
+  long v = std::strtol(s.c_str(), &end, 10);
+  if (s.empty() || *end != '\0' || v < 1 || v > 1024) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usageError("no command given");
+  std::string first = argv[1];
+  if (first == "--version") {
+    std::cout << "plugin-host " << AMBRIX_VERSION << "\n";
+    return 0;
+  }
+  if (first == "--help" || first == "-h" || first == "help") {
+    std::cout << kUsage;
+    return 0;
+  }
+  host::RunOptions opt;
+  opt.command = first;
+  if (first != "plan" && first != "apply" && first != "destroy" && first != "show" &&
+      first != "schema") {
+    return usageError("unknown command \"" + first + "\"");
+  }
+  for (int i = 2; i < argc; ++i) {
+    std::string flag = argv[i];
+    if (flag == "--help" || flag == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
+    if (i + 1 >= argc) return usageError(flag + " needs a value");
+    std::string value = argv[++i];
+    if (flag == "--plugin") {
+      opt.pluginPath = value;
+    } else if (flag == "--config") {
+      opt.configPath = value;
+    } else if (flag == "--state") {
+      opt.statePath = value;
+    } else if (flag == "--log") {
+      opt.logPath = value;
+    } else if (flag == "--parallelism") {
+      if (!parseInt(value, &opt.parallelism)) {
+        return usageError("--parallelism must be a number from 1 to 1024");
+      }
+    } else if (flag == "--protocol") {
+      if (value != "4" && value != "5") return usageError("--protocol must be 4 or 5");
+      opt.protocols = value;
+    } else {
+      return usageError("unknown option " + flag);
+    }
+  }
+  const bool needsPlugin = opt.command != "show";
+  const bool needsConfig = opt.command != "show" && opt.command != "schema";
+  if (needsPlugin && opt.pluginPath.empty()) return usageError("--plugin is required");
+  if (needsConfig && opt.configPath.empty()) return usageError("--config is required");
+  return host::RunCommand(std::move(opt), std::cout, std::cerr);
+}

@@ -1,1 +1,310 @@
-// placeholder
+#include "host/plugin_client.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <sstream>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+extern char** environ;
+
+namespace host {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string describeStatus(int status) {
+  if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "was killed by signal " + std::to_string(WTERMSIG(status));
+  return "ended";
+}
+
+// Waits up to `ms` for the child; returns true with its status when it ended.
+bool waitFor(pid_t pid, int ms, int* status) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    pid_t r = ::waitpid(pid, status, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) return true;
+    if (Clock::now() >= deadline) return false;
+    ::usleep(5000);
+  }
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  std::string cur;
+  std::istringstream in(s);
+  while (std::getline(in, cur, sep)) out.push_back(cur);
+  if (!s.empty() && s.back() == sep) out.emplace_back();
+  return out;
+}
+
+// The environment of the child: ours without handshake variables, plus them.
+std::vector<std::string> childEnv(const std::string& offered) {
+  std::vector<std::string> env;
+  const std::string cookiePrefix = std::string(kMagicCookieEnv) + "=";
+  const std::string versionsPrefix = std::string(kProtocolVersionsEnv) + "=";
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view v(*e);
+    if (v.rfind(cookiePrefix, 0) == 0 || v.rfind(versionsPrefix, 0) == 0) continue;
+    env.emplace_back(v);
+  }
+  env.push_back(cookiePrefix + kMagicCookie);
+  env.push_back(versionsPrefix + offered);
+  return env;
+}
+
+// The socket must be ours: a socket owned by this user in a directory that
+// nobody else can enter.
+Error checkSocket(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+    return Error("plugin socket " + path + " is not a socket");
+  }
+  if (st.st_uid != ::getuid()) return Error("plugin socket " + path + " belongs to another user");
+  std::string dir = path.substr(0, path.rfind('/'));
+  if (dir.empty()) dir = "/";
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
+      (st.st_mode & 077) != 0) {
+    return Error("plugin socket directory " + dir + " is not private to this user");
+  }
+  return Error();
+}
+
+}  // namespace
+
+std::pair<std::shared_ptr<LogFile>, Error> LogFile::Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return {nullptr, Error("cannot open log file " + path + ": " + std::strerror(errno))};
+  }
+  return {std::shared_ptr<LogFile>(new LogFile(fd)), Error()};
+}
+
+LogFile::~LogFile() { ::close(fd_); }
+
+void LogFile::WriteLine(std::string line) {
+  line += '\n';
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string_view rest(line);
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd_, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a full disk must not stop the run
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::pair<std::unique_ptr<PluginClient>, Error> PluginClient::Start(const PluginOptions& opt) {
+  std::unique_ptr<PluginClient> pc(new PluginClient());
+  pc->path_ = opt.path;
+  if (!opt.logPath.empty()) {
+    auto [log, err] = LogFile::Open(opt.logPath);
+    if (err) return {nullptr, err};
+    pc->log_ = log;
+  }
+  if (::access(opt.path.c_str(), X_OK) != 0) {
+    return {nullptr, Error("cannot run plugin " + opt.path + ": " + std::strerror(errno))};
+  }
+
+  int outPipe[2], errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) return {nullptr, Error("cannot create a pipe")};
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+    ::close(outPipe[0]);
+    ::close(outPipe[1]);
+    return {nullptr, Error("cannot create a pipe")};
+  }
+  // Everything the child needs is prepared before fork: after it only
+  // async-signal-safe calls are allowed.
+  std::vector<std::string> env = childEnv(opt.offered);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string argv0 = opt.path;
+  char* argv[] = {argv0.data(), nullptr};
+  const pid_t parent = ::getpid();
+  int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+
+  pid_t pid = ::fork();
+  if (pid < 0) return {nullptr, Error(std::string("cannot fork: ") + std::strerror(errno))};
+  if (pid == 0) {
+    // The plugin must not outlive a host that was killed.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(1);
+    if (devnull >= 0) ::dup2(devnull, 0);
+    ::dup2(outPipe[1], 1);
+    ::dup2(errPipe[1], 2);
+    ::execve(argv0.c_str(), argv, envp.data());
+    const char msg[] = "cannot execute the plugin\n";
+    (void)!::write(2, msg, sizeof msg - 1);
+    ::_exit(127);
+  }
+  if (devnull >= 0) ::close(devnull);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  pc->pid_ = pid;
+  pc->outFd_ = outPipe[0];
+  pc->errFd_ = errPipe[0];
+
+  // Read the handshake line, collecting standard error meanwhile so that a
+  // chatty plugin cannot block on a full pipe.
+  std::string out, err;
+  bool outOpen = true, errOpen = true;
+  auto deadline = Clock::now() + std::chrono::milliseconds(opt.handshakeTimeoutMs);
+  size_t nl = std::string::npos;
+  auto fail = [&](std::string why) -> std::pair<std::unique_ptr<PluginClient>, Error> {
+    while (!err.empty() && err.back() == '\n') err.pop_back();
+    if (!err.empty()) why += "; its standard error:\n" + err;
+    return {nullptr, Error(why)};
+  };
+  while ((nl = out.find('\n')) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      ::kill(pid, SIGKILL);
+      return fail("plugin " + opt.path + " did not complete the handshake within " +
+                  std::to_string(opt.handshakeTimeoutMs / 1000) + " s");
+    }
+    struct pollfd fds[2] = {{outOpen ? pc->outFd_ : -1, POLLIN, 0},
+                            {errOpen ? pc->errFd_ : -1, POLLIN, 0}};
+    int r = ::poll(fds, 2, static_cast<int>(left.count()));
+    if (r < 0 && errno != EINTR) return fail("cannot wait for the plugin");
+    char buf[4096];
+    if (errOpen && (fds[1].revents & (POLLIN | POLLHUP))) {
+      ssize_t n = ::read(pc->errFd_, buf, sizeof buf);
+      if (n > 0) {
+        if (err.size() < 65536) err.append(buf, static_cast<size_t>(n));
+      } else if (n == 0) {
+        errOpen = false;
+      }
+    }
+    if (outOpen && (fds[0].revents & (POLLIN | POLLHUP))) {
+      ssize_t n = ::read(pc->outFd_, buf, sizeof buf);
+      if (n > 0) {
+        out.append(buf, static_cast<size_t>(n));
+      } else if (n == 0) {
+        outOpen = false;
+      }
+    }
+    if (!outOpen) {
+      // It closed standard output before the line: it is ending; collect
+      // the rest of its standard error for the report.
+      int status = 0;
+      while (errOpen) {
+        ssize_t n = ::read(pc->errFd_, buf, sizeof buf);
+        if (n > 0 && err.size() < 65536) err.append(buf, static_cast<size_t>(n));
+        if (n == 0 || (n < 0 && errno != EINTR)) errOpen = false;
+      }
+      if (!waitFor(pid, 5000, &status)) {
+        ::kill(pid, SIGKILL);
+        waitFor(pid, 5000, &status);
+      }
+      pc->pid_ = -1;
+      return fail("plugin " + opt.path + " " + describeStatus(status) + " before the handshake");
+    }
+  }
+  std::string line = out.substr(0, nl);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  std::string rest = out.substr(nl + 1);
+  if (pc->log_) {
+    std::istringstream lines(err);
+    for (std::string l; std::getline(lines, l);) pc->log_->WriteLine(l);
+  }
+  pc->startDrains(std::move(rest));
+
+  std::vector<std::string> fields = split(line, '|');
+  if (fields.size() != 4 || fields[1] != "unix" || fields[3] != "grpc") {
+    return {nullptr, Error("plugin " + opt.path + " sent an invalid handshake line \"" + line +
+                           "\" (expected VERSION|unix|SOCKETPATH|grpc)")};
+  }
+  bool offered = false;
+  for (const auto& v : split(opt.offered, ',')) offered = offered || v == fields[0];
+  if (!offered) {
+    return {nullptr, Error("plugin " + opt.path + " chose protocol version " + fields[0] +
+                           ", which the host did not offer (" + opt.offered + ")")};
+  }
+  pc->version_ = std::stoi(fields[0]);
+  if (Error e = checkSocket(fields[2])) return {nullptr, e};
+
+  pc->channel_ = grpc::CreateChannel("unix:" + fields[2], grpc::InsecureChannelCredentials());
+  if (!pc->channel_->WaitForConnected(std::chrono::system_clock::now() +
+                                      std::chrono::seconds(10))) {
+    return {nullptr, Error("cannot connect to plugin " + opt.path + " at " + fields[2])};
+  }
+  pc->stub_ = veldmark::plugin::Provider::NewStub(pc->channel_);
+  return {std::move(pc), Error()};
+}
+
+void PluginClient::startDrains(std::string pendingStdout) {
+  auto drain = [log = log_](int fd, std::string pending) {
+    char buf[8192];
+    for (;;) {
+      size_t nl;
+      while ((nl = pending.find('\n')) != std::string::npos) {
+        if (log) log->WriteLine(pending.substr(0, nl));
+        pending.erase(0, nl + 1);
+      }
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pending.append(buf, static_cast<size_t>(n));
+    }
+    if (!pending.empty() && log) log->WriteLine(pending);
+  };
+  outThread_ = std::thread(drain, outFd_, std::move(pendingStdout));
+  errThread_ = std::thread(drain, errFd_, std::string());
+}
+
+Error PluginClient::Shutdown() {
+  if (shutDown_) return Error();
+  shutDown_ = true;
+  if (stub_) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+    veldmark::plugin::StopRequest req;
+    veldmark::plugin::StopResponse resp;
+    stub_->Stop(&ctx, req, &resp);  // the plugin may end before it answers
+  }
+  stub_.reset();
+  channel_.reset();
+  Error result;
+  if (pid_ > 0) {
+    int status = 0;
+    if (!waitFor(pid_, 5000, &status)) {
+      ::kill(pid_, SIGKILL);
+      waitFor(pid_, 5000, &status);
+      result = Error("plugin " + path_ + " did not stop and was killed");
+    } else if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+      result = Error("plugin " + path_ + " " + describeStatus(status));
+    }
+    pid_ = -1;
+  }
+  if (outThread_.joinable()) outThread_.join();
+  if (errThread_.joinable()) errThread_.join();
+  if (outFd_ >= 0) ::close(outFd_);
+  if (errFd_ >= 0) ::close(errFd_);
+  outFd_ = errFd_ = -1;
+  return result;
+}
+
+PluginClient::~PluginClient() {
+  if (!shutDown_) {
+    // A failed start: the child may be running and not listening to Stop.
+    if (!stub_ && pid_ > 0) ::kill(pid_, SIGTERM);
+    Shutdown();
+  }
+  if (outFd_ >= 0) ::close(outFd_);
+  if (errFd_ >= 0) ::close(errFd_);
+}
+
+}  // namespace host

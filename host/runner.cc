@@ -1,1 +1,677 @@
-// placeholder
+#include "host/runner.h"
+
+#include <google/protobuf/util/json_util.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <unordered_map>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "host/config.h"
+#include "host/graph.h"
+#include "host/plan_print.h"
+#include "host/plugin_client.h"
+#include "host/state.h"
+#include "host/values.h"
+
+namespace host {
+
+namespace pb = veldmark::plugin;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string dirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string seconds(Clock::time_point start) {
+  double s = std::chrono::duration<double>(Clock::now() - start).count();
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2fs", s);
+  return buf;
+}
+
+// Whole lines to the two streams, from any thread.
+class Printer {
+ public:
+  Printer(std::ostream& out, std::ostream& err) : out_(out), err_(err) {}
+  void Out(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    out_ << text << '\n' << std::flush;
+  }
+  void Err(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    err_ << text << '\n' << std::flush;
+  }
+
+ private:
+  std::mutex mu_;
+  std::ostream& out_;
+  std::ostream& err_;
+};
+
+std::string rpcError(const grpc::Status& st) { return "plugin call failed: " + st.error_message(); }
+
+// One run of plan, apply or destroy.
+class Run {
+ public:
+  Run(RunOptions opt, Printer& p) : opt_(std::move(opt)), p_(p) {}
+  int Execute();
+
+ private:
+  bool start();
+  bool loadSchema();
+  bool configure();
+  bool refresh();
+  bool planAll();
+  bool planConfig(size_t i);
+  bool planDelete(const std::string& addr);
+  bool applyAll();
+  bool applyConfig(size_t i);
+  bool applyDelete(const std::string& addr);
+  void printPlan();
+
+  const SchemaInfo& schemaOf(const std::string& type) const { return schemas_.at(type); }
+  std::vector<std::string> sensitiveOf(const std::string& type) const;
+  void encodeState(const StateResource& r, pb::ResourceState* out) const;
+  StateResource decodeState(const ResourceConfig* rc, const std::string& type,
+                            const std::string& name, const pb::ResourceState& s) const;
+  // The configuration of resource i with references resolved by lookup;
+  // unresolved ones are listed in unknown.
+  Json resolveConfig(size_t i, const Lookup& lookup, std::vector<std::string>* unknown) const;
+  void fail(const std::string& addr, const std::string& message) {
+    failed_ = true;
+    p_.Err("Error: " + addr + ": " + message);
+  }
+
+  struct PlanEntry {
+    pb::Action action = pb::ACTION_UNSPECIFIED;
+    pb::AttributeValues plannedRaw;
+    Json planned = Json::object();
+    std::set<std::string> unknown;
+    std::vector<std::string> changed;
+    bool configUnknown = false;  // the configuration held values known only after apply
+    std::vector<std::string> planErrors;
+  };
+
+  RunOptions opt_;
+  Printer& p_;
+  std::atomic<bool> failed_{false};
+  Config cfg_;
+  std::unique_ptr<StateLock> lock_;
+  std::unique_ptr<PluginClient> plugin_;
+  int version_ = 0;
+  SchemaInfo providerSchema_;
+  std::unordered_map<std::string, SchemaInfo> schemas_;
+  std::map<std::string, StateResource> current_;  // the refreshed state
+  std::unique_ptr<StateStore> store_;             // apply and destroy only
+  std::vector<PlanEntry> plans_;                  // by configuration position
+  std::vector<std::string> deletes_;              // addresses, sorted
+};
+
+std::vector<std::string> Run::sensitiveOf(const std::string& type) const {
+  std::vector<std::string> out;
+  auto it = schemas_.find(type);
+  if (it == schemas_.end()) return out;
+  for (const auto& [name, info] : it->second) {
+    if (info.sensitive) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void Run::encodeState(const StateResource& r, pb::ResourceState* out) const {
+  out->set_id(r.id);
+  EncodeValues(version_, schemaOf(r.type), r.attributes, {}, out->mutable_attributes());
+}
+
+StateResource Run::decodeState(const ResourceConfig* rc, const std::string& type,
+                               const std::string& name, const pb::ResourceState& s) const {
+  StateResource r;
+  r.type = type;
+  r.name = name;
+  r.id = s.id();
+  r.attributes = DecodeValues(version_, schemaOf(type), s.attributes());
+  if (rc) r.dependencies = rc->dependencies;
+  r.sensitive = sensitiveOf(type);
+  return r;
+}
+
+Json Run::resolveConfig(size_t i, const Lookup& lookup, std::vector<std::string>* unknown) const {
+  Json values = Json::object();
+  for (const auto& [name, value] : cfg_.resources[i].attributes) {
+    std::optional<Json> v = Resolve(value, lookup);
+    if (!v) {
+      unknown->push_back(name);
+    } else if (!v->is_null()) {
+      values[name] = std::move(*v);
+    }
+  }
+  return values;
+}
+
+bool Run::start() {
+  PluginOptions po;
+  po.path = opt_.pluginPath;
+  po.offered = opt_.protocols;
+  po.logPath = opt_.logPath;
+  auto [pc, err] = PluginClient::Start(po);
+  if (err) {
+    p_.Err("Error: " + err.message());
+    return false;
+  }
+  plugin_ = std::move(pc);
+  version_ = plugin_->version();
+  return true;
+}
+
+bool Run::loadSchema() {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+  pb::GetSchemaRequest req;
+  pb::GetSchemaResponse resp;
+  grpc::Status st = plugin_->stub().GetSchema(&ctx, req, &resp);
+  if (!st.ok()) {
+    p_.Err("Error: cannot read the plugin's schema: " + st.error_message());
+    return false;
+  }
+  providerSchema_ = MakeSchemaInfo(resp.provider());
+  for (const auto& [type, schema] : resp.resources()) schemas_[type] = MakeSchemaInfo(schema);
+  bool ok = true;
+  auto known = [&](const std::string& type) { return schemas_.count(type) != 0; };
+  for (const ResourceConfig& rc : cfg_.resources) {
+    if (!known(rc.type)) {
+      fail(rc.address, "unknown resource type \"" + rc.type + "\"");
+      ok = false;
+      continue;
+    }
+    for (const auto& [name, value] : rc.attributes) {
+      for (const auto& part : value.parts) {
+        if (!part.ref || part.ref->attr == "id") continue;
+        const auto& target = cfg_.resources[cfg_.index.at(part.ref->address())];
+        if (known(target.type) && !schemas_[target.type].count(part.ref->attr)) {
+          fail(rc.address, "attribute \"" + name + "\" refers to unknown attribute " +
+                               part.ref->address() + "." + part.ref->attr);
+          ok = false;
+        }
+      }
+    }
+  }
+  for (const auto& [addr, r] : current_) {
+    if (!known(r.type)) {
+      fail(addr, "the state holds a resource of type \"" + r.type +
+                     "\", which the plugin does not offer");
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+bool Run::configure() {
+  grpc::ClientContext ctx;
+  pb::ConfigureProviderRequest req;
+  pb::ConfigureProviderResponse resp;
+  EncodeValues(version_, providerSchema_, cfg_.provider, {}, req.mutable_config());
+  grpc::Status st = plugin_->stub().ConfigureProvider(&ctx, req, &resp);
+  const std::string who = "provider \"" + cfg_.providerName + "\"";
+  if (!st.ok()) {
+    p_.Err("Error: " + who + ": " + rpcError(st));
+    return false;
+  }
+  for (const auto& e : resp.errors()) p_.Err("Error: " + who + ": " + e);
+  return resp.errors().empty();
+}
+
+bool Run::refresh() {
+  std::vector<StateResource> list;
+  for (const auto& [addr, r] : current_) list.push_back(r);
+  std::vector<std::optional<StateResource>> fresh(list.size());
+  std::vector<char> ok(list.size(), 0);
+  RunGraph(
+      Deps(list.size()), opt_.parallelism,
+      [&](size_t i) {
+        const StateResource& r = list[i];
+        grpc::ClientContext ctx;
+        pb::ReadResourceRequest req;
+        pb::ReadResourceResponse resp;
+        req.set_type_name(r.type);
+        encodeState(r, req.mutable_current());
+        grpc::Status st = plugin_->stub().ReadResource(&ctx, req, &resp);
+        if (!st.ok()) {
+          fail(r.address(), rpcError(st));
+          return false;
+        }
+        if (!resp.error().empty()) {
+          fail(r.address(), resp.error());
+          return false;
+        }
+        ok[i] = 1;
+        if (!resp.new_state().id().empty()) {
+          StateResource n = decodeState(nullptr, r.type, r.name, resp.new_state());
+          n.dependencies = r.dependencies;
+          fresh[i] = std::move(n);
+        }
+        return true;
+      },
+      [](size_t, size_t) {});
+  bool all = true;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (!ok[i]) {
+      all = false;
+      continue;
+    }
+    const std::string addr = list[i].address();
+    if (fresh[i]) {
+      current_[addr] = *fresh[i];
+      if (store_) store_->Put(*fresh[i]);
+    } else {
+      // Gone outside of this host: forget it, the plan creates it again.
+      current_.erase(addr);
+      if (store_) store_->Remove(addr);
+    }
+  }
+  return all;
+}
+
+bool Run::planConfig(size_t i) {
+  const ResourceConfig& rc = cfg_.resources[i];
+  PlanEntry& entry = plans_[i];
+  auto priorIt = current_.find(rc.address);
+  const StateResource* prior = priorIt == current_.end() ? nullptr : &priorIt->second;
+
+  Lookup lookup = [&](const Reference& ref) -> std::optional<Json> {
+    size_t j = cfg_.index.at(ref.address());
+    const PlanEntry& dep = plans_[j];
+    if (ref.attr == "id") {
+      if (dep.action == pb::CREATE) return std::nullopt;
+      auto it = current_.find(ref.address());
+      return it == current_.end() ? std::nullopt : std::optional<Json>(Json(it->second.id));
+    }
+    if (dep.unknown.count(ref.attr)) return std::nullopt;
+    auto it = dep.planned.find(ref.attr);
+    return it == dep.planned.end() ? Json() : *it;
+  };
+  std::vector<std::string> unknown;
+  Json values = resolveConfig(i, lookup, &unknown);
+  entry.configUnknown = !unknown.empty();
+  const SchemaInfo& schema = schemaOf(rc.type);
+
+  {
+    grpc::ClientContext ctx;
+    pb::ValidateResourceConfigRequest req;
+    pb::ValidateResourceConfigResponse resp;
+    req.set_type_name(rc.type);
+    EncodeValues(version_, schema, values, unknown, req.mutable_config());
+    grpc::Status st = plugin_->stub().ValidateResourceConfig(&ctx, req, &resp);
+    if (!st.ok()) {
+      fail(rc.address, rpcError(st));
+      return false;
+    }
+    for (const auto& e : resp.errors()) fail(rc.address, e);
+    if (!resp.errors().empty()) return false;
+  }
+  grpc::ClientContext ctx;
+  pb::PlanResourceChangeRequest req;
+  pb::PlanResourceChangeResponse resp;
+  req.set_type_name(rc.type);
+  if (prior) encodeState(*prior, req.mutable_prior());
+  EncodeValues(version_, schema, values, unknown, req.mutable_config());
+  grpc::Status st = plugin_->stub().PlanResourceChange(&ctx, req, &resp);
+  if (!st.ok()) {
+    fail(rc.address, rpcError(st));
+    return false;
+  }
+  for (const auto& e : resp.errors()) fail(rc.address, e);
+  if (!resp.errors().empty()) return false;
+  entry.action = resp.action();
+  entry.plannedRaw = resp.planned();
+  entry.planned = DecodeValues(version_, schema, resp.planned());
+  entry.unknown.insert(resp.planned().unknown().begin(), resp.planned().unknown().end());
+  entry.changed.assign(resp.changed().begin(), resp.changed().end());
+  // An attribute whose value is not known yet cannot be a no-op.
+  for (const auto& name : unknown) {
+    entry.unknown.insert(name);
+    if (std::find(entry.changed.begin(), entry.changed.end(), name) == entry.changed.end()) {
+      entry.changed.push_back(name);
+    }
+  }
+  if (!unknown.empty() && entry.action == pb::NOOP) entry.action = pb::UPDATE;
+  if (entry.action != pb::NOOP && entry.action != pb::CREATE && entry.action != pb::UPDATE) {
+    fail(rc.address, "the plugin planned an unexpected action for a configured resource");
+    return false;
+  }
+  return true;
+}
+
+bool Run::planDelete(const std::string& addr) {
+  const StateResource& r = current_.at(addr);
+  grpc::ClientContext ctx;
+  pb::PlanResourceChangeRequest req;
+  pb::PlanResourceChangeResponse resp;
+  req.set_type_name(r.type);
+  encodeState(r, req.mutable_prior());
+  grpc::Status st = plugin_->stub().PlanResourceChange(&ctx, req, &resp);
+  if (!st.ok()) {
+    fail(addr, rpcError(st));
+    return false;
+  }
+  for (const auto& e : resp.errors()) fail(addr, e);
+  return resp.errors().empty();
+}
+
+bool Run::planAll() {
+  const bool destroying = opt_.command == "destroy";
+  plans_.assign(cfg_.resources.size(), PlanEntry());
+  if (!destroying) {
+    Deps deps(cfg_.resources.size());
+    for (size_t i = 0; i < cfg_.resources.size(); ++i) {
+      for (const auto& d : cfg_.resources[i].dependencies) deps[i].push_back(cfg_.index.at(d));
+    }
+    RunGraph(
+        deps, opt_.parallelism, [&](size_t i) { return planConfig(i); },
+        [&](size_t node, size_t failedNode) {
+          p_.Err("Error: " + cfg_.resources[node].address + ": not planned because " +
+                 cfg_.resources[failedNode].address + " failed");
+        });
+  }
+  for (const auto& [addr, r] : current_) {
+    if (destroying || !cfg_.index.count(addr)) deletes_.push_back(addr);
+  }
+  RunGraph(
+      Deps(deletes_.size()), opt_.parallelism, [&](size_t i) { return planDelete(deletes_[i]); },
+      [](size_t, size_t) {});
+  return !failed_;
+}
+
+void Run::printPlan() {
+  std::vector<PlannedChange> changes;
+  if (opt_.command != "destroy") {
+    for (size_t i = 0; i < cfg_.resources.size(); ++i) {
+      const PlanEntry& e = plans_[i];
+      if (e.action != pb::CREATE && e.action != pb::UPDATE) continue;
+      const ResourceConfig& rc = cfg_.resources[i];
+      PlannedChange c;
+      c.address = rc.address;
+      c.action = e.action == pb::CREATE ? PlannedChange::Create : PlannedChange::Update;
+      auto prior = current_.find(rc.address);
+      if (prior != current_.end()) c.before = prior->second.attributes;
+      c.after = e.planned;
+      c.unknown = e.unknown;
+      c.changed = e.changed;
+      for (const auto& [name, info] : schemaOf(rc.type)) {
+        if (info.sensitive) c.sensitive.insert(name);
+      }
+      changes.push_back(std::move(c));
+    }
+  }
+  for (const auto& addr : deletes_) {
+    PlannedChange c;
+    c.address = addr;
+    c.action = PlannedChange::Delete;
+    changes.push_back(std::move(c));
+  }
+  p_.Out(FormatPlan(changes));
+}
+
+bool Run::applyConfig(size_t i) {
+  const ResourceConfig& rc = cfg_.resources[i];
+  PlanEntry& entry = plans_[i];
+  std::optional<StateResource> prior = store_->Get(rc.address);
+  if (entry.action == pb::NOOP) {
+    if (prior && prior->dependencies != rc.dependencies) {
+      prior->dependencies = rc.dependencies;
+      store_->Put(*prior);
+    }
+    return true;
+  }
+  const SchemaInfo& schema = schemaOf(rc.type);
+  if (entry.configUnknown) {
+    // The references are known now: plan again with the real values.
+    Lookup lookup = [&](const Reference& ref) -> std::optional<Json> {
+      std::optional<StateResource> dep = store_->Get(ref.address());
+      if (!dep) return Json();
+      if (ref.attr == "id") return Json(dep->id);
+      auto it = dep->attributes.find(ref.attr);
+      return it == dep->attributes.end() ? Json() : *it;
+    };
+    std::vector<std::string> unknown;
+    Json values = resolveConfig(i, lookup, &unknown);
+    grpc::ClientContext ctx;
+    pb::PlanResourceChangeRequest req;
+    pb::PlanResourceChangeResponse resp;
+    req.set_type_name(rc.type);
+    if (prior) encodeState(*prior, req.mutable_prior());
+    EncodeValues(version_, schema, values, unknown, req.mutable_config());
+    grpc::Status st = plugin_->stub().PlanResourceChange(&ctx, req, &resp);
+    if (!st.ok()) {
+      fail(rc.address, rpcError(st));
+      return false;
+    }
+    for (const auto& e : resp.errors()) fail(rc.address, e);
+    if (!resp.errors().empty()) return false;
+    entry.action = resp.action();
+    entry.plannedRaw = resp.planned();
+    if (entry.action == pb::NOOP) return true;
+  }
+  const bool creating = entry.action == pb::CREATE;
+  p_.Out(rc.address + (creating ? ": Creating..." : ": Modifying..."));
+  const auto started = Clock::now();
+  grpc::ClientContext ctx;
+  pb::ApplyResourceChangeRequest req;
+  pb::ApplyResourceChangeResponse resp;
+  req.set_type_name(rc.type);
+  req.set_action(entry.action);
+  if (prior) encodeState(*prior, req.mutable_prior());
+  *req.mutable_planned() = entry.plannedRaw;
+  grpc::Status st = plugin_->stub().ApplyResourceChange(&ctx, req, &resp);
+  if (!st.ok()) {
+    fail(rc.address, rpcError(st));
+    return false;
+  }
+  // Whatever exists is kept, also when the call failed halfway.
+  if (!resp.new_state().id().empty()) {
+    store_->Put(decodeState(&rc, rc.type, rc.name, resp.new_state()));
+  }
+  if (!resp.error().empty()) {
+    fail(rc.address, resp.error());
+    return false;
+  }
+  if (resp.new_state().id().empty()) {
+    fail(rc.address, "the plugin reported success but returned no id");
+    return false;
+  }
+  p_.Out(rc.address +
+         (creating ? ": Creation complete after " : ": Modifications complete after ") +
+         seconds(started) + " [id=" + resp.new_state().id() + "]");
+  return true;
+}
+
+bool Run::applyDelete(const std::string& addr) {
+  std::optional<StateResource> prior = store_->Get(addr);
+  if (!prior) return true;
+  p_.Out(addr + ": Destroying...");
+  const auto started = Clock::now();
+  grpc::ClientContext ctx;
+  pb::ApplyResourceChangeRequest req;
+  pb::ApplyResourceChangeResponse resp;
+  req.set_type_name(prior->type);
+  req.set_action(pb::DELETE);
+  encodeState(*prior, req.mutable_prior());
+  grpc::Status st = plugin_->stub().ApplyResourceChange(&ctx, req, &resp);
+  if (!st.ok()) {
+    fail(addr, rpcError(st));
+    return false;
+  }
+  if (!resp.error().empty()) {
+    fail(addr, resp.error());  // the prior state stays
+    return false;
+  }
+  store_->Remove(addr);
+  p_.Out(addr + ": Destruction complete after " + seconds(started));
+  return true;
+}
+
+bool Run::applyAll() {
+  if (opt_.command != "destroy") {
+    Deps deps(cfg_.resources.size());
+    for (size_t i = 0; i < cfg_.resources.size(); ++i) {
+      for (const auto& d : cfg_.resources[i].dependencies) deps[i].push_back(cfg_.index.at(d));
+    }
+    RunGraph(
+        deps, opt_.parallelism, [&](size_t i) { return applyConfig(i); },
+        [&](size_t node, size_t failedNode) {
+          p_.Err("Error: " + cfg_.resources[node].address + ": not attempted because " +
+                 cfg_.resources[failedNode].address + " failed");
+        });
+  }
+  // Destroy dependents first, following the dependencies the state recorded.
+  std::unordered_map<std::string, size_t> pos;
+  for (size_t i = 0; i < deletes_.size(); ++i) pos[deletes_[i]] = i;
+  Deps deps(deletes_.size());
+  for (size_t i = 0; i < deletes_.size(); ++i) {
+    for (const auto& d : current_.at(deletes_[i]).dependencies) {
+      auto it = pos.find(d);
+      if (it != pos.end() && it->second != i) deps[i].push_back(it->second);
+    }
+  }
+  std::vector<std::string> names = deletes_;
+  auto [order, cycle] = TopoOrder(deps, names);
+  if (cycle) {
+    p_.Err("Error: cannot destroy: the state records a " + cycle.message());
+    failed_ = true;
+    return false;
+  }
+  RunGraph(
+      Reverse(deps), opt_.parallelism, [&](size_t i) { return applyDelete(deletes_[i]); },
+      [&](size_t node, size_t failedNode) {
+        p_.Err("Error: " + deletes_[node] + ": not attempted because " + deletes_[failedNode] +
+               " failed");
+      });
+  return !failed_;
+}
+
+int Run::Execute() {
+  auto [cfg, cerr] = LoadConfig(opt_.configPath);
+  if (cerr) {
+    p_.Err("Error: " + cerr.message());
+    return 1;
+  }
+  cfg_ = std::move(cfg);
+  auto [lock, lerr] = StateLock::Acquire(opt_.statePath);
+  if (lerr) {
+    p_.Err("Error: " + lerr.message());
+    return 1;
+  }
+  lock_ = std::move(lock);
+  auto [state, serr] = LoadState(opt_.statePath);
+  if (serr) {
+    p_.Err("Error: " + serr.message());
+    return 1;
+  }
+  current_ = state.resources;
+  if (!start()) return 1;
+  const bool changing = opt_.command != "plan";
+  if (changing) {
+    store_ = std::make_unique<StateStore>(opt_.statePath, std::move(state));
+  }
+  bool ok = loadSchema() && configure();
+  if (ok && store_) store_->SetProtocol(version_);
+  ok = ok && refresh() && planAll();
+  if (ok) printPlan();
+  if (ok && changing) ok = applyAll();
+  if (store_) {
+    if (Error err = store_->Flush()) {
+      p_.Err("Error: cannot write the state: " + err.message());
+      ok = false;
+    }
+  }
+  if (Error err = plugin_->Shutdown()) p_.Err("Warning: " + err.message());
+  return ok && !failed_ ? 0 : 1;
+}
+
+int showState(const RunOptions& opt, Printer& p) {
+  auto [state, err] = LoadState(opt.statePath);
+  if (err) {
+    p.Err("Error: " + err.message());
+    return 1;
+  }
+  if (state.resources.empty()) {
+    p.Out("The state holds no resources.");
+    return 0;
+  }
+  std::ostringstream text;
+  for (const auto& [addr, r] : state.resources) {
+    text << addr << " [id=" << r.id << "]\n";
+    std::set<std::string> hidden(r.sensitive.begin(), r.sensitive.end());
+    for (const auto& [name, v] : r.attributes.items()) {
+      text << "    " << name << ": " << ShowValue(v, hidden.count(name) != 0) << "\n";
+    }
+  }
+  std::string s = text.str();
+  s.pop_back();
+  p.Out(s);
+  return 0;
+}
+
+int printSchema(const RunOptions& opt, Printer& p) {
+  PluginOptions po;
+  po.path = opt.pluginPath;
+  po.offered = opt.protocols;
+  po.logPath = opt.logPath;
+  auto [plugin, err] = PluginClient::Start(po);
+  if (err) {
+    p.Err("Error: " + err.message());
+    return 1;
+  }
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+  pb::GetSchemaRequest req;
+  pb::GetSchemaResponse resp;
+  grpc::Status st = plugin->stub().GetSchema(&ctx, req, &resp);
+  int status = 0;
+  if (!st.ok()) {
+    p.Err("Error: cannot read the plugin's schema: " + st.error_message());
+    status = 1;
+  } else {
+    std::string json;
+    google::protobuf::util::JsonPrintOptions jo;
+    jo.add_whitespace = true;
+    jo.preserve_proto_field_names = true;
+    google::protobuf::util::MessageToJsonString(resp, &json, jo);
+    while (!json.empty() && json.back() == '\n') json.pop_back();
+    p.Out(json);
+  }
+  if (Error e = plugin->Shutdown()) p.Err("Warning: " + e.message());
+  return status;
+}
+
+}  // namespace
+
+int RunCommand(RunOptions opt, std::ostream& out, std::ostream& err) {
+  Printer p(out, err);
+  if (opt.statePath.empty()) {
+    opt.statePath = (opt.configPath.empty() ? "." : dirOf(opt.configPath)) + "/veldmark.state.json";
+  }
+  if (opt.logPath.empty() && opt.command != "show" && opt.command != "schema") {
+    opt.logPath = dirOf(opt.statePath) + "/veldmark.log";
+  }
+  if (opt.command == "show") return showState(opt, p);
+  if (opt.command == "schema") return printSchema(opt, p);
+  Run run(std::move(opt), p);
+  return run.Execute();
+}
+
+}  // namespace host

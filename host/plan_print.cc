@@ -1,0 +1,60 @@
+#include "host/plan_print.h"
+
+#include <algorithm>
+
+#include "host/values.h"
+
+namespace host {
+
+namespace {
+
+std::string shown(const PlannedChange& c, const Json& values, const std::string& name,
+                  bool afterApply) {
+  if (afterApply && c.unknown.count(name)) return "(known after apply)";
+  auto it = values.find(name);
+  return ShowValue(it == values.end() ? Json() : *it, c.sensitive.count(name) != 0);
+}
+
+}  // namespace
+
+std::string FormatPlan(const std::vector<PlannedChange>& changes) {
+  if (changes.empty()) return "No changes.";
+  int add = 0, change = 0, destroy = 0;
+  std::string out;
+  for (const PlannedChange& c : changes) {
+    switch (c.action) {
+      case PlannedChange::Create: {
+        ++add;
+        out += "+ " + c.address + "\n";
+        std::set<std::string> names(c.unknown);
+        for (const auto& [name, v] : c.after.items()) {
+          if (!v.is_null()) names.insert(name);
+        }
+        for (const auto& name : names) {
+          out += "    " + name + ": " + shown(c, c.after, name, true) + "\n";
+        }
+        break;
+      }
+      case PlannedChange::Update: {
+        ++change;
+        out += "~ " + c.address + "\n";
+        std::vector<std::string> names = c.changed;
+        std::sort(names.begin(), names.end());
+        for (const auto& name : names) {
+          out += "    " + name + ": " + shown(c, c.before, name, false) + " → " +
+                 shown(c, c.after, name, true) + "\n";
+        }
+        break;
+      }
+      case PlannedChange::Delete:
+        ++destroy;
+        out += "- " + c.address + "\n";
+        break;
+    }
+  }
+  out += "\nPlan: " + std::to_string(add) + " to add, " + std::to_string(change) + " to change, " +
+         std::to_string(destroy) + " to destroy.";
+  return out;
+}
+
+}  // namespace host

@@ -1,0 +1,30 @@
+// The plan as people read it:
+//   + TYPE.NAME               to create, with its attributes
+//   ~ TYPE.NAME               to change, with each changed attribute old → new
+//   - TYPE.NAME               to destroy
+//   Plan: X to add, Y to change, Z to destroy.
+// or "No changes." Sensitive values show as "(sensitive)".
+#pragma once
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/config.h"
+
+namespace host {
+
+struct PlannedChange {
+  enum Action { Create, Update, Delete };
+  Action action = Create;
+  std::string address;
+  Json before = Json::object();      // prior attributes (update)
+  Json after = Json::object();       // planned attributes (create, update)
+  std::set<std::string> unknown;     // known only after apply
+  std::vector<std::string> changed;  // update: the attributes that differ
+  std::set<std::string> sensitive;   // never shown
+};
+
+std::string FormatPlan(const std::vector<PlannedChange>& changes);
+
+}  // namespace host

@@ -1,0 +1,83 @@
+// Starts a provider plugin as a child process, performs the handshake and
+// connects to its gRPC service.
+//
+// Handshake: the child gets VELDMARK_PLUGIN_MAGIC_COOKIE and the offered
+// versions in VELDMARK_PLUGIN_PROTOCOL_VERSIONS, and answers with one line
+// "VERSION|unix|SOCKETPATH|grpc" on standard output. Everything it writes
+// afterwards (and all of its standard error) is copied line by line into the
+// log file by two threads.
+//
+// Threading: stub() may be used from many threads at once.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "host/error.h"
+#include "proto/provider.grpc.pb.h"
+
+namespace host {
+
+inline constexpr const char* kMagicCookieEnv = "VELDMARK_PLUGIN_MAGIC_COOKIE";
+inline constexpr const char* kMagicCookie =
+    "a385c665dc5822baf5ba6c130ca3c4fd486c19b71338eb8c8c6add33f0b43406";
+inline constexpr const char* kProtocolVersionsEnv = "VELDMARK_PLUGIN_PROTOCOL_VERSIONS";
+
+struct PluginOptions {
+  std::string path;
+  std::string offered = "4,5";  // comma-separated protocol versions
+  std::string logPath;          // empty: the plugin's output is dropped
+  int handshakeTimeoutMs = 30000;
+};
+
+// Appends whole lines to a file; shared by the pipe readers.
+class LogFile {
+ public:
+  static std::pair<std::shared_ptr<LogFile>, Error> Open(const std::string& path);
+  ~LogFile();
+  void WriteLine(std::string line);
+
+ private:
+  explicit LogFile(int fd) : fd_(fd) {}
+  std::mutex mu_;
+  int fd_;
+};
+
+class PluginClient {
+ public:
+  static std::pair<std::unique_ptr<PluginClient>, Error> Start(const PluginOptions& options);
+  // Shuts the plugin down if Shutdown was not called.
+  ~PluginClient();
+  PluginClient(const PluginClient&) = delete;
+  PluginClient& operator=(const PluginClient&) = delete;
+
+  int version() const { return version_; }
+  veldmark::plugin::Provider::Stub& stub() { return *stub_; }
+
+  // Asks the plugin to stop, waits for it (killing it after a grace period)
+  // and returns an error when it did not exit with status 0.
+  Error Shutdown();
+
+ private:
+  PluginClient() = default;
+  void startDrains(std::string pendingStdout);
+
+  std::string path_;
+  pid_t pid_ = -1;
+  int outFd_ = -1;
+  int errFd_ = -1;
+  int version_ = 0;
+  std::shared_ptr<LogFile> log_;
+  std::thread outThread_;
+  std::thread errThread_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<veldmark::plugin::Provider::Stub> stub_;
+  bool shutDown_ = false;
+};
+
+}  // namespace host

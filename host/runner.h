@@ -1,0 +1,30 @@
+// The commands of plugin-host: plan, apply, destroy, show and schema.
+//
+// A plan or apply run: lock the state, load it, start the plugin, configure
+// the provider, refresh every resource of the state, plan every resource of
+// the configuration, print the plan; apply then creates and updates in
+// dependency order (independent resources in parallel) and finally destroys,
+// dependents first, what left the configuration. destroy plans and removes
+// everything in the state. Progress goes to `out`, errors to `err`; both may
+// be written from worker threads, always one whole line at a time.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+namespace host {
+
+struct RunOptions {
+  std::string command;  // "plan", "apply", "destroy", "show" or "schema"
+  std::string pluginPath;
+  std::string configPath;
+  std::string statePath;  // default: veldmark.state.json beside the configuration
+  std::string logPath;    // default: veldmark.log beside the state
+  int parallelism = 10;
+  std::string protocols = "4,5";
+};
+
+// Runs one command; returns the exit status (0: everything succeeded).
+int RunCommand(RunOptions options, std::ostream& out, std::ostream& err);
+
+}  // namespace host
