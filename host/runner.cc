@@ -79,6 +79,11 @@ class Run {
   bool planAll();
   bool planConfig(size_t i);
   bool planDelete(const std::string& addr);
+  struct PlanEntry;
+  void planPending(const ResourceConfig& rc, const StateResource* prior, const Json& values,
+                   const std::vector<std::string>& unknown, PlanEntry* entry) const;
+  std::pair<veldmark::plugin::PlanResourceChangeResponse, bool> validateAndPlan(
+      const ResourceConfig& rc, const StateResource* prior, const Json& values);
   bool applyAll();
   bool applyConfig(size_t i);
   bool applyDelete(const std::string& addr);
@@ -306,54 +311,76 @@ bool Run::planConfig(size_t i) {
   };
   std::vector<std::string> unknown;
   Json values = resolveConfig(i, lookup, &unknown);
-  entry.configUnknown = !unknown.empty();
-  const SchemaInfo& schema = schemaOf(rc.type);
-
-  {
-    grpc::ClientContext ctx;
-    pb::ValidateResourceConfigRequest req;
-    pb::ValidateResourceConfigResponse resp;
-    req.set_type_name(rc.type);
-    EncodeValues(version_, schema, values, unknown, req.mutable_config());
-    grpc::Status st = plugin_->stub().ValidateResourceConfig(&ctx, req, &resp);
-    if (!st.ok()) {
-      fail(rc.address, rpcError(st));
-      return false;
-    }
-    for (const auto& e : resp.errors()) fail(rc.address, e);
-    if (!resp.errors().empty()) return false;
+  if (!unknown.empty()) {
+    planPending(rc, prior, values, unknown, &entry);
+    return true;
   }
-  grpc::ClientContext ctx;
-  pb::PlanResourceChangeRequest req;
-  pb::PlanResourceChangeResponse resp;
-  req.set_type_name(rc.type);
-  if (prior) encodeState(*prior, req.mutable_prior());
-  EncodeValues(version_, schema, values, unknown, req.mutable_config());
-  grpc::Status st = plugin_->stub().PlanResourceChange(&ctx, req, &resp);
-  if (!st.ok()) {
-    fail(rc.address, rpcError(st));
-    return false;
-  }
-  for (const auto& e : resp.errors()) fail(rc.address, e);
-  if (!resp.errors().empty()) return false;
+  auto [resp, ok] = validateAndPlan(rc, prior, values);
+  if (!ok) return false;
   entry.action = resp.action();
   entry.plannedRaw = resp.planned();
-  entry.planned = DecodeValues(version_, schema, resp.planned());
+  entry.planned = DecodeValues(version_, schemaOf(rc.type), resp.planned());
   entry.unknown.insert(resp.planned().unknown().begin(), resp.planned().unknown().end());
   entry.changed.assign(resp.changed().begin(), resp.changed().end());
-  // An attribute whose value is not known yet cannot be a no-op.
-  for (const auto& name : unknown) {
-    entry.unknown.insert(name);
-    if (std::find(entry.changed.begin(), entry.changed.end(), name) == entry.changed.end()) {
-      entry.changed.push_back(name);
-    }
-  }
-  if (!unknown.empty() && entry.action == pb::NOOP) entry.action = pb::UPDATE;
   if (entry.action != pb::NOOP && entry.action != pb::CREATE && entry.action != pb::UPDATE) {
     fail(rc.address, "the plugin planned an unexpected action for a configured resource");
     return false;
   }
   return true;
+}
+
+void Run::planPending(const ResourceConfig& rc, const StateResource* prior, const Json& values,
+                      const std::vector<std::string>& unknown, PlanEntry* entry) const {
+  // Some values depend on resources that do not exist yet. The plugin sees
+  // this resource once they are known, at apply time; until then the plan
+  // is the host's own: everything not yet known counts as changed.
+  const SchemaInfo& schema = schemaOf(rc.type);
+  entry->configUnknown = true;
+  entry->action = prior ? pb::UPDATE : pb::CREATE;
+  entry->planned = prior ? prior->attributes : Json::object();
+  for (const auto& [name, v] : values.items()) {
+    Json typed = Normalize(schema, name, v);
+    auto old = entry->planned.find(name);
+    if (prior && (old == entry->planned.end() || *old != typed)) entry->changed.push_back(name);
+    entry->planned[name] = typed;
+  }
+  for (const auto& name : unknown) {
+    entry->unknown.insert(name);
+    entry->changed.push_back(name);
+  }
+}
+
+std::pair<pb::PlanResourceChangeResponse, bool> Run::validateAndPlan(const ResourceConfig& rc,
+                                                                     const StateResource* prior,
+                                                                     const Json& values) {
+  const SchemaInfo& schema = schemaOf(rc.type);
+  pb::PlanResourceChangeResponse resp;
+  {
+    grpc::ClientContext ctx;
+    pb::ValidateResourceConfigRequest req;
+    pb::ValidateResourceConfigResponse vresp;
+    req.set_type_name(rc.type);
+    EncodeValues(version_, schema, values, {}, req.mutable_config());
+    grpc::Status st = plugin_->stub().ValidateResourceConfig(&ctx, req, &vresp);
+    if (!st.ok()) {
+      fail(rc.address, rpcError(st));
+      return {resp, false};
+    }
+    for (const auto& e : vresp.errors()) fail(rc.address, e);
+    if (!vresp.errors().empty()) return {resp, false};
+  }
+  grpc::ClientContext ctx;
+  pb::PlanResourceChangeRequest req;
+  req.set_type_name(rc.type);
+  if (prior) encodeState(*prior, req.mutable_prior());
+  EncodeValues(version_, schema, values, {}, req.mutable_config());
+  grpc::Status st = plugin_->stub().PlanResourceChange(&ctx, req, &resp);
+  if (!st.ok()) {
+    fail(rc.address, rpcError(st));
+    return {resp, false};
+  }
+  for (const auto& e : resp.errors()) fail(rc.address, e);
+  return {resp, resp.errors().empty()};
 }
 
 bool Run::planDelete(const std::string& addr) {
@@ -437,9 +464,8 @@ bool Run::applyConfig(size_t i) {
     }
     return true;
   }
-  const SchemaInfo& schema = schemaOf(rc.type);
   if (entry.configUnknown) {
-    // The references are known now: plan again with the real values.
+    // The references are known now: validate and plan with the real values.
     Lookup lookup = [&](const Reference& ref) -> std::optional<Json> {
       std::optional<StateResource> dep = store_->Get(ref.address());
       if (!dep) return Json();
@@ -449,19 +475,8 @@ bool Run::applyConfig(size_t i) {
     };
     std::vector<std::string> unknown;
     Json values = resolveConfig(i, lookup, &unknown);
-    grpc::ClientContext ctx;
-    pb::PlanResourceChangeRequest req;
-    pb::PlanResourceChangeResponse resp;
-    req.set_type_name(rc.type);
-    if (prior) encodeState(*prior, req.mutable_prior());
-    EncodeValues(version_, schema, values, unknown, req.mutable_config());
-    grpc::Status st = plugin_->stub().PlanResourceChange(&ctx, req, &resp);
-    if (!st.ok()) {
-      fail(rc.address, rpcError(st));
-      return false;
-    }
-    for (const auto& e : resp.errors()) fail(rc.address, e);
-    if (!resp.errors().empty()) return false;
+    auto [resp, ok] = validateAndPlan(rc, prior ? &*prior : nullptr, values);
+    if (!ok) return false;
     entry.action = resp.action();
     entry.plannedRaw = resp.planned();
     if (entry.action == pb::NOOP) return true;

@@ -133,14 +133,14 @@ std::pair<State, Error> LoadState(const std::string& path) {
 }
 
 std::string SerializeResource(const StateResource& r) {
-  Json j = Json::object();
-  j["type"] = r.type;
-  j["name"] = r.name;
-  j["id"] = r.id;
-  j["attributes"] = r.attributes.is_object() ? r.attributes : Json::object();
-  j["dependencies"] = r.dependencies;
-  if (!r.sensitive.empty()) j["sensitive"] = r.sensitive;
-  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  // Members in a fixed, readable order: type, name, id first.
+  auto dump = [](const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); };
+  std::string out =
+      "{\"type\":" + dump(r.type) + ",\"name\":" + dump(r.name) + ",\"id\":" + dump(r.id) +
+      ",\"attributes\":" + dump(r.attributes.is_object() ? r.attributes : Json::object()) +
+      ",\"dependencies\":" + dump(r.dependencies);
+  if (!r.sensitive.empty()) out += ",\"sensitive\":" + dump(r.sensitive);
+  return out + "}";
 }
 
 std::string SerializeState(int64_t serial, int protocol,

@@ -118,6 +118,22 @@ Json DecodeValues(int version, const SchemaInfo& schema, const pb::AttributeValu
   return out;
 }
 
+Json Normalize(const SchemaInfo& schema, const std::string& name, const Json& value) {
+  auto it = schema.find(name);
+  if (it == schema.end() || value.is_null()) return value;
+  pb::Value v = typedValue(value, it->second.type);
+  switch (v.kind_case()) {
+    case pb::Value::kStringValue:
+      return v.string_value();
+    case pb::Value::kIntValue:
+      return v.int_value();
+    case pb::Value::kBoolValue:
+      return v.bool_value();
+    default:
+      return value;
+  }
+}
+
 std::string ShowValue(const Json& value, bool sensitive) {
   if (sensitive) return "(sensitive)";
   if (value.is_null()) return "null";

@@ -34,6 +34,10 @@ void EncodeValues(int version, const SchemaInfo& schema, const Json& attrs,
 Json DecodeValues(int version, const SchemaInfo& schema,
                   const veldmark::plugin::AttributeValues& in);
 
+// The value in the schema's type where it converts losslessly (as version 5
+// sends it), else unchanged.
+Json Normalize(const SchemaInfo& schema, const std::string& name, const Json& value);
+
 // The value for people: JSON form, or "(sensitive)".
 std::string ShowValue(const Json& value, bool sensitive);
 
