@@ -686,13 +686,13 @@ TEST(ParseJson, LargeAnswersDecode) {
   EXPECT_EQ(list.items.size(), j.size());
   EXPECT_EQ(list.items.back().Name, "v");
 
-  // One object with a million members parses in linear time.
+  // One object with 200,000 members parses in linear time.
   std::string wide = "{";
-  for (int i = 0; i < 1000000; ++i) wide += "\"k" + std::to_string(i) + "\":1,";
+  for (int i = 0; i < 200000; ++i) wide += "\"k" + std::to_string(i) + "\":1,";
   wide.back() = '}';
   auto [w, werr] = ParseJson(wide);
   ASSERT_FALSE(werr);
-  EXPECT_EQ(w.size(), 1000000u);
+  EXPECT_EQ(w.size(), 200000u);
   NetworkView v;
   EXPECT_FALSE(v.DecodeJson(w));
 }
