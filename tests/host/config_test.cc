@@ -1,0 +1,108 @@
+#include "host/config.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace host {
+namespace {
+
+std::string withResources(const std::string& resources) {
+  return R"({"provider": {"ambrix": {"server": "s", "port": 443, "sslmode": false}},
+             "resource": )" +
+         resources + "}";
+}
+
+TEST(ConfigTest, ParsesProviderResourcesAndDependencies) {
+  auto [cfg, err] = ParseConfig(withResources(R"({
+      "net": {"n1": {"cidr": "10.0.0.0/24", "view": "${view.v.id}"}},
+      "view": {"v": {"name": "default", "count": 3, "on": true}},
+      "rec": {"r": {"text": "${net.n1.cidr}-${view.v.name}"}}})"));
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(cfg.providerName, "ambrix");
+  EXPECT_EQ(cfg.provider["port"], 443);
+  ASSERT_EQ(cfg.resources.size(), 3u);
+  EXPECT_EQ(cfg.resources[0].address, "net.n1");  // sorted by address
+  EXPECT_EQ(cfg.resources[0].dependencies, std::vector<std::string>{"view.v"});
+  EXPECT_EQ(cfg.resources[1].address, "rec.r");
+  EXPECT_EQ(cfg.resources[1].dependencies, (std::vector<std::string>{"net.n1", "view.v"}));
+  EXPECT_TRUE(cfg.resources[2].dependencies.empty());
+  EXPECT_EQ(cfg.index.at("view.v"), 2u);
+}
+
+TEST(ConfigTest, ResolvesWholeAndEmbeddedReferences) {
+  Lookup lookup = [](const Reference& ref) -> std::optional<Json> {
+    if (ref.attr == "port") return Json(8080);
+    if (ref.attr == "on") return Json(true);
+    if (ref.attr == "unset") return Json();
+    if (ref.attr == "later") return std::nullopt;
+    return Json(ref.type + "/" + ref.name + "/" + ref.attr);
+  };
+  struct Case {
+    Json in;
+    std::optional<Json> want;
+  } cases[] = {
+      {"plain", Json("plain")},
+      {42, Json(42)},
+      {false, Json(false)},
+      {"${a.b.port}", Json(8080)},  // a whole reference keeps its type
+      {"${a.b.on}", Json(true)},
+      {"${a.b.unset}", Json()},
+      {"p${a.b.port}:${a.b.on}", Json("p8080:true")},
+      {"x-${a.b.unset}-y", Json("x--y")},
+      {"${a.b.id}.zone", Json("a/b/id.zone")},
+      {"${a.b.later}", std::nullopt},
+      {"pre ${a.b.later}", std::nullopt},
+      {"$${a.b.c} literal", Json("${a.b.c} literal")},
+  };
+  for (const auto& c : cases) {
+    auto [v, err] = ParseValue(c.in);
+    ASSERT_FALSE(err) << c.in << ": " << err.message();
+    EXPECT_EQ(Resolve(v, lookup), c.want) << c.in;
+  }
+}
+
+TEST(ConfigTest, RejectsBadInput) {
+  struct Case {
+    std::string text;
+    std::string wantInError;
+  } cases[] = {
+      {"not json", "not valid JSON"},
+      {"[]", "must be a JSON object"},
+      {R"({"resource": {}})", "\"provider\""},
+      {R"({"provider": {"a": {}, "b": {}}})", "exactly one provider"},
+      {R"({"provider": {"a": {}}, "extra": 1})", "unknown top-level key \"extra\""},
+      {R"({"provider": {"a": {"x": "${t.n.a}"}}})", "cannot refer to resources"},
+      {withResources(R"({"t": {"n": {"x": 1.5}}})"), "t.n: attribute \"x\": value must be"},
+      {withResources(R"({"t": {"n": {"x": null}}})"), "t.n: attribute \"x\""},
+      {withResources(R"({"t": {"n": {"x": 9223372036854775808}}})"), "out of the signed"},
+      {withResources(R"({"t": {"n": {"x": "${t.m"}}})"), "unterminated reference"},
+      {withResources(R"({"t": {"n": {"x": "${t.m}"}}})"), "invalid reference \"${t.m}\""},
+      {withResources(R"({"t": {"n": {"x": "${t.m.a.b}"}}})"), "invalid reference"},
+      {withResources(R"({"t": {"n": {"x": "${t.missing.id}"}}})"),
+       "t.n: refers to unknown resource t.missing"},
+      {withResources(R"({"t": {"n": "text"}})"), "t.n: must be an object"},
+      {withResources(R"({"t": {"bad name": {}}})"), "bad name"},
+  };
+  for (const auto& c : cases) {
+    auto [cfg, err] = ParseConfig(c.text);
+    ASSERT_TRUE(err) << c.text;
+    EXPECT_NE(err.message().find(c.wantInError), std::string::npos)
+        << c.text << "\n  got: " << err.message();
+  }
+}
+
+TEST(ConfigTest, ReportsCyclesNamingTheResources) {
+  auto [cfg, err] = ParseConfig(withResources(R"({"t": {
+      "a": {"x": "${t.b.x}"}, "b": {"x": "${t.c.id}"}, "c": {"x": "${t.a.x}"},
+      "free": {"x": "1"}}})"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "dependency cycle: t.a -> t.b -> t.c -> t.a");
+
+  auto [self, serr] = ParseConfig(withResources(R"({"t": {"a": {"x": "${t.a.id}"}}})"));
+  ASSERT_TRUE(serr);
+  EXPECT_EQ(serr.message(), "dependency cycle: t.a -> t.a");
+}
+
+}  // namespace
+}  // namespace host
