@@ -1,1 +1,525 @@
-// placeholder
+#include "simulator/server.h"
+
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include "simulator/https_server.h"
+#include "simulator/tls.h"
+
+namespace ulexsim {
+
+using json = nlohmann::json;
+
+namespace {
+
+constexpr const char* kCookieName = "ulexsession";
+constexpr const char* kAuthFailed = R"({"Error":"UlexProtoError: Authorization failed"})";
+// Stands in for a real answer when a fault cuts one short.
+constexpr const char* kSampleBody =
+    R"([{"_ref":"network/c2ltdWxhdGVk:10.0.0.0/24/default","network":"10.0.0.0/24",)"
+    R"("network_view":"default"}])";
+
+// JSON text that never throws: invalid UTF-8 from the wire is replaced.
+std::string toText(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Query component decoding; `plusIsBlank` for values (form style), not for names, so that
+// "_return_fields+" keeps its plus.
+std::string decodeComponent(std::string_view s, bool plusIsBlank) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+      i += 2;
+    } else if (s[i] == '+' && plusIsBlank) {
+      out.push_back(' ');
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+Params parseQuery(std::string_view q) {
+  Params out;
+  while (!q.empty()) {
+    size_t amp = q.find('&');
+    std::string_view part = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    if (part.empty()) continue;
+    size_t eq = part.find('=');
+    std::string_view name = part.substr(0, eq);
+    std::string_view value =
+        eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
+    out.emplace_back(decodeComponent(name, false), decodeComponent(value, true));
+  }
+  return out;
+}
+
+std::string base64(const std::string& in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::array<unsigned char, SHA256_DIGEST_LENGTH> digest(const std::string& s) {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> d{};
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d.data());
+  return d;
+}
+
+std::string randomToken() {
+  unsigned char raw[16];
+  if (RAND_bytes(raw, sizeof raw) != 1) return {};
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 15]);
+  }
+  return out;
+}
+
+// The value of the session cookie in a Cookie header, or empty.
+std::string sessionCookie(const std::string* header) {
+  if (!header) return {};
+  std::string_view s = *header;
+  const std::string prefix = std::string(kCookieName) + "=";
+  while (!s.empty()) {
+    size_t semi = s.find(';');
+    std::string_view part = s.substr(0, semi);
+    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+    if (part.substr(0, prefix.size()) == prefix) return std::string(part.substr(prefix.size()));
+    if (semi == std::string_view::npos) break;
+    s.remove_prefix(semi + 1);
+  }
+  return {};
+}
+
+struct Fault {
+  uint64_t id = 0;
+  std::string method;
+  std::string pattern;
+  std::regex re;
+  int64_t remaining = 1;  // -1: without end
+  std::string action;
+  int status = 500;
+  std::string body;
+  int delayMs = 1000;
+};
+
+std::string bodyText(const json& v) { return v.is_string() ? v.get<std::string>() : toText(v); }
+
+}  // namespace
+
+class Server::Impl {
+ public:
+  explicit Impl(Options o) : options_(std::move(o)), store_(options_.user) {
+    expectedAuth_ = digest(base64(options_.user + ":" + options_.password));
+  }
+
+  Error Start();
+  void Stop() {
+    if (http_) http_->Stop();
+  }
+
+  Options options_;
+  Store store_;
+  std::string certPath_;
+  std::unique_ptr<HttpsServer> http_;
+
+ private:
+  void handle(const HttpRequest& req, HttpResponse& res);
+  void ulex(const HttpRequest& req, HttpResponse& res, json& entry);
+  void hooks(const HttpRequest& req, HttpResponse& res);
+  bool authorized(const HttpRequest& req) const;
+  void route(const HttpRequest& req, HttpResponse& res, const std::string& session);
+  std::optional<Fault> takeFault(const std::string& method, const std::string& path);
+  bool applyFault(const Fault& f, HttpResponse& res);
+  void addFault(const HttpRequest& req, HttpResponse& res);
+  json journalEntry(const HttpRequest& req) const;
+  Error prepareCertificate(std::string& certFile, std::string& keyFile);
+
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> expectedAuth_{};
+  std::atomic<uint64_t> requests_{0};
+  std::mutex journalMu_;
+  std::deque<json> journal_;
+  std::mutex faultMu_;
+  std::vector<Fault> faults_;
+  uint64_t nextFaultId_ = 1;
+  std::mutex sessionMu_;
+  std::unordered_set<std::string> sessions_;
+};
+
+// ---- start ----
+
+Error Server::Impl::prepareCertificate(std::string& certFile, std::string& keyFile) {
+  if (!options_.tlsCert.empty() || !options_.tlsKey.empty()) {
+    if (options_.tlsCert.empty() || options_.tlsKey.empty()) {
+      return Error("--tls-cert and --tls-key must be given together");
+    }
+    certFile = options_.tlsCert;
+    keyFile = options_.tlsKey;
+  } else {
+    std::string dir = options_.certOut;
+    if (dir.empty()) {
+      char tmpl[] = "/tmp/ulex-sim-XXXXXX";
+      if (!::mkdtemp(tmpl)) return Error("cannot create a temporary directory");
+      dir = tmpl;
+    } else if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      return Error("cannot create the directory " + dir);
+    }
+    if (Error err = WriteSelfSignedCertificate(dir); err) return err;
+    certFile = dir + "/cert.pem";
+    keyFile = dir + "/key.pem";
+  }
+  char abs[PATH_MAX];
+  if (!::realpath(certFile.c_str(), abs)) return Error("cannot find the certificate " + certFile);
+  certPath_ = abs;
+  return Error();
+}
+
+Error Server::Impl::Start() {
+  // Writing to a peer that has gone must fail the write, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  if (!options_.seedFile.empty()) {
+    std::ifstream in(options_.seedFile);
+    if (!in) return Error("cannot read the seed file " + options_.seedFile);
+    std::stringstream text;
+    text << in.rdbuf();
+    json seed = json::parse(text.str(), nullptr, false);
+    if (seed.is_discarded()) return Error("the seed file " + options_.seedFile + " is not JSON");
+    if (Error err = store_.LoadSeed(seed); err) {
+      return Error("cannot load the seed file " + options_.seedFile + ": " + err.message());
+    }
+  }
+  std::string certFile, keyFile;
+  if (Error err = prepareCertificate(certFile, keyFile); err) return err;
+  auto [ctx, err] = MakeServerContext(certFile, keyFile);
+  if (err) return err;
+  HttpsServer::Options ho;
+  ho.threads = options_.threads;
+  ho.keepAliveTimeoutMs = options_.keepAliveTimeoutMs;
+  http_ = std::make_unique<HttpsServer>(
+      std::move(ctx), ho, [this](const HttpRequest& q, HttpResponse& r) { handle(q, r); });
+  if (Error bindErr = http_->Bind(options_.host, options_.port); bindErr) return bindErr;
+  http_->Start();
+  return Error();
+}
+
+// ---- requests ----
+
+bool Server::Impl::authorized(const HttpRequest& req) const {
+  const std::string* h = req.Header("Authorization");
+  std::string given;
+  if (h && h->size() > 6 && strncasecmp(h->c_str(), "Basic ", 6) == 0) given = h->substr(6);
+  // Digests of equal length, compared in constant time, so timing tells nothing.
+  auto d = digest(given);
+  return CRYPTO_memcmp(d.data(), expectedAuth_.data(), d.size()) == 0 && h != nullptr;
+}
+
+void Server::Impl::handle(const HttpRequest& req, HttpResponse& res) {
+  try {
+    if (req.path == "/_sim" || req.path.rfind("/_sim/", 0) == 0) {
+      hooks(req, res);
+      return;
+    }
+    json entry = journalEntry(req);
+    ulex(req, res, entry);
+    entry["status"] = res.status;
+    std::lock_guard<std::mutex> lock(journalMu_);
+    journal_.push_back(std::move(entry));
+    while (journal_.size() > options_.journalLimit) journal_.pop_front();
+  } catch (const std::exception& e) {
+    res = HttpResponse();
+    res.status = 500;
+    res.body = toText(json{{"Error", std::string("UlexProtoError: internal error: ") + e.what()}});
+  }
+}
+
+json Server::Impl::journalEntry(const HttpRequest& req) const {
+  json headers = json::object();
+  for (const auto& [k, v] : req.headers) {
+    std::string value = v;
+    if (strcasecmp(k.c_str(), "Authorization") == 0) {
+      value = "REDACTED";
+    } else if (strcasecmp(k.c_str(), "Cookie") == 0) {
+      std::string token = sessionCookie(&v);
+      if (!token.empty()) {
+        size_t at = value.find(std::string(kCookieName) + "=" + token);
+        value.replace(at + std::strlen(kCookieName) + 1, token.size(), "REDACTED");
+      }
+    }
+    if (headers.contains(k)) {
+      headers[k] = headers[k].get<std::string>() + ", " + value;
+    } else {
+      headers[k] = value;
+    }
+  }
+  return json{{"method", req.method}, {"path", req.path}, {"query", req.query},
+              {"headers", headers},   {"body", req.body}, {"status", 0}};
+}
+
+void Server::Impl::ulex(const HttpRequest& req, HttpResponse& res, json& entry) {
+  requests_.fetch_add(1);
+  std::string session = sessionCookie(req.Header("Cookie"));
+  bool validSession = false;
+  if (!session.empty()) {
+    std::lock_guard<std::mutex> lock(sessionMu_);
+    validSession = sessions_.count(session) > 0;
+  }
+  entry["session_cookie"] = validSession;
+  if (!authorized(req)) {
+    res.status = 401;
+    res.body = kAuthFailed;
+    res.headers.emplace_back("WWW-Authenticate", "Basic realm=\"Ulex\"");
+    return;
+  }
+  bool served = false;
+  if (auto fault = takeFault(req.method, req.path)) {
+    entry["fault"] = fault->action;
+    served = applyFault(*fault, res);
+  }
+  if (!served) route(req, res, validSession ? session : std::string());
+  bool success = res.status >= 200 && res.status < 300 && !res.partialBytes;
+  bool logout = req.method == "POST" && req.path.size() > 7 &&
+                req.path.compare(req.path.size() - 7, 7, "/logout") == 0;
+  if (success && !validSession && !logout) {
+    std::string token = randomToken();
+    {
+      std::lock_guard<std::mutex> lock(sessionMu_);
+      sessions_.insert(token);
+    }
+    res.headers.emplace_back("Set-Cookie",
+                             std::string(kCookieName) + "=" + token + "; Path=/; HttpOnly; Secure");
+  }
+}
+
+void Server::Impl::route(const HttpRequest& req, HttpResponse& res, const std::string& session) {
+  auto answer = [&res](const Reply& r) {
+    res.status = r.status;
+    res.body = toText(r.body);
+  };
+  const std::string prefix = "/ulex/v";
+  size_t slash = req.path.find('/', prefix.size());
+  if (req.path.rfind(prefix, 0) != 0 || slash == std::string::npos || slash == prefix.size()) {
+    answer(MakeError(404, ErrorKind::NotFound, "No such path " + req.path));
+    return;
+  }
+  const std::string object = req.path.substr(slash + 1);
+  json data;
+  if (!req.body.empty()) {
+    data = json::parse(req.body, nullptr, false);
+    if (data.is_discarded()) {
+      answer(MakeError(400, ErrorKind::Proto, "The request body is not valid JSON."));
+      return;
+    }
+  }
+  if (object == "logout" && req.method == "POST") {
+    if (!session.empty()) {
+      std::lock_guard<std::mutex> lock(sessionMu_);
+      sessions_.erase(session);
+    }
+    res.status = 200;
+    res.body.clear();
+    res.headers.emplace_back("Set-Cookie",
+                             std::string(kCookieName) + "=; Path=/; Max-Age=0; HttpOnly; Secure");
+    return;
+  }
+  if (object == "request" && req.method == "POST") {
+    answer(store_.Batch(data));
+    return;
+  }
+  answer(store_.Handle(req.method, object, data, parseQuery(req.query)));
+}
+
+// ---- faults ----
+
+std::optional<Fault> Server::Impl::takeFault(const std::string& method, const std::string& path) {
+  std::lock_guard<std::mutex> lock(faultMu_);
+  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+    if (it->method != "*" && it->method != method) continue;
+    if (!std::regex_search(path, it->re)) continue;
+    Fault f = *it;
+    if (it->remaining > 0 && --it->remaining == 0) faults_.erase(it);
+    return f;
+  }
+  return std::nullopt;
+}
+
+// Shapes the answer for the fault; false when the request is then to be served normally.
+bool Server::Impl::applyFault(const Fault& f, HttpResponse& res) {
+  if (f.action == "delay") {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(f.delayMs);
+    while (std::chrono::steady_clock::now() < until && !http_->Stopping()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  res.status = 200;
+  if (f.action == "status") {
+    res.status = f.status;
+    res.body = f.body.empty() ? R"({"Error":"Injected fault"})" : f.body;
+  } else if (f.action == "close") {
+    res.body = f.body.empty() ? kSampleBody : f.body;
+    res.partialBytes = res.body.size() / 2;
+  } else if (f.action == "truncate") {
+    res.body = f.body.empty() ? kSampleBody : f.body;
+    res.body.resize(res.body.size() / 2);
+  } else {  // nonjson
+    res.contentType = "text/html";
+    res.body = "<html>not json</html>";
+  }
+  return true;
+}
+
+void Server::Impl::addFault(const HttpRequest& req, HttpResponse& res) {
+  auto bad = [&res](const std::string& text) {
+    res.status = 400;
+    res.body = toText(MakeError(400, ErrorKind::Invalid, text).body);
+  };
+  json in = json::parse(req.body, nullptr, false);
+  if (!in.is_object()) return bad("The fault must be a JSON object.");
+  Fault f;
+  f.method = in.value("method", json("*")).is_string() ? in.value("method", "*") : "";
+  f.pattern = in.contains("path") && in["path"].is_string() ? in["path"].get<std::string>() : "";
+  f.action =
+      in.contains("action") && in["action"].is_string() ? in["action"].get<std::string>() : "";
+  static const std::set<std::string> actions = {"status", "delay", "close", "truncate", "nonjson"};
+  if (f.method.empty()) return bad("Field 'method' must be a method name or \"*\".");
+  if (!actions.count(f.action)) {
+    return bad("Field 'action' must be one of status, delay, close, truncate, nonjson.");
+  }
+  auto number = [&in](const char* key, int64_t def) -> std::optional<int64_t> {
+    if (!in.contains(key)) return def;
+    if (!in[key].is_number_integer()) return std::nullopt;
+    return in[key].get<int64_t>();
+  };
+  auto count = number("count", 1);
+  auto status = number("status", 500);
+  auto delay = number("delay_ms", 1000);
+  if (!count || *count == 0 || *count < -1) return bad("Field 'count' must be -1 or above 0.");
+  if (!status || *status < 100 || *status > 599) return bad("Field 'status' must be 100 to 599.");
+  if (!delay || *delay < 0 || *delay > 600000) return bad("Field 'delay_ms' must be 0 to 600000.");
+  f.remaining = *count;
+  f.status = static_cast<int>(*status);
+  f.delayMs = static_cast<int>(*delay);
+  if (in.contains("body")) f.body = bodyText(in["body"]);
+  try {
+    f.re = std::regex(f.pattern, std::regex::ECMAScript);
+  } catch (const std::regex_error&) {
+    return bad("Field 'path' is not a valid regular expression.");
+  }
+  std::lock_guard<std::mutex> lock(faultMu_);
+  f.id = nextFaultId_++;
+  faults_.push_back(f);
+  res.body = toText(json{{"id", f.id}});
+}
+
+// ---- hooks ----
+
+void Server::Impl::hooks(const HttpRequest& req, HttpResponse& res) {
+  if (!authorized(req)) {
+    res.status = 401;
+    res.body = kAuthFailed;
+    return;
+  }
+  const std::string& p = req.path;
+  const std::string& m = req.method;
+  res.status = 200;
+  res.body = "{}";
+  if (p == "/_sim/journal" && m == "GET") {
+    std::lock_guard<std::mutex> lock(journalMu_);
+    json out = json::array();
+    for (const auto& e : journal_) out.push_back(e);
+    res.body = toText(out);
+  } else if (p == "/_sim/journal" && m == "DELETE") {
+    std::lock_guard<std::mutex> lock(journalMu_);
+    journal_.clear();
+  } else if (p == "/_sim/counters" && m == "GET") {
+    res.body = toText(json{{"connections", http_->Connections()},
+                           {"handshakes", http_->Handshakes()},
+                           {"requests", requests_.load()}});
+  } else if (p == "/_sim/counters" && m == "DELETE") {
+    http_->ResetCounters();
+    requests_.store(0);
+  } else if (p == "/_sim/faults" && m == "POST") {
+    addFault(req, res);
+  } else if (p == "/_sim/faults" && m == "GET") {
+    std::lock_guard<std::mutex> lock(faultMu_);
+    json out = json::array();
+    for (const auto& f : faults_) {
+      out.push_back({{"id", f.id},
+                     {"method", f.method},
+                     {"path", f.pattern},
+                     {"count", f.remaining},
+                     {"action", f.action}});
+    }
+    res.body = toText(out);
+  } else if (p == "/_sim/faults" && m == "DELETE") {
+    std::lock_guard<std::mutex> lock(faultMu_);
+    faults_.clear();
+  } else if (p == "/_sim/objects" && m == "GET") {
+    res.body = toText(store_.Dump());
+  } else if (p.rfind("/_sim/objects/", 0) == 0 && m == "DELETE") {
+    std::string ref = p.substr(std::strlen("/_sim/objects/"));
+    if (store_.Remove(ref)) {
+      res.body = toText(json(ref));
+    } else {
+      Reply r = MakeError(404, ErrorKind::NotFound, "Reference " + ref + " not found");
+      res.status = r.status;
+      res.body = toText(r.body);
+    }
+  } else {
+    Reply r = MakeError(404, ErrorKind::NotFound, "No such hook " + m + " " + p);
+    res.status = r.status;
+    res.body = toText(r.body);
+  }
+}
+
+// ---- Server ----
+
+Server::Server(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+Server::~Server() { Stop(); }
+Error Server::Start() { return impl_->Start(); }
+void Server::Stop() { impl_->Stop(); }
+int Server::Port() const { return impl_->http_ ? impl_->http_->Port() : 0; }
+const std::string& Server::CertPath() const { return impl_->certPath_; }
+std::string Server::Url() const {
+  return "https://" + impl_->options_.host + ":" + std::to_string(Port());
+}
+Store& Server::GetStore() { return impl_->store_; }
+
+}  // namespace ulexsim

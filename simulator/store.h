@@ -1,0 +1,126 @@
+// In-memory object store of the appliance simulator: the Ulex semantics (create, search, read,
+// update, delete, next-available allocation, validation rules and error answers) without any
+// HTTP. Every public operation is safe to call from several threads at once; one mutex guards
+// the whole store, which also makes allocation atomic.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "simulator/error.h"
+
+namespace ulexsim {
+
+// Query members of a request in arrival order, already percent-decoded. A key written with a
+// trailing "+" (as in "_return_fields+") keeps that "+".
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+// What the store answers: an HTTP status and the JSON document of the answer body. Inside the
+// store a status of 0 means "no error so far" for the checking steps.
+struct Reply {
+  int status = 200;
+  nlohmann::json body;
+};
+
+// The families of error answers; each has its own "Error" prefix and "code" (README).
+enum class ErrorKind { Conflict, Invalid, NotFound, Proto };
+
+// An error answer {"Error": ..., "code": ..., "text": text} with the given status.
+Reply MakeError(int status, ErrorKind kind, const std::string& text);
+
+class Store {
+ public:
+  // `user` is the name that the userprofile object reports.
+  explicit Store(std::string user);
+
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // One Ulex request. `object` is what follows "/ulex/v<version>/" in the path: an object type
+  // or a reference. `data` is the decoded body (null when there was none).
+  Reply Handle(const std::string& method, const std::string& object, const nlohmann::json& data,
+               const Params& args);
+
+  // The batch endpoint: runs every entry in order under one lock and answers one result per
+  // entry (the entry's answer, or its error document).
+  Reply Batch(const nlohmann::json& entries);
+
+  // Loads a seed document (see simulator/README.md). Writable types go through the create path.
+  Error LoadSeed(const nlohmann::json& seed);
+
+  // Every object with every field, grouped by object type.
+  nlohmann::json Dump() const;
+
+  // Removes one object behind the client's back; false when the reference is unknown.
+  bool Remove(const std::string& ref);
+
+ private:
+  struct Record {
+    std::string type;
+    std::string ref;
+    nlohmann::json fields;  // every member except "_ref"
+  };
+
+  Reply handleLocked(const std::string& method, const std::string& object,
+                     const nlohmann::json& data, const Params& args);
+  Reply create(const std::string& type, const nlohmann::json& data);
+  Reply search(const std::string& type, const nlohmann::json& data, const Params& args) const;
+  Reply readRef(const std::string& ref, const Params& args) const;
+  Reply update(const std::string& ref, const nlohmann::json& data);
+  Reply remove(const std::string& ref);
+
+  // Checks `fields` of an object of `type` and completes them (resolves next-available texts,
+  // fills computed members). `self` is the record being updated, 0 on create.
+  Reply prepare(const std::string& type, nlohmann::json& fields, uint64_t self);
+  Reply prepareNetwork(const std::string& type, nlohmann::json& fields, uint64_t self);
+  Reply prepareFixedAddress(nlohmann::json& fields, uint64_t self);
+  Reply prepareHost(nlohmann::json& fields, uint64_t self);
+  Reply prepareDnsRecord(const std::string& type, nlohmann::json& fields);
+  Reply prepareNamed(const std::string& type, nlohmann::json& fields, uint64_t self);
+
+  // Lowest free address of network `cidr` in `view`, or an error reply.
+  Reply nextAddress(const std::string& cidr, const std::string& view,
+                    const std::set<uint32_t>& pending);
+  Reply nextNetwork(const std::string& spec, nlohmann::json& fields, uint64_t self);
+  // Replaces a next-available text in `value` by the address it allocates; checks the form.
+  Reply resolveAddress(nlohmann::json& value, const std::set<uint32_t>& pending);
+
+  std::string readablePart(const Record& r) const;
+  std::string newId();
+  void insert(Record r);
+  void place(uint64_t seq, Record r);
+  void erase(uint64_t seq);
+  void index(const Record& r, int delta);
+  bool viewExists(const std::string& name) const;
+  // The network of `view` that contains `addr`, or nullptr.
+  const Record* containingNetwork(uint32_t addr, const std::string& view) const;
+  void assignHostEntryRefs(Record& r, const Record* old);
+  nlohmann::json project(const Record& r, const Params& args) const;
+  bool matches(const Record& r, const nlohmann::json& criteria) const;
+  void seedReadOnlyDefaults();
+
+  mutable std::mutex mu_;
+  std::string user_;
+  std::string userProfileRef_;
+  uint64_t nextSeq_ = 1;
+  uint64_t nextId_ = 1;
+  std::map<uint64_t, Record> records_;  // creation order
+  std::unordered_map<std::string, uint64_t> byRef_;
+  std::map<std::string, std::set<uint64_t>> byType_;
+  // Entry reference of a host record address -> the host record.
+  std::unordered_map<std::string, uint64_t> hostEntryRefs_;
+  // Addresses in use: fixed addresses and host entries per network view, A/PTR in any view.
+  std::map<std::string, std::multiset<uint32_t>> fixedTaken_;
+  std::map<std::string, std::multiset<uint32_t>> hostTaken_;
+  std::multiset<uint32_t> dnsTaken_;
+};
+
+}  // namespace ulexsim
