@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "plugin/engine.h"
 #include "plugin/plugin.h"
@@ -25,50 +27,76 @@ namespace pb = veldmark::plugin;
 
 namespace {
 
+// Counts the calls being handled, so that shutdown can let them finish.
+class InFlight {
+ public:
+  explicit InFlight(std::atomic<int>& n) : n_(n) { ++n_; }
+  ~InFlight() { --n_; }
+
+ private:
+  std::atomic<int>& n_;
+};
+
 // Thin handlers: the Engine does the work and reports errors in the replies.
 class ProviderService final : public pb::Provider::Service {
  public:
   explicit ProviderService(Engine* engine) : engine_(engine) {}
 
+  // Waits up to `limit` for the calls in progress to return.
+  void Drain(std::chrono::milliseconds limit) const {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (inFlight_.load() > 0 && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
   grpc::Status GetSchema(grpc::ServerContext*, const pb::GetSchemaRequest* req,
                          pb::GetSchemaResponse* resp) override {
+    InFlight guard(inFlight_);
     engine_->GetSchema(*req, resp);
     return grpc::Status::OK;
   }
   grpc::Status ConfigureProvider(grpc::ServerContext*, const pb::ConfigureProviderRequest* req,
                                  pb::ConfigureProviderResponse* resp) override {
+    InFlight guard(inFlight_);
     engine_->ConfigureProvider(*req, resp);
     return grpc::Status::OK;
   }
   grpc::Status ValidateResourceConfig(grpc::ServerContext*,
                                       const pb::ValidateResourceConfigRequest* req,
                                       pb::ValidateResourceConfigResponse* resp) override {
+    InFlight guard(inFlight_);
     engine_->ValidateResourceConfig(*req, resp);
     return grpc::Status::OK;
   }
   grpc::Status PlanResourceChange(grpc::ServerContext*, const pb::PlanResourceChangeRequest* req,
                                   pb::PlanResourceChangeResponse* resp) override {
+    InFlight guard(inFlight_);
     engine_->PlanResourceChange(*req, resp);
     return grpc::Status::OK;
   }
   grpc::Status ApplyResourceChange(grpc::ServerContext*, const pb::ApplyResourceChangeRequest* req,
                                    pb::ApplyResourceChangeResponse* resp) override {
+    InFlight guard(inFlight_);
     engine_->ApplyResourceChange(*req, resp);
     return grpc::Status::OK;
   }
   grpc::Status ReadResource(grpc::ServerContext*, const pb::ReadResourceRequest* req,
                             pb::ReadResourceResponse* resp) override {
+    InFlight guard(inFlight_);
     engine_->ReadResource(*req, resp);
     return grpc::Status::OK;
   }
   grpc::Status Stop(grpc::ServerContext*, const pb::StopRequest* req,
                     pb::StopResponse* resp) override {
+    InFlight guard(inFlight_);
     engine_->Stop(*req, resp);
     return grpc::Status::OK;
   }
 
  private:
   Engine* engine_;
+  std::atomic<int> inFlight_{0};
 };
 
 // Written by signal handlers and by Stop; the main thread waits on it.
@@ -148,7 +176,11 @@ int serveOn(Engine& engine, const std::string& dir) {
   std::fflush(stdout);
 
   waitForStop();
-  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  // Shutdown waits for its whole deadline while a host keeps an idle
+  // connection open, so wait for our own calls first and then give the
+  // replies a short moment to leave.
+  service.Drain(std::chrono::seconds(5));
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
   server->Wait();
   unlink(socketPath.c_str());
   return 0;
