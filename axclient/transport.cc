@@ -98,6 +98,8 @@ bool statusSucceeded(long status, const std::string& method) {
   return status == 200 || (status == 201 && method == "POST");
 }
 
+void setUp(CURL* h, const UlexHttpRequestor::Client& c);
+
 }  // namespace
 
 struct UlexHttpRequestor::Client {
@@ -152,7 +154,9 @@ struct UlexHttpRequestor::Client {
         return h;
       }
     }
-    return EasyHandle(curl_easy_init());
+    EasyHandle h(curl_easy_init());
+    if (h) setUp(h.get(), *this);
+    return h;
   }
 
   void checkIn(EasyHandle h) {
@@ -166,21 +170,17 @@ struct UlexHttpRequestor::Client {
 
 namespace {
 
-// Sets every option of one exchange on a handle that may have served
-// another request before (curl_easy_reset keeps its live connection).
-void configure(CURL* h, UlexHttpRequestor::Client& c, const HttpRequest& req, curl_slist* headers,
-               curl_slist* resolve, Exchange& ex, char* errbuf) {
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+// Sets the options that stay the same for every exchange of a client, once
+// per handle. Handles are not reset between requests: libcurl 7.88 loses the
+// cookie-file list on curl_easy_reset, and a reset handle would need the
+// cookie engine switched on again.
+void setUp(CURL* h, const UlexHttpRequestor::Client& c) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  if (resolve != nullptr) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
 
-  const long verify = c.cfg.SslVerify ? 1L : 0L;
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, verify);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, c.cfg.SslVerify ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, c.cfg.SslVerify ? 2L : 0L);
   if (c.caFile) curl_easy_setopt(h, CURLOPT_CAINFO, c.caFile->c_str());
 
@@ -199,22 +199,45 @@ void configure(CURL* h, UlexHttpRequestor::Client& c, const HttpRequest& req, cu
   if (c.maxIdle < 0) curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
 
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
+}
+
+// Sets the options of one exchange. Every option that an earlier request on
+// the same handle may have set is set again here.
+void configure(CURL* h, const HttpRequest& req, curl_slist* headers, curl_slist* resolve,
+               Exchange& ex, char* errbuf) {
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
 
   const std::string method = req.method.empty() ? "GET" : req.method;
   if (req.body) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
-    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "POST") {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
   } else {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    if (method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
+  // libcurl copies the text; null goes back to the method set above.
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST,
+                   method == "POST" || (method == "GET" && !req.body) ? nullptr : method.c_str());
+}
+
+// Drops the handle's pointers into one call's lists and buffers before the
+// handle goes back to the pool.
+void forget(CURL* h) {
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_RESOLVE, nullptr);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
 }
 
 Slist headerList(const HttpRequest& req) {
@@ -233,7 +256,6 @@ std::pair<std::optional<std::string>, Error> UlexHttpRequestor::Client::send(
     const HttpRequest& req) {
   EasyHandle h = checkOut();
   if (!h) return {std::nullopt, Error("cannot create an HTTP client handle")};
-  curl_easy_reset(h.get());
 
   Slist headers = headerList(req);
   Slist resolveList;
@@ -241,16 +263,12 @@ std::pair<std::optional<std::string>, Error> UlexHttpRequestor::Client::send(
 
   Exchange ex;
   char errbuf[CURL_ERROR_SIZE] = {};
-  configure(h.get(), *this, req, headers.get(), resolveList.get(), ex, errbuf);
+  configure(h.get(), req, headers.get(), resolveList.get(), ex, errbuf);
   CURLcode rc = curl_easy_perform(h.get());
 
   long status = 0;
   curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
-  // The handle keeps pointers to this call's lists and buffers; drop them
-  // before it goes back to the pool.
-  curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(h.get(), CURLOPT_RESOLVE, nullptr);
-  curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, nullptr);
+  forget(h.get());
   checkIn(std::move(h));
 
   const std::string curlText = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);

@@ -381,6 +381,7 @@ TEST_F(TransportTest, MethodsAndBodiesReachTheServer) {
       {"POST", std::nullopt, "POST|HTTP/1.1||"},
       {"PUT", R"({"b":2})", R"(PUT|HTTP/1.1|{"b":2}|)"},
       {"DELETE", std::nullopt, "DELETE|HTTP/1.1||"},
+      {"GET", std::nullopt, "GET|HTTP/1.1||"},  // the handle forgets the last method
   };
   for (const Case& c : cases) {
     auto [body, err] = r.SendRequest(request(c.method, "/echo", c.body));
