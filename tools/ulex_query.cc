@@ -156,7 +156,8 @@ std::pair<Settings, Error> readSettings() {
 }
 
 int fail(const std::string& message) {
-  std::cerr << "ulex-query: " << message << "\n";
+  std::cerr << "ulex-query: " << message;
+  if (message.empty() || message.back() != '\n') std::cerr << "\n";
   return 1;
 }
 

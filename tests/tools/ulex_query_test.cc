@@ -155,4 +155,183 @@ TEST(UlexQueryTest, UnreachableServerFailsWithoutShowingThePassword) {
   EXPECT_EQ(o.err.find("hunter2-secret"), std::string::npos);
 }
 
+// ---- Against the simulator ----
+
+const char* kSeed = R"({
+  "member": [
+    {"host_name": "ax1.example.test", "config_addr_type": "IPV4", "time_zone": "UTC",
+     "node_info": [{"ha_status": "ACTIVE", "hwid": "HW-1",
+                    "mgmt_network_setting": {"address": "10.0.0.2", "gateway": "10.0.0.1",
+                                             "subnet_mask": "255.255.255.0", "primary": true},
+                    "service_status": [{"description": "DNS running", "service": "DNS",
+                                        "status": "WORKING"}]}]},
+    {"host_name": "ax2.example.test", "time_zone": "Europe/Berlin"}
+  ],
+  "grid": [{"name": "Lab Grid",
+            "ntp_setting": {"enable_ntp": true,
+                            "ntp_servers": [{"address": "10.0.0.123", "preffered": true}]}}],
+  "capacityreport": [
+    {"name": "ax1.example.test", "hardware_type": "V825", "max_capacity": 110000,
+     "object_counts": [{"type_name": "DNS", "count": 42}], "percent_used": 3,
+     "role": "Grid Master", "total_objects": 42},
+    {"name": "ax2.example.test", "hardware_type": "V825", "max_capacity": 110000,
+     "percent_used": 1, "role": "Grid Member", "total_objects": 7}
+  ],
+  "upgradestatus": [
+    {"type": "GRID", "upgrade_group": "Default",
+     "subelements_status": [{"member": "ax1.example.test", "current_version": "9.0.1",
+                             "element_status": "OK", "ipv4_address": "10.0.0.2",
+                             "ipv6_address": "", "status_value": "COMPLETED",
+                             "steps_total": 5, "steps_completed": 5, "type": "GRID_MASTER"}]},
+    {"type": "GROUP", "upgrade_group": "Default"}
+  ]
+})";
+
+const char* kPassword = "s3cret-pw";
+
+// One simulator for the suite, seeded with members, grid and capacity data.
+class UlexQuerySimTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    const fs::path seed = dir_->path() / "seed.json";
+    std::ofstream(seed) << kSeed;
+    const fs::path out = dir_->path() / "sim.out";
+    pid_ =
+        spawn({ULEX_SIM_BIN, "--listen", "127.0.0.1:0", "--user", std::string("admin:") + kPassword,
+               "--cert-out", (dir_->path() / "cert").string(), "--seed", seed.string()},
+              {}, out, dir_->path() / "sim.err");
+    // The simulator prints one line: "... https://127.0.0.1:PORT cert=PATH".
+    for (int i = 0; i < 200 && pid_ > 0; ++i) {
+      std::string line = readFile(out);
+      size_t nl = line.find('\n');
+      if (nl != std::string::npos) {
+        line.resize(nl);
+        size_t host = line.find("https://127.0.0.1:");
+        size_t cert = line.find(" cert=");
+        if (host != std::string::npos && cert != std::string::npos) {
+          size_t portAt = host + std::string("https://127.0.0.1:").size();
+          port_ = line.substr(portAt, line.find_first_not_of("0123456789", portAt) - portAt);
+          cert_ = line.substr(cert + 6);
+        }
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
+  static void TearDownTestSuite() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    delete dir_;
+  }
+  void SetUp() override {
+    if (port_.empty()) GTEST_SKIP() << "ulex-sim did not start";
+  }
+
+  static Env env() {
+    return {{"AMBRIX_SERVER", "127.0.0.1"},
+            {"PORT", port_},
+            {"AMBRIX_USERNAME", "admin"},
+            {"AMBRIX_PASSWORD", kPassword},
+            {"SSL_CERT_FILE", cert_}};
+  }
+
+  // Runs a query that must succeed and returns its parsed answer.
+  static json query(const std::vector<std::string>& args, const Env& e = env()) {
+    Outcome o = runQuery(args, e);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err.find(kPassword), std::string::npos);
+    EXPECT_EQ(o.out.find(kPassword), std::string::npos);
+    json j = json::parse(o.out, nullptr, false);
+    EXPECT_TRUE(j.is_array()) << o.out;
+    return j;
+  }
+
+  static std::vector<std::string> column(const json& list, const char* key) {
+    std::vector<std::string> out;
+    for (const auto& item : list) out.push_back(item.value(key, "<missing>"));
+    return out;
+  }
+
+  static inline TempDir* dir_ = nullptr;
+  static inline pid_t pid_ = -1;
+  static inline std::string port_, cert_;
+};
+
+TEST_F(UlexQuerySimTest, MembersWithTheirNodes) {
+  json members = query({"members"});
+  EXPECT_EQ(column(members, "host_name"),
+            (std::vector<std::string>{"ax1.example.test", "ax2.example.test"}));
+  EXPECT_EQ(column(members, "time_zone"), (std::vector<std::string>{"UTC", "Europe/Berlin"}));
+  for (const auto& m : members) EXPECT_EQ(m["_ref"].get<std::string>().rfind("member/", 0), 0u);
+  // Only the asked-for fields come back.
+  EXPECT_FALSE(members[0].contains("config_addr_type"));
+  const json& node = members[0]["node_info"][0];
+  EXPECT_EQ(node["ha_status"], "ACTIVE");
+  EXPECT_EQ(node["mgmt_network_setting"]["gateway"], "10.0.0.1");
+  EXPECT_EQ(node["mgmt_network_setting"]["primary"], true);
+  EXPECT_EQ(node["service_status"][0]["description"], "DNS running");
+}
+
+TEST_F(UlexQuerySimTest, GridCapacityAndUpgradeStatus) {
+  json grid = query({"grid"});
+  ASSERT_EQ(grid.size(), 1u);
+  EXPECT_EQ(grid[0]["name"], "Lab Grid");
+  EXPECT_EQ(grid[0]["ntp_setting"]["enable_ntp"], true);
+  EXPECT_EQ(grid[0]["ntp_setting"]["ntp_servers"][0]["address"], "10.0.0.123");
+  EXPECT_EQ(grid[0]["ntp_setting"]["ntp_servers"][0]["preffered"], true);
+
+  json all = query({"capacity"});
+  EXPECT_EQ(column(all, "name"),
+            (std::vector<std::string>{"ax1.example.test", "ax2.example.test"}));
+  EXPECT_EQ(all[0]["object_counts"][0]["count"], 42);
+
+  json one = query({"capacity", "ax2.example.test"});
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0]["total_objects"], 7);
+  EXPECT_EQ(one[0]["role"], "Grid Member");
+
+  json status = query({"upgrade-status", "GRID"});
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0]["type"], "GRID");
+  EXPECT_EQ(status[0]["subelements_status"][0]["status_value"], "COMPLETED");
+  EXPECT_EQ(status[0]["subelements_status"][0]["steps_completed"], 5);
+}
+
+TEST_F(UlexQuerySimTest, CertificateAndCredentials) {
+  struct Case {
+    std::string name;
+    Env change;
+    std::vector<std::string> drop;
+    int status;
+    std::string errHas;
+  };
+  const Case cases[] = {
+      {"no CA file: certificate rejected", {}, {"SSL_CERT_FILE"}, 1, "certificate"},
+      {"SSLMODE accepts the unverifiable certificate",
+       {{"SSLMODE", "true"}},
+       {"SSL_CERT_FILE"},
+       0,
+       ""},
+      {"wrong password", {{"AMBRIX_PASSWORD", "wrong-pw"}}, {}, 1, "401"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env e = env();
+    for (const auto& k : c.drop) e.erase(k);
+    for (const auto& [k, v] : c.change) e[k] = v;
+    Outcome o = runQuery({"grid"}, e);
+    EXPECT_EQ(o.status, c.status) << o.err;
+    if (c.status != 0) {
+      EXPECT_EQ(o.out, "");
+      EXPECT_NE(o.err.find("ulex-query: "), std::string::npos);
+      EXPECT_NE(o.err.find(c.errHas), std::string::npos) << o.err;
+    }
+    EXPECT_EQ(o.err.find(kPassword), std::string::npos);
+    EXPECT_EQ(o.err.find("wrong-pw"), std::string::npos);
+  }
+}
+
 }  // namespace
