@@ -142,6 +142,9 @@ std::pair<std::unique_ptr<PluginClient>, Error> PluginClient::Start(const Plugin
     // The plugin must not outlive a host that was killed.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(1);
+    // Its own process group, so that ending it also ends whatever it started
+    // (and a terminal's Ctrl-C reaches the host, which ends the plugin).
+    ::setpgid(0, 0);
     if (devnull >= 0) ::dup2(devnull, 0);
     ::dup2(outPipe[1], 1);
     ::dup2(errPipe[1], 2);
@@ -150,6 +153,7 @@ std::pair<std::unique_ptr<PluginClient>, Error> PluginClient::Start(const Plugin
     (void)!::write(2, msg, sizeof msg - 1);
     ::_exit(127);
   }
+  ::setpgid(pid, pid);  // also here: whichever side runs first, the group exists
   if (devnull >= 0) ::close(devnull);
   ::close(outPipe[1]);
   ::close(errPipe[1]);
@@ -171,7 +175,7 @@ std::pair<std::unique_ptr<PluginClient>, Error> PluginClient::Start(const Plugin
   while ((nl = out.find('\n')) == std::string::npos) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
-      ::kill(pid, SIGKILL);
+      ::kill(-pid, SIGKILL);
       return fail("plugin " + opt.path + " did not complete the handshake within " +
                   std::to_string(opt.handshakeTimeoutMs / 1000) + " s");
     }
@@ -206,7 +210,7 @@ std::pair<std::unique_ptr<PluginClient>, Error> PluginClient::Start(const Plugin
         if (n == 0 || (n < 0 && errno != EINTR)) errOpen = false;
       }
       if (!waitFor(pid, 5000, &status)) {
-        ::kill(pid, SIGKILL);
+        ::kill(-pid, SIGKILL);
         waitFor(pid, 5000, &status);
       }
       pc->pid_ = -1;
@@ -281,12 +285,14 @@ Error PluginClient::Shutdown() {
   if (pid_ > 0) {
     int status = 0;
     if (!waitFor(pid_, 5000, &status)) {
-      ::kill(pid_, SIGKILL);
+      ::kill(-pid_, SIGKILL);
       waitFor(pid_, 5000, &status);
       result = Error("plugin " + path_ + " did not stop and was killed");
     } else if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
       result = Error("plugin " + path_ + " " + describeStatus(status));
     }
+    // Helpers it left behind would keep the pipes open.
+    ::kill(-pid_, SIGKILL);
     pid_ = -1;
   }
   if (outThread_.joinable()) outThread_.join();
@@ -300,7 +306,7 @@ Error PluginClient::Shutdown() {
 PluginClient::~PluginClient() {
   if (!shutDown_) {
     // A failed start: the child may be running and not listening to Stop.
-    if (!stub_ && pid_ > 0) ::kill(pid_, SIGTERM);
+    if (!stub_ && pid_ > 0) ::kill(-pid_, SIGTERM);
     Shutdown();
   }
   if (outFd_ >= 0) ::close(outFd_);

@@ -1,0 +1,450 @@
+// End to end: the real plugin-host binary driving the framework's
+// test-provider through both protocol versions.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "host/state.h"
+
+namespace host {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<char*> argvOf(std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// Runs the host to its end, with its output in files.
+Result runHost(std::vector<std::string> args, const std::string& dir) {
+  args.insert(args.begin(), PLUGIN_HOST_BIN);
+  const std::string outPath = dir + "/host.out", errPath = dir + "/host.err";
+  std::vector<char*> argv = argvOf(args);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(out, 1);
+    dup2(err, 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  Result r;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = readFile(outPath);
+  r.err = readFile(errPath);
+  return r;
+}
+
+// A host run in the background whose standard output the test reads live.
+class Background {
+ public:
+  Background(std::vector<std::string> args) {
+    args.insert(args.begin(), PLUGIN_HOST_BIN);
+    std::vector<char*> argv = argvOf(args);
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], 1);
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 2);
+      close(fds[0]);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    fd_ = fds[0];
+  }
+  ~Background() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(fd_);
+  }
+  pid_t pid() const { return pid_; }
+  // Reads output until `count` lines contain `needle` (or 30 s pass).
+  bool WaitFor(const std::string& needle, int count) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Count(needle) < count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      struct pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) > 0) {
+        char buf[4096];
+        ssize_t n = read(fd_, buf, sizeof buf);
+        if (n <= 0) return Count(needle) >= count;
+        out_.append(buf, static_cast<size_t>(n));
+      }
+    }
+    return true;
+  }
+  int Count(const std::string& needle) const {
+    int n = 0;
+    for (size_t p = out_.find(needle); p != std::string::npos; p = out_.find(needle, p + 1)) ++n;
+    return n;
+  }
+  const std::string& out() const { return out_; }
+  void Kill() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  int Wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string out_;
+};
+
+class HostEndToEnd : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/host-e2e-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    config_ = dir_ + "/main.json";
+    state_ = dir_ + "/veldmark.state.json";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void WriteConfig(const json& resources) {
+    json cfg = {
+        {"provider",
+         {{"test",
+           {{"endpoint", "e"}, {"token", "tok-Secret-1"}, {"store_path", dir_ + "/store.json"}}}}},
+        {"resource", resources}};
+    std::ofstream(config_) << cfg.dump(2);
+  }
+  std::vector<std::string> Args(const std::string& command, int parallelism = 10) {
+    return {command,
+            "--plugin",
+            TEST_PROVIDER_BIN,
+            "--config",
+            config_,
+            "--protocol",
+            std::to_string(GetParam()),
+            "--parallelism",
+            std::to_string(parallelism)};
+  }
+  Result Host(const std::string& command, int parallelism = 10) {
+    return runHost(Args(command, parallelism), dir_);
+  }
+  State LoadedState() {
+    auto [st, err] = LoadState(state_);
+    EXPECT_FALSE(err) << err.message();
+    return st;
+  }
+  json Store() { return json::parse(readFile(dir_ + "/store.json")); }
+
+  std::string dir_;
+  std::string config_;
+  std::string state_;
+};
+
+TEST_P(HostEndToEnd, CreateReadUpdateDeleteAndNoOpPlans) {
+  WriteConfig({{"test_object",
+                {{"a", {{"name", "alpha"}, {"size", 20}, {"secret", "pw-Hidden-9"}}},
+                 {"b", {{"name", "b-${test_object.a.serial}"}, {"enabled", false}}}}},
+               {"test_item",
+                {{"x", {{"value", "${test_object.b.id}"}, {"count", "${test_object.a.size}"}}}}}});
+  Result r = Host("apply");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Plan: 3 to add, 0 to change, 0 to destroy."), std::string::npos);
+  EXPECT_NE(r.out.find("test_object.a: Creating..."), std::string::npos);
+  EXPECT_NE(r.out.find("test_object.a: Creation complete after "), std::string::npos);
+  EXPECT_NE(r.out.find("[id=test_object-1]"), std::string::npos);
+  EXPECT_NE(r.out.find("secret: (sensitive)"), std::string::npos);
+  EXPECT_EQ(r.out.find("pw-Hidden-9"), std::string::npos);
+  EXPECT_EQ(r.err.find("pw-Hidden-9"), std::string::npos);
+
+  State st = LoadedState();
+  EXPECT_EQ(st.protocol, GetParam());
+  ASSERT_EQ(st.resources.size(), 3u);
+  const StateResource& a = st.resources.at("test_object.a");
+  const StateResource& b = st.resources.at("test_object.b");
+  const StateResource& x = st.resources.at("test_item.x");
+  EXPECT_EQ(a.attributes["size"], 20);  // typed, whichever version carried it
+  EXPECT_EQ(b.attributes["enabled"], false);
+  EXPECT_EQ(b.attributes["name"], "b-" + a.attributes["serial"].get<std::string>());
+  EXPECT_EQ(x.attributes["value"], b.id);
+  EXPECT_EQ(x.attributes["count"], 20);
+  EXPECT_EQ(x.dependencies, (std::vector<std::string>{"test_object.a", "test_object.b"}));
+  EXPECT_EQ(a.attributes["secret"], "pw-Hidden-9");  // the state must reproduce the object
+  EXPECT_EQ(Store()["objects"].size(), 3u);
+  EXPECT_EQ(readFile(state_).find("tok-Secret-1"), std::string::npos);  // no provider config
+  EXPECT_NE(readFile(dir_ + "/veldmark.log").find("test-provider: "), std::string::npos);
+
+  r = Host("plan");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "No changes.\n");
+
+  // A change travels to the dependents that refer to it.
+  WriteConfig({{"test_object",
+                {{"a", {{"name", "alpha"}, {"size", 30}, {"secret", "pw-Hidden-9"}}},
+                 {"b", {{"name", "b-${test_object.a.serial}"}, {"enabled", false}}}}},
+               {"test_item",
+                {{"x", {{"value", "${test_object.b.id}"}, {"count", "${test_object.a.size}"}}}}}});
+  r = Host("apply");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("~ test_object.a\n    size: 20 → 30\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("~ test_item.x\n    count: 20 → 30\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Plan: 0 to add, 2 to change, 0 to destroy."), std::string::npos);
+  EXPECT_NE(r.out.find("test_object.a: Modifying..."), std::string::npos);
+  st = LoadedState();
+  EXPECT_EQ(st.resources.at("test_item.x").attributes["count"], 30);
+  EXPECT_EQ(st.resources.at("test_object.a").attributes["revision"], 2);
+  EXPECT_EQ(Store()["objects"]["test_object-1"]["size"], 30);
+
+  // Drift: an object removed behind the host's back is created again.
+  json store = Store();
+  store["objects"].erase(st.resources.at("test_object.b").id);
+  std::ofstream(dir_ + "/store.json") << store.dump();
+  r = Host("plan");
+  EXPECT_NE(r.out.find("+ test_object.b"), std::string::npos) << r.out;
+
+  // Leaving the configuration destroys, dependents first.
+  WriteConfig(
+      {{"test_object", {{"a", {{"name", "alpha"}, {"size", 30}, {"secret", "pw-Hidden-9"}}}}}});
+  r = Host("apply");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("- test_item.x"), std::string::npos);
+  EXPECT_NE(r.out.find("test_item.x: Destruction complete after "), std::string::npos);
+  EXPECT_EQ(LoadedState().resources.size(), 1u);
+
+  r = Host("destroy");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("- test_object.a\n\nPlan: 0 to add, 0 to change, 1 to destroy."),
+            std::string::npos);
+  EXPECT_TRUE(LoadedState().resources.empty());
+  EXPECT_TRUE(Store()["objects"].empty());
+}
+
+TEST_P(HostEndToEnd, FailedCreateKeepsPartialStateAndStopsOnlyDependents) {
+  WriteConfig({{"test_object",
+                {{"partial", {{"name", "p"}, {"fail_after_id", true}}},
+                 {"broken", {{"name", "q"}, {"fail_on", "create"}}},
+                 {"child", {{"name", "${test_object.partial.serial}"}}},
+                 {"free", {{"name", "f"}}}}}});
+  Result r = Host("apply");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Error: test_object.partial: injected create failure after id test_object-"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("Error: test_object.broken: injected create failure\n"), std::string::npos);
+  EXPECT_NE(r.err.find("test_object.child: not attempted because test_object.partial failed"),
+            std::string::npos);
+  State st = LoadedState();
+  EXPECT_TRUE(st.resources.count("test_object.partial"));  // it exists on the other side
+  EXPECT_TRUE(st.resources.count("test_object.free"));
+  EXPECT_FALSE(st.resources.count("test_object.broken"));
+  EXPECT_FALSE(st.resources.count("test_object.child"));
+  EXPECT_EQ(Store()["objects"].size(), 2u);
+}
+
+TEST_P(HostEndToEnd, DependenciesOrderTheWorkAndIndependentOnesRunInParallel) {
+  // Four independent roots, each with a dependent.
+  json objects = json::object();
+  for (int i = 0; i < 4; ++i) {
+    std::string root = "r" + std::to_string(i);
+    objects[root] = {{"name", root}, {"sleep_ms", 150}};
+    objects["d" + std::to_string(i)] = {{"name", "${test_object." + root + ".serial}"}};
+  }
+  WriteConfig({{"test_object", objects}});
+  Result r = Host("apply", 4);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_GE(Store()["max_parallel"].get<int>(), 2);
+  State st = LoadedState();
+  auto serialNumber = [&](const std::string& name) {
+    return std::stoi(
+        st.resources.at("test_object." + name).attributes["serial"].get<std::string>().substr(7));
+  };
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_LT(serialNumber("r" + std::to_string(i)), serialNumber("d" + std::to_string(i)));
+  }
+  // Destroy goes the other way: each dependent before its root.
+  r = Host("destroy", 4);
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (int i = 0; i < 4; ++i) {
+    size_t dep = r.out.find("test_object.d" + std::to_string(i) + ": Destruction complete");
+    size_t root = r.out.find("test_object.r" + std::to_string(i) + ": Destroying...");
+    EXPECT_LT(dep, root) << r.out;
+  }
+
+  // One at a time when asked.
+  WriteConfig(
+      {{"test_object",
+        {{"s1", {{"name", "1"}, {"sleep_ms", 50}}}, {"s2", {{"name", "2"}, {"sleep_ms", 50}}}}}});
+  fs::remove(dir_ + "/store.json");
+  r = Host("apply", 1);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Store()["max_parallel"], 1);
+}
+
+TEST_P(HostEndToEnd, KilledApplyLeavesAValidStateThatConverges) {
+  json objects = json::object();
+  for (int i = 0; i < 30; ++i) {
+    objects["o" + std::to_string(i)] = {{"name", "n" + std::to_string(i)}, {"sleep_ms", 100}};
+  }
+  WriteConfig({{"test_object", objects}});
+  std::set<std::string> reported;
+  {
+    Background bg(Args("apply", 3));
+    ASSERT_TRUE(bg.WaitFor("Creation complete", 6)) << bg.out();
+    // Whatever was reported a moment ago must be on disk when the kill comes.
+    std::istringstream lines(bg.out());
+    for (std::string line; std::getline(lines, line);) {
+      size_t p = line.find(": Creation complete");
+      if (p != std::string::npos) reported.insert(line.substr(0, p));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    bg.Kill();
+  }
+  State st = LoadedState();
+  for (const auto& addr : reported) EXPECT_TRUE(st.resources.count(addr)) << addr;
+  const json store = Store()["objects"];
+  for (const auto& [addr, r] : st.resources) EXPECT_TRUE(store.contains(r.id)) << addr;
+
+  // The lock died with the run; the next apply finishes the work and keeps
+  // every object the state held.
+  Result r = Host("apply", 10);
+  ASSERT_EQ(r.status, 0) << r.err;
+  State after = LoadedState();
+  EXPECT_EQ(after.resources.size(), 30u);
+  for (const auto& [addr, res] : st.resources) EXPECT_EQ(after.resources.at(addr).id, res.id);
+  EXPECT_EQ(Host("plan").out, "No changes.\n");
+}
+
+TEST_P(HostEndToEnd, ASecondRunIsRefusedWhileTheFirstHoldsTheLock) {
+  WriteConfig({{"test_object", {{"slow", {{"name", "s"}, {"sleep_ms", 600}}}}}});
+  Background first(Args("apply"));
+  ASSERT_TRUE(first.WaitFor("Creating...", 1));
+  Result second = Host("plan");
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("state is locked by another run (pid "), std::string::npos)
+      << second.err;
+  EXPECT_EQ(first.Wait(), 0);
+  EXPECT_EQ(Host("plan").status, 0);  // released at exit
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, HostEndToEnd, ::testing::Values(4, 5),
+                         [](const auto& info) { return "v" + std::to_string(info.param); });
+
+class HostCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/host-cmd-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string Script(const std::string& body) {
+    std::string path = dir_ + "/plugin.sh";
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+  }
+  std::string dir_;
+};
+
+TEST_F(HostCommands, SchemaPrintsJsonForTheAgreedVersion) {
+  for (const char* version : {"4", "5"}) {
+    Result r = runHost({"schema", "--plugin", TEST_PROVIDER_BIN, "--protocol", version}, dir_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    json j = json::parse(r.out);
+    EXPECT_EQ(j["protocol_version"], std::stoi(version));
+    EXPECT_TRUE(j["resources"].contains("test_object"));
+  }
+}
+
+TEST_F(HostCommands, ReportsPluginsThatFailTheHandshake) {
+  std::string cfg = dir_ + "/c.json";
+  std::ofstream(cfg) << R"({"provider": {"p": {}}})";
+  struct Case {
+    std::string script;
+    std::string wantInError;
+  } cases[] = {
+      {"echo broken setup >&2; exit 3", "exited with status 3 before the handshake"},
+      {"echo 'hello world'; sleep 5", "invalid handshake line \"hello world\""},
+      {"echo \"$VELDMARK_PLUGIN_PROTOCOL_VERSIONS\" >&2; echo '7|unix|/x|grpc'; sleep 5",
+       "chose protocol version 7"},
+  };
+  for (const auto& c : cases) {
+    Result r = runHost({"plan", "--plugin", Script(c.script), "--config", cfg}, dir_);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.wantInError), std::string::npos) << r.err;
+  }
+  // Standard error of a plugin that ends early is shown.
+  Result r =
+      runHost({"plan", "--plugin", Script("echo broken setup >&2; exit 3"), "--config", cfg}, dir_);
+  EXPECT_NE(r.err.find("broken setup"), std::string::npos);
+}
+
+TEST_F(HostCommands, ConfigurationErrorsNameTheResource) {
+  std::string cfg = dir_ + "/c.json";
+  std::ofstream(cfg) << R"({"provider": {"p": {}}, "resource": {"t": {
+      "a": {"x": "${t.b.x}"}, "b": {"x": "${t.a.x}"}}}})";
+  Result r = runHost({"plan", "--plugin", TEST_PROVIDER_BIN, "--config", cfg}, dir_);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("dependency cycle: t.a -> t.b -> t.a"), std::string::npos) << r.err;
+
+  std::ofstream(cfg) << R"({"provider": {"test": {"endpoint": "e", "store_path": ")" << dir_
+                     << R"(/s.json"}}, "resource": {"test_object": {"a": {"name": 5}},
+      "nope": {"b": {}}}})";
+  r = runHost({"plan", "--plugin", TEST_PROVIDER_BIN, "--config", cfg}, dir_);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Error: nope.b: unknown resource type \"nope\""), std::string::npos)
+      << r.err;
+}
+
+TEST_F(HostCommands, ShowHidesSensitiveValues) {
+  State st;
+  StateResource res;
+  res.type = "t";
+  res.name = "n";
+  res.id = "i-1";
+  res.attributes = {{"pw", "Hidden-Value"}, {"size", 3}};
+  res.sensitive = {"pw"};
+  st.resources[res.address()] = res;
+  ASSERT_FALSE(WriteFileAtomic(dir_ + "/s.json", SerializeState(st)));
+  Result r = runHost({"show", "--state", dir_ + "/s.json"}, dir_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "t.n [id=i-1]\n    pw: (sensitive)\n    size: 3\n");
+}
+
+}  // namespace
+}  // namespace host
