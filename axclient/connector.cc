@@ -103,9 +103,10 @@ struct UrlHandle {
   UrlHandle& operator=(const UrlHandle&) = delete;
 };
 
-// Checks that the URL text parses as an absolute https URL whose authority
-// is exactly the configured host and port (a host holding "@", "/", "?" or
-// "#" would move the credentials or the path elsewhere).
+// Checks that the URL text parses (a blank in the host or a port that is not
+// a number fails) and that the host text cannot split into user info, path,
+// query or fragment: a host holding "@", "/", "?" or "#" would send the
+// credentials or the request somewhere else.
 Error checkUrl(const std::string& url, const std::string& host) {
   UrlHandle u;
   if (u.h == nullptr) return Error("cannot parse URL: out of memory");
@@ -138,6 +139,8 @@ Error decodeInto(const std::string& body, Decodable& out) {
   return err;
 }
 
+// Whether the first answer of a read is an empty list; an answer that does
+// not decode is logged and its error kept in decodeErr.
 bool isEmptyArray(const std::string& body, Error& decodeErr) {
   auto [j, err] = ParseJson(body);
   if (err) {
