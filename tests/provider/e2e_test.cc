@@ -101,6 +101,23 @@ TEST_F(ProviderE2E, WrongCredentialsFailConfiguration) {
   EXPECT_THAT(run.err + run.out + run.log, Not(HasSubstr("not-the-password")));
 }
 
+TEST_F(ProviderE2E, SslmodeDecidesWhetherAnUnverifiableCertificateIsAccepted) {
+  trustSimulatorCert = false;
+  WriteConfig(
+      {{"ambrix_network_view", {{"v", {{"network_view_name", "tls-view"}, {"tenant_id", "t"}}}}}});
+  HostRun run = Host("apply");
+  EXPECT_EQ(run.status, 1) << Describe(run);
+  EXPECT_THAT(run.err, HasSubstr("certificate"));
+  EXPECT_TRUE(Find(sim->ObjectsOf("networkview"), "name", "tls-view").is_null());
+
+  provider["sslmode"] = true;
+  WriteConfig(
+      {{"ambrix_network_view", {{"v", {{"network_view_name", "tls-view"}, {"tenant_id", "t"}}}}}});
+  run = Host("apply");
+  ASSERT_EQ(run.status, 0) << Describe(run);
+  EXPECT_FALSE(Find(sim->ObjectsOf("networkview"), "name", "tls-view").is_null());
+}
+
 TEST_F(ProviderE2E, NetworkWithoutGatewayReservesAddresses) {
   WriteConfig({{"ambrix_network",
                 {{"net", {{"cidr", "10.20.0.0/24"}, {"tenant_id", "t1"}, {"reserve_ip", 3}}}}}});

@@ -340,6 +340,52 @@ TEST_F(ResourcesTest, AllocationUpdateOfHostRecordKeepsItsAddress) {
   EXPECT_EQ(Body(2)["extattrs"]["VM Name"]["value"], "vm2");
 }
 
+TEST_F(ResourcesTest, AllocationUpdateOfFixedAddressSendsOnlyWhatIsSet) {
+  const std::string ref = "fixedaddress/f:10.0.0.7/default";
+  fake->ThenOk("\"" + ref + "\"").ThenOk(R"({"_ref":")" + ref + R"("})");
+  // No MAC configured: none is sent (the all-zero default is for creation only).
+  auto d = Data(ambrix::resourceIPAllocation(),
+                {{"vm_name", "vm1"}, {"cidr", "10.0.0.0/24"}, {"tenant_id", "t1"}}, ref);
+  plugin::Error err = Logged([&] { return ambrix::resourceIPAllocationUpdate(d, meta); });
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_THAT(Sent(), ElementsAre("PUT " + ref, "GET " + ref));
+  EXPECT_EQ(Body(0), json::parse(R"({"_ref":")" + ref + R"(","match_client":"MAC_ADDRESS",
+      "extattrs":{"CMP Type":{"value":"Veldmark"},"Cloud API Owned":{"value":"True"},
+      "Tenant ID":{"value":"t1"},"VM Name":{"value":"vm1"}}})"));
+  EXPECT_EQ(debug.front(),
+            "[DEBUG] ambrix_ip_allocation (ID = " + ref +
+                "): Updating the Parameters of the allocated IP in the specified network block");
+  EXPECT_EQ(debug[1], "[DEBUG] ambrix_ip_allocation (ID = " + ref +
+                          "): Updation of Parameters of allocated IP complete in the specified "
+                          "network block");
+}
+
+TEST_F(ResourcesTest, AllocationReleaseIsOneDeleteWhateverTheKind) {
+  struct Case {
+    std::string ref;
+    std::map<std::string, plugin::Value> extra;
+  };
+  const Case cases[] = {{"fixedaddress/f:10.0.0.7/default", {}},
+                        {kHostRef, {{"zone", "zone.test"}, {"dns_view", "default"}}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ref);
+    fake->ClearRequests();
+    fake->ThenOk("\"" + c.ref + "\"");
+    std::map<std::string, plugin::Value> v = {
+        {"vm_name", "vm1"}, {"cidr", "10.0.0.0/24"}, {"tenant_id", "t1"}};
+    v.insert(c.extra.begin(), c.extra.end());
+    auto d = Data(ambrix::resourceIPAllocation(), v, c.ref);
+    ASSERT_FALSE(Logged([&] { return ambrix::resourceIPAllocationRelease(d, meta); }));
+    EXPECT_THAT(Sent(), ElementsAre("DELETE " + c.ref));
+    EXPECT_EQ(d.Id(), "");
+    EXPECT_THAT(debug, ElementsAre("[DEBUG] ambrix_ip_allocation (ID = " + c.ref +
+                                       "): Beginning Release of an allocated IP in the specified "
+                                       "network block",
+                                   "[DEBUG] ambrix_ip_allocation (ID = <new resource>): Finishing "
+                                   "Release of allocated IP in the specified network block"));
+  }
+}
+
 TEST_F(ResourcesTest, AllocationErrorsNameTheirSubject) {
   fake->ThenFail("refused");
   auto d = Data(ambrix::resourceIPAllocation(),

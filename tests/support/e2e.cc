@@ -275,7 +275,13 @@ HostRun E2ETest::Host(const std::string& command, const std::vector<std::string>
                                 "--log",          dir->File("veldmark.log")};
   argv.insert(argv.end(), extra.begin(), extra.end());
   std::vector<std::string> unset(std::begin(kProviderEnv), std::end(kProviderEnv));
-  ProcessResult r = RunProcess(argv, {{"SSL_CERT_FILE", sim->certFile()}}, unset, 180);
+  std::map<std::string, std::string> env;
+  if (trustSimulatorCert) {
+    env["SSL_CERT_FILE"] = sim->certFile();
+  } else {
+    unset.push_back("SSL_CERT_FILE");
+  }
+  ProcessResult r = RunProcess(argv, env, unset, 180);
   HostRun run{r.status, r.out, r.err, ""};
   std::string log = ReadFile(dir->File("veldmark.log"));
   run.log = log.size() >= logOffset_ ? log.substr(logOffset_) : log;

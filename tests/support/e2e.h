@@ -130,6 +130,9 @@ class E2ETest : public ::testing::Test {
 
   // The provider block; tests may change it before WriteConfig.
   nlohmann::json provider;
+  // When false the plugin runs without SSL_CERT_FILE, so only the system's
+  // roots apply and the simulator's certificate does not verify.
+  bool trustSimulatorCert = true;
   std::unique_ptr<TempDir> dir;
   std::unique_ptr<Simulator> sim;
 
