@@ -18,9 +18,8 @@ class DnsRecordE2ETest : public E2ETest {
   // One network; A and PTR records on its next free address and at a given
   // one; a CNAME whose alias lacks the zone.
   static json records(const std::string& fixedVmID) {
-    const json onNetwork = {{"cidr", "${ambrix_network.net.cidr}"},
-                            {"zone", "zone1.test"},
-                            {"tenant_id", "t1"}};
+    const json onNetwork = {
+        {"cidr", "${ambrix_network.net.cidr}"}, {"zone", "zone1.test"}, {"tenant_id", "t1"}};
     auto record = [&](const std::string& vm, const std::string& ip, const std::string& vmID) {
       json r = onNetwork;
       r["vm_name"] = vm;
