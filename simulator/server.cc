@@ -36,6 +36,9 @@ using json = nlohmann::json;
 namespace {
 
 constexpr const char* kCookieName = "ulexsession";
+// Clients that never send the cookie back get a new one on every answer; the oldest sessions
+// are forgotten beyond this many.
+constexpr size_t kMaxSessions = 10000;
 constexpr const char* kAuthFailed = R"({"Error":"UlexProtoError: Authorization failed"})";
 // Stands in for a real answer when a fault cuts one short.
 constexpr const char* kSampleBody =
@@ -181,6 +184,7 @@ class Server::Impl {
   uint64_t nextFaultId_ = 1;
   std::mutex sessionMu_;
   std::unordered_set<std::string> sessions_;
+  std::deque<std::string> sessionOrder_;  // oldest first, for the bound below
 };
 
 // ---- start ----
@@ -321,6 +325,11 @@ void Server::Impl::ulex(const HttpRequest& req, HttpResponse& res, json& entry) 
     {
       std::lock_guard<std::mutex> lock(sessionMu_);
       sessions_.insert(token);
+      sessionOrder_.push_back(token);
+      if (sessionOrder_.size() > kMaxSessions) {
+        sessions_.erase(sessionOrder_.front());
+        sessionOrder_.pop_front();
+      }
     }
     res.headers.emplace_back("Set-Cookie",
                              std::string(kCookieName) + "=" + token + "; Path=/; HttpOnly; Secure");

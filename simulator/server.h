@@ -23,7 +23,7 @@ struct Options {
   size_t threads = 8;   // worker threads, each serving one connection at a time
   std::string seedFile;
   int keepAliveTimeoutMs = 5000;
-  size_t journalLimit = 100000;  // oldest journal entries are dropped beyond this
+  size_t journalLimit = 10000;  // oldest journal entries are dropped beyond this
 };
 
 class Server {
