@@ -121,7 +121,8 @@ TEST_F(ProviderE2E, SslmodeDecidesWhetherAnUnverifiableCertificateIsAccepted) {
 TEST_F(ProviderE2E, NetworkWithoutGatewayReservesAddresses) {
   WriteConfig({{"ambrix_network",
                 {{"net", {{"cidr", "10.20.0.0/24"}, {"tenant_id", "t1"}, {"reserve_ip", 3}}}}}});
-  HostRun run = Host("apply");
+  // Protocol 4 carries every value as text, the integer included.
+  HostRun run = Host("apply", {"--protocol", "4"});
   ASSERT_EQ(run.status, 0) << Describe(run);
   json net = StateResource("ambrix_network", "net");
   EXPECT_EQ(net["attributes"]["gateway"], "10.20.0.1");
@@ -136,7 +137,7 @@ TEST_F(ProviderE2E, NetworkWithoutGatewayReservesAddresses) {
   }
   EXPECT_EQ(reserved, 4);
 
-  run = Host("destroy");
+  run = Host("destroy", {"--protocol", "4"});
   ASSERT_EQ(run.status, 0) << Describe(run);
   EXPECT_TRUE(Find(sim->ObjectsOf("network"), "network", "10.20.0.0/24").is_null());
 }
