@@ -1,9 +1,14 @@
 // plugin-host: a development host that drives a provider plugin the way the
 // infrastructure host does: plan, apply, destroy, show and schema.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include "ambrix_version.h"
 #include "host/runner.h"
@@ -35,6 +40,30 @@ bool parseInt(const std::string& s, int* out) {
   return true;
 }
 
+// The first interrupt lets the operations under way finish and be recorded
+// in the state; a second one ends the host at once.
+void handleSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // inherited by every later thread
+  std::thread([set] {
+    int sig = 0;
+    sigwait(&set, &sig);
+    host::RequestStop();
+    const char msg[] =
+        "Interrupted: finishing the operations under way, then stopping (interrupt again to end "
+        "at once).\n";
+    (void)!write(2, msg, sizeof msg - 1);
+    sigwait(&set, &sig);
+    signal(sig, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+  }).detach();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -50,6 +79,9 @@ int main(int argc, char** argv) {
   }
   host::RunOptions opt;
   opt.command = first;
+  // A closed output must not kill a run halfway; writes just fail.
+  signal(SIGPIPE, SIG_IGN);
+  handleSignals();
   if (first != "plan" && first != "apply" && first != "destroy" && first != "show" &&
       first != "schema") {
     return usageError("unknown command \"" + first + "\"");

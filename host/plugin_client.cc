@@ -145,6 +145,12 @@ std::pair<std::unique_ptr<PluginClient>, Error> PluginClient::Start(const Plugin
     // Its own process group, so that ending it also ends whatever it started
     // (and a terminal's Ctrl-C reaches the host, which ends the plugin).
     ::setpgid(0, 0);
+    // The host blocks and ignores signals for its own handling; the plugin
+    // starts with the defaults.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
     if (devnull >= 0) ::dup2(devnull, 0);
     ::dup2(outPipe[1], 1);
     ::dup2(errPipe[1], 2);

@@ -30,6 +30,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+std::atomic<bool> stopRequested{false};
+
 std::string dirOf(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -97,6 +99,12 @@ class Run {
   // The configuration of resource i with references resolved by lookup;
   // unresolved ones are listed in unknown.
   Json resolveConfig(size_t i, const Lookup& lookup, std::vector<std::string>* unknown) const;
+  // False, after reporting it, when the run was asked to stop.
+  bool mayStart(const std::string& addr) {
+    if (!stopRequested.load()) return true;
+    fail(addr, "not attempted: the run was interrupted");
+    return false;
+  }
   void fail(const std::string& addr, const std::string& message) {
     failed_ = true;
     p_.Err("Error: " + addr + ": " + message);
@@ -546,7 +554,8 @@ bool Run::applyAll() {
       for (const auto& d : cfg_.resources[i].dependencies) deps[i].push_back(cfg_.index.at(d));
     }
     RunGraph(
-        deps, opt_.parallelism, [&](size_t i) { return applyConfig(i); },
+        deps, opt_.parallelism,
+        [&](size_t i) { return mayStart(cfg_.resources[i].address) && applyConfig(i); },
         [&](size_t node, size_t failedNode) {
           p_.Err("Error: " + cfg_.resources[node].address + ": not attempted because " +
                  cfg_.resources[failedNode].address + " failed");
@@ -570,7 +579,8 @@ bool Run::applyAll() {
     return false;
   }
   RunGraph(
-      Reverse(deps), opt_.parallelism, [&](size_t i) { return applyDelete(deletes_[i]); },
+      Reverse(deps), opt_.parallelism,
+      [&](size_t i) { return mayStart(deletes_[i]) && applyDelete(deletes_[i]); },
       [&](size_t node, size_t failedNode) {
         p_.Err("Error: " + deletes_[node] + ": not attempted because " + deletes_[failedNode] +
                " failed");
@@ -674,6 +684,8 @@ int printSchema(const RunOptions& opt, Printer& p) {
 }
 
 }  // namespace
+
+void RequestStop() { stopRequested.store(true); }
 
 int RunCommand(RunOptions opt, std::ostream& out, std::ostream& err) {
   Printer p(out, err);

@@ -24,6 +24,11 @@ struct RunOptions {
   std::string protocols = "4,5";
 };
 
+// Asks the runs under way to stop: no further resource operation starts
+// (each is reported as not attempted); those under way finish and are
+// recorded. Async-signal-safe.
+void RequestStop();
+
 // Runs one command; returns the exit status (0: everything succeeded).
 int RunCommand(RunOptions options, std::ostream& out, std::ostream& err);
 

@@ -115,6 +115,7 @@ class Background {
     return n;
   }
   const std::string& out() const { return out_; }
+  void Signal(int sig) { kill(pid_, sig); }
   void Kill() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
@@ -348,6 +349,23 @@ TEST_P(HostEndToEnd, KilledApplyLeavesAValidStateThatConverges) {
   EXPECT_EQ(after.resources.size(), 30u);
   for (const auto& [addr, res] : st.resources) EXPECT_EQ(after.resources.at(addr).id, res.id);
   EXPECT_EQ(Host("plan").out, "No changes.\n");
+}
+
+TEST_P(HostEndToEnd, AnInterruptFinishesTheWorkUnderWayAndRecordsIt) {
+  json objects = json::object();
+  for (int i = 0; i < 10; ++i) {
+    objects["o" + std::to_string(i)] = {{"name", "n" + std::to_string(i)}, {"sleep_ms", 150}};
+  }
+  WriteConfig({{"test_object", objects}});
+  Background bg(Args("apply", 2));
+  ASSERT_TRUE(bg.WaitFor("Creation complete", 1));
+  bg.Signal(SIGINT);
+  EXPECT_EQ(bg.Wait(), 1);
+  State st = LoadedState();
+  EXPECT_GE(st.resources.size(), 1u);
+  EXPECT_LT(st.resources.size(), 10u);
+  // Nothing the provider created is missing from the state.
+  EXPECT_EQ(Store()["objects"].size(), st.resources.size());
 }
 
 TEST_P(HostEndToEnd, ASecondRunIsRefusedWhileTheFirstHoldsTheLock) {
