@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -133,9 +134,12 @@ const std::string* HttpRequest::Header(std::string_view name) const {
   return nullptr;
 }
 
-// One accepted socket with its TLS session, served by one worker from start to end.
+// One accepted socket with its TLS session. At any time it belongs to exactly one party: the
+// pending queue, one worker, or the poller (while parked).
 class HttpsServer::Connection {
  public:
+  enum class Next { Close, Park };
+
   Connection(HttpsServer& server, int fd) : server_(server), fd_(fd) {}
   ~Connection() {
     if (ssl_) {
@@ -146,15 +150,19 @@ class HttpsServer::Connection {
     ERR_clear_error();
   }
 
-  void Serve() {
-    int one = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    setTimeouts(fd_, server_.options_.ioTimeoutMs);
-    ssl_ = SSL_new(server_.ctx_.get());
-    if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1 || SSL_accept(ssl_) != 1) return;
-    server_.handshakes_.fetch_add(1);
-    clean_ = true;
-    for (size_t served = 0; served < server_.options_.keepAliveMaxCount; ++served) {
+  int fd() const { return fd_; }
+  bool registered = false;  // known to the poller's epoll set
+
+  // Runs the handshake on first use, then serves requests for as long as the peer keeps
+  // sending; answers whether to close the connection or to park it while it is idle.
+  Next Run() {
+    if (!ssl_ && !handshake()) return Next::Close;
+    for (;;) {
+      if (buf_.empty() && SSL_pending(ssl_) == 0) {
+        if (Wait w = waitForRequest(); w != Wait::Ready) {
+          return w == Wait::Park ? Next::Park : Next::Close;
+        }
+      }
       HttpRequest req;
       int failStatus = 0;
       if (!readRequest(req, failStatus)) {
@@ -164,21 +172,54 @@ class HttpsServer::Connection {
           res.body = R"({"Error":"UlexProtoError: Malformed HTTP request"})";
           writeResponse(res, true, 0);
         }
-        return;
+        return Next::Close;
       }
-      bool close = wantsClose(req) || served + 1 == server_.options_.keepAliveMaxCount;
+      ++served_;
+      bool close = wantsClose(req) || served_ >= server_.options_.keepAliveMaxCount;
       HttpResponse res;
       server_.handler_(req, res);
-      if (!writeResponse(res, close || res.partialBytes.has_value(), served + 1)) return;
+      if (!writeResponse(res, close || res.partialBytes.has_value(), served_)) {
+        return Next::Close;
+      }
       if (res.partialBytes) {
         clean_ = false;
-        return;
+        return Next::Close;
       }
-      if (close || server_.Stopping()) return;
+      if (close || server_.Stopping()) return Next::Close;
     }
   }
 
  private:
+  enum class Wait { Ready, Park, Close };
+
+  bool handshake() {
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setTimeouts(fd_, server_.options_.ioTimeoutMs);
+    ssl_ = SSL_new(server_.ctx_.get());
+    if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1 || SSL_accept(ssl_) != 1) return false;
+    server_.handshakes_.fetch_add(1);
+    clean_ = true;
+    return true;
+  }
+
+  // Waits for the next request in short slices; gives the connection up (Park) as soon as
+  // another connection is waiting for a worker, and closes it after the keep-alive timeout.
+  Wait waitForRequest() {
+    constexpr int kSliceMs = 10;
+    for (int waited = 0; waited < server_.options_.keepAliveTimeoutMs; waited += kSliceMs) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {server_.wakeFd_, POLLIN, 0}};
+      int n = ::poll(fds, 2, kSliceMs);
+      if (n < 0 && errno != EINTR) return Wait::Close;
+      if (n > 0) {
+        if (fds[1].revents & POLLIN) return Wait::Close;
+        if (fds[0].revents) return Wait::Ready;
+      }
+      if (server_.othersWaiting()) return Wait::Park;
+    }
+    return Wait::Close;
+  }
+
   static bool wantsClose(const HttpRequest& req) {
     const std::string* c = req.Header("Connection");
     if (req.version == "HTTP/1.0") return !(c && equalsNoCase(*c, "keep-alive"));
@@ -266,10 +307,6 @@ class HttpsServer::Connection {
   }
 
   bool readRequest(HttpRequest& req, int& failStatus) {
-    // Idle time between requests is bounded by the keep-alive timeout.
-    while (buf_.empty()) {
-      if (!fill(server_.options_.keepAliveTimeoutMs)) return false;
-    }
     size_t end;
     while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
       if (buf_.size() > kMaxHeaderBytes) {
@@ -382,20 +419,29 @@ class HttpsServer::Connection {
   int fd_;
   SSL* ssl_ = nullptr;
   bool clean_ = false;  // whether a TLS close_notify may be sent at the end
+  size_t served_ = 0;
   std::string buf_;
 };
+
+namespace {
+// epoll tags of the two descriptors that are not connections.
+constexpr uint64_t kListenTag = 1;
+constexpr uint64_t kWakeTag = 2;
+}  // namespace
 
 HttpsServer::HttpsServer(SslCtxPtr ctx, Options options, HttpHandler handler)
     : ctx_(std::move(ctx)), options_(options), handler_(std::move(handler)) {
   if (options_.threads == 0) options_.threads = 1;
   if (options_.keepAliveMaxCount == 0) options_.keepAliveMaxCount = 1;
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
 }
 
 HttpsServer::~HttpsServer() {
   Stop();
   if (listenFd_ >= 0) ::close(listenFd_);
   if (wakeFd_ >= 0) ::close(wakeFd_);
+  if (epollFd_ >= 0) ::close(epollFd_);
 }
 
 Error HttpsServer::Bind(const std::string& host, int port) {
@@ -409,7 +455,7 @@ Error HttpsServer::Bind(const std::string& host, int port) {
   sockaddr_in addr = *reinterpret_cast<sockaddr_in*>(res->ai_addr);
   ::freeaddrinfo(res);
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Error(std::string("cannot create a socket: ") + std::strerror(errno));
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -427,8 +473,14 @@ Error HttpsServer::Bind(const std::string& host, int port) {
 }
 
 void HttpsServer::Start() {
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kListenTag;
+  ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &ev);
+  ev.data.u64 = kWakeTag;
+  ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev);
   for (size_t i = 0; i < options_.threads; ++i) workers_.emplace_back([this] { workerLoop(); });
-  acceptThread_ = std::thread([this] { acceptLoop(); });
+  pollThread_ = std::thread([this] { pollLoop(); });
 }
 
 void HttpsServer::Stop() {
@@ -436,12 +488,18 @@ void HttpsServer::Stop() {
     stopping_.store(true);
     uint64_t one = 1;
     if (wakeFd_ >= 0) (void)!::write(wakeFd_, &one, sizeof one);
+    {
+      std::lock_guard<std::mutex> lock(mu_);  // no worker misses the notification
+    }
     cv_.notify_all();
-    if (acceptThread_.joinable()) acceptThread_.join();
+    if (pollThread_.joinable()) pollThread_.join();
     for (auto& t : workers_) t.join();
     std::lock_guard<std::mutex> lock(mu_);
-    for (int fd : pending_) ::close(fd);
+    for (Connection* c : pending_) delete c;
     pending_.clear();
+    std::lock_guard<std::mutex> parkLock(parkMu_);
+    for (auto& [c, since] : parked_) delete c;
+    parked_.clear();
   });
 }
 
@@ -450,37 +508,96 @@ void HttpsServer::ResetCounters() {
   handshakes_.store(0);
 }
 
-void HttpsServer::acceptLoop() {
+void HttpsServer::enqueue(Connection* c) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    pending_.push_back(c);
+  }
+  cv_.notify_one();
+}
+
+bool HttpsServer::othersWaiting() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return !pending_.empty();
+}
+
+void HttpsServer::park(Connection* c) {
+  // Under the lock, so the poller cannot hand the connection on before it is fully parked.
+  std::lock_guard<std::mutex> lock(parkMu_);
+  parked_[c] = std::chrono::steady_clock::now();
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.ptr = c;
+  int op = c->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  c->registered = true;
+  if (::epoll_ctl(epollFd_, op, c->fd(), &ev) != 0) {
+    parked_.erase(c);
+    delete c;
+  }
+}
+
+void HttpsServer::sweepIdle() {
+  auto limit = std::chrono::milliseconds(options_.keepAliveTimeoutMs);
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lock(parkMu_);
+  for (auto it = parked_.begin(); it != parked_.end();) {
+    if (now - it->second < limit) {
+      ++it;
+      continue;
+    }
+    ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, it->first->fd(), nullptr);
+    delete it->first;
+    it = parked_.erase(it);
+  }
+}
+
+void HttpsServer::pollLoop() {
+  epoll_event events[64];
+  auto lastSweep = std::chrono::steady_clock::now();
   while (!stopping_.load()) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
+    int n = ::epoll_wait(epollFd_, events, 64, 200);
+    if (n < 0 && errno != EINTR) return;
+    for (int i = 0; i < n; ++i) {
+      uint64_t tag = events[i].data.u64;
+      if (tag == kWakeTag) return;
+      if (tag == kListenTag) {
+        for (;;) {
+          int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+          if (fd < 0) break;
+          connections_.fetch_add(1);
+          enqueue(new Connection(*this, fd));
+        }
+        continue;
+      }
+      auto* c = static_cast<Connection*>(events[i].data.ptr);
+      {
+        std::lock_guard<std::mutex> lock(parkMu_);
+        if (parked_.erase(c) == 0) continue;
+      }
+      enqueue(c);
     }
-    if (stopping_.load() || (fds[1].revents & POLLIN)) return;
-    if (!(fds[0].revents & POLLIN)) continue;
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    connections_.fetch_add(1);
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      pending_.push_back(fd);
+    if (std::chrono::steady_clock::now() - lastSweep > std::chrono::milliseconds(500)) {
+      sweepIdle();
+      lastSweep = std::chrono::steady_clock::now();
     }
-    cv_.notify_one();
   }
 }
 
 void HttpsServer::workerLoop() {
   for (;;) {
-    int fd;
+    Connection* c;
     {
       std::unique_lock<std::mutex> lock(mu_);
       cv_.wait(lock, [this] { return stopping_.load() || !pending_.empty(); });
       if (stopping_.load()) return;
-      fd = pending_.front();
+      c = pending_.front();
       pending_.pop_front();
     }
-    Connection(*this, fd).Serve();
+    if (c->Run() == Connection::Next::Park && !stopping_.load()) {
+      park(c);
+    } else {
+      delete c;
+    }
   }
 }
 

@@ -1,14 +1,19 @@
-// A small HTTP/1.1-over-TLS server: one accept thread and a fixed pool of worker threads, each
-// worker serving one keep-alive connection at a time. It exists because the simulator must read
-// request bodies of GET requests (searches carry their criteria there), which cpp-httplib 0.11
-// does not, and because its fault injection needs to cut an answer short on the wire.
+// A small HTTP/1.1-over-TLS server: one poller thread (accepting, and watching idle keep-alive
+// connections) and a fixed pool of worker threads that run handshakes and requests. A worker
+// keeps its connection while the client goes on sending; when another connection waits for a
+// worker, an idle connection is handed back to the poller, so more clients than threads never
+// wait for a keep-alive timeout. It exists because the simulator must read request bodies of
+// GET requests (searches carry their criteria there), which cpp-httplib 0.11 does not, and
+// because its fault injection needs to cut an answer short on the wire.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -82,22 +87,30 @@ class HttpsServer {
  private:
   class Connection;
 
-  void acceptLoop();
+  void pollLoop();
   void workerLoop();
+  void enqueue(Connection* c);
+  // Hands an idle connection to the poller until the peer sends again or it times out.
+  void park(Connection* c);
+  void sweepIdle();
+  bool othersWaiting();
 
   SslCtxPtr ctx_;
   Options options_;
   HttpHandler handler_;
   int listenFd_ = -1;
-  int wakeFd_ = -1;  // eventfd, readable once stopping
+  int wakeFd_ = -1;   // eventfd, readable once stopping
+  int epollFd_ = -1;  // the listening socket, the wake eventfd and parked connections
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> connections_{0};
   std::atomic<uint64_t> handshakes_{0};
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<int> pending_;  // accepted sockets waiting for a worker
-  std::thread acceptThread_;
+  std::deque<Connection*> pending_;  // connections waiting for a worker
+  std::mutex parkMu_;
+  std::map<Connection*, std::chrono::steady_clock::time_point> parked_;  // idle since
+  std::thread pollThread_;
   std::vector<std::thread> workers_;
   std::once_flag stopOnce_;
 };

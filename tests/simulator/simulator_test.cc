@@ -458,6 +458,37 @@ TEST_F(SimTest, ConcurrentAllocationsNeverRepeatAnAddress) {
   EXPECT_EQ(distinct.size(), total);
 }
 
+// Idle kept-alive connections must not hold the worker threads: with two threads and a long
+// keep-alive timeout, four clients that take turns still get every answer.
+TEST(SimThreadsTest, MoreKeptAliveClientsThanThreadsAreAllServed) {
+  ulexsim::Options o;
+  o.user = "u";
+  o.password = "p";
+  o.certOut = makeTempDir();
+  o.threads = 2;
+  o.keepAliveTimeoutMs = 60000;
+  ulexsim::Server server(o);
+  ASSERT_FALSE(server.Start());
+  std::vector<std::unique_ptr<httplib::SSLClient>> clients;
+  for (int i = 0; i < 4; ++i) {
+    auto c = std::make_unique<httplib::SSLClient>("127.0.0.1", server.Port());
+    c->enable_server_certificate_verification(false);
+    c->set_keep_alive(true);
+    c->set_tcp_nodelay(true);
+    c->set_read_timeout(3, 0);
+    c->set_basic_auth("u", "p");
+    clients.push_back(std::move(c));
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (auto& c : clients) {
+      auto res = c->Get("/ulex/v2.7/grid");
+      ASSERT_TRUE(res) << "round " << round;
+      EXPECT_EQ(res->status, 200);
+    }
+  }
+  server.Stop();
+}
+
 TEST(SimSeedTest, LoadsSeedThroughTheCreatePath) {
   std::string dir = makeTempDir();
   std::string seed = dir + "/seed.json";
