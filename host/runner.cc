@@ -288,8 +288,11 @@ bool Run::refresh() {
     }
     const std::string addr = list[i].address();
     if (fresh[i]) {
+      // Unchanged resources cost no state write.
+      const bool same = fresh[i]->id == list[i].id && fresh[i]->attributes == list[i].attributes &&
+                        fresh[i]->sensitive == list[i].sensitive;
       current_[addr] = *fresh[i];
-      if (store_) store_->Put(*fresh[i]);
+      if (store_ && !same) store_->Put(*fresh[i]);
     } else {
       // Gone outside of this host: forget it, the plan creates it again.
       current_.erase(addr);
