@@ -315,6 +315,10 @@ class HttpsServer::Connection {
       }
       if (!fill(server_.options_.ioTimeoutMs)) return false;
     }
+    if (end > kMaxHeaderBytes) {
+      failStatus = 431;
+      return false;
+    }
     std::string head = buf_.substr(0, end + 2);
     buf_.erase(0, end + 4);
     if (!parseHead(head, req)) {

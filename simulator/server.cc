@@ -6,6 +6,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -142,6 +143,32 @@ struct Fault {
   std::string body;
   int delayMs = 1000;
 };
+
+// Nesting depth of a JSON text (brackets outside strings). Deep documents are refused before
+// parsing, since writing them back out recurses once per level.
+size_t nestingDepth(std::string_view text) {
+  size_t depth = 0, deepest = 0;
+  bool inString = false, escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+constexpr size_t kMaxDepth = 64;
 
 std::string bodyText(const json& v) { return v.is_string() ? v.get<std::string>() : toText(v); }
 
@@ -350,6 +377,10 @@ void Server::Impl::route(const HttpRequest& req, HttpResponse& res, const std::s
   const std::string object = req.path.substr(slash + 1);
   json data;
   if (!req.body.empty()) {
+    if (nestingDepth(req.body) > kMaxDepth) {
+      answer(MakeError(400, ErrorKind::Proto, "The request body nests too deeply."));
+      return;
+    }
     data = json::parse(req.body, nullptr, false);
     if (data.is_discarded()) {
       answer(MakeError(400, ErrorKind::Proto, "The request body is not valid JSON."));

@@ -740,7 +740,14 @@ Reply Store::update(const std::string& ref, const json& data) {
   }
   // Checked with the old object out of the way, so it does not conflict with itself.
   erase(seq);
-  if (Reply err = prepare(old.type, cand.fields, seq); failed(err)) {
+  Reply err;
+  try {
+    err = prepare(old.type, cand.fields, seq);
+  } catch (...) {
+    place(seq, old);  // never lose the object, whatever the checks ran into
+    throw;
+  }
+  if (failed(err)) {
     place(seq, old);
     return err;
   }
