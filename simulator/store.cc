@@ -505,8 +505,8 @@ Reply Store::prepare(const std::string& type, json& fields, uint64_t self) {
     return prepareNamed(type, fields, self);
   }
   if (type == "network" || type == "networkcontainer") return prepareNetwork(type, fields, self);
-  if (type == "fixedaddress") return prepareFixedAddress(fields, self);
-  if (type == "record:host") return prepareHost(fields, self);
+  if (type == "fixedaddress") return prepareFixedAddress(fields);
+  if (type == "record:host") return prepareHost(fields);
   return prepareDnsRecord(type, fields);
 }
 
@@ -569,8 +569,7 @@ Reply Store::prepareNetwork(const std::string& type, json& fields, uint64_t self
   return ok();
 }
 
-Reply Store::prepareFixedAddress(json& fields, uint64_t self) {
-  (void)self;
+Reply Store::prepareFixedAddress(json& fields) {
   if (!fields.contains("network_view")) {
     std::string fv = funcIpView(fields.value("ipv4addr", json()));
     fields["network_view"] = fv.empty() ? "default" : fv;
@@ -613,8 +612,7 @@ Reply Store::prepareFixedAddress(json& fields, uint64_t self) {
   return ok();
 }
 
-Reply Store::prepareHost(json& fields, uint64_t self) {
-  (void)self;
+Reply Store::prepareHost(json& fields) {
   if (Reply r = stringField(fields, "name", nullptr); failed(r)) return r;
   if (Reply r = stringField(fields, "view", "default"); failed(r)) return r;
   if (!fields.contains("ipv4addrs") && fields.contains("ipv4addr")) {

@@ -78,11 +78,12 @@ class Store {
   Reply remove(const std::string& ref);
 
   // Checks `fields` of an object of `type` and completes them (resolves next-available texts,
-  // fills computed members). `self` is the record being updated, 0 on create.
+  // fills computed members). `self` is the record being updated, 0 on create; during an update
+  // the old object is out of the indexes, so it neither conflicts with nor blocks itself.
   Reply prepare(const std::string& type, nlohmann::json& fields, uint64_t self);
   Reply prepareNetwork(const std::string& type, nlohmann::json& fields, uint64_t self);
-  Reply prepareFixedAddress(nlohmann::json& fields, uint64_t self);
-  Reply prepareHost(nlohmann::json& fields, uint64_t self);
+  Reply prepareFixedAddress(nlohmann::json& fields);
+  Reply prepareHost(nlohmann::json& fields);
   Reply prepareDnsRecord(const std::string& type, nlohmann::json& fields);
   Reply prepareNamed(const std::string& type, nlohmann::json& fields, uint64_t self);
 
