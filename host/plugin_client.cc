@@ -206,6 +206,9 @@ std::pair<std::unique_ptr<PluginClient>, Error> PluginClient::Start(const Plugin
         outOpen = false;
       }
     }
+    if (out.size() > 65536) {
+      return fail("plugin " + opt.path + " sent no handshake line (64 KiB without a line end)");
+    }
     if (!outOpen) {
       // It closed standard output before the line: it is ending; collect
       // the rest of its standard error for the report.
