@@ -1,8 +1,12 @@
 // Serve(): the handshake with the host and the gRPC server on a private
 // Unix socket.
+#include <fcntl.h>
 #include <grpcpp/grpcpp.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -99,31 +103,36 @@ class ProviderService final : public pb::Provider::Service {
   std::atomic<int> inFlight_{0};
 };
 
-// Written by signal handlers and by Stop; the main thread waits on it.
+// Stop writes to this pipe; the main thread waits on it and on the signals.
 int stopPipe[2] = {-1, -1};
 
-extern "C" void onStopSignal(int) {
+void requestStop() {
   char c = 's';
   ssize_t n = write(stopPipe[1], &c, 1);
   (void)n;
 }
 
-void requestStop() { onStopSignal(0); }
-
-void waitForStop() {
-  char c;
-  while (read(stopPipe[0], &c, 1) < 0 && errno == EINTR) {
-  }
+// SIGTERM and SIGINT are blocked in every thread (gRPC's threads inherit the
+// mask) and read through a signalfd, so no thread is ever interrupted.
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
 }
 
-void installSignalHandlers() {
-  struct sigaction sa {};
-  sa.sa_handler = onStopSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
+int blockStopSignals() {
+  sigset_t set = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  return signalfd(-1, &set, SFD_CLOEXEC);
+}
+
+void waitForStop(int signalFd) {
+  pollfd fds[2] = {{stopPipe[0], POLLIN, 0}, {signalFd, POLLIN, 0}};
+  while (poll(fds, 2, -1) < 0 && errno == EINTR) {
+  }
 }
 
 void complain(const std::string& message) {
@@ -160,7 +169,7 @@ std::string makeSocketDir() {
   return templ;
 }
 
-int serveOn(Engine& engine, const std::string& dir) {
+int serveOn(Engine& engine, const std::string& dir, int signalFd) {
   std::string socketPath = dir + "/plugin.sock";
   ProviderService service(&engine);
   grpc::ServerBuilder builder;
@@ -175,7 +184,7 @@ int serveOn(Engine& engine, const std::string& dir) {
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
 
-  waitForStop();
+  waitForStop(signalFd);
   // Shutdown waits for its whole deadline while a host keeps an idle
   // connection open, so wait for our own calls first and then give the
   // replies a short moment to leave.
@@ -204,6 +213,13 @@ int Serve(const ProviderFactory& factory) {
     return 1;
   }
 
+  // Before the provider or gRPC start any thread.
+  int signalFd = blockStopSignals();
+  if (signalFd < 0 || pipe2(stopPipe, O_CLOEXEC) != 0) {
+    complain(std::string("plugin: cannot wait for signals: ") + std::strerror(errno));
+    return 1;
+  }
+
   ProviderDef def;
   try {
     def = factory();
@@ -212,11 +228,6 @@ int Serve(const ProviderFactory& factory) {
     return 1;
   }
 
-  if (pipe(stopPipe) != 0) {
-    complain(std::string("plugin: pipe: ") + std::strerror(errno));
-    return 1;
-  }
-  installSignalHandlers();
   std::string dir = makeSocketDir();
   if (dir.empty()) {
     complain(std::string("plugin: cannot create the socket directory: ") + std::strerror(errno));
@@ -225,7 +236,7 @@ int Serve(const ProviderFactory& factory) {
   int status;
   {
     Engine engine(std::move(def), version, requestStop);
-    status = serveOn(engine, dir);
+    status = serveOn(engine, dir, signalFd);
   }
   unlink((dir + "/plugin.sock").c_str());
   rmdir(dir.c_str());

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <memory>
+#include <thread>
 
 namespace plugin {
 namespace {
@@ -414,6 +415,26 @@ TEST_P(EngineTest, MessagesInTheOtherVersionsFormAreRejected) {
   engine_.PlanResourceChange(req, &resp);
   ASSERT_GE(resp.errors_size(), 1);
   EXPECT_THAT(resp.errors(0), HasSubstr("protocol version " + std::to_string(version())));
+}
+
+TEST_P(EngineTest, CallsRacingConfigureSeeNoMetadataOrAllOfIt) {
+  // The wrapped callback checks the metadata it receives.
+  hooks_->read = [](ResourceData&) { return Error(); };
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < 200; ++i) {
+        std::string err = read("thing/1", {{"name", S("a")}}).error();
+        EXPECT_TRUE(err.empty() || err == "provider is not configured") << err;
+      }
+    });
+  }
+  go = true;
+  configureOk();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(read("thing/1", {{"name", S("a")}}).error(), "");
 }
 
 TEST(ResourceData, UnsetAttributesReadAsDefaultOrEmpty) {

@@ -44,6 +44,10 @@ class Child {
     int out[2], err[2];
     EXPECT_EQ(pipe(out), 0);
     EXPECT_EQ(pipe(err), 0);
+    // Sanitizer settings reach the plugin too, so sanitized builds test alike.
+    for (const char* var : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* v = getenv(var)) env.push_back(std::string(var) + "=" + v);
+    }
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -52,8 +56,7 @@ class Child {
     if (pid_ == 0) {
       dup2(out[1], 1);
       dup2(err[1], 2);
-      close(out[0]);
-      close(err[0]);
+      for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
       execve(TEST_PROVIDER, argv, envp.data());
       _exit(127);
     }
@@ -322,6 +325,8 @@ TEST_P(OverGrpc, ResourceCallsRunInParallel) {
   nlohmann::json store = loadStore(store_);
   EXPECT_EQ(store["objects"].size(), 4u);
   EXPECT_GE(store["max_parallel"].get<int>(), 2);
+  s_.Stop();
+  EXPECT_EQ(s_.child.Wait(), 0);
 }
 
 }  // namespace
