@@ -172,6 +172,12 @@ constexpr size_t kMaxDepth = 64;
 
 std::string bodyText(const json& v) { return v.is_string() ? v.get<std::string>() : toText(v); }
 
+int64_t monotonicMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 class Server::Impl {
@@ -288,8 +294,13 @@ void Server::Impl::handle(const HttpRequest& req, HttpResponse& res) {
       return;
     }
     json entry = journalEntry(req);
+    entry["start_us"] = monotonicMicros();
     ulex(req, res, entry);
     entry["status"] = res.status;
+    // The answer and the times let a benchmark replay the requests with the same
+    // order, concurrency and references.
+    entry["end_us"] = monotonicMicros();
+    entry["answer"] = res.body;
     std::lock_guard<std::mutex> lock(journalMu_);
     journal_.push_back(std::move(entry));
     while (journal_.size() > options_.journalLimit) journal_.pop_front();
@@ -319,8 +330,9 @@ json Server::Impl::journalEntry(const HttpRequest& req) const {
       headers[k] = value;
     }
   }
-  return json{{"method", req.method}, {"path", req.path}, {"query", req.query},
-              {"headers", headers},   {"body", req.body}, {"status", 0}};
+  return json{{"method", req.method}, {"path", req.path},   {"query", req.query},
+              {"target", req.target}, {"headers", headers}, {"body", req.body},
+              {"status", 0}};
 }
 
 void Server::Impl::ulex(const HttpRequest& req, HttpResponse& res, json& entry) {
