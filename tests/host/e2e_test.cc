@@ -333,7 +333,7 @@ TEST_P(HostEndToEnd, KilledApplyLeavesAValidStateThatConverges) {
       size_t p = line.find(": Creation complete");
       if (p != std::string::npos) reported.insert(line.substr(0, p));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     bg.Kill();
   }
   State st = LoadedState();
@@ -369,7 +369,7 @@ TEST_P(HostEndToEnd, AnInterruptFinishesTheWorkUnderWayAndRecordsIt) {
 }
 
 TEST_P(HostEndToEnd, ASecondRunIsRefusedWhileTheFirstHoldsTheLock) {
-  WriteConfig({{"test_object", {{"slow", {{"name", "s"}, {"sleep_ms", 600}}}}}});
+  WriteConfig({{"test_object", {{"slow", {{"name", "s"}, {"sleep_ms", 1200}}}}}});
   Background first(Args("apply"));
   ASSERT_TRUE(first.WaitFor("Creating...", 1));
   Result second = Host("plan");
