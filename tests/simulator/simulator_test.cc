@@ -409,6 +409,44 @@ TEST_F(SimTest, InjectsEachKindOfFault) {
   EXPECT_EQ(call("POST", "/_sim/faults", R"({"action":"close","path":"("})").status, 400);
 }
 
+TEST_F(SimTest, DnsRecordsTakeAddressesAndReadableReferences) {
+  create("networkview", {{"name", "v2"}});
+  create("network", {{"network", "10.8.0.0/30"}, {"network_view", "v2"}});
+  std::string a = create("record:a", {{"name", "web.zone1"},
+                                      {"view", "default"},
+                                      {"ipv4addr", "func:nextavailableip:10.8.0.0/30,v2"}});
+  EXPECT_THAT(a, ::testing::MatchesRegex("record:a/[0-9a-z]+:web\\.zone1/default"));
+  std::string ptr = create("record:ptr", {{"ptrdname", "web.zone1"},
+                                          {"ipv4addr", "func:nextavailableip:10.8.0.0/30,v2"}});
+  EXPECT_THAT(ptr, HasSubstr(":web.zone1/default"));
+  json p = call("GET", "/ulex/v2.7/" + ptr + "?_return_fields=ipv4addr,name,zone").doc;
+  EXPECT_EQ(p["ipv4addr"], "10.8.0.2");  // .1 went to the A record
+  EXPECT_EQ(p["name"], "2.0.8.10.in-addr.arpa");
+  EXPECT_EQ(call("GET", "/ulex/v2.7/" + a + "?_return_fields=zone").doc["zone"], "zone1");
+  std::string cname = create("record:cname", {{"name", "alias.zone1"}, {"canonical", "web.zone1"}});
+  EXPECT_THAT(cname, HasSubstr(":alias.zone1/default"));
+  EXPECT_EQ(call("POST", "/ulex/v2.7/record:cname", R"({"name":"x.zone1"})").status, 400);
+  // A /30 has two usable addresses; both are held now.
+  EXPECT_EQ(call("POST", "/ulex/v2.7/record:a",
+                 R"({"name":"b.zone1","ipv4addr":"func:nextavailableip:10.8.0.0/30,v2"})")
+                .status,
+            400);
+}
+
+TEST_F(SimTest, DeletingANetworkTakesItsFixedAddresses) {
+  std::string net = create("network", {{"network", "10.6.0.0/24"}});
+  allocate("10.6.0.0/24");
+  create("network", {{"network", "10.7.0.0/24"}});
+  std::string other = allocate("10.7.0.0/24");
+  EXPECT_EQ(call("DELETE", "/ulex/v2.7/" + net).doc, net);
+  json left = call("GET", "/ulex/v2.7/fixedaddress", "{}").doc;
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]["_ref"], other);
+  EXPECT_EQ(call("DELETE", "/ulex/v2.7/" + net).status, 404);
+  std::string def = call("GET", "/ulex/v2.7/networkview", R"({"name":"default"})").doc[0]["_ref"];
+  EXPECT_EQ(call("DELETE", "/ulex/v2.7/" + def).status, 400);
+}
+
 TEST_F(SimTest, BatchRunsEveryEntry) {
   Answer a = call("POST", "/ulex/v2.7/request", R"([
     {"method":"POST","object":"networkview","data":{"name":"b1"}},
