@@ -307,13 +307,14 @@ std::string Store::readablePart(const Record& r) const {
 // ---- bookkeeping ----
 
 void Store::index(const Record& r, int delta) {
-  auto apply = [delta](std::multiset<uint32_t>& set, const json& addrText) {
+  auto apply = [this, delta](std::multiset<uint32_t>& set, const json& addrText) {
     auto a = parseAddr(asText(addrText));
     if (!a) return;
     if (delta > 0) {
       set.insert(*a);
     } else if (auto it = set.find(*a); it != set.end()) {
       set.erase(it);
+      ++freed_;
     }
   };
   if (r.type == "fixedaddress") {
@@ -421,11 +422,16 @@ Reply Store::nextAddress(const std::string& cidrText, const std::string& view,
   }
   const auto& fixed = fixedTaken_[view];
   const auto& hosts = hostTaken_[view];
+  Hint& hint = hints_[{view, uint64_t{cidr->base} << 8 | static_cast<uint64_t>(cidr->prefix)}];
+  if (hint.freed == freed_ && hint.from > lo) lo = hint.from;
   for (uint64_t a = lo; a <= hi; ++a) {
     auto addr = static_cast<uint32_t>(a);
     if (fixed.count(addr) || hosts.count(addr) || dnsTaken_.count(addr) || pending.count(addr)) {
       continue;
     }
+    // Everything below `addr` is taken now; not so when addresses of this request are still
+    // pending, since the request may yet fail and leave them free.
+    if (pending.empty()) hint = Hint{addr, freed_};
     return Reply{0, formatAddr(addr)};
   }
   return conflict("No free address is left in network " + cidr->text() + " of network view " +

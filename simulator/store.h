@@ -122,6 +122,14 @@ class Store {
   std::map<std::string, std::multiset<uint32_t>> fixedTaken_;
   std::map<std::string, std::multiset<uint32_t>> hostTaken_;
   std::multiset<uint32_t> dnsTaken_;
+  // Where the next address search of a network may start: every address below it was taken
+  // when it was stored. Valid while `freed_` has not changed since (nothing was given back).
+  struct Hint {
+    uint32_t from = 0;
+    uint64_t freed = 0;
+  };
+  std::map<std::pair<std::string, uint64_t>, Hint> hints_;  // (view, base << 8 | prefix)
+  uint64_t freed_ = 0;
 };
 
 }  // namespace ulexsim
