@@ -1,0 +1,153 @@
+#include "tests/reliability/reliability_support.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace reliability {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::vector<std::string> kProviderEnv = {
+    "AMBRIX_SERVER", "AMBRIX_USERNAME", "AMBRIX_PASSWORD", "ULEX_VERSION",
+    "PORT",          "SSLMODE",         "CONNECT_TIMEOUT", "POOL_CONNECTIONS"};
+
+std::vector<std::string> Environment(const std::map<std::string, std::string>& env,
+                                     const std::vector<std::string>& unset) {
+  std::set<std::string> drop(unset.begin(), unset.end());
+  for (const auto& [k, v] : env) drop.insert(k);
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry = *e;
+    if (!drop.count(entry.substr(0, entry.find('=')))) out.push_back(entry);
+  }
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            const std::string& outFile, const std::string& errFile) {
+  if (argv.empty()) return -1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+int WaitFor(pid_t pid, double seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (true) {
+    int raw = 0;
+    pid_t r = waitpid(pid, &raw, WNOHANG);
+    if (r == pid) {
+      if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+      if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
+      return -1;
+    }
+    if (r < 0 || std::chrono::steady_clock::now() > deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void BecomeSubreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+namespace {
+
+// Field 4 (ppid) and field 3 (state) of /proc/PID/stat; the command name in
+// field 2 may hold blanks and parentheses, so parsing starts after its end.
+bool statOf(pid_t pid, char* state, pid_t* ppid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(text.substr(close + 1));
+  long parent = 0;
+  rest >> *state >> parent;
+  *ppid = static_cast<pid_t>(parent);
+  return static_cast<bool>(rest);
+}
+
+}  // namespace
+
+std::vector<pid_t> ChildrenOf(pid_t parent, const std::vector<pid_t>& except) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
+    char state = 0;
+    pid_t ppid = 0;
+    if (!statOf(pid, &state, &ppid) || ppid != parent) continue;
+    bool skip = false;
+    for (pid_t e : except) skip = skip || e == pid;
+    if (!skip) out.push_back(pid);
+  }
+  return out;
+}
+
+bool Alive(pid_t pid) {
+  char state = 0;
+  pid_t ppid = 0;
+  return statOf(pid, &state, &ppid) && state != 'Z' && state != 'X';
+}
+
+bool Runs(pid_t pid, const std::string& path) {
+  std::error_code ec, ec2;
+  fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  fs::path want = fs::canonical(path, ec2);
+  return !ec && !ec2 && exe == want;
+}
+
+long RssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+std::string ObjectKey(const std::string& type, const json& object) {
+  auto field = [&](const char* name) { return object.value(name, std::string()); };
+  std::string key;
+  if (type == "record:a" || type == "record:cname") key = field("name");
+  if (type == "record:ptr") key = field("ptrdname");
+  if (type == "network") key = field("network");
+  if (type == "fixedaddress" && field("name").rfind("alloc-", 0) == 0) key = field("name");
+  return key.empty() ? "" : type + " " + key;
+}
+
+}  // namespace reliability

@@ -1,0 +1,60 @@
+// Helpers of the reliability tests: plugin-host started in the background
+// (so that it can be killed at any moment), the plugin processes it leaves
+// behind, and the key that ties a stored object to the resource it belongs to.
+//
+// Threading: used from the test's thread only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace reliability {
+
+// The provider settings plugin-host must not take from the test's own
+// environment.
+extern const std::vector<std::string> kProviderEnv;
+
+// The current environment minus `unset` plus `env`, as NAME=VALUE entries.
+std::vector<std::string> Environment(const std::map<std::string, std::string>& env,
+                                     const std::vector<std::string>& unset);
+
+// Starts argv with standard input on /dev/null and standard output and error
+// appended to the given files; -1 when it cannot start.
+pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            const std::string& outFile, const std::string& errFile);
+
+// Waits up to `seconds` for the child `pid`; its exit status (128 + signal
+// when killed) or -1 when it did not end in time (it is left running).
+int WaitFor(pid_t pid, double seconds);
+
+// Makes this process the reaper of orphaned descendants, so that a plugin
+// whose host was killed becomes its child and can be waited for.
+void BecomeSubreaper();
+
+// The children of `parent` (from /proc), excluding `except`.
+std::vector<pid_t> ChildrenOf(pid_t parent, const std::vector<pid_t>& except = {});
+
+// Whether `pid` is still a process that has not been reaped (zombies count
+// as gone).
+bool Alive(pid_t pid);
+
+// Whether `pid` runs the executable at `path`.
+bool Runs(pid_t pid, const std::string& path);
+
+// VmRSS of `pid` in KiB; -1 when unreadable.
+long RssKiB(pid_t pid);
+
+// How many times `needle` occurs in `text`.
+size_t Count(const std::string& text, const std::string& needle);
+
+// The configuration resource an object of the simulator's dump belongs to
+// ("record:a a-7.crash.test"), or empty when the object is not one the tests
+// create (built-in views, gateway and reserved addresses).
+std::string ObjectKey(const std::string& type, const nlohmann::json& object);
+
+}  // namespace reliability
