@@ -168,7 +168,19 @@ std::optional<Json> Resolve(const AttrValue& value, const Lookup& lookup) {
   return Json(std::move(text));
 }
 
+std::pair<Config, Error> parseConfig(std::string_view text);
+
 std::pair<Config, Error> ParseConfig(std::string_view text) {
+  // Every check above tests kinds before reading values; this guard only
+  // keeps an overlooked case from escaping as an exception.
+  try {
+    return parseConfig(text);
+  } catch (const std::exception& e) {
+    return {{}, Error(std::string("configuration: ") + e.what())};
+  }
+}
+
+std::pair<Config, Error> parseConfig(std::string_view text) {
   Json root = Json::parse(text.begin(), text.end(), nullptr, false);
   if (root.is_discarded()) return {{}, Error("configuration: not valid JSON")};
   if (!root.is_object()) return {{}, Error("configuration: must be a JSON object")};

@@ -519,6 +519,7 @@ bool Run::applyConfig(size_t i) {
     fail(rc.address, "the plugin reported success but returned no id");
     return false;
   }
+  store_->Sync();
   p_.Out(rc.address +
          (creating ? ": Creation complete after " : ": Modifications complete after ") +
          seconds(started) + " [id=" + resp.new_state().id() + "]");
@@ -546,6 +547,7 @@ bool Run::applyDelete(const std::string& addr) {
     return false;
   }
   store_->Remove(addr);
+  store_->Sync();
   p_.Out(addr + ": Destruction complete after " + seconds(started));
   return true;
 }

@@ -85,7 +85,19 @@ std::pair<StateResource, Error> parseResource(const Json& j) {
 
 }  // namespace
 
+std::pair<State, Error> parseState(std::string_view text);
+
 std::pair<State, Error> ParseState(std::string_view text) {
+  // Kinds are checked before values are read; this guard only keeps an
+  // overlooked case from escaping as an exception.
+  try {
+    return parseState(text);
+  } catch (const std::exception& e) {
+    return {{}, Error(e.what())};
+  }
+}
+
+std::pair<State, Error> parseState(std::string_view text) {
   Json root = Json::parse(text.begin(), text.end(), nullptr, false);
   if (root.is_discarded() || !root.is_object()) return {{}, Error("not a valid JSON object")};
   auto version = root.find("version");
@@ -294,6 +306,12 @@ Error StateStore::Flush() {
   Error err = writeError_;
   writeError_ = Error();
   return err;
+}
+
+void StateStore::Sync() {
+  std::unique_lock<std::mutex> lock(mu_);
+  const uint64_t target = changes_;
+  cv_.wait(lock, [&] { return written_ >= target; });
 }
 
 void StateStore::writerLoop() {

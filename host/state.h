@@ -96,6 +96,11 @@ class StateStore {
   // Waits until every change made so far is on disk; returns the first
   // write error seen since the last Flush.
   Error Flush();
+  // Waits until every change made so far has been written (or its write
+  // failed; the error stays for Flush). An operation calls it before it
+  // reports success, so that a host killed after the report has the result
+  // in its state file.
+  void Sync();
 
  private:
   struct Entry {
