@@ -456,11 +456,11 @@ Reply Store::resolveAddress(json& value, const std::set<uint32_t>& pending) {
   return ok();
 }
 
-Reply Store::nextNetwork(const std::string& spec, json& fields, uint64_t self) {
+Reply Store::nextNetwork(const std::string& funcText, json& fields, uint64_t self) {
   const std::string type = "network";
-  auto parts = splitCommas(spec.substr(kNextNetwork.size()));
+  auto parts = splitCommas(funcText.substr(kNextNetwork.size()));
   if (parts.size() != 3)
-    return invalid(inQuotes(spec) + " is not a valid next-available function.");
+    return invalid(inQuotes(funcText) + " is not a valid next-available function.");
   auto block = parseCidr(parts[0]);
   if (!block) return invalid(inQuotes(parts[0]) + " is not a valid network in CIDR notation.");
   int prefix = -1;

@@ -90,7 +90,7 @@ class Store {
   // Lowest free address of network `cidr` in `view`, or an error reply.
   Reply nextAddress(const std::string& cidr, const std::string& view,
                     const std::set<uint32_t>& pending);
-  Reply nextNetwork(const std::string& spec, nlohmann::json& fields, uint64_t self);
+  Reply nextNetwork(const std::string& funcText, nlohmann::json& fields, uint64_t self);
   // Replaces a next-available text in `value` by the address it allocates; checks the form.
   Reply resolveAddress(nlohmann::json& value, const std::set<uint32_t>& pending);
 
