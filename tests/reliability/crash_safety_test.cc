@@ -233,8 +233,8 @@ TEST_P(CrashSafety, KilledApplyLeavesALoadableStateAndTheNextApplyConverges) {
     EXPECT_TRUE(stored.count(r.id)) << address << " holds " << r.id << ", which does not exist";
     held.insert(r.id);
   }
-  // Of the lost answers, those the host had already reported complete: they
-  // were waiting for the state writer when the host died.
+  // A resource the host reported complete must be in the state: the report
+  // waits for the state write.
   int unwritten = 0;
   for (const auto& [type, byName] : config_.items()) {
     for (const auto& [name, attrs] : byName.items()) {
@@ -245,6 +245,7 @@ TEST_P(CrashSafety, KilledApplyLeavesALoadableStateAndTheNextApplyConverges) {
       }
     }
   }
+  EXPECT_EQ(unwritten, 0) << "resources reported complete are missing from the state";
   int lost = 0;
   bool lostNetwork = false;
   for (const auto& [key, refs] : before) {
