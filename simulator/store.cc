@@ -892,6 +892,15 @@ json Store::project(const Record& r, const Params& args) const {
 
 // ---- batch, seed, dump ----
 
+// A batch answers one JSON object per entry, so clients can decode the
+// answer as a list of objects: a written reference becomes {"_ref": ...}, a
+// search's list {"result": [...]}; objects (a read, an error) stay as they are.
+static json batchResult(json body) {
+  if (body.is_string()) return json{{"_ref", std::move(body)}};
+  if (body.is_array()) return json{{"result", std::move(body)}};
+  return body;
+}
+
 Reply Store::Batch(const json& entries) {
   if (!entries.is_array()) return invalid("The request body must be a JSON array.");
   std::lock_guard<std::mutex> lock(mu_);
@@ -908,7 +917,7 @@ Reply Store::Batch(const json& entries) {
     }
     Reply r = handleLocked(e["method"].get<std::string>(), e["object"].get<std::string>(),
                            e.value("data", json()), args);
-    results.push_back(r.body);
+    results.push_back(batchResult(std::move(r.body)));
   }
   return Reply{200, results};
 }

@@ -454,8 +454,9 @@ TEST_F(SimTest, BatchRunsEveryEntry) {
     {"method":"POST","object":"networkview","data":{"name":"b1"}}])");
   ASSERT_EQ(a.status, 200) << a.body;
   ASSERT_EQ(a.doc.size(), 3u);
-  EXPECT_THAT(a.doc[0].get<std::string>(), ::testing::StartsWith("networkview/"));
-  EXPECT_EQ(a.doc[1][0]["name"], "b1");
+  for (const auto& entry : a.doc) EXPECT_TRUE(entry.is_object()) << entry;
+  EXPECT_THAT(a.doc[0]["_ref"].get<std::string>(), ::testing::StartsWith("networkview/"));
+  EXPECT_EQ(a.doc[1]["result"][0]["name"], "b1");
   EXPECT_THAT(a.doc[2].value("Error", ""), HasSubstr("already exists"));
 }
 
