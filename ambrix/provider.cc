@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "ambrix/resources.h"
+#include "ambrix_version.h"
 #include "axclient/connector.h"
 
 namespace ambrix {
@@ -168,6 +169,7 @@ std::pair<plugin::Meta, plugin::Error> providerConfigure(plugin::ResourceData& d
 plugin::ProviderDef Provider() {
   plugin::ProviderDef def;
   def.schema = providerSchema();
+  def.version = AMBRIX_VERSION;
   def.resources.emplace("ambrix_network_view", networkViewResource());
   def.resources.emplace("ambrix_network", resourceNetwork());
   def.resources.emplace("ambrix_ip_allocation", resourceIPAllocation());

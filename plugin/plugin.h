@@ -126,6 +126,8 @@ struct ProviderDef {
   Schema schema;
   std::map<std::string, Resource> resources;
   ConfigureFunc configure;
+  // Printed by `PLUGIN --version` (after the program's name); empty: no such option.
+  std::string version;
 };
 
 using ProviderFactory = std::function<ProviderDef()>;
@@ -139,6 +141,8 @@ inline constexpr const char* kProtocolVersionsEnv = "VELDMARK_PLUGIN_PROTOCOL_VE
 
 // Takes over the process: checks the handshake, serves the host's calls over
 // gRPC on a private Unix socket until asked to stop. Returns the exit status.
+// Run with the one argument --version, it prints the provider's version and
+// returns 0 without the handshake.
 int Serve(const ProviderFactory& factory);
 
 }  // namespace plugin

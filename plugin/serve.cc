@@ -17,10 +17,12 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "plugin/engine.h"
 #include "plugin/plugin.h"
@@ -195,9 +197,40 @@ int serveOn(Engine& engine, const std::string& dir, int signalFd) {
   return 0;
 }
 
+// The process's arguments, argv[0] first. Read from /proc so that the entry
+// point hands Serve nothing but the provider.
+std::vector<std::string> commandLine() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  std::string arg;
+  while (std::getline(in, arg, '\0')) args.push_back(arg);
+  return args;
+}
+
+int printVersion(const ProviderFactory& factory, const std::string& argv0) {
+  std::string version;
+  try {
+    version = factory().version;
+  } catch (const std::exception& e) {
+    complain(std::string("plugin: the provider definition failed: ") + e.what());
+    return 1;
+  }
+  if (version.empty()) {
+    complain("This binary is a plugin and has no command-line options.");
+    return 1;
+  }
+  std::string name = argv0.substr(argv0.find_last_of('/') + 1);
+  std::fputs((name + " " + version + "\n").c_str(), stdout);
+  std::fflush(stdout);
+  return 0;
+}
+
 }  // namespace
 
 int Serve(const ProviderFactory& factory) {
+  if (std::vector<std::string> args = commandLine(); args.size() == 2 && args[1] == "--version") {
+    return printVersion(factory, args[0]);
+  }
   const char* cookie = std::getenv(kMagicCookieEnv);
   if (!cookie || std::strcmp(cookie, kMagicCookie) != 0) {
     complain(
