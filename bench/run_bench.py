@@ -1,0 +1,446 @@
+#!/usr/bin/python3
+"""Runs every performance target of the project side by side and prints one line per
+measurement:
+
+    target N <name>: measured <ratio or count> (target <bound>) PASS|FAIL
+
+Each figure is a ratio of two things measured in the same run, or a count, because
+absolute times on shared machines are noisy. Exits 1 when a target is missed.
+
+Usage: bench/run_bench.py BUILD_DIR [--quick]
+"""
+
+import base64
+import http.client
+import json
+import os
+import secrets
+import signal
+import ssl
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+PLUGIN_COOKIE = "a385c665dc5822baf5ba6c130ca3c4fd486c19b71338eb8c8c6add33f0b43406"
+USER = "bench"
+
+
+class Results:
+    def __init__(self):
+        self.failed = []
+
+    def check(self, number, name, measured, bound, ok, detail=""):
+        verdict = "PASS" if ok else "FAIL"
+        print(f"target {number} {name}: measured {measured} (target {bound}) {verdict}", flush=True)
+        if detail:
+            print(f"    {detail}", flush=True)
+        if not ok:
+            self.failed.append(f"{number} {name}")
+
+    @staticmethod
+    def info(text):
+        print(f"    {text}", flush=True)
+
+
+class Simulator:
+    """A ulex-sim child process with its own certificate and a throw-away password."""
+
+    def __init__(self, build, work, threads=32):
+        self.password = secrets.token_hex(12)
+        self.dir = tempfile.mkdtemp(prefix="sim-", dir=work)
+        self.proc = subprocess.Popen(
+            [f"{build}/simulator/ulex-sim", "--listen", "127.0.0.1:0", "--user",
+             f"{USER}:{self.password}", "--cert-out", self.dir, "--threads", str(threads)],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        line = self.proc.stdout.readline()
+        if "listening on" not in line:
+            raise RuntimeError(f"ulex-sim did not start: {line!r}")
+        self.port = int(line.split("https://127.0.0.1:")[1].split()[0])
+        self.cert = line.strip().split(" cert=")[1]
+        self.ctx = ssl.create_default_context(cafile=self.cert)
+        token = base64.b64encode(f"{USER}:{self.password}".encode()).decode()
+        self.auth = f"Basic {token}"
+        self.conn = None
+
+    def call(self, method, path, body=None):
+        """One request on a kept-alive connection of our own: the counters then see the
+        clients under test only (this connection is opened before any reset)."""
+        data = None if body is None else json.dumps(body)
+        for attempt in (1, 2):
+            if self.conn is None:
+                self.conn = http.client.HTTPSConnection("127.0.0.1", self.port,
+                                                        context=self.ctx, timeout=60)
+            try:
+                self.conn.request(method, path, body=data, headers={
+                    "Authorization": self.auth, "Content-Type": "application/json"})
+                r = self.conn.getresponse()
+                text = r.read().decode()
+                break
+            except (OSError, http.client.HTTPException):
+                self.conn.close()
+                self.conn = None
+                if attempt == 2:
+                    raise
+        if r.status >= 300:
+            raise RuntimeError(f"{method} {path}: {r.status} {text}")
+        return json.loads(text) if text else None
+
+    def env(self):
+        """Environment for the plugin and the bench clients (secrets not on command lines)."""
+        e = dict(os.environ)
+        for k in ("ULEX_VERSION", "SSLMODE", "CONNECT_TIMEOUT", "POOL_CONNECTIONS"):
+            e.pop(k, None)
+        e.update({"AMBRIX_SERVER": "127.0.0.1", "PORT": str(self.port), "AMBRIX_USERNAME": USER,
+                  "AMBRIX_PASSWORD": self.password, "SSL_CERT_FILE": self.cert,
+                  "BENCH_USER": USER, "BENCH_PASSWORD": self.password})
+        return e
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def run_json(argv, env):
+    """Runs a bench program that prints JSON lines; returns them parsed."""
+    p = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=300)
+    if p.returncode != 0:
+        raise RuntimeError(f"{argv[0]} failed ({p.returncode}): {p.stderr.strip()} {p.stdout}")
+    return [json.loads(line) for line in p.stdout.splitlines() if line.startswith("{")]
+
+
+# ---- targets 1 and 2: the connector ----
+
+def connector_targets(build, work, res, quick):
+    sim = Simulator(build, work, threads=16)
+    try:
+        ref = sim.call("POST", "/ulex/v2.7/network",
+                       {"network": "10.0.0.0/24", "network_view": "default"})
+        env = sim.env()
+        tool = f"{build}/bench/bench-connector"
+        base = [tool, "--port", str(sim.port), "--cert", sim.cert, "--ref", ref]
+        rounds = 2 if quick else 3
+        for threads, requests, pool in ((1, 4000, 0), (8, 16000, 10)):
+            rps = {"connector": [], "curl": []}
+            for _ in range(rounds):
+                for mode in ("curl", "connector"):
+                    out = run_json(base + ["--mode", mode, "--threads", str(threads),
+                                           "--requests", str(requests), "--pool", str(pool)],
+                                   env)[0]
+                    rps[mode].append(out["rps"])
+            c, b = statistics.median(rps["connector"]), statistics.median(rps["curl"])
+            ratio = c / b
+            res.check(1, f"connector throughput, {threads} thread{'s' if threads > 1 else ''}",
+                      f"{ratio:.3f}", ">= 0.90", ratio >= 0.90,
+                      f"Connector {c:,.0f} req/s, bare libcurl keep-alive loop {b:,.0f} req/s "
+                      f"(medians of {rounds}; pool_connections {pool})")
+
+        def counted(threads, requests, pool):
+            sim.call("DELETE", "/_sim/counters")
+            run_json(base + ["--mode", "connector", "--threads", str(threads), "--requests",
+                             str(requests), "--pool", str(pool)], env)
+            return sim.call("GET", "/_sim/counters")
+
+        n = counted(1, 1000, 0)
+        res.check(2, "connection reuse, 1,000 sequential operations, default pool",
+                  f"{n['connections']} connection(s), {n['handshakes']} handshake(s)",
+                  "exactly 1 and 1", n["connections"] == 1 and n["handshakes"] == 1,
+                  f"{n['requests']} requests (with the connection check and the first read)")
+        n = counted(8, 8000, 10)
+        res.check(2, "connection reuse, 8 threads, pool_connections 10",
+                  f"{n['connections']} connection(s)", "<= 8", n["connections"] <= 8,
+                  f"{n['handshakes']} handshakes, {n['requests']} requests")
+        n2 = counted(8, 8000, 0)
+        res.info(f"for comparison, 8 threads with the bare default pool (2 idle kept): "
+                 f"{n2['connections']} connections for {n2['requests']} requests")
+        n = counted(1, 200, -1)
+        res.check(2, "connection reuse, pool_connections -1",
+                  f"{n['connections']} connection(s) for {n['requests']} requests",
+                  "one per request",
+                  n["connections"] == n["requests"] and n["handshakes"] == n["requests"],
+                  f"{n['handshakes']} handshakes")
+    finally:
+        sim.stop()
+
+
+# ---- targets 3, 5 and 6: whole apply ----
+
+def config(n):
+    """A network and n-1 resources: allocations (next available and given addresses),
+    A records, PTR records on the A records' addresses and CNAMEs for the A records."""
+    net = "${ambrix_network.net.cidr}"
+    common = {"tenant_id": "bench", "network_view_name": "default"}
+    res = {"ambrix_network": {"net": dict(common, cidr="10.64.0.0/16", network_name="bench")},
+           "ambrix_ip_allocation": {}, "ambrix_a_record": {}, "ambrix_ptr_record": {},
+           "ambrix_cname_record": {}}
+    given = 0
+
+    def next_given():
+        nonlocal given
+        given += 1
+        return f"10.64.{128 + given // 250}.{1 + given % 250}"
+
+    kinds = ["alloc", "alloc", "a", "ptr", "cname"]
+    for i in range(n - 1):
+        kind = kinds[i % len(kinds)]
+        k = i // len(kinds)
+        if kind == "alloc":
+            alloc = dict(common, cidr=net, vm_name=f"vm{i}", vm_id=f"id-{i}")
+            if i % 2 == 0:
+                alloc["ip_addr"] = next_given()
+            res["ambrix_ip_allocation"][f"v{i}"] = alloc
+        elif kind == "a":
+            rec = dict(common, cidr=net, vm_name=f"a{k}", zone="bench.test", vm_id=f"id-{i}",
+                       ip_addr=next_given() if k % 2 == 0 else "")
+            res["ambrix_a_record"][f"a{k}"] = rec
+        elif kind == "ptr":
+            if f"a{k}" in res["ambrix_a_record"]:
+                res["ambrix_ptr_record"][f"p{k}"] = dict(
+                    common, cidr=net, vm_name=f"a{k}", zone="bench.test",
+                    ip_addr=f"${{ambrix_a_record.a{k}.ip_addr}}")
+            else:
+                res["ambrix_ptr_record"][f"p{k}"] = dict(
+                    common, cidr=net, vm_name=f"p{k}", zone="bench.test", ip_addr=next_given())
+        else:
+            canonical = (f"${{ambrix_a_record.a{k}.vm_name}}.bench.test"
+                         if f"a{k}" in res["ambrix_a_record"] else f"x{k}.bench.test")
+            res["ambrix_cname_record"][f"c{k}"] = {"tenant_id": "bench", "alias": f"c{k}",
+                                                   "zone": "bench.test", "canonical": canonical}
+    return {"provider": {"ambrix": {}}, "resource": res}
+
+
+class Watch:
+    """Polls a running host for its peak memory and its write counters."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.hwm_kb = 0
+        self.io = {}
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.loop, daemon=True)
+        self.thread.start()
+
+    def loop(self):
+        while not self.stop.is_set():
+            try:
+                with open(f"/proc/{self.pid}/status") as f:
+                    for line in f:
+                        if line.startswith("VmHWM:"):
+                            self.hwm_kb = max(self.hwm_kb, int(line.split()[1]))
+                with open(f"/proc/{self.pid}/io") as f:
+                    self.io = {k: int(v) for k, v in (l.split(": ") for l in f)}
+            except (OSError, ValueError):
+                pass
+            self.stop.wait(0.005)
+
+    def finish(self):
+        self.stop.set()
+        self.thread.join()
+
+
+def host_run(build, d, command, env, parallelism=10):
+    """plugin-host COMMAND through the memory wrapper; wall time, peaks, write counters."""
+    rss_file = f"{d}/plugin-{command}.rss"
+    env = dict(env, BENCH_RSS_OUT=rss_file, BENCH_RSS_PROGRAM=f"{build}/veldmark-provider-ambrix")
+    argv = [f"{build}/host/plugin-host", command, "--plugin", f"{build}/bench/bench-rss-wrap",
+            "--config", f"{d}/main.json", "--state", f"{d}/state.json", "--log",
+            f"{d}/plugin.log", "--parallelism", str(parallelism)]
+    with open(f"{d}/{command}.out", "w") as out, open(f"{d}/{command}.err", "w") as err:
+        t0 = time.perf_counter()
+        p = subprocess.Popen(argv, env=env, stdout=out, stderr=err)
+        watch = Watch(p.pid)
+        _, status, _ = os.wait4(p.pid, 0)
+        wall = time.perf_counter() - t0
+        p.returncode = os.waitstatus_to_exitcode(status)
+        watch.finish()
+    if p.returncode != 0:
+        raise RuntimeError(f"plugin-host {command} failed; see {d}/{command}.err: "
+                           + open(f"{d}/{command}.err").read()[-2000:])
+    with open(rss_file) as f:
+        plugin_kb = int(f.read())
+    return {"wall": wall, "host_kb": watch.hwm_kb, "plugin_kb": plugin_kb, "io": watch.io}
+
+
+def apply_round(build, work, n):
+    """One apply and destroy of n resources against a fresh simulator, then the replay of
+    both journals against another fresh simulator."""
+    d = tempfile.mkdtemp(prefix=f"apply{n}-", dir=work)
+    with open(f"{d}/main.json", "w") as f:
+        json.dump(config(n), f)
+    sim = Simulator(build, work)
+    try:
+        env = sim.env()
+        apply = host_run(build, d, "apply", env)
+        journal_apply = sim.call("GET", "/_sim/journal")
+        sim.call("DELETE", "/_sim/journal")
+        state_bytes = os.path.getsize(f"{d}/state.json")
+        destroy = host_run(build, d, "destroy", env)
+        journal_destroy = sim.call("GET", "/_sim/journal")
+        left = sim.call("GET", "/_sim/objects")
+    finally:
+        sim.stop()
+    if len(journal_apply) >= 10000 or len(journal_destroy) >= 10000:
+        raise RuntimeError("the journal overflowed; lower the resource count")
+    for name, j in (("apply", journal_apply), ("destroy", journal_destroy)):
+        with open(f"{d}/journal-{name}.json", "w") as f:
+            json.dump(j, f)
+    remaining = sum(len(v) for k, v in left.items()
+                    if k in ("network", "fixedaddress", "record:a", "record:ptr",
+                             "record:cname", "record:host"))
+    replay_sim = Simulator(build, work)
+    try:
+        outs = run_json([f"{build}/bench/bench-replay", "--port", str(replay_sim.port), "--cert",
+                         replay_sim.cert, f"{d}/journal-apply.json", f"{d}/journal-destroy.json"],
+                        replay_sim.env())
+    finally:
+        replay_sim.stop()
+    return {"apply": apply, "destroy": destroy, "replay_apply": outs[0],
+            "replay_destroy": outs[1], "requests_apply": len(journal_apply),
+            "requests_destroy": len(journal_destroy), "state_bytes": state_bytes,
+            "remaining": remaining}
+
+
+def apply_targets(build, work, res, quick):
+    sizes = (100, 500, 2000)
+    reps = 1 if quick else 3
+    rounds = {n: [] for n in sizes}
+    for _ in range(reps):
+        for n in sizes:
+            rounds[n].append(apply_round(build, work, n))
+
+    def med(n, f):
+        return statistics.median(f(r) for r in rounds[n])
+
+    r500 = rounds[500]
+    for op in ("apply", "destroy"):
+        host = med(500, lambda r: r[op]["wall"])
+        replay = med(500, lambda r: r[f"replay_{op}"]["seconds"])
+        ratio = med(500, lambda r: r[op]["wall"] / r[f"replay_{op}"]["seconds"])
+        mism = max(r[f"replay_{op}"]["status_mismatches"] for r in r500)
+        inflight = (r500[0][f"replay_{op}"]["journal_in_flight"],
+                    r500[0][f"replay_{op}"]["replay_in_flight"])
+        res.check(3, f"whole {op}, 500 resources, parallelism 10", f"{ratio:.3f}", "<= 1.25",
+                  ratio <= 1.25 and mism == 0,
+                  f"plugin-host {host:.3f} s, bare replay of the same "
+                  f"{r500[0]['requests_' + op]} requests {replay:.3f} s (medians of {reps}); "
+                  f"replay status mismatches {mism}; most in flight {inflight[0]} (host) / "
+                  f"{inflight[1]} (replay)")
+    left = max(r["remaining"] for n in sizes for r in rounds[n])
+    res.info(f"objects left on the simulator after destroy: {left}")
+
+    plugin_mb = max(r[op]["plugin_kb"] for r in r500 for op in ("apply", "destroy")) / 1024
+    host_mb = max(r[op]["host_kb"] for r in r500 for op in ("apply", "destroy")) / 1024
+    res.check(5, "peak memory of the plugin, 500 resources", f"{plugin_mb:.1f} MB", "<= 25 MB",
+              plugin_mb <= 25)
+    res.check(5, "peak memory of plugin-host, 500 resources", f"{host_mb:.1f} MB", "<= 40 MB",
+              host_mb <= 40)
+    big_plugin = max(r[op]["plugin_kb"] for r in rounds[2000] for op in ("apply", "destroy"))
+    big_host = max(r[op]["host_kb"] for r in rounds[2000] for op in ("apply", "destroy"))
+    res.info(f"at 2,000 resources: plugin {big_plugin / 1024:.1f} MB, "
+             f"plugin-host {big_host / 1024:.1f} MB")
+
+    per = {n: med(n, lambda r: r["apply"]["wall"]) / n for n in sizes}
+    growth = per[2000] / per[100] - 1
+    res.check(6, "apply time per resource, 100 -> 2,000 resources", f"{growth * 100:+.1f}%",
+              "<= +20%", growth <= 0.20,
+              "per resource: " + ", ".join(f"{n}: {per[n] * 1000:.2f} ms" for n in sizes))
+    per_d = {n: med(n, lambda r: r["destroy"]["wall"]) / n for n in sizes}
+    res.info("destroy per resource: " + ", ".join(f"{n}: {per_d[n] * 1000:.2f} ms"
+                                                  for n in sizes))
+    # Every write of the state writes all of it; coalesced writes keep the volume per
+    # resource from growing with the resource count.
+    wchar = {n: med(n, lambda r: r["apply"]["io"].get("wchar", 0)) for n in sizes}
+    state = {n: med(n, lambda r: r["state_bytes"]) for n in sizes}
+    writes = {n: wchar[n] / state[n] for n in sizes}
+    vol_growth = (wchar[2000] / 2000) / (wchar[100] / 100)
+    res.info("bytes written by plugin-host per resource: " + ", ".join(
+        f"{n}: {wchar[n] / n:,.0f} (final state {state[n] / n:,.0f}/resource, "
+        f"about {writes[n]:.0f} whole-state writes)" for n in sizes))
+    overhead = {n: med(n, lambda r: r["apply"]["wall"] - r["replay_apply"]["seconds"]) / n
+                for n in sizes}
+    ov_growth = overhead[2000] / overhead[100] - 1 if overhead[100] > 0 else 0.0
+    res.info("host-side time per resource (apply minus replay): "
+             + ", ".join(f"{n}: {overhead[n] * 1000:.3f} ms" for n in sizes)
+             + f" ({ov_growth * 100:+.1f}% from 100 to 2,000); state bytes written per "
+             f"resource grew x{vol_growth:.2f}")
+
+
+# ---- target 4: start-up ----
+
+def first_line_time(argv, env):
+    t0 = time.perf_counter()
+    p = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                         text=True)
+    line = p.stdout.readline()
+    elapsed = time.perf_counter() - t0
+    hwm = 0
+    try:
+        with open(f"/proc/{p.pid}/status") as f:
+            for l in f:
+                if l.startswith("VmHWM:"):
+                    hwm = int(l.split()[1])
+    except OSError:
+        pass
+    p.send_signal(signal.SIGTERM)
+    try:
+        p.wait(10)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+    if "|unix|" not in line:
+        raise RuntimeError(f"{argv[0]} printed {line!r}")
+    return elapsed, hwm
+
+
+def startup_target(build, work, res, quick):
+    env = dict(os.environ, TMPDIR=work, VELDMARK_PLUGIN_MAGIC_COOKIE=PLUGIN_COOKIE,
+               VELDMARK_PLUGIN_PROTOCOL_VERSIONS="4,5")
+    runs = 11 if quick else 31
+    plugin, base = [], []
+    first_line_time([f"{build}/veldmark-provider-ambrix"], env)  # warm the page cache
+    first_line_time([f"{build}/bench/bench-grpc-min"], env)
+    for _ in range(runs):
+        plugin.append(first_line_time([f"{build}/veldmark-provider-ambrix"], env))
+        base.append(first_line_time([f"{build}/bench/bench-grpc-min"], env))
+    p = statistics.median(t for t, _ in plugin)
+    b = statistics.median(t for t, _ in base)
+    res.check(4, "plugin start to handshake line", f"{p / b:.3f}", "<= 1.5 x minimal gRPC server",
+              p / b <= 1.5,
+              f"median plugin {p * 1000:.1f} ms, minimal gRPC server {b * 1000:.1f} ms "
+              f"({runs} alternating starts); resident at the line: plugin "
+              f"{max(h for _, h in plugin) / 1024:.1f} MB, minimal server "
+              f"{max(h for _, h in base) / 1024:.1f} MB")
+
+
+def main():
+    if len(sys.argv) < 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    build = os.path.abspath(sys.argv[1])
+    quick = "--quick" in sys.argv[2:]
+    res = Results()
+    work = tempfile.mkdtemp(prefix="ambrix-bench-", dir=os.environ.get("TMPDIR", "/tmp"))
+    keep = os.environ.get("BENCH_KEEP") == "1"
+    t0 = time.time()
+    try:
+        connector_targets(build, work, res, quick)
+        startup_target(build, work, res, quick)
+        apply_targets(build, work, res, quick)
+    finally:
+        if keep:
+            print(f"work files kept in {work}")
+        else:
+            subprocess.run(["rm", "-rf", work])
+    print(f"bench finished in {time.time() - t0:.0f} s: "
+          + ("all targets met" if not res.failed else "missed: " + "; ".join(res.failed)))
+    return 1 if res.failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
