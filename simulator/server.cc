@@ -15,6 +15,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -142,6 +143,8 @@ struct Fault {
   int status = 500;
   std::string body;
   int delayMs = 1000;
+  double probability = 1.0;  // chance that a matching request gets the fault
+  uint64_t hits = 0;         // requests that got it
 };
 
 // Nesting depth of a JSON text (brackets outside strings). Deep documents are refused before
@@ -215,6 +218,7 @@ class Server::Impl {
   std::mutex faultMu_;
   std::vector<Fault> faults_;
   uint64_t nextFaultId_ = 1;
+  std::mt19937_64 faultDice_{std::random_device{}()};  // guarded by faultMu_
   std::mutex sessionMu_;
   std::unordered_set<std::string> sessions_;
   std::deque<std::string> sessionOrder_;  // oldest first, for the bound below
@@ -424,6 +428,12 @@ std::optional<Fault> Server::Impl::takeFault(const std::string& method, const st
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     if (it->method != "*" && it->method != method) continue;
     if (!std::regex_search(path, it->re)) continue;
+    // A request spared by chance is not matched: later faults may take it.
+    if (it->probability < 1.0 &&
+        std::uniform_real_distribution<double>(0.0, 1.0)(faultDice_) >= it->probability) {
+      continue;
+    }
+    ++it->hits;
     Fault f = *it;
     if (it->remaining > 0 && --it->remaining == 0) faults_.erase(it);
     return f;
@@ -485,6 +495,16 @@ void Server::Impl::addFault(const HttpRequest& req, HttpResponse& res) {
   if (!count || *count == 0 || *count < -1) return bad("Field 'count' must be -1 or above 0.");
   if (!status || *status < 100 || *status > 599) return bad("Field 'status' must be 100 to 599.");
   if (!delay || *delay < 0 || *delay > 600000) return bad("Field 'delay_ms' must be 0 to 600000.");
+  double probability = 1.0;
+  if (in.contains("probability")) {
+    if (!in["probability"].is_number())
+      return bad("Field 'probability' must be above 0 and at most 1.");
+    probability = in["probability"].get<double>();
+  }
+  if (!(probability > 0.0 && probability <= 1.0)) {
+    return bad("Field 'probability' must be above 0 and at most 1.");
+  }
+  f.probability = probability;
   f.remaining = *count;
   f.status = static_cast<int>(*status);
   f.delayMs = static_cast<int>(*delay);
@@ -537,7 +557,9 @@ void Server::Impl::hooks(const HttpRequest& req, HttpResponse& res) {
                      {"method", f.method},
                      {"path", f.pattern},
                      {"count", f.remaining},
-                     {"action", f.action}});
+                     {"action", f.action},
+                     {"probability", f.probability},
+                     {"hits", f.hits}});
     }
     res.body = toText(out);
   } else if (p == "/_sim/faults" && m == "DELETE") {

@@ -409,6 +409,27 @@ TEST_F(SimTest, InjectsEachKindOfFault) {
   EXPECT_EQ(call("POST", "/_sim/faults", R"({"action":"close","path":"("})").status, 400);
 }
 
+TEST_F(SimTest, ProbabilisticFaultHitsAboutItsShareAndCountsHits) {
+  Answer added = call("POST", "/_sim/faults",
+                      R"({"path":"grid","count":-1,"probability":0.25,"action":"status"})");
+  ASSERT_EQ(added.status, 200) << added.body;
+  int failed = 0;
+  for (int i = 0; i < 400; ++i) failed += call("GET", "/ulex/v2.7/grid").status == 500;
+  EXPECT_GT(failed, 50);  // expected 100; these bounds are many deviations away
+  EXPECT_LT(failed, 170);
+  json listed = call("GET", "/_sim/faults").doc;
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["hits"], failed);
+  EXPECT_EQ(listed[0]["probability"], 0.25);
+  for (const char* p : {"0", "1.5", "-0.1", "\"half\""}) {
+    EXPECT_EQ(
+        call("POST", "/_sim/faults", std::string(R"({"action":"status","probability":)") + p + "}")
+            .status,
+        400)
+        << p;
+  }
+}
+
 TEST_F(SimTest, DnsRecordsTakeAddressesAndReadableReferences) {
   create("networkview", {{"name", "v2"}});
   create("network", {{"network", "10.8.0.0/30"}, {"network_view", "v2"}});
