@@ -177,6 +177,11 @@ int serveOn(Engine& engine, const std::string& dir, int signalFd) {
   grpc::ServerBuilder builder;
   builder.AddListeningPort("unix:" + socketPath, grpc::InsecureServerCredentials());
   builder.RegisterService(&service);
+  // gRPC's sync server ends a thread after each call once more than
+  // MAX_POLLERS (default 2) are idle, and starts one for the next call: with
+  // the host's parallel calls that is a thread created and joined for almost
+  // every call. Idle pollers only wait, so keep enough for the host.
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 32);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server) {
     complain("plugin: cannot listen on unix:" + socketPath);
