@@ -359,6 +359,13 @@ void Run::planPending(const ResourceConfig& rc, const StateResource* prior, cons
     entry->unknown.insert(name);
     entry->changed.push_back(name);
   }
+  // A new resource's computed attributes that the configuration leaves out
+  // are known only after apply too: dependents must wait for them.
+  if (!prior) {
+    for (const auto& [name, info] : schema) {
+      if (info.computed && !values.contains(name)) entry->unknown.insert(name);
+    }
+  }
 }
 
 std::pair<pb::PlanResourceChangeResponse, bool> Run::validateAndPlan(const ResourceConfig& rc,
@@ -512,6 +519,7 @@ bool Run::applyConfig(size_t i) {
     store_->Put(decodeState(&rc, rc.type, rc.name, resp.new_state()));
   }
   if (!resp.error().empty()) {
+    if (!resp.new_state().id().empty()) store_->Sync();  // the object is kept before it is reported
     fail(rc.address, resp.error());
     return false;
   }
