@@ -63,7 +63,8 @@ pb::Value typedValue(const Json& v, pb::AttributeType type) {
 
 SchemaInfo MakeSchemaInfo(const pb::Schema& schema) {
   SchemaInfo info;
-  for (const auto& a : schema.attributes()) info[a.name()] = AttrInfo{a.type(), a.sensitive()};
+  for (const auto& a : schema.attributes())
+    info[a.name()] = AttrInfo{a.type(), a.sensitive(), a.computed()};
   return info;
 }
 

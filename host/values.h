@@ -14,6 +14,7 @@ namespace host {
 struct AttrInfo {
   veldmark::plugin::AttributeType type = veldmark::plugin::STRING;
   bool sensitive = false;
+  bool computed = false;
 };
 
 // The attributes of one schema by name.

@@ -317,6 +317,20 @@ TEST_P(HostEndToEnd, DependenciesOrderTheWorkAndIndependentOnesRunInParallel) {
   EXPECT_EQ(Store()["max_parallel"], 1);
 }
 
+TEST_P(HostEndToEnd, ComputedValuesOfAWaitingResourceAreAwaitedByItsDependents) {
+  // b waits for a's id, so b is planned by the host alone; c needs b's
+  // computed serial, which exists only once b has been created.
+  WriteConfig({{"test_object",
+                {{"a", {{"name", "a"}}},
+                 {"b", {{"name", "${test_object.a.id}"}}},
+                 {"c", {{"name", "${test_object.b.serial}"}}}}}});
+  Result r = Host("apply");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  State st = LoadedState();
+  EXPECT_EQ(st.resources.at("test_object.c").attributes["name"],
+            st.resources.at("test_object.b").attributes["serial"]);
+}
+
 TEST_P(HostEndToEnd, KilledApplyLeavesAValidStateThatConverges) {
   json objects = json::object();
   for (int i = 0; i < 30; ++i) {
