@@ -1,0 +1,27 @@
+// The development host's state parser on arbitrary bytes. A state that
+// parses is written back in a form that parses to the same state.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "host/state.h"
+#include "tests/fuzz/fuzz_check.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto [state, err] = host::ParseState(text);
+  if (err) return 0;
+
+  std::string written;
+  try {
+    written = host::SerializeState(state);
+  } catch (const std::exception&) {
+    FUZZ_CHECK(!"writing a parsed state threw");
+  }
+  auto [again, againErr] = host::ParseState(written);
+  FUZZ_CHECK(!againErr);
+  FUZZ_CHECK(again.serial == state.serial && again.protocol == state.protocol);
+  FUZZ_CHECK(host::SerializeState(again) == written);
+  return 0;
+}
