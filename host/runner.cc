@@ -359,11 +359,12 @@ void Run::planPending(const ResourceConfig& rc, const StateResource* prior, cons
     entry->unknown.insert(name);
     entry->changed.push_back(name);
   }
-  // A new resource's computed attributes that the configuration leaves out
-  // are known only after apply too: dependents must wait for them.
+  // Whatever a new resource's configuration leaves out (computed values,
+  // defaults, environment defaults) is known only after apply too:
+  // dependents must wait for it.
   if (!prior) {
     for (const auto& [name, info] : schema) {
-      if (info.computed && !values.contains(name)) entry->unknown.insert(name);
+      if (!values.contains(name)) entry->unknown.insert(name);
     }
   }
 }
