@@ -321,14 +321,19 @@ TEST_P(HostEndToEnd, ComputedValuesOfAWaitingResourceAreAwaitedByItsDependents) 
   // b waits for a's id, so b is planned by the host alone; c needs b's
   // computed serial, which exists only once b has been created.
   WriteConfig({{"test_object",
-                {{"a", {{"name", "a"}}},
-                 {"b", {{"name", "${test_object.a.id}"}}},
-                 {"c", {{"name", "${test_object.b.serial}"}}}}}});
+                {
+                    {"a", {{"name", "a"}}},
+                    {"b", {{"name", "${test_object.a.id}"}}},
+                    {"c", {{"name", "${test_object.b.serial}"}}},
+                }},
+               // a default of b's, not configured, is known only after apply as well
+               {"test_item", {{"d", {{"value", "d"}, {"count", "${test_object.b.size}"}}}}}});
   Result r = Host("apply");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   State st = LoadedState();
   EXPECT_EQ(st.resources.at("test_object.c").attributes["name"],
             st.resources.at("test_object.b").attributes["serial"]);
+  EXPECT_EQ(st.resources.at("test_item.d").attributes["count"], 10);
 }
 
 TEST_P(HostEndToEnd, KilledApplyLeavesAValidStateThatConverges) {
