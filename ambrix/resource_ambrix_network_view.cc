@@ -32,6 +32,11 @@ plugin::Error resourceNetworkViewRead(plugin::ResourceData& d, const plugin::Met
     auto [found, err] = om.GetNetworkView(d.Id());
     if (err)
       return plugin::Error(Sprintf("Failed to get Network View : %s", err.message().c_str()));
+    // A match without a name proves nothing; the view is not gone.
+    if (found && found->Name.empty()) {
+      return plugin::Error("Failed to get Network View : the answer to the search for " + d.Id() +
+                           " names no view");
+    }
     view = std::move(found);
   }
   if (!view) {

@@ -72,6 +72,10 @@ Result<std::vector<T>> findAll(const AXConnector* c, const T& query) {
 template <class T>
 Result<T> readByRef(const AXConnector* c, T obj, const std::string& ref) {
   Error err = c->GetObject(obj, ref, obj);
+  // An answer that names no object (empty, or without "_ref") proves nothing:
+  // taken as the read's result it would empty the caller's id and make the
+  // host forget an object that may well exist.
+  if (!err && obj.Ref.empty()) err = Error("the answer to the read of " + ref + " names no object");
   return {std::move(obj), err};
 }
 

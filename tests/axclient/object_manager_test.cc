@@ -474,6 +474,15 @@ TEST_F(ManagerTest, ReadsByReferenceAskForReturnFields) {
     EXPECT_FALSE(err) << err.message();
     EXPECT_EQ(field, "decoded");
     EXPECT_EQ(sent(), (std::vector<Sent>{{"GET", kBase + c.ref + "?" + c.query, "{}"}}));
+
+    // An answer that names no object is an error, never an empty result.
+    for (const char* answer : {"{}", R"({"name":"decoded"})"}) {
+      reset();
+      fake->ThenOk(answer);
+      auto [ignored, noRef] = c.run(mgr, c.ref);
+      EXPECT_EQ(noRef.message(), "the answer to the read of " + c.ref + " names no object")
+          << answer;
+    }
   }
 }
 

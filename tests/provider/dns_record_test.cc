@@ -1,6 +1,7 @@
 // The A, PTR and CNAME record callbacks in-process, over a real Connector whose
 // requestor is scripted: each test asserts the requests the callbacks send,
 // the id they leave and the exact log lines and error texts.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -322,12 +323,14 @@ TEST_F(DnsRecordTest, ReadTakesOnlyTheReferenceFromTheAnswer) {
     EXPECT_EQ(d.Values(), before);
     EXPECT_EQ(sent(), (std::vector<Sent>{{"GET", kBase + ref + "?" + k.returnFields, "{}"}}));
 
-    // An answer without "_ref" tells the host the record is gone.
+    // An answer without "_ref" proves nothing: the read fails and the id
+    // stays, so the host does not forget a record that may well exist.
     reset();
     fake->ThenOk(R"({"name":"x"})");
-    plugin::ResourceData gone = data(k, {{"tenant_id", std::string("t1")}}, ref);
-    ASSERT_FALSE(run(k.read, gone));
-    EXPECT_EQ(gone.Id(), "");
+    plugin::ResourceData kept = data(k, {{"tenant_id", std::string("t1")}}, ref);
+    plugin::Error err = run(k.read, kept);
+    EXPECT_THAT(err.message(), testing::HasSubstr("names no object"));
+    EXPECT_EQ(kept.Id(), ref);
   }
 }
 
