@@ -6,6 +6,7 @@
 // that holds exactly the objects the simulator holds (nothing lost, nothing
 // invented). A fault-free run of the same command afterwards must converge.
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <set>
@@ -47,6 +48,7 @@ enum class Fault {
   SlowOnce,      // one answer slower than connect_timeout
   SlowAlways,    // every answer slower than connect_timeout
   BadCert,       // the server's certificate does not verify
+  NoRef,         // a 200 whose object (or search match) carries no "_ref" or name
   None,          // no fault: the update is refused by the resource itself
 };
 
@@ -88,6 +90,8 @@ const char* faultName(Fault f) {
       return "slow_always";
     case Fault::BadCert:
       return "bad_cert";
+    case Fault::NoRef:
+      return "no_ref";
     case Fault::None:
       return "refused";
   }
@@ -237,7 +241,7 @@ struct Case {
 std::vector<Case> cases() {
   const Fault faults[] = {Fault::StatusOnce, Fault::StatusAlways, Fault::Close,
                           Fault::Truncate,   Fault::NonJson,      Fault::SlowOnce,
-                          Fault::SlowAlways, Fault::BadCert};
+                          Fault::SlowAlways, Fault::BadCert,      Fault::NoRef};
   std::vector<Case> out;
   for (const Row& row : rows()) {
     std::vector<Op> ops = {Op::Create, Op::CreateReadback, Op::Read, Op::Refresh, Op::Delete};
@@ -325,6 +329,15 @@ class FaultMatrix : public E2ETest, public testing::WithParamInterface<Case> {
       case Fault::SlowAlways:
         fault.update({{"action", "delay"}, {"delay_ms", 2500}, {"count", -1}});
         break;
+      case Fault::NoRef: {
+        // A search answers a list, a read by reference one object.
+        const bool search = !target.path.empty() && target.path.back() == '$';
+        fault.update({{"action", "status"},
+                      {"status", 200},
+                      {"body", search ? "[{}]" : "{}"},
+                      {"count", -1}});
+        break;
+      }
       case Fault::BadCert:
       case Fault::None:
         return;
@@ -498,6 +511,9 @@ TEST_P(FaultMatrix, EndsCleanly) {
   const bool reached = !(r.type == "ambrix_network_view" && c.op == Op::Delete);
   const bool recovers = c.fault == Fault::StatusOnce || c.fault == Fault::SlowOnce || !reached;
   const bool shouldFail = c.fault == Fault::BadCert || c.fault == Fault::None || !recovers;
+  if (const char* show = std::getenv("FAULTS_SHOW_ERRORS"); show && *show) {
+    std::cout << nameOf(c) << ": " << run.err.substr(0, run.err.find('\n')) << "\n";
+  }
   ASSERT_TRUE(run.status == 0 || run.status == 1) << "crashed";
   EXPECT_THAT(run.err + run.log, Not(HasSubstr("plugin call failed")));
   if (shouldFail) {
