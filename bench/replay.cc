@@ -1,16 +1,20 @@
 // bench-replay: sends the requests of ulex-sim journals again with a bare
-// libcurl client, in the same order and with the same concurrency, and
-// prints one JSON line per journal:
+// libcurl client and prints one JSON line per journal:
 //   {"journal", "requests", "seconds", "status_mismatches", "journal_in_flight",
 //    "replay_in_flight"}
 //
-// Order and concurrency: a request starts only after every request that the
-// server had finished before it received this one (its journal times) has
-// finished in the replay. References differ from server to server, so the
-// answers of both runs are walked side by side and each old reference is
-// replaced by the one the replay got.
+// Two ways to keep the order and the concurrency:
+// - --refs-only N: the requests in arrival order, N at a time, each waiting
+//   only for the request whose answer gave it the reference in its path. This
+//   is what a bare client with the host's parallelism needs.
+// - default: a request starts only after every request that the server had
+//   finished before it received this one has finished in the replay (the
+//   journal times). That also carries the pauses of the original client.
+// References differ from server to server, so the answers of both runs are
+// walked side by side and each old reference is replaced by the one the
+// replay got.
 //
-// Usage: bench-replay --port P --cert FILE JOURNAL.json [JOURNAL.json...]
+// Usage: bench-replay --port P --cert FILE [--refs-only N] JOURNAL.json...
 // The journals run one after the other against the same server, sharing the
 // references learnt. Credentials come from BENCH_USER and BENCH_PASSWORD.
 #include <curl/curl.h>
@@ -41,6 +45,7 @@ struct Entry {
   int64_t start = 0, end = 0;
   size_t needDone = 0;  // how many requests, in end order, must be done first
   size_t endRank = 0;
+  long producer = -1;  // --deps refs: the request whose answer gave a reference used here
 };
 
 // Old reference -> the replay's reference.
@@ -114,8 +119,14 @@ size_t keep(char* data, size_t size, size_t n, void* user) {
 
 class Replayer {
  public:
-  Replayer(std::string base, std::string cert, std::string user, std::string password)
-      : base_(std::move(base)), cert_(std::move(cert)), user_(user), password_(password) {}
+  Replayer(std::string base, std::string cert, std::string user, std::string password,
+           size_t refsWorkers)
+      : base_(std::move(base)),
+        cert_(std::move(cert)),
+        user_(user),
+        password_(password),
+        refsOnly_(refsWorkers > 0),
+        refsWorkers_(refsWorkers) {}
 
   json Run(const std::string& name, std::vector<Entry>& entries) {
     prepare(entries);
@@ -126,7 +137,7 @@ class Replayer {
     inFlight_ = 0;
     maxInFlight_ = 0;
     mismatches_ = 0;
-    const size_t workers = journalInFlight_ + 4;
+    const size_t workers = refsOnly_ ? refsWorkers_ : journalInFlight_ + 4;
     std::vector<std::thread> threads;
     auto t0 = std::chrono::steady_clock::now();
     for (size_t w = 0; w < workers; ++w) threads.emplace_back([this, w] { work(w); });
@@ -162,6 +173,16 @@ class Replayer {
     for (auto& e : entries) {
       e.needDone = std::lower_bound(ends.begin(), ends.end(), e.start) - ends.begin();
     }
+    // Which earlier request's answer named the reference in each path.
+    std::unordered_map<std::string, long> producedBy;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      Entry& e = entries[i];
+      const size_t at = e.path.find('/', e.path.find('/', 1) + 1);
+      auto it = at == std::string::npos ? producedBy.end() : producedBy.find(e.path.substr(at + 1));
+      if (it != producedBy.end()) e.producer = it->second;
+      json a = json::parse(e.answer, nullptr, false);
+      if (a.is_string()) producedBy.emplace(a.get<std::string>(), static_cast<long>(i));
+    }
     // Most requests at once in the journal: arrivals minus those finished.
     for (size_t i = 0; i < entries.size(); ++i) {
       journalInFlight_ = std::max(journalInFlight_, i + 1 - entries[i].needDone);
@@ -194,7 +215,11 @@ class Replayer {
       Entry& e = (*entries_)[i];
       {
         std::unique_lock<std::mutex> l(mu_);
-        cv_.wait(l, [&] { return donePrefix_ >= e.needDone; });
+        if (refsOnly_) {
+          cv_.wait(l, [&] { return e.producer < 0 || done_[(*entries_)[e.producer].endRank]; });
+        } else {
+          cv_.wait(l, [&] { return donePrefix_ >= e.needDone; });
+        }
       }
       size_t now = ++inFlight_;
       size_t seen = maxInFlight_.load();
@@ -251,6 +276,8 @@ class Replayer {
   }
 
   std::string base_, cert_, user_, password_;
+  bool refsOnly_ = false;
+  size_t refsWorkers_ = 0;
   RefMap refs_;
   std::vector<Entry>* entries_ = nullptr;
   std::atomic<size_t> next_{0};
@@ -290,6 +317,7 @@ bool load(const std::string& file, std::vector<Entry>& out) {
 
 int main(int argc, char** argv) {
   std::string port, cert;
+  size_t refsWorkers = 0;
   std::vector<std::string> journals;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -297,18 +325,22 @@ int main(int argc, char** argv) {
       port = argv[++i];
     } else if (a == "--cert" && i + 1 < argc) {
       cert = argv[++i];
+    } else if (a == "--refs-only" && i + 1 < argc) {
+      refsWorkers = std::strtoul(argv[++i], nullptr, 10);
     } else {
       journals.push_back(a);
     }
   }
   if (port.empty() || cert.empty() || journals.empty()) {
-    std::fprintf(stderr, "usage: bench-replay --port P --cert FILE JOURNAL.json...\n");
+    std::fprintf(stderr,
+                 "usage: bench-replay --port P --cert FILE [--refs-only N] JOURNAL.json...\n");
     return 2;
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const char* user = std::getenv("BENCH_USER");
   const char* password = std::getenv("BENCH_PASSWORD");
-  Replayer r("https://127.0.0.1:" + port, cert, user ? user : "", password ? password : "");
+  Replayer r("https://127.0.0.1:" + port, cert, user ? user : "", password ? password : "",
+             refsWorkers);
   int rc = 0;
   for (const std::string& file : journals) {
     std::vector<Entry> entries;

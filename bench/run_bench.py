@@ -293,15 +293,23 @@ def apply_round(build, work, n):
     remaining = sum(len(v) for k, v in left.items()
                     if k in ("network", "fixedaddress", "record:a", "record:ptr",
                              "record:cname", "record:host"))
-    replay_sim = Simulator(build, work)
-    try:
-        outs = run_json([f"{build}/bench/bench-replay", "--port", str(replay_sim.port), "--cert",
-                         replay_sim.cert, f"{d}/journal-apply.json", f"{d}/journal-destroy.json"],
-                        replay_sim.env())
-    finally:
-        replay_sim.stop()
-    return {"apply": apply, "destroy": destroy, "replay_apply": outs[0],
-            "replay_destroy": outs[1], "requests_apply": len(journal_apply),
+    outs = {}
+    # "bare": the requests in journal order, 10 at a time (the host's parallelism), each
+    # waiting only for the answer that gave it its reference. "timed": each request also
+    # waits for every request the simulator had finished before it arrived, which
+    # carries the host's own pauses into the replay (an upper bound of the bare time).
+    for mode, extra in (("bare", ["--refs-only", "10"]), ("timed", [])):
+        replay_sim = Simulator(build, work)
+        try:
+            outs[mode] = run_json(
+                [f"{build}/bench/bench-replay", "--port", str(replay_sim.port), "--cert",
+                 replay_sim.cert] + extra + [f"{d}/journal-apply.json",
+                                             f"{d}/journal-destroy.json"], replay_sim.env())
+        finally:
+            replay_sim.stop()
+    return {"apply": apply, "destroy": destroy, "replay_apply": outs["bare"][0],
+            "replay_destroy": outs["bare"][1], "timed_apply": outs["timed"][0],
+            "timed_destroy": outs["timed"][1], "requests_apply": len(journal_apply),
             "requests_destroy": len(journal_destroy), "state_bytes": state_bytes,
             "remaining": remaining}
 
@@ -322,15 +330,16 @@ def apply_targets(build, work, res, quick):
         host = med(500, lambda r: r[op]["wall"])
         replay = med(500, lambda r: r[f"replay_{op}"]["seconds"])
         ratio = med(500, lambda r: r[op]["wall"] / r[f"replay_{op}"]["seconds"])
-        mism = max(r[f"replay_{op}"]["status_mismatches"] for r in r500)
-        inflight = (r500[0][f"replay_{op}"]["journal_in_flight"],
-                    r500[0][f"replay_{op}"]["replay_in_flight"])
+        timed = med(500, lambda r: r[f"timed_{op}"]["seconds"])
+        mism = max(r[f"{kind}_{op}"]["status_mismatches"] for r in r500
+                   for kind in ("replay", "timed"))
+        inflight = r500[0][f"replay_{op}"]["journal_in_flight"]
         res.check(3, f"whole {op}, 500 resources, parallelism 10", f"{ratio:.3f}", "<= 1.25",
                   ratio <= 1.25 and mism == 0,
                   f"plugin-host {host:.3f} s, bare replay of the same "
-                  f"{r500[0]['requests_' + op]} requests {replay:.3f} s (medians of {reps}); "
-                  f"replay status mismatches {mism}; most in flight {inflight[0]} (host) / "
-                  f"{inflight[1]} (replay)")
+                  f"{r500[0]['requests_' + op]} requests, 10 at a time, {replay:.3f} s "
+                  f"(medians of {reps}); replay with the host's own timing {timed:.3f} s; "
+                  f"status mismatches {mism}; most in flight at the simulator {inflight}")
     left = max(r["remaining"] for n in sizes for r in rounds[n])
     res.info(f"objects left on the simulator after destroy: {left}")
 
