@@ -131,17 +131,24 @@ std::pair<std::string, Error> decodeReference(const std::string& body) {
   return {j.get<std::string>(), Error()};
 }
 
-// Decodes an answer into out; logs and returns the error when that fails.
-Error decodeInto(const std::string& body, Decodable& out) {
-  auto [j, err] = ParseJson(body);
-  if (!err) err = out.DecodeJson(j);
+// Decodes an answer (parsed already when `parsed` is given) into out; logs
+// and returns the error when that fails.
+Error decodeInto(const std::string& body, Decodable& out, const Json* parsed = nullptr) {
+  Error err;
+  if (parsed != nullptr) {
+    err = out.DecodeJson(*parsed);
+  } else {
+    auto [j, parseErr] = ParseJson(body);
+    err = parseErr ? parseErr : out.DecodeJson(j);
+  }
   if (err) logJoined({"Cannot unmarshall '", body, "', err: '", err.message(), "'\n"});
   return err;
 }
 
 // Whether the first answer of a read is an empty list; an answer that does
-// not decode is logged and its error kept in decodeErr.
-bool isEmptyArray(const std::string& body, Error& decodeErr) {
+// not decode is logged and its error kept in decodeErr. The parsed answer is
+// kept in parsed, so it is not parsed a second time.
+bool isEmptyArray(const std::string& body, Error& decodeErr, std::optional<Json>& parsed) {
   auto [j, err] = ParseJson(body);
   if (err) {
     logJoined(
@@ -149,7 +156,9 @@ bool isEmptyArray(const std::string& body, Error& decodeErr) {
     decodeErr = err;
     return false;
   }
-  return j.is_array() && j.empty();
+  const bool empty = j.is_array() && j.empty();
+  parsed = std::move(j);
+  return empty;
 }
 
 }  // namespace
@@ -293,7 +302,8 @@ Error Connector::GetObject(const AXObject& obj, const std::string& ref, Decodabl
 
   Error err;
   bool fromSecondExchange = false;
-  if (!body || isEmptyArray(*body, err)) {
+  std::optional<Json> firstParsed;
+  if (!body || isEmptyArray(*body, err, firstParsed)) {
     auto [second, secondErr] = makeRequest(RequestGet, &obj, ref, QueryParams{.forceProxy = true});
     body = std::move(second);
     err = secondErr;
@@ -305,7 +315,7 @@ Error Connector::GetObject(const AXObject& obj, const std::string& ref, Decodabl
   // A failed exchange that still read part of a body: the part is not
   // trusted, so out keeps its values.
   if (err && fromSecondExchange) return err;
-  return decodeInto(*body, out);
+  return decodeInto(*body, out, fromSecondExchange || !firstParsed ? nullptr : &*firstParsed);
 }
 
 std::pair<std::string, Error> Connector::UpdateObject(const AXObject& obj,
