@@ -175,10 +175,16 @@ TEST_P(CrashSafety, KilledApplyLeavesALoadableStateAndTheNextApplyConverges) {
   std::mt19937_64 rng(seed);
   const size_t total = resourceCount(config_);
   ASSERT_EQ(total, 200u);
-  // The kill point: after the K-th "Creating..." line and a jitter; K = 0
-  // kills during start-up, before any resource operation.
-  const int stage = std::uniform_int_distribution<int>(0, static_cast<int>(total))(rng);
-  const int jitterUs = std::uniform_int_distribution<int>(0, 3000)(rng);
+  // The kill point: after the K-th "Creating..." line and a jitter. Every
+  // tenth run kills during start-up (K = 0) and every tenth at the end (after
+  // the last "Creating...", while the last operations, the final state write
+  // and the plugin's stop are under way), with a longer jitter.
+  int stage = std::uniform_int_distribution<int>(1, static_cast<int>(total))(rng);
+  int jitterUs = std::uniform_int_distribution<int>(0, 3000)(rng);
+  if (run % 10 == 0 || run % 10 == 9) {
+    stage = run % 10 == 0 ? 0 : static_cast<int>(total);
+    jitterUs *= 30;
+  }
   std::printf("run %d: seed %llu, kill after %d creations + %d us\n", run,
               static_cast<unsigned long long>(seed), stage, jitterUs);
   std::fflush(stdout);
@@ -187,21 +193,22 @@ TEST_P(CrashSafety, KilledApplyLeavesALoadableStateAndTheNextApplyConverges) {
   pid_t hostPid = reliability::Spawn(hostArgs("apply"), hostEnv(), out, err);
   ASSERT_GT(hostPid, 0);
   const auto started = Clock::now();
-  if (stage == 0) {
-    std::this_thread::sleep_for(std::chrono::microseconds(jitterUs * 30));
-  } else {
-    while (reliability::Count(ReadFile(out), ": Creating...") < static_cast<size_t>(stage)) {
-      ASSERT_LT(Clock::now() - started, std::chrono::seconds(120)) << ReadFile(err);
-      ASSERT_TRUE(reliability::Alive(hostPid)) << "the apply ended before the kill point\n"
-                                               << ReadFile(out) << ReadFile(err);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(jitterUs));
+  while (reliability::Count(ReadFile(out), ": Creating...") < static_cast<size_t>(stage)) {
+    ASSERT_LT(Clock::now() - started, std::chrono::seconds(120)) << ReadFile(err);
+    ASSERT_TRUE(reliability::Alive(hostPid)) << "the apply ended before the kill point\n"
+                                             << ReadFile(out) << ReadFile(err);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  std::this_thread::sleep_for(std::chrono::microseconds(jitterUs));
   std::vector<pid_t> plugins = reliability::ChildrenOf(hostPid);
-  ASSERT_EQ(kill(hostPid, SIGKILL), 0);
+  ASSERT_EQ(kill(hostPid, SIGKILL), 0);  // also when it has just ended: not reaped yet
   const auto killed = Clock::now();
-  ASSERT_EQ(reliability::WaitFor(hostPid, 10), 128 + SIGKILL);
+  const int hostStatus = reliability::WaitFor(hostPid, 10);
+  if (hostStatus != 128 + SIGKILL) {
+    // A kill at the very end may come after the host's own exit.
+    EXPECT_EQ(hostStatus, 0) << ReadFile(err);
+    std::printf("run %d: the apply finished before the kill\n", run);
+  }
   // A plugin started between the look and the kill is now this process's
   // child (it is the reaper of orphans).
   for (pid_t p : reliability::ChildrenOf(getpid())) {
