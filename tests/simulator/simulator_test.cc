@@ -393,6 +393,12 @@ TEST_F(SimTest, InjectsEachKindOfFault) {
   auto fresh = client();
   EXPECT_EQ(call(*fresh, "GET", "/ulex/v2.7/grid").status, 0);  // the exchange fails
 
+  // "lose" carries the request out and then cuts its answer.
+  fault({{"method", "POST"}, {"path", "networkview"}, {"action", "lose"}});
+  auto other = client();
+  EXPECT_EQ(call(*other, "POST", "/ulex/v2.7/networkview", R"({"name":"lost"})").status, 0);
+  EXPECT_EQ(call("GET", "/ulex/v2.7/networkview", R"({"name":"lost"})").doc.size(), 1u);
+
   fault({{"path", "member"}, {"action", "delay"}, {"delay_ms", 300}});
   auto start = std::chrono::steady_clock::now();
   Answer slow = call("GET", "/ulex/v2.7/member");
