@@ -265,6 +265,13 @@ std::pair<std::optional<HttpRequest>, Error> UlexRequestBuilder::BuildRequest(
 
 // ---- Connector ----
 
+namespace {
+
+// An answer with a status came back (as opposed to a failed exchange).
+bool isStatusError(const Error& err) { return err.message().rfind("ULEX request error: ", 0) == 0; }
+
+}  // namespace
+
 std::pair<std::optional<std::string>, Error> Connector::makeRequest(RequestType t,
                                                                     const AXObject* obj,
                                                                     const std::string& ref,
@@ -277,7 +284,18 @@ std::pair<std::optional<std::string>, Error> Connector::makeRequest(RequestType 
   qp.forceProxy = true;
   auto [again, againErr] = RequestBuilder->BuildRequest(t, obj, ref, qp);
   if (againErr) return {std::nullopt, againErr};
-  return Requestor->SendRequest(*again);
+  auto second = Requestor->SendRequest(*again);
+  // A delete whose first answer was lost on the way (no status came back)
+  // and whose repeat finds nothing took effect the first time: the object is
+  // gone, as asked. Reporting a failure would keep it in the host's state,
+  // where every later read of it fails.
+  if (t == RequestDelete && second.second && !isStatusError(sendErr) &&
+      second.second.message().rfind("ULEX request error: 404(", 0) == 0) {
+    logJoined({"DeleteObject: ", ref, " was gone on the repeat after '", sendErr.message(),
+               "'; taken as deleted\n"});
+    return {Json(ref).dump(), Error()};
+  }
+  return second;
 }
 
 std::pair<std::string, Error> Connector::CreateObject(const AXObject& obj) const {

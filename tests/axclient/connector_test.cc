@@ -354,6 +354,38 @@ TEST_F(ConnectorTest, UpdateDeleteAndLogoutRequests) {
   EXPECT_FALSE(reqs[2].body.has_value());
 }
 
+TEST_F(ConnectorTest, DeleteWhoseFirstAnswerWasLostAndRepeatFindsNothingSucceeds) {
+  const std::string notFound = "ULEX request error: 404('404 Not Found')\nContents:\n{}\n";
+  struct Case {
+    std::string first;
+    bool deleted;
+  };
+  const Case cases[] = {
+      {"transfer closed with 51 bytes remaining to read", true},
+      {"Operation timed out after 1000 milliseconds with 0 bytes received", true},
+      // The appliance answered the first time: a true "not found" stays an error.
+      {notFound, false},
+      {"ULEX request error: 500('500 Internal Server Error')\nContents:\n{}\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first);
+    fake = std::make_shared<FakeRequestor>();
+    fake->ThenFail(c.first).ThenFail(notFound);
+    conn.Requestor = fake;
+    testing::internal::CaptureStderr();
+    auto [ref, err] = conn.DeleteObject("network/ZG5z:10.0.0.0/24/default");
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(sent().size(), 2u);
+    if (c.deleted) {
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_EQ(ref, "network/ZG5z:10.0.0.0/24/default");
+    } else {
+      EXPECT_EQ(err, Error(notFound));
+      EXPECT_EQ(ref, "");
+    }
+  }
+}
+
 TEST_F(ConnectorTest, UpdateDeleteAndLogoutFailures) {
   TestObject o = makeObject("record:a", {"name"});
   fake->ThenFail("boom");
