@@ -49,6 +49,7 @@ enum class Fault {
   SlowAlways,    // every answer slower than connect_timeout
   BadCert,       // the server's certificate does not verify
   NoRef,         // a 200 whose object (or search match) carries no "_ref" or name
+  Lost,          // the request takes effect once, its answer is lost; the repeat runs
   None,          // no fault: the update is refused by the resource itself
 };
 
@@ -92,6 +93,8 @@ const char* faultName(Fault f) {
       return "bad_cert";
     case Fault::NoRef:
       return "no_ref";
+    case Fault::Lost:
+      return "lost_answer";
     case Fault::None:
       return "refused";
   }
@@ -121,6 +124,7 @@ struct Row {
   std::string refusal;  // the error of a refused update
   Target create, read, update, remove;
   bool hasGateway = false;
+  bool uniqueCreate = false;  // the appliance refuses a second object of the same identity
 };
 
 Row makeRow(std::string name, std::string type, std::string object) {
@@ -145,6 +149,7 @@ std::vector<Row> rows() {
   view.create = {"POST", typePath("networkview")};
   view.read = {"GET", typePath("networkview")};      // the view is read by name
   view.remove = {"DELETE", refPath("networkview")};  // never sent: delete only forgets
+  view.uniqueCreate = true;
   out.push_back(view);
 
   Row net = makeRow("network", "ambrix_network", "network");
@@ -154,6 +159,7 @@ std::vector<Row> rows() {
   net.read = {"GET", refPath("network")};
   net.remove = {"DELETE", refPath("network")};
   net.hasGateway = true;
+  net.uniqueCreate = true;
   out.push_back(net);
 
   Row fixed = makeRow("ip_allocation_fixed", "ambrix_ip_allocation", "fixedaddress");
@@ -239,9 +245,9 @@ struct Case {
 };
 
 std::vector<Case> cases() {
-  const Fault faults[] = {Fault::StatusOnce, Fault::StatusAlways, Fault::Close,
-                          Fault::Truncate,   Fault::NonJson,      Fault::SlowOnce,
-                          Fault::SlowAlways, Fault::BadCert,      Fault::NoRef};
+  const Fault faults[] = {
+      Fault::StatusOnce, Fault::StatusAlways, Fault::Close,   Fault::Truncate, Fault::NonJson,
+      Fault::SlowOnce,   Fault::SlowAlways,   Fault::BadCert, Fault::NoRef,    Fault::Lost};
   std::vector<Case> out;
   for (const Row& row : rows()) {
     std::vector<Op> ops = {Op::Create, Op::CreateReadback, Op::Read, Op::Refresh, Op::Delete};
@@ -338,6 +344,9 @@ class FaultMatrix : public E2ETest, public testing::WithParamInterface<Case> {
                       {"count", -1}});
         break;
       }
+      case Fault::Lost:
+        fault.update({{"action", "lose"}, {"count", 1}});
+        break;
       case Fault::BadCert:
       case Fault::None:
         return;
@@ -425,15 +434,16 @@ class FaultMatrix : public E2ETest, public testing::WithParamInterface<Case> {
     return f;
   }
 
-  // Writes the simulator carried out after a delay: the client may have
-  // given up on them first. A late create leaves an object the state cannot
-  // know of; a late delete removes an object the state still holds.
-  int lateWrites(const std::string& method, int status) {
+  // Writes the simulator carried out under one of the given faults while
+  // the client never saw their answer (it gave up first, or the answer was
+  // cut). A late create leaves an object the state cannot know of; a late
+  // delete removes an object the state still holds.
+  int lateWrites(const std::set<std::string>& faults, const std::string& method, int status) {
     int n = 0;
     json journal = sim->Journal();
     if (!journal.is_array()) return 0;
     for (const json& e : journal) {
-      if (e.value("fault", "") == "delay" && e.value("method", "") == method &&
+      if (faults.count(e.value("fault", "")) && e.value("method", "") == method &&
           e.value("status", 0) == status)
         ++n;
     }
@@ -507,9 +517,14 @@ TEST_P(FaultMatrix, EndsCleanly) {
   SCOPED_TRACE(describe(run));
 
   // Only a failed request whose repeat succeeds may end well; a delete that
-  // only forgets its view sends nothing the fault could hit.
+  // only forgets its view sends nothing the fault could hit. After a lost
+  // answer the repeat of a create meets the object the first attempt made:
+  // a second one where nothing forbids it (a next free address, a record),
+  // a conflict where the name or network must be unique.
   const bool reached = !(r.type == "ambrix_network_view" && c.op == Op::Delete);
-  const bool recovers = c.fault == Fault::StatusOnce || c.fault == Fault::SlowOnce || !reached;
+  const bool lostUniqueCreate = c.fault == Fault::Lost && c.op == Op::Create && r.uniqueCreate;
+  const bool recovers = c.fault == Fault::StatusOnce || c.fault == Fault::SlowOnce ||
+                        (c.fault == Fault::Lost && !lostUniqueCreate) || !reached;
   const bool shouldFail = c.fault == Fault::BadCert || c.fault == Fault::None || !recovers;
   if (const char* show = std::getenv("FAULTS_SHOW_ERRORS"); show && *show) {
     std::cout << nameOf(c) << ": " << run.err.substr(0, run.err.find('\n')) << "\n";
@@ -549,8 +564,10 @@ TEST_P(FaultMatrix, EndsCleanly) {
   // holds what is gone (late delete).
   const bool viewForgotten = r.type == "ambrix_network_view" && c.op == Op::Delete &&
                              StateResource(r.type, "subject").is_null();
-  const int lateCreates = lateWrites("POST", 201);
-  const int lateDeletes = lateWrites("DELETE", 200);
+  // A lost answer to a delete is recognised by its repeat (the object is
+  // gone), so only a delayed delete can leave the state behind.
+  const int lateCreates = lateWrites({"delay", "lose"}, "POST", 201);
+  const int lateDeletes = lateWrites({"delay"}, "DELETE", 200);
   auto expectConsistent = [&](const Findings& f) {
     EXPECT_LE(static_cast<int>(f.lost.size()), lateCreates)
         << "lost: " << testing::PrintToString(f.lost);
