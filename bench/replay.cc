@@ -4,9 +4,12 @@
 //    "replay_in_flight"}
 //
 // Two ways to keep the order and the concurrency:
-// - --refs-only N: the requests in arrival order, N at a time, each waiting
-//   only for the request whose answer gave it the reference in its path. This
-//   is what a bare client with the host's parallelism needs.
+// - --bare N --state STATE.json: the requests in arrival order, N at a time
+//   (the host's parallelism). A request waits only for the earlier requests,
+//   finished before it arrived, of its own resource, of the resources it
+//   depends on or that depend on it (from the host's state: ids and
+//   dependencies), and of no resource (the connection check). This keeps the
+//   host's order where it matters and is what a bare client needs.
 // - default: a request starts only after every request that the server had
 //   finished before it received this one has finished in the replay (the
 //   journal times). That also carries the pauses of the original client.
@@ -14,7 +17,7 @@
 // walked side by side and each old reference is replaced by the one the
 // replay got.
 //
-// Usage: bench-replay --port P --cert FILE [--refs-only N] JOURNAL.json...
+// Usage: bench-replay --port P --cert FILE [--bare N --state STATE.json] JOURNAL.json...
 // The journals run one after the other against the same server, sharing the
 // references learnt. Credentials come from BENCH_USER and BENCH_PASSWORD.
 #include <curl/curl.h>
@@ -45,8 +48,30 @@ struct Entry {
   int64_t start = 0, end = 0;
   size_t needDone = 0;  // how many requests, in end order, must be done first
   size_t endRank = 0;
-  long producer = -1;  // --deps refs: the request whose answer gave a reference used here
+  std::vector<size_t> waitFor;  // --bare: earlier requests (start order) to finish first
+  size_t waited = 0;            // how many of waitFor are known to be done
 };
+
+// What the host's state tells about the resources: id -> address, and the
+// address -> addresses it depends on.
+struct StateInfo {
+  std::unordered_map<std::string, std::string> byId;
+  std::unordered_map<std::string, std::vector<std::string>> deps;
+};
+
+bool loadState(const std::string& file, StateInfo& out) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  json j = json::parse(text.str(), nullptr, false);
+  if (!j.is_object() || !j.contains("resources")) return false;
+  for (const json& r : j["resources"]) {
+    const std::string addr = r.value("type", "") + "." + r.value("name", "");
+    out.byId[r.value("id", "")] = addr;
+    out.deps[addr] = r.value("dependencies", std::vector<std::string>{});
+  }
+  return true;
+}
 
 // Old reference -> the replay's reference.
 class RefMap {
@@ -120,13 +145,14 @@ size_t keep(char* data, size_t size, size_t n, void* user) {
 class Replayer {
  public:
   Replayer(std::string base, std::string cert, std::string user, std::string password,
-           size_t refsWorkers)
+           size_t bareWorkers, StateInfo state)
       : base_(std::move(base)),
         cert_(std::move(cert)),
         user_(user),
         password_(password),
-        refsOnly_(refsWorkers > 0),
-        refsWorkers_(refsWorkers) {}
+        bare_(bareWorkers > 0),
+        bareWorkers_(bareWorkers),
+        state_(std::move(state)) {}
 
   json Run(const std::string& name, std::vector<Entry>& entries) {
     prepare(entries);
@@ -134,10 +160,11 @@ class Replayer {
     next_ = 0;
     donePrefix_ = 0;
     done_.assign(entries.size(), false);
+    doneByStart_.assign(entries.size(), false);
     inFlight_ = 0;
     maxInFlight_ = 0;
     mismatches_ = 0;
-    const size_t workers = refsOnly_ ? refsWorkers_ : journalInFlight_ + 4;
+    const size_t workers = bare_ ? bareWorkers_ : journalInFlight_ + 4;
     std::vector<std::thread> threads;
     auto t0 = std::chrono::steady_clock::now();
     for (size_t w = 0; w < workers; ++w) threads.emplace_back([this, w] { work(w); });
@@ -173,20 +200,68 @@ class Replayer {
     for (auto& e : entries) {
       e.needDone = std::lower_bound(ends.begin(), ends.end(), e.start) - ends.begin();
     }
-    // Which earlier request's answer named the reference in each path.
-    std::unordered_map<std::string, long> producedBy;
-    for (size_t i = 0; i < entries.size(); ++i) {
-      Entry& e = entries[i];
-      const size_t at = e.path.find('/', e.path.find('/', 1) + 1);
-      auto it = at == std::string::npos ? producedBy.end() : producedBy.find(e.path.substr(at + 1));
-      if (it != producedBy.end()) e.producer = it->second;
-      json a = json::parse(e.answer, nullptr, false);
-      if (a.is_string()) producedBy.emplace(a.get<std::string>(), static_cast<long>(i));
-    }
+    if (bare_) orderByResource(entries);
     // Most requests at once in the journal: arrivals minus those finished.
     for (size_t i = 0; i < entries.size(); ++i) {
       journalInFlight_ = std::max(journalInFlight_, i + 1 - entries[i].needDone);
     }
+  }
+
+  // The resource a request belongs to: the one whose id is the reference in
+  // its path or the reference its answer names; "" for the others (the
+  // connection check), which every later request waits for.
+  std::string resourceOf(const Entry& e) const {
+    const size_t at = e.path.find('/', e.path.find('/', 1) + 1);
+    if (at != std::string::npos) {
+      auto it = state_.byId.find(e.path.substr(at + 1));
+      if (it != state_.byId.end()) return it->second;
+    }
+    json a = json::parse(e.answer, nullptr, false);
+    if (a.is_string()) {
+      auto it = state_.byId.find(a.get<std::string>());
+      if (it != state_.byId.end()) return it->second;
+    }
+    return "";
+  }
+
+  // --bare: a request waits for the earlier requests, finished before it
+  // arrived, of its own resource, of the resources it depends on or that
+  // depend on it, and of no resource. So the host's order between related
+  // resources holds, and nothing else is waited for.
+  void orderByResource(std::vector<Entry>& entries) {
+    std::unordered_map<std::string, std::vector<size_t>> byResource;
+    std::unordered_map<std::string, std::vector<std::string>> related;
+    for (const auto& [addr, deps] : state_.deps) {
+      for (const auto& d : deps) {
+        related[addr].push_back(d);
+        related[d].push_back(addr);
+      }
+    }
+    for (size_t j = 0; j < entries.size(); ++j) {
+      Entry& e = entries[j];
+      const std::string r = resourceOf(e);
+      auto waitIfBefore = [&](size_t i) {
+        if (entries[i].end < e.start) e.waitFor.push_back(i);
+      };
+      if (r.empty()) {
+        for (size_t i = 0; i < j; ++i) waitIfBefore(i);
+      } else {
+        std::vector<std::string> scope{r, ""};
+        auto rel = related.find(r);
+        if (rel != related.end()) scope.insert(scope.end(), rel->second.begin(), rel->second.end());
+        for (const std::string& s : scope) {
+          for (size_t i : byResource[s]) waitIfBefore(i);
+        }
+      }
+      std::sort(e.waitFor.begin(), e.waitFor.end());
+      e.waitFor.erase(std::unique(e.waitFor.begin(), e.waitFor.end()), e.waitFor.end());
+      byResource[r].push_back(j);
+    }
+  }
+
+  bool ready(Entry& e) {
+    while (e.waited < e.waitFor.size() && doneByStart_[e.waitFor[e.waited]]) ++e.waited;
+    return e.waited == e.waitFor.size();
   }
 
   CURL* handleFor(size_t worker) {
@@ -215,8 +290,8 @@ class Replayer {
       Entry& e = (*entries_)[i];
       {
         std::unique_lock<std::mutex> l(mu_);
-        if (refsOnly_) {
-          cv_.wait(l, [&] { return e.producer < 0 || done_[(*entries_)[e.producer].endRank]; });
+        if (bare_) {
+          cv_.wait(l, [&] { return ready(e); });
         } else {
           cv_.wait(l, [&] { return donePrefix_ >= e.needDone; });
         }
@@ -229,6 +304,7 @@ class Replayer {
       --inFlight_;
       std::lock_guard<std::mutex> l(mu_);
       done_[e.endRank] = true;
+      doneByStart_[i] = true;
       while (donePrefix_ < done_.size() && done_[donePrefix_]) ++donePrefix_;
       cv_.notify_all();
     }
@@ -276,8 +352,10 @@ class Replayer {
   }
 
   std::string base_, cert_, user_, password_;
-  bool refsOnly_ = false;
-  size_t refsWorkers_ = 0;
+  bool bare_ = false;
+  size_t bareWorkers_ = 0;
+  StateInfo state_;
+  std::vector<bool> doneByStart_;
   RefMap refs_;
   std::vector<Entry>* entries_ = nullptr;
   std::atomic<size_t> next_{0};
@@ -317,7 +395,8 @@ bool load(const std::string& file, std::vector<Entry>& out) {
 
 int main(int argc, char** argv) {
   std::string port, cert;
-  size_t refsWorkers = 0;
+  size_t bareWorkers = 0;
+  std::string stateFile;
   std::vector<std::string> journals;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -325,22 +404,30 @@ int main(int argc, char** argv) {
       port = argv[++i];
     } else if (a == "--cert" && i + 1 < argc) {
       cert = argv[++i];
-    } else if (a == "--refs-only" && i + 1 < argc) {
-      refsWorkers = std::strtoul(argv[++i], nullptr, 10);
+    } else if (a == "--bare" && i + 1 < argc) {
+      bareWorkers = std::strtoul(argv[++i], nullptr, 10);
+    } else if (a == "--state" && i + 1 < argc) {
+      stateFile = argv[++i];
     } else {
       journals.push_back(a);
     }
   }
+  StateInfo state;
+  if (bareWorkers > 0 && (stateFile.empty() || !loadState(stateFile, state))) {
+    std::fprintf(stderr, "bench-replay: --bare needs --state with the host's state\n");
+    return 2;
+  }
   if (port.empty() || cert.empty() || journals.empty()) {
-    std::fprintf(stderr,
-                 "usage: bench-replay --port P --cert FILE [--refs-only N] JOURNAL.json...\n");
+    std::fprintf(
+        stderr,
+        "usage: bench-replay --port P --cert FILE [--bare N --state STATE.json] JOURNAL.json...\n");
     return 2;
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const char* user = std::getenv("BENCH_USER");
   const char* password = std::getenv("BENCH_PASSWORD");
   Replayer r("https://127.0.0.1:" + port, cert, user ? user : "", password ? password : "",
-             refsWorkers);
+             bareWorkers, std::move(state));
   int rc = 0;
   for (const std::string& file : journals) {
     std::vector<Entry> entries;

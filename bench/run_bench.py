@@ -15,6 +15,7 @@ import http.client
 import json
 import os
 import secrets
+import shutil
 import signal
 import ssl
 import statistics
@@ -267,10 +268,11 @@ def host_run(build, d, command, env, parallelism=10):
     return {"wall": wall, "host_kb": watch.hwm_kb, "plugin_kb": plugin_kb, "io": watch.io}
 
 
-def apply_round(build, work, n):
+def apply_round(build, work, n, state_dir=None, replay=True):
     """One apply and destroy of n resources against a fresh simulator, then the replay of
-    both journals against another fresh simulator."""
-    d = tempfile.mkdtemp(prefix=f"apply{n}-", dir=work)
+    both journals against another fresh simulator. The configuration and the state go to
+    a new directory under state_dir (default: work)."""
+    d = tempfile.mkdtemp(prefix=f"apply{n}-", dir=state_dir or work)
     with open(f"{d}/main.json", "w") as f:
         json.dump(config(n), f)
     sim = Simulator(build, work)
@@ -280,6 +282,7 @@ def apply_round(build, work, n):
         journal_apply = sim.call("GET", "/_sim/journal")
         sim.call("DELETE", "/_sim/journal")
         state_bytes = os.path.getsize(f"{d}/state.json")
+        shutil.copy(f"{d}/state.json", f"{d}/state-applied.json")
         destroy = host_run(build, d, "destroy", env)
         journal_destroy = sim.call("GET", "/_sim/journal")
         left = sim.call("GET", "/_sim/objects")
@@ -293,12 +296,16 @@ def apply_round(build, work, n):
     remaining = sum(len(v) for k, v in left.items()
                     if k in ("network", "fixedaddress", "record:a", "record:ptr",
                              "record:cname", "record:host"))
+    if not replay:
+        shutil.rmtree(d, ignore_errors=True)
+        return {"apply": apply, "destroy": destroy}
     outs = {}
     # "bare": the requests in journal order, 10 at a time (the host's parallelism), each
-    # waiting only for the answer that gave it its reference. "timed": each request also
-    # waits for every request the simulator had finished before it arrived, which
-    # carries the host's own pauses into the replay (an upper bound of the bare time).
-    for mode, extra in (("bare", ["--refs-only", "10"]), ("timed", [])):
+    # waiting only for the requests of its own and of related resources (the state's
+    # dependencies). "timed": each request waits for every request the simulator had
+    # finished before it arrived, which carries the host's own pauses into the replay.
+    bare = ["--bare", "10", "--state", f"{d}/state-applied.json"]
+    for mode, extra in (("bare", bare), ("timed", [])):
         replay_sim = Simulator(build, work)
         try:
             outs[mode] = run_json(
@@ -340,6 +347,16 @@ def apply_targets(build, work, res, quick):
                   f"{r500[0]['requests_' + op]} requests, 10 at a time, {replay:.3f} s "
                   f"(medians of {reps}); replay with the host's own timing {timed:.3f} s; "
                   f"status mismatches {mism}; most in flight at the simulator {inflight}")
+    # The host waits for each state write to reach the disk before it reports an
+    # operation done; the same run with the state on tmpfs shows what that costs.
+    if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK):
+        shm = [apply_round(build, work, 500, state_dir="/dev/shm", replay=False)
+               for _ in range(reps)]
+        for op in ("apply", "destroy"):
+            host = statistics.median(r[op]["wall"] for r in shm)
+            replay = med(500, lambda r: r[f"replay_{op}"]["seconds"])
+            res.info(f"{op} with the state on tmpfs (no disk sync): plugin-host {host:.3f} s, "
+                     f"ratio {host / replay:.3f}")
     left = max(r["remaining"] for n in sizes for r in rounds[n])
     res.info(f"objects left on the simulator after destroy: {left}")
 
