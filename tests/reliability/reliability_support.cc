@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -76,14 +75,25 @@ void BecomeSubreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
 
 namespace {
 
+// A small /proc file; empty when it cannot be read. Plain read(2): the
+// process may vanish in the middle, which stream buffers report by throwing.
+std::string readProc(const std::string& path) {
+  std::string text;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return text;
+}
+
 // Field 4 (ppid) and field 3 (state) of /proc/PID/stat; the command name in
 // field 2 may hold blanks and parentheses, so parsing starts after its end.
 bool statOf(pid_t pid, char* state, pid_t* ppid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return false;
-  std::istringstream rest(text.substr(close + 1));
+  std::string text = readProc("/proc/" + std::to_string(pid) + "/stat");
+  size_t end = text.rfind(')');
+  if (end == std::string::npos) return false;
+  std::istringstream rest(text.substr(end + 1));
   long parent = 0;
   rest >> *state >> parent;
   *ppid = static_cast<pid_t>(parent);
@@ -120,15 +130,6 @@ bool Runs(pid_t pid, const std::string& path) {
   fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
   fs::path want = fs::canonical(path, ec2);
   return !ec && !ec2 && exe == want;
-}
-
-long RssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
 }
 
 size_t Count(const std::string& text, const std::string& needle) {

@@ -46,9 +46,6 @@ bool Alive(pid_t pid);
 // Whether `pid` runs the executable at `path`.
 bool Runs(pid_t pid, const std::string& path);
 
-// VmRSS of `pid` in KiB; -1 when unreadable.
-long RssKiB(pid_t pid);
-
 // How many times `needle` occurs in `text`.
 size_t Count(const std::string& text, const std::string& needle);
 
