@@ -603,6 +603,13 @@ TEST_P(FaultMatrix, EndsCleanly) {
   if (again.status == 0 && command == "apply") {
     EXPECT_FALSE(StateResource(r.type, "subject").is_null());
   }
+  // A change reported as done is on the appliance.
+  if (again.status == 0 && c.op == Op::Update && !r.changed.is_null()) {
+    const json o = objectsByRef(*sim)[StateResource(r.type, "subject").value("id", "")];
+    const json mac =
+        o.contains("ipv4addrs") ? o["ipv4addrs"][0].value("mac", "") : o.value("mac", "");
+    EXPECT_EQ(mac, r.changed["mac_addr"]) << o.dump();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, FaultMatrix, testing::ValuesIn(cases()), caseName);
