@@ -181,9 +181,12 @@ TEST_P(CrashSafety, KilledApplyLeavesALoadableStateAndTheNextApplyConverges) {
   // and the plugin's stop are under way), with a longer jitter.
   int stage = std::uniform_int_distribution<int>(1, static_cast<int>(total))(rng);
   int jitterUs = std::uniform_int_distribution<int>(0, 3000)(rng);
-  if (run % 10 == 0 || run % 10 == 9) {
-    stage = run % 10 == 0 ? 0 : static_cast<int>(total);
+  if (run % 10 == 0) {
+    stage = 0;
     jitterUs *= 30;
+  } else if (run % 10 == 9) {
+    stage = static_cast<int>(total);
+    jitterUs *= 5;
   }
   std::printf("run %d: seed %llu, kill after %d creations + %d us\n", run,
               static_cast<unsigned long long>(seed), stage, jitterUs);
@@ -279,6 +282,7 @@ TEST_P(CrashSafety, KilledApplyLeavesALoadableStateAndTheNextApplyConverges) {
   if (lostNetwork) {
     // The network exists without the host knowing: the new one overlaps it,
     // which must be a clear error, not a silent second network.
+    std::printf("run %d: the network's answer was lost; the next apply must refuse it\n", run);
     EXPECT_EQ(status, 1);
     EXPECT_NE(applyErr.find("Error: ambrix_network.net:"), std::string::npos) << applyErr;
     EXPECT_EQ(sim_->ObjectsOf("network").size(), 1u);
