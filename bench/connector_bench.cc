@@ -4,7 +4,7 @@
 // line {"mode", "threads", "requests", "seconds", "rps", "errors"}.
 //
 // Usage: bench-connector --port P --cert FILE --ref REF --threads T --requests N
-//                        [--mode connector|curl] [--pool N]
+//                        [--mode connector|curl] [--pool N] [--timeout S]
 // The user name and password come from BENCH_USER and BENCH_PASSWORD, so they
 // do not show in the process list.
 #include <curl/curl.h>
@@ -35,6 +35,7 @@ struct Args {
   int threads = 1;
   long requests = 1000;
   int pool = 0;
+  long timeout = 60;  // the provider's default connect_timeout
 };
 
 bool parseArgs(int argc, char** argv, Args& a) {
@@ -54,6 +55,8 @@ bool parseArgs(int argc, char** argv, Args& a) {
       a.requests = std::atol(v.c_str());
     else if (k == "--pool")
       a.pool = std::atoi(v.c_str());
+    else if (k == "--timeout")
+      a.timeout = std::atol(v.c_str());
     else
       return false;
   }
@@ -144,7 +147,7 @@ int main(int argc, char** argv) {
   axclient::HostConfig host{"127.0.0.1", "2.7", a.port, env("BENCH_USER"), env("BENCH_PASSWORD")};
   axclient::TransportConfig transport;
   transport.certPool = a.cert;
-  transport.HttpRequestTimeout = 60;
+  transport.HttpRequestTimeout = a.timeout;
   transport.HttpPoolConnections = a.pool;
   auto recorder =
       std::make_shared<RecordingRequestor>(std::make_shared<axclient::UlexHttpRequestor>());
