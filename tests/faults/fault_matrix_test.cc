@@ -295,22 +295,10 @@ std::map<std::string, json> objectsByRef(const Simulator& sim) {
   return out;
 }
 
-class FaultMatrix : public E2ETest, public testing::WithParamInterface<Case> {
+// What every fault case needs: injecting the fault, waiting for the
+// simulator to finish, and comparing the state with its objects.
+class FaultFixture : public E2ETest {
  protected:
-  const Row& row() const { return GetParam().row; }
-  std::string address() const { return row().type + ".subject"; }
-
-  void writeSubject(const json& attributes) {
-    WriteConfig({{row().type, {{"subject", attributes}}}});
-  }
-
-  void createPrerequisites() {
-    for (const auto& [type, body] : row().prerequisites) {
-      auto r = sim->Call("POST", "/ulex/v2.7/" + type, body.dump());
-      ASSERT_EQ(r.status, 201) << type << " " << r.body << r.error;
-    }
-  }
-
   void addFault(Fault f, const Target& target) {
     json fault = {{"method", target.method}, {"path", target.path}};
     switch (f) {
@@ -372,8 +360,8 @@ class FaultMatrix : public E2ETest, public testing::WithParamInterface<Case> {
 
   // The faulted run: a bad certificate means the plugin trusts the
   // certificate of another simulator instead of this one's.
-  HostRun faultedRun(const std::string& command) {
-    if (GetParam().fault != Fault::BadCert) return Host(command);
+  HostRun faultedRun(const std::string& command, Fault f) {
+    if (f != Fault::BadCert) return Host(command);
     std::string error;
     std::unique_ptr<Simulator> other = Simulator::Start(ULEX_SIM_PATH, otherDir_.path(), &error);
     EXPECT_TRUE(other) << error;
@@ -450,15 +438,37 @@ class FaultMatrix : public E2ETest, public testing::WithParamInterface<Case> {
     return n;
   }
 
-  void SetUp() override {
-    E2ETest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    createPrerequisites();
+  // Everything on the simulator now is not the work of the runs to come.
+  void takeBaseline() {
     for (const auto& [ref, o] : objectsByRef(*sim)) baseline_.insert(ref);
   }
 
   std::set<std::string> baseline_;
   testing_support::TempDir otherDir_;
+};
+
+class FaultMatrix : public FaultFixture, public testing::WithParamInterface<Case> {
+ protected:
+  const Row& row() const { return GetParam().row; }
+  std::string address() const { return row().type + ".subject"; }
+
+  void writeSubject(const json& attributes) {
+    WriteConfig({{row().type, {{"subject", attributes}}}});
+  }
+
+  void createPrerequisites() {
+    for (const auto& [type, body] : row().prerequisites) {
+      auto r = sim->Call("POST", "/ulex/v2.7/" + type, body.dump());
+      ASSERT_EQ(r.status, 201) << type << " " << r.body << r.error;
+    }
+  }
+
+  void SetUp() override {
+    E2ETest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    createPrerequisites();
+    takeBaseline();
+  }
 };
 
 TEST_P(FaultMatrix, EndsCleanly) {
@@ -512,7 +522,7 @@ TEST_P(FaultMatrix, EndsCleanly) {
   const json objectsBefore = sim->Objects();
   ASSERT_NO_FATAL_FAILURE(addFault(c.fault, target));
 
-  HostRun run = faultedRun(command);
+  HostRun run = faultedRun(command, c.fault);
   waitUntilIdle();
   SCOPED_TRACE(describe(run));
 
@@ -613,5 +623,104 @@ TEST_P(FaultMatrix, EndsCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, FaultMatrix, testing::ValuesIn(cases()), caseName);
+
+// Resources that depend on each other, applied and destroyed while a fault
+// hits every request but the connection check: a failure stops only what
+// depends on it, and the state matches the simulator after every run.
+class DependentFaults : public FaultFixture, public testing::WithParamInterface<Fault> {
+ protected:
+  void SetUp() override {
+    E2ETest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    takeBaseline();
+  }
+
+  json config() const {
+    const std::string cidr = "${ambrix_network.net.cidr}";
+    return {
+        {"ambrix_network_view",
+         {{"view", {{"network_view_name", "dep-view"}, {"tenant_id", "t1"}}}}},
+        {"ambrix_network", {{"net", {{"cidr", "10.70.0.0/24"}, {"tenant_id", "t1"}}}}},
+        {"ambrix_ip_allocation",
+         {{"vm", {{"vm_name", "vm1"}, {"cidr", cidr}, {"vm_id", "id-1"}, {"tenant_id", "t1"}}}}},
+        {"ambrix_ip_association",
+         {{"bind",
+           {{"cidr", cidr},
+            {"ip_addr", "${ambrix_ip_allocation.vm.ip_addr}"},
+            {"mac_addr", "0a:00:00:00:00:09"},
+            {"vm_name", "vm1"},
+            {"tenant_id", "t1"}}}}},
+        {"ambrix_a_record",
+         {{"web",
+           {{"vm_name", "vm1"},
+            {"cidr", cidr},
+            {"zone", "dep.test"},
+            {"ip_addr", "${ambrix_ip_allocation.vm.ip_addr}"},
+            {"tenant_id", "t1"}}}}},
+    };
+  }
+
+  // Runs `command` with the fault, then again without it; checks both.
+  void faultedThenClean(const std::string& command) {
+    SCOPED_TRACE(command);
+    WriteConfig(config());
+    const bool slow = GetParam() == Fault::SlowOnce || GetParam() == Fault::SlowAlways;
+    if (slow) provider["connect_timeout"] = 1;
+    WriteConfig(config());
+    ASSERT_NO_FATAL_FAILURE(addFault(GetParam(), {"*", "^/ulex/[^/]+/(?!userprofile)"}));
+    HostRun run = faultedRun(command, GetParam());
+    waitUntilIdle();
+    if (const char* show = std::getenv("FAULTS_SHOW_ERRORS"); show && *show) {
+      std::cout << faultName(GetParam()) << " " << command << ": status " << run.status << "\n"
+                << run.err;
+    }
+    EXPECT_TRUE(run.status == 0 || run.status == 1) << describe(run);
+    EXPECT_THAT(run.err + run.log, Not(HasSubstr("plugin call failed")));
+    if (run.status != 0) {
+      EXPECT_THAT(run.err, testing::ContainsRegex("Error: (ambrix_[a-z_]+\\.[a-z]+|provider)"));
+    }
+    sim->Call("DELETE", "/_sim/faults");
+    provider.erase("connect_timeout");
+    WriteConfig(config());
+    checkAgainstSimulator(command == "destroy", run);
+
+    HostRun again = Host(command);
+    waitUntilIdle();
+    if (late() == 0) {
+      EXPECT_EQ(again.status, 0) << describe(run) << describe(again);
+    }
+    checkAgainstSimulator(command == "destroy", again);
+  }
+
+  int late() {
+    return lateWrites({"delay", "lose"}, "POST", 201) + lateWrites({"delay"}, "DELETE", 200);
+  }
+
+  void checkAgainstSimulator(bool destroyed, const HostRun& run) {
+    Findings f = compare(destroyed);
+    EXPECT_LE(static_cast<int>(f.lost.size() + f.invented.size()), late())
+        << "lost: " << testing::PrintToString(f.lost)
+        << " invented: " << testing::PrintToString(f.invented) << "\n"
+        << describe(run);
+  }
+};
+
+TEST_P(DependentFaults, ApplyAndDestroyStayConsistent) {
+  ASSERT_NO_FATAL_FAILURE(faultedThenClean("apply"));
+  ASSERT_NO_FATAL_FAILURE(faultedThenClean("destroy"));
+  if (late() == 0) {
+    json state = State();
+    EXPECT_TRUE(state.is_object() && state["resources"].empty()) << state.dump();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, DependentFaults,
+                         testing::Values(Fault::StatusOnce, Fault::StatusAlways, Fault::Close,
+                                         Fault::Truncate, Fault::NonJson, Fault::SlowOnce,
+                                         Fault::SlowAlways, Fault::BadCert, Fault::NoRef,
+                                         Fault::Lost),
+                         [](const testing::TestParamInfo<Fault>& info) {
+                           return std::string(faultName(info.param));
+                         });
 
 }  // namespace
