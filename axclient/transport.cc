@@ -128,7 +128,10 @@ struct UlexHttpRequestor::Client {
       curl_share_setopt(share.get(), CURLSHOPT_USERDATA, this);
       curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
       curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-      curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+      // TLS sessions are not shared: with OpenSSL, libcurl hands a cached
+      // session to one handshake while another thread replaces it, a data
+      // race ThreadSanitizer reports. Pooled handles keep their connections,
+      // so resumption would save little.
     }
   }
 
