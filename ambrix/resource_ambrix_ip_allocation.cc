@@ -48,11 +48,36 @@ plugin::Resource resourceIPAllocation() {
   };
 }
 
-namespace {
-
 bool isHostRecord(const plugin::ResourceData& d) {
   return !d.GetString("zone").empty() && !d.GetString("dns_view").empty();
 }
+
+plugin::Error readAddressObject(plugin::ResourceData& d, const plugin::Meta& m,
+                                std::string (*label)(const plugin::ResourceData&)) {
+  Logf("[DEBUG] %s:Reading the required IP from network block", label(d).c_str());
+  const std::string cidr = d.GetString("cidr");
+  auto [om, merr] = newManager(m, d.GetString("tenant_id"));
+  if (merr) return merr;
+
+  std::string ref;
+  axclient::Error err;
+  if (isHostRecord(d)) {
+    auto [host, herr] = om.GetHostRecordByRef(d.Id());
+    ref = host.Ref, err = herr;
+  } else {
+    auto [fixed, ferr] = om.GetFixedAddressByRef(d.Id());
+    ref = fixed.Ref, err = ferr;
+  }
+  if (err) {
+    return plugin::Error(Sprintf("Error getting IP from network block(%s): %s", cidr.c_str(),
+                                 err.message().c_str()));
+  }
+  d.SetId(ref);
+  Logf("[DEBUG] %s: Completed Reading IP from the network block", label(d).c_str());
+  return plugin::Error();
+}
+
+namespace {
 
 plugin::Error allocationError(const std::string& cidr, const std::string& message) {
   return plugin::Error(
@@ -134,29 +159,7 @@ plugin::Error resourceIPAllocationRequest(plugin::ResourceData& d, const plugin:
 }
 
 plugin::Error resourceIPAllocationGet(plugin::ResourceData& d, const plugin::Meta& m) {
-  Logf("[DEBUG] %s:Reading the required IP from network block",
-       resourceIPAllocationIDString(d).c_str());
-  const std::string cidr = d.GetString("cidr");
-  auto [om, merr] = newManager(m, d.GetString("tenant_id"));
-  if (merr) return merr;
-
-  std::string ref;
-  axclient::Error err;
-  if (isHostRecord(d)) {
-    auto [host, herr] = om.GetHostRecordByRef(d.Id());
-    ref = host.Ref, err = herr;
-  } else {
-    auto [fixed, ferr] = om.GetFixedAddressByRef(d.Id());
-    ref = fixed.Ref, err = ferr;
-  }
-  if (err) {
-    return plugin::Error(Sprintf("Error getting IP from network block(%s): %s", cidr.c_str(),
-                                 err.message().c_str()));
-  }
-  d.SetId(ref);
-  Logf("[DEBUG] %s: Completed Reading IP from the network block",
-       resourceIPAllocationIDString(d).c_str());
-  return plugin::Error();
+  return readAddressObject(d, m, resourceIPAllocationIDString<plugin::ResourceData>);
 }
 
 plugin::Error resourceIPAllocationUpdate(plugin::ResourceData& d, const plugin::Meta& m) {

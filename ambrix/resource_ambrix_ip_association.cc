@@ -46,10 +46,6 @@ plugin::Resource resourceIPAssociation() {
 
 namespace {
 
-bool isHostRecord(const plugin::ResourceData& d) {
-  return !d.GetString("zone").empty() && !d.GetString("dns_view").empty();
-}
-
 plugin::Error blockError(const char* format, const std::string& cidr, const axclient::Error& e) {
   return plugin::Error(Sprintf(format, cidr.c_str(), e.message().c_str()));
 }
@@ -123,26 +119,7 @@ plugin::Error resourceIPAssociationUpdate(plugin::ResourceData& d, const plugin:
 }
 
 plugin::Error resourceIPAssociationRead(plugin::ResourceData& d, const plugin::Meta& m) {
-  Logf("[DEBUG] %s:Reading the required IP from network block",
-       resourceIPAssociationIDString(d).c_str());
-  const std::string cidr = d.GetString("cidr");
-  auto [om, merr] = newManager(m, d.GetString("tenant_id"));
-  if (merr) return merr;
-
-  std::string ref;
-  axclient::Error err;
-  if (isHostRecord(d)) {
-    auto [host, herr] = om.GetHostRecordByRef(d.Id());
-    ref = host.Ref, err = herr;
-  } else {
-    auto [fixed, ferr] = om.GetFixedAddressByRef(d.Id());
-    ref = fixed.Ref, err = ferr;
-  }
-  if (err) return blockError("Error getting IP from network block(%s): %s", cidr, err);
-  d.SetId(ref);
-  Logf("[DEBUG] %s: Completed Reading IP from the network block",
-       resourceIPAssociationIDString(d).c_str());
-  return plugin::Error();
+  return readAddressObject(d, m, resourceIPAssociationIDString<plugin::ResourceData>);
 }
 
 plugin::Error resourceIPAssociationDelete(plugin::ResourceData& d, const plugin::Meta& m) {

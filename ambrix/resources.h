@@ -39,13 +39,20 @@ concept IDStringInterface = requires(const T& t) {
 std::string labelWithId(const char* format, const std::string& id);
 
 // The label interfaces of the resource types (one operation: Id).
-template <class T> concept resourceNetworkViewIDStringInterface = IDStringInterface<T>;
-template <class T> concept resourceNetworkIDStringInterface = IDStringInterface<T>;
-template <class T> concept resourceIPAllocationIDStringInterface = IDStringInterface<T>;
-template <class T> concept resourceIPAssociationIDStringInterface = IDStringInterface<T>;
-template <class T> concept resourceARecordIDStringInterface = IDStringInterface<T>;
-template <class T> concept resourcePTRRecordIDStringInterface = IDStringInterface<T>;
-template <class T> concept resourceCNAMERecordIDStringInterface = IDStringInterface<T>;
+template <class T>
+concept resourceNetworkViewIDStringInterface = IDStringInterface<T>;
+template <class T>
+concept resourceNetworkIDStringInterface = IDStringInterface<T>;
+template <class T>
+concept resourceIPAllocationIDStringInterface = IDStringInterface<T>;
+template <class T>
+concept resourceIPAssociationIDStringInterface = IDStringInterface<T>;
+template <class T>
+concept resourceARecordIDStringInterface = IDStringInterface<T>;
+template <class T>
+concept resourcePTRRecordIDStringInterface = IDStringInterface<T>;
+template <class T>
+concept resourceCNAMERecordIDStringInterface = IDStringInterface<T>;
 
 template <resourceNetworkViewIDStringInterface T>
 std::string resourceNetworkViewIDString(const T& d) {
@@ -90,6 +97,14 @@ plugin::Error resourceNetworkCreate(plugin::ResourceData& d, const plugin::Meta&
 plugin::Error resourceNetworkRead(plugin::ResourceData& d, const plugin::Meta& m);
 plugin::Error resourceNetworkUpdate(plugin::ResourceData& d, const plugin::Meta& m);
 plugin::Error resourceNetworkDelete(plugin::ResourceData& d, const plugin::Meta& m);
+
+// The two address resources (allocation and association) address a host
+// record when zone and dns_view are both set, else a fixed address.
+bool isHostRecord(const plugin::ResourceData& d);
+// Their shared read: fetches that object by the id and takes the id from the
+// answer, logging under `label`.
+plugin::Error readAddressObject(plugin::ResourceData& d, const plugin::Meta& m,
+                                std::string (*label)(const plugin::ResourceData&));
 
 plugin::Resource resourceIPAllocation();
 plugin::Error resourceIPAllocationRequest(plugin::ResourceData& d, const plugin::Meta& m);
