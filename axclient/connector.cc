@@ -179,7 +179,19 @@ std::string MethodOf(RequestType t) {
 
 // ---- UlexRequestBuilder ----
 
-void UlexRequestBuilder::Init(const axclient::HostConfig& cfg) { HostConfig = cfg; }
+void UlexRequestBuilder::Init(const axclient::HostConfig& cfg) {
+  HostConfig = cfg;
+  checkedHost.clear();
+  checkedPort.clear();
+  const std::string sample = BuildUrl(RequestDelete, "", "x", {}, QueryParams{});
+  if (!checkUrl(sample, cfg.Host)) {
+    checkedHost = cfg.Host;
+    checkedPort = cfg.Port;
+  }
+  authUser = cfg.Username;
+  authPassword = cfg.Password;
+  authValue = "Basic " + base64(cfg.Username + ":" + cfg.Password);
+}
 
 std::string UlexRequestBuilder::BuildUrl(RequestType t, const std::string& objectType,
                                          const std::string& ref,
@@ -252,14 +264,27 @@ std::pair<std::optional<HttpRequest>, Error> UlexRequestBuilder::BuildRequest(
   if (obj) req.body = BuildBody(t, *obj);
   req.method = MethodOf(t);
 
-  if (Error err = checkUrl(req.url, HostConfig.Host)) {
-    logJoined({"err1: '", err.message(), "'"});
-    return {std::nullopt, err};
+  // Far below libcurl's URL length limit, where only the host and port
+  // decide whether the URL parses.
+  constexpr size_t kCheckedUrlMax = 1 << 20;
+  const bool checked = !checkedHost.empty() && HostConfig.Host == checkedHost &&
+                       HostConfig.Port == checkedPort && req.url.size() < kCheckedUrlMax;
+  if (!checked) {
+    if (Error err = checkUrl(req.url, HostConfig.Host)) {
+      logJoined({"err1: '", err.message(), "'"});
+      return {std::nullopt, err};
+    }
   }
 
+  req.headers.reserve(2);
   req.headers.emplace_back("Content-Type", "application/json");
-  req.headers.emplace_back("Authorization",
-                           "Basic " + base64(HostConfig.Username + ":" + HostConfig.Password));
+  if (HostConfig.Username == authUser && HostConfig.Password == authPassword &&
+      !authValue.empty()) {
+    req.headers.emplace_back("Authorization", authValue);
+  } else {
+    req.headers.emplace_back("Authorization",
+                             "Basic " + base64(HostConfig.Username + ":" + HostConfig.Password));
+  }
   return {std::move(req), Error()};
 }
 

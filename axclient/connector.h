@@ -65,8 +65,7 @@ class HttpRequestBuilder {
                                                                     const AXObject* obj,
                                                                     const std::string& ref,
                                                                     QueryParams qp) const = 0;
-  virtual std::string BuildUrl(RequestType t, const std::string& objectType,
-                               const std::string& ref,
+  virtual std::string BuildUrl(RequestType t, const std::string& objectType, const std::string& ref,
                                const std::vector<std::string>& returnFields,
                                QueryParams qp) const = 0;
   virtual void Init(const HostConfig& cfg) = 0;
@@ -78,7 +77,8 @@ class HttpRequestor {
   virtual ~HttpRequestor() = default;
   virtual void Init(const TransportConfig& cfg) = 0;
   // The answer body (none when the exchange or the status failed) and error.
-  virtual std::pair<std::optional<std::string>, Error> SendRequest(const HttpRequest& req) const = 0;
+  virtual std::pair<std::optional<std::string>, Error> SendRequest(
+      const HttpRequest& req) const = 0;
 };
 
 class UlexRequestBuilder final : public HttpRequestBuilder {
@@ -90,9 +90,21 @@ class UlexRequestBuilder final : public HttpRequestBuilder {
                                                             const std::string& ref,
                                                             QueryParams qp) const override;
   std::string BuildUrl(RequestType t, const std::string& objectType, const std::string& ref,
-                       const std::vector<std::string>& returnFields,
-                       QueryParams qp) const override;
+                       const std::vector<std::string>& returnFields, QueryParams qp) const override;
   void Init(const axclient::HostConfig& cfg) override;
+
+ private:
+  // Set by Init and only read afterwards, so concurrent BuildRequest calls
+  // are safe. A URL's validity depends only on its host and port (the path
+  // and query are escaped), so a host and port that passed the check in Init
+  // are not parsed again for every request; any other pair is.
+  std::string checkedHost;
+  std::string checkedPort;
+  // The Authorization value for these credentials, so base64 is not redone
+  // for every request.
+  std::string authUser;
+  std::string authPassword;
+  std::string authValue;
 };
 
 // libcurl transport: a pool of idle easy handles (one connection each) and a

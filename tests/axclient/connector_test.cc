@@ -210,7 +210,18 @@ TEST(RequestBuilderTest, UnparsableUrlFailsAndLogsErr1) {
     EXPECT_FALSE(req.has_value());
     EXPECT_EQ(countOf(log, "err1: '"), 1) << log;
     EXPECT_EQ(log.find("secret"), std::string::npos);
+    // Every request fails the same way, with its own URL in the message.
+    auto [again, againErr] = b.BuildRequest(RequestGet, nullptr, "network/y", QueryParams{});
+    EXPECT_FALSE(again.has_value());
+    EXPECT_NE(againErr.message().find("network/y"), std::string::npos) << againErr.message();
   }
+  // A host changed after Init is checked again, not taken as the one checked.
+  UlexRequestBuilder b;
+  b.Init(testHost());
+  b.HostConfig.Host = "ambrix test";
+  auto [req, err] = b.BuildRequest(RequestGet, nullptr, "network/x", QueryParams{});
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(req.has_value());
 }
 
 // ---- Connector operations ----
