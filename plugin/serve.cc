@@ -2,6 +2,7 @@
 // Unix socket.
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -251,7 +252,11 @@ int Serve(const ProviderFactory& factory) {
     return 1;
   }
 
-  // Before the provider or gRPC start any thread.
+  // Before the provider or gRPC start any thread. glibc gives each of the
+  // about 30 threads (gRPC's pollers and event engine, the provider's
+  // workers) its own malloc arena; the heap in use is a few MB, so two
+  // arenas hold it with less memory left idle and little contention.
+  mallopt(M_ARENA_MAX, 2);
   int signalFd = blockStopSignals();
   if (signalFd < 0 || pipe2(stopPipe, O_CLOEXEC) != 0) {
     complain(std::string("plugin: cannot wait for signals: ") + std::strerror(errno));
