@@ -1,5 +1,7 @@
 #include "tests/reliability/reliability_support.h"
 
+#include "tests/support/e2e.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -26,34 +28,12 @@ const std::vector<std::string> kProviderEnv = {
 
 std::vector<std::string> Environment(const std::map<std::string, std::string>& env,
                                      const std::vector<std::string>& unset) {
-  std::set<std::string> drop(unset.begin(), unset.end());
-  for (const auto& [k, v] : env) drop.insert(k);
-  std::vector<std::string> out;
-  for (char** e = environ; e && *e; ++e) {
-    std::string entry = *e;
-    if (!drop.count(entry.substr(0, entry.find('=')))) out.push_back(entry);
-  }
-  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
-  return out;
+  return testing_support::ChildEnvironment(env, unset);
 }
 
 pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
             const std::string& outFile, const std::string& errFile) {
-  if (argv.empty()) return -1;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
+  return testing_support::SpawnProcess(argv, env, outFile, errFile, /*append=*/true);
 }
 
 int WaitFor(pid_t pid, double seconds) {

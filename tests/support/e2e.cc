@@ -50,9 +50,7 @@ bool WriteFile(const std::string& path, const std::string& text) {
   return static_cast<bool>(out);
 }
 
-namespace {
-
-std::vector<std::string> childEnvironment(const std::map<std::string, std::string>& env,
+std::vector<std::string> ChildEnvironment(const std::map<std::string, std::string>& env,
                                           const std::vector<std::string>& unset) {
   std::set<std::string> drop(unset.begin(), unset.end());
   for (const auto& [k, v] : env) drop.insert(k);
@@ -65,14 +63,15 @@ std::vector<std::string> childEnvironment(const std::map<std::string, std::strin
   return out;
 }
 
-// Spawns argv with stdout and stderr sent to the given files.
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& envList,
-            const std::string& outFile, const std::string& errFile) {
+pid_t SpawnProcess(const std::vector<std::string>& argv, const std::vector<std::string>& envList,
+                   const std::string& outFile, const std::string& errFile, bool append) {
+  if (argv.empty()) return -1;
+  const int mode = O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), mode, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), mode, 0600);
   std::vector<char*> args, envp;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -83,6 +82,8 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   posix_spawn_file_actions_destroy(&fa);
   return pid;
 }
+
+namespace {
 
 int statusOf(int raw) {
   if (WIFEXITED(raw)) return WEXITSTATUS(raw);
@@ -114,7 +115,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
   ProcessResult r;
   TempDir io;
   if (io.path().empty() || argv.empty()) return r;
-  pid_t pid = spawn(argv, childEnvironment(env, unset), io.File("out"), io.File("err"));
+  pid_t pid = SpawnProcess(argv, ChildEnvironment(env, unset), io.File("out"), io.File("err"));
   if (pid < 0) return r;
   r.status = waitFor(pid, timeoutSeconds);
   r.out = ReadFile(io.File("out"));
@@ -128,9 +129,9 @@ std::unique_ptr<Simulator> Simulator::Start(const std::string& binary, const std
                                             std::string* error) {
   std::unique_ptr<Simulator> s(new Simulator());
   const std::string out = dir + "/sim.out", err = dir + "/sim.err";
-  s->pid_ = spawn({binary, "--listen", "127.0.0.1:0", "--user", s->user_ + ":" + s->password_,
-                   "--cert-out", dir},
-                  childEnvironment({}, {}), out, err);
+  s->pid_ = SpawnProcess({binary, "--listen", "127.0.0.1:0", "--user",
+                          s->user_ + ":" + s->password_, "--cert-out", dir},
+                         ChildEnvironment({}, {}), out, err);
   if (s->pid_ < 0) {
     *error = "cannot start " + binary;
     return nullptr;

@@ -40,6 +40,15 @@ class TempDir {
 std::string ReadFile(const std::string& path);
 bool WriteFile(const std::string& path, const std::string& text);
 
+// The current environment minus `unset` plus `env`, as NAME=VALUE entries.
+std::vector<std::string> ChildEnvironment(const std::map<std::string, std::string>& env,
+                                          const std::vector<std::string>& unset);
+
+// Starts argv with standard input on /dev/null and standard output and error
+// written to the given files (appended or truncated); -1 when it cannot start.
+pid_t SpawnProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                   const std::string& outFile, const std::string& errFile, bool append = false);
+
 // The outcome of one child process run to its end.
 struct ProcessResult {
   int status = -1;  // exit status; 128 + signal when killed; -1: not started
