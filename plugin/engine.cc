@@ -143,6 +143,16 @@ const Resource* Engine::findResource(const std::string& type,
   return &it->second;
 }
 
+std::tuple<const Resource*, const Meta*, std::string> Engine::callTarget(
+    const std::string& type) const {
+  std::vector<std::string> errors;
+  const Resource* res = findResource(type, &errors);
+  auto [meta, metaErr] = this->meta();
+  if (metaErr) errors.push_back(metaErr.message());
+  if (!errors.empty()) return {nullptr, nullptr, joinErrors(errors)};
+  return {res, meta, ""};
+}
+
 Values Engine::resolveConfig(const Schema& schema, const pb::AttributeValues& config,
                              std::vector<std::string>* errors) const {
   auto [given, decodeErrors] = DecodeValues(version_, config, schema);
@@ -259,12 +269,9 @@ void Engine::ApplyResourceChange(const pb::ApplyResourceChangeRequest& req,
                                  pb::ApplyResourceChangeResponse* resp) const {
   pb::ResourceState* state = resp->mutable_new_state();
   *state = req.prior();  // what the host keeps whenever nothing better is known
-  std::vector<std::string> errors;
-  const Resource* res = findResource(req.type_name(), &errors);
-  auto [meta, metaErr] = this->meta();
-  if (metaErr) errors.push_back(metaErr.message());
-  if (!errors.empty()) {
-    resp->set_error(joinErrors(errors));
+  auto [res, meta, refusal] = callTarget(req.type_name());
+  if (!refusal.empty()) {
+    resp->set_error(refusal);
     return;
   }
   const Schema& schema = res->schema;
@@ -324,12 +331,9 @@ void Engine::ReadResource(const pb::ReadResourceRequest& req,
                           pb::ReadResourceResponse* resp) const {
   pb::ResourceState* state = resp->mutable_new_state();
   *state = req.current();
-  std::vector<std::string> errors;
-  const Resource* res = findResource(req.type_name(), &errors);
-  auto [meta, metaErr] = this->meta();
-  if (metaErr) errors.push_back(metaErr.message());
-  if (!errors.empty()) {
-    resp->set_error(joinErrors(errors));
+  auto [res, meta, refusal] = callTarget(req.type_name());
+  if (!refusal.empty()) {
+    resp->set_error(refusal);
     return;
   }
   if (req.current().id().empty()) return;

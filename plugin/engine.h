@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "plugin/plugin.h"
@@ -50,6 +51,9 @@ class Engine {
   // The configured metadata, or an error when configuration has not succeeded.
   std::pair<const Meta*, Error> meta() const;
   const Resource* findResource(const std::string& type, std::vector<std::string>* errors) const;
+  // The definition and metadata a resource callback needs, or the joined
+  // errors that keep it from running (unknown type, not configured).
+  std::tuple<const Resource*, const Meta*, std::string> callTarget(const std::string& type) const;
   // Decodes a configuration, applies defaults and checks it; errors are appended.
   Values resolveConfig(const Schema& schema, const veldmark::plugin::AttributeValues& config,
                        std::vector<std::string>* errors) const;
