@@ -2,14 +2,13 @@
 // check. The transport lives in transport.cc.
 #include "axclient/connector.h"
 
-#include <curl/curl.h>
-
 #include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "axclient/curl_api.h"
 #include "axclient/logger.h"
 
 namespace axclient {
@@ -96,8 +95,8 @@ std::string base64(std::string_view in) {
 
 // RAII owner of a libcurl URL handle.
 struct UrlHandle {
-  CURLU* h = curl_url();
-  ~UrlHandle() { curl_url_cleanup(h); }
+  CURLU* h = LoadedCurl().url();
+  ~UrlHandle() { LoadedCurl().url_cleanup(h); }
   UrlHandle() = default;
   UrlHandle(const UrlHandle&) = delete;
   UrlHandle& operator=(const UrlHandle&) = delete;
@@ -108,11 +107,12 @@ struct UrlHandle {
 // query or fragment: a host holding "@", "/", "?" or "#" would send the
 // credentials or the request somewhere else.
 Error checkUrl(const std::string& url, const std::string& host) {
+  if (auto [api, err] = Curl(); err) return err;
   UrlHandle u;
   if (u.h == nullptr) return Error("cannot parse URL: out of memory");
-  CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, url.c_str(), 0);
+  CURLUcode rc = LoadedCurl().url_set(u.h, CURLUPART_URL, url.c_str(), 0);
   if (rc != CURLUE_OK) {
-    return Error("parse \"" + url + "\": " + curl_url_strerror(rc));
+    return Error("parse \"" + url + "\": " + LoadedCurl().url_strerror(rc));
   }
   if (host.find_first_of("@/?#\\") != std::string::npos) {
     return Error("parse \"" + url + "\": invalid character in host name");

@@ -124,6 +124,7 @@ class UlexHttpRequestor final : public HttpRequestor {
 
  private:
   std::unique_ptr<Client> client;
+  Error loadError;  // why Init could not set up the client (libcurl missing)
 };
 
 class AXConnector {

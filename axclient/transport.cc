@@ -6,8 +6,6 @@
 // alone and puts it back. Only cookies, DNS answers and TLS sessions are
 // shared, through a share handle whose lock callbacks take one mutex per kind
 // of shared data.
-#include <curl/curl.h>
-
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -17,34 +15,32 @@
 #include <vector>
 
 #include "axclient/connector.h"
+#include "axclient/curl_api.h"
 #include "axclient/logger.h"
 
 namespace axclient {
 
 namespace {
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
+// Handles exist only once libcurl is loaded, so their deleters can use the
+// table.
 struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { LoadedCurl().easy_cleanup(h); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 
 struct ShareDeleter {
-  void operator()(CURLSH* h) const { curl_share_cleanup(h); }
+  void operator()(CURLSH* h) const { LoadedCurl().share_cleanup(h); }
 };
 using ShareHandle = std::unique_ptr<CURLSH, ShareDeleter>;
 
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { LoadedCurl().slist_free_all(l); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 Slist appendSlist(Slist list, const std::string& line) {
-  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  curl_slist* grown = LoadedCurl().slist_append(list.get(), line.c_str());
   if (grown == nullptr) return list;  // out of memory: keep what we have
   (void)list.release();
   return Slist(grown);
@@ -121,13 +117,13 @@ struct UlexHttpRequestor::Client {
       caFile = std::string(env);
     }
     maxIdle = cfg.HttpPoolConnections == 0 ? 2 : cfg.HttpPoolConnections;
-    share.reset(curl_share_init());
+    share.reset(LoadedCurl().share_init());
     if (share) {
-      curl_share_setopt(share.get(), CURLSHOPT_LOCKFUNC, &Client::lock);
-      curl_share_setopt(share.get(), CURLSHOPT_UNLOCKFUNC, &Client::unlock);
-      curl_share_setopt(share.get(), CURLSHOPT_USERDATA, this);
-      curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
-      curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      LoadedCurl().share_setopt(share.get(), CURLSHOPT_LOCKFUNC, &Client::lock);
+      LoadedCurl().share_setopt(share.get(), CURLSHOPT_UNLOCKFUNC, &Client::unlock);
+      LoadedCurl().share_setopt(share.get(), CURLSHOPT_USERDATA, this);
+      LoadedCurl().share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+      LoadedCurl().share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
       // TLS sessions are not shared: with OpenSSL, libcurl hands a cached
       // session to one handshake while another thread replaces it, a data
       // race ThreadSanitizer reports. Pooled handles keep their connections,
@@ -157,7 +153,7 @@ struct UlexHttpRequestor::Client {
         return h;
       }
     }
-    EasyHandle h(curl_easy_init());
+    EasyHandle h(LoadedCurl().easy_init());
     if (h) setUp(h.get(), *this);
     return h;
   }
@@ -178,69 +174,71 @@ namespace {
 // cookie-file list on curl_easy_reset, and a reset handle would need the
 // cookie engine switched on again.
 void setUp(CURL* h, const UlexHttpRequestor::Client& c) {
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  LoadedCurl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  LoadedCurl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  LoadedCurl().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  LoadedCurl().easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
 
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, c.cfg.SslVerify ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, c.cfg.SslVerify ? 2L : 0L);
-  if (c.caFile) curl_easy_setopt(h, CURLOPT_CAINFO, c.caFile->c_str());
+  LoadedCurl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, c.cfg.SslVerify ? 1L : 0L);
+  LoadedCurl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, c.cfg.SslVerify ? 2L : 0L);
+  if (c.caFile) LoadedCurl().easy_setopt(h, CURLOPT_CAINFO, c.caFile->c_str());
 
   if (c.cfg.HttpRequestTimeout > 0) {
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(c.cfg.HttpRequestTimeout));
+    LoadedCurl().easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(c.cfg.HttpRequestTimeout));
   }
   // Straight to the appliance, whatever the proxy variables say.
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  LoadedCurl().easy_setopt(h, CURLOPT_PROXY, "");
+  LoadedCurl().easy_setopt(h, CURLOPT_NOPROXY, "*");
+  LoadedCurl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  LoadedCurl().easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
 
-  curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
-  if (c.share) curl_easy_setopt(h, CURLOPT_SHARE, c.share.get());
-  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
-  if (c.maxIdle < 0) curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  LoadedCurl().easy_setopt(h, CURLOPT_COOKIEFILE, "");
+  if (c.share) LoadedCurl().easy_setopt(h, CURLOPT_SHARE, c.share.get());
+  LoadedCurl().easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
+  if (c.maxIdle < 0) LoadedCurl().easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
 
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
+  LoadedCurl().easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
+  LoadedCurl().easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
 }
 
 // Sets the options of one exchange. Every option that an earlier request on
 // the same handle may have set is set again here.
 void configure(CURL* h, const HttpRequest& req, curl_slist* headers, curl_slist* resolve,
                Exchange& ex, char* errbuf) {
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  LoadedCurl().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  LoadedCurl().easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  LoadedCurl().easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  LoadedCurl().easy_setopt(h, CURLOPT_RESOLVE, resolve);
+  LoadedCurl().easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  LoadedCurl().easy_setopt(h, CURLOPT_HEADERDATA, &ex);
 
   const std::string method = req.method.empty() ? "GET" : req.method;
   if (req.body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
+    LoadedCurl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(req.body->size()));
+    LoadedCurl().easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
   } else if (method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+    LoadedCurl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    LoadedCurl().easy_setopt(h, CURLOPT_POSTFIELDS, "");
   } else {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    LoadedCurl().easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
   // libcurl copies the text; null goes back to the method set above.
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST,
-                   method == "POST" || (method == "GET" && !req.body) ? nullptr : method.c_str());
+  LoadedCurl().easy_setopt(
+      h, CURLOPT_CUSTOMREQUEST,
+      method == "POST" || (method == "GET" && !req.body) ? nullptr : method.c_str());
 }
 
 // Drops the handle's pointers into one call's lists and buffers before the
 // handle goes back to the pool.
 void forget(CURL* h) {
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(h, CURLOPT_RESOLVE, nullptr);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  LoadedCurl().easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  LoadedCurl().easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  LoadedCurl().easy_setopt(h, CURLOPT_RESOLVE, nullptr);
+  LoadedCurl().easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  LoadedCurl().easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+  LoadedCurl().easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+  LoadedCurl().easy_setopt(h, CURLOPT_HTTPGET, 1L);
 }
 
 Slist headerList(const HttpRequest& req) {
@@ -267,14 +265,15 @@ std::pair<std::optional<std::string>, Error> UlexHttpRequestor::Client::send(
   Exchange ex;
   char errbuf[CURL_ERROR_SIZE] = {};
   configure(h.get(), req, headers.get(), resolveList.get(), ex, errbuf);
-  CURLcode rc = curl_easy_perform(h.get());
+  CURLcode rc = LoadedCurl().easy_perform(h.get());
 
   long status = 0;
-  curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
+  LoadedCurl().easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
   forget(h.get());
   checkIn(std::move(h));
 
-  const std::string curlText = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+  const std::string curlText =
+      errbuf[0] != '\0' ? std::string(errbuf) : LoadedCurl().easy_strerror(rc);
   if (rc != CURLE_OK && (!ex.headersDone || !failedWhileReadingBody(rc))) {
     // No complete answer (connection, certificate, time limit before the
     // headers, too many redirects): the exchange itself failed.
@@ -291,12 +290,18 @@ std::pair<std::optional<std::string>, Error> UlexHttpRequestor::Client::send(
   return {std::move(ex.body), Error()};
 }
 
-UlexHttpRequestor::UlexHttpRequestor() { globalInit(); }
+UlexHttpRequestor::UlexHttpRequestor() = default;
 
 UlexHttpRequestor::~UlexHttpRequestor() = default;
 
 void UlexHttpRequestor::Init(const TransportConfig& cfg) {
-  globalInit();
+  client.reset();
+  auto [api, err] = Curl();
+  if (err) {
+    loadError = err;
+    return;
+  }
+  loadError = Error();
   client = std::make_unique<Client>(cfg);
 }
 
@@ -306,7 +311,10 @@ void UlexHttpRequestor::SetResolveForTesting(std::vector<std::string> entries) {
 
 std::pair<std::optional<std::string>, Error> UlexHttpRequestor::SendRequest(
     const HttpRequest& req) const {
-  if (!client) return {std::nullopt, Error("HTTP requestor used before Init")};
+  if (!client) {
+    if (loadError) return {std::nullopt, loadError};
+    return {std::nullopt, Error("HTTP requestor used before Init")};
+  }
   return client->send(req);
 }
 

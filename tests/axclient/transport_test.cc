@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "axclient/connector.h"
+#include "axclient/curl_api.h"
 
 namespace axclient {
 namespace {
@@ -461,7 +462,9 @@ TEST_F(TransportTest, CookiesAreKeptAndSentBackAcrossHandles) {
 }
 
 TEST_F(TransportTest, CookieForAPublicSuffixIsRefused) {
-  ASSERT_NE(curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_PSL, 0);
+  auto [curl, loadErr] = Curl();
+  ASSERT_FALSE(loadErr) << loadErr.message();
+  ASSERT_NE(curl->version_info(CURLVERSION_NOW)->features & CURL_VERSION_PSL, 0);
   UlexHttpRequestor r;
   r.Init(insecure());
   const std::string host = "appliance.example.co.uk";
@@ -520,6 +523,47 @@ TEST_F(TransportTest, ConcurrentRequestsThroughOneRequestor) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(CurlLoading, MissingLibraryOrSymbolIsAnErrorNamingIt) {
+  struct Case {
+    const char* library;
+    std::vector<std::string> wantInMessage;
+  };
+  for (const Case& c : {
+           Case{"libcurl-absent.so.9",
+                {"cannot load libcurl-absent.so.9: ", "cannot open shared object file"}},
+           Case{"libc.so.6", {"cannot use libc.so.6: ", "undefined symbol: curl_"}},
+       }) {
+    auto [api, err] = LoadCurlApi(c.library);
+    ASSERT_TRUE(err) << c.library;
+    for (const std::string& want : c.wantInMessage) {
+      EXPECT_NE(err.message().find(want), std::string::npos) << err.message();
+    }
+    EXPECT_EQ(api.easy_init, nullptr);
+  }
+}
+
+int sendWithoutCurl() {
+  SetCurlLibraryForTesting("libcurl-absent.so.9");
+  UlexHttpRequestor r;
+  r.Init(TransportConfig{});
+  auto [body, sendErr] = r.SendRequest(HttpRequest{"GET", "https://127.0.0.1:1/x", {}, {}});
+  HostConfig host{"127.0.0.1", "2.7", "1", "admin", "secret"};
+  auto [conn, err] = NewConnector(host, TransportConfig{}, std::make_shared<UlexRequestBuilder>(),
+                                  std::make_shared<UlexHttpRequestor>());
+  const std::string want = "cannot load libcurl-absent.so.9: ";
+  std::fprintf(stderr, "send: %s\nconnector: %s\n", sendErr.message().c_str(),
+               err.message().c_str());
+  return !body && sendErr.message().starts_with(want) && err.message().starts_with(want) ? 0 : 1;
+}
+
+// A process without a usable libcurl gets errors from the Connector, not an
+// abort. Runs in a fresh process: the library is loaded once per process.
+TEST(CurlLoading, ConnectorReportsTheLoadError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(sendWithoutCurl()), testing::ExitedWithCode(0),
+              "connector: cannot load libcurl-absent.so.9");
 }
 
 }  // namespace
