@@ -3,14 +3,20 @@
 // libcurl cannot share one connection cache between threads that transfer at
 // the same time, so each idle connection lives inside its own easy handle
 // (CURLOPT_MAXCONNECTS 1) in a pool: a request checks a handle out, uses it
-// alone and puts it back. Only cookies, DNS answers and TLS sessions are
-// shared, through a share handle whose lock callbacks take one mutex per kind
-// of shared data.
+// alone and puts it back. Only cookies and DNS answers are shared, through a
+// share handle whose lock callbacks take one mutex per kind of shared data.
+//
+// A pooled handle remembers the URL, header lines and method it was last set
+// up with, so a request on it sets only the options that changed: most
+// requests of a client repeat them, and every string option is a copy inside
+// libcurl.
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,6 +50,18 @@ Slist appendSlist(Slist list, const std::string& line) {
   if (grown == nullptr) return list;  // out of memory: keep what we have
   (void)list.release();
   return Slist(grown);
+}
+
+using HeaderLines = std::vector<std::pair<std::string, std::string>>;
+
+Slist headerList(const HeaderLines& lines) {
+  Slist list;
+  for (const auto& [name, value] : lines) {
+    // "Name;" is libcurl's way to send a header with an empty value.
+    list = appendSlist(std::move(list), value.empty() ? name + ";" : name + ": " + value);
+  }
+  // No "Expect: 100-continue" round trip before larger bodies.
+  return appendSlist(std::move(list), "Expect:");
 }
 
 // What one exchange collects from libcurl's callbacks.
@@ -90,11 +108,77 @@ bool failedWhileReadingBody(CURLcode rc) {
   }
 }
 
-bool statusSucceeded(long status, const std::string& method) {
+bool statusSucceeded(long status, std::string_view method) {
   return status == 200 || (status == 201 && method == "POST");
 }
 
-void setUp(CURL* h, const UlexHttpRequestor::Client& c);
+// How the method and body options of a handle were last set.
+enum class BodyKind { Unset, None, EmptyPost, Given };
+
+// One easy handle of the pool with what it was last set up with. The
+// exchange and the error buffer live here, so libcurl's pointers to them stay
+// valid for the handle's life. Used by one thread at a time.
+struct Pooled {
+  EasyHandle easy;
+  Exchange ex;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  Slist resolve;  // test hook entries, loaded by the handle's first transfer
+
+  std::string url;  // empty: not set yet
+  HeaderLines headerLines;
+  Slist headers;
+  BodyKind bodyKind = BodyKind::Unset;
+  std::string customRequest;  // as last set; empty: none
+
+  void setUrl(const std::string& u) {
+    if (u == url && !u.empty()) return;
+    LoadedCurl().easy_setopt(easy.get(), CURLOPT_URL, u.c_str());
+    url = u;
+  }
+
+  void setHeaders(const HeaderLines& lines) {
+    if (headers && lines == headerLines) return;
+    Slist fresh = headerList(lines);
+    LoadedCurl().easy_setopt(easy.get(), CURLOPT_HTTPHEADER, fresh.get());
+    headers = std::move(fresh);
+    headerLines = lines;
+  }
+
+  void setCustomRequest(std::string_view method) {
+    if (method == customRequest) return;
+    customRequest.assign(method);
+    // libcurl copies the text; null goes back to the method the body sets.
+    LoadedCurl().easy_setopt(easy.get(), CURLOPT_CUSTOMREQUEST,
+                             customRequest.empty() ? nullptr : customRequest.c_str());
+  }
+
+  // The body pointer is the caller's and changes with every request, so it
+  // is always set; libcurl reads it only during the transfer.
+  void setMethodAndBody(std::string_view method, const std::optional<std::string>& body) {
+    CURL* h = easy.get();
+    const CurlApi& curl = LoadedCurl();
+    if (body) {
+      curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+      curl.easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+      bodyKind = BodyKind::Given;
+      setCustomRequest(method == "POST" ? std::string_view() : method);
+    } else if (method == "POST") {
+      if (bodyKind != BodyKind::EmptyPost) {
+        curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+        curl.easy_setopt(h, CURLOPT_POSTFIELDS, "");
+        bodyKind = BodyKind::EmptyPost;
+      }
+      setCustomRequest({});
+    } else {
+      if (bodyKind != BodyKind::None) {
+        curl.easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+        curl.easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        bodyKind = BodyKind::None;
+      }
+      setCustomRequest(method == "GET" ? std::string_view() : method);
+    }
+  }
+};
 
 }  // namespace
 
@@ -108,7 +192,7 @@ struct UlexHttpRequestor::Client {
   std::mutex shareLocks[CURL_LOCK_DATA_LAST];
 
   std::mutex poolMu;
-  std::vector<EasyHandle> idle;
+  std::vector<std::unique_ptr<Pooled>> idle;
 
   explicit Client(const TransportConfig& c) : cfg(c) {
     if (cfg.certPool) {
@@ -117,13 +201,14 @@ struct UlexHttpRequestor::Client {
       caFile = std::string(env);
     }
     maxIdle = cfg.HttpPoolConnections == 0 ? 2 : cfg.HttpPoolConnections;
-    share.reset(LoadedCurl().share_init());
+    const CurlApi& curl = LoadedCurl();
+    share.reset(curl.share_init());
     if (share) {
-      LoadedCurl().share_setopt(share.get(), CURLSHOPT_LOCKFUNC, &Client::lock);
-      LoadedCurl().share_setopt(share.get(), CURLSHOPT_UNLOCKFUNC, &Client::unlock);
-      LoadedCurl().share_setopt(share.get(), CURLSHOPT_USERDATA, this);
-      LoadedCurl().share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
-      LoadedCurl().share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl.share_setopt(share.get(), CURLSHOPT_LOCKFUNC, &Client::lock);
+      curl.share_setopt(share.get(), CURLSHOPT_UNLOCKFUNC, &Client::unlock);
+      curl.share_setopt(share.get(), CURLSHOPT_USERDATA, this);
+      curl.share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+      curl.share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
       // TLS sessions are not shared: with OpenSSL, libcurl hands a cached
       // session to one handshake while another thread replaces it, a data
       // race ThreadSanitizer reports. Pooled handles keep their connections,
@@ -144,150 +229,117 @@ struct UlexHttpRequestor::Client {
     static_cast<Client*>(user)->shareLocks[data % CURL_LOCK_DATA_LAST].unlock();
   }
 
-  EasyHandle checkOut() {
+  std::unique_ptr<Pooled> checkOut() {
     {
       std::lock_guard<std::mutex> l(poolMu);
       if (!idle.empty()) {
-        EasyHandle h = std::move(idle.back());
+        std::unique_ptr<Pooled> h = std::move(idle.back());
         idle.pop_back();
         return h;
       }
     }
-    EasyHandle h(LoadedCurl().easy_init());
-    if (h) setUp(h.get(), *this);
-    return h;
+    return create();
   }
 
-  void checkIn(EasyHandle h) {
+  void checkIn(std::unique_ptr<Pooled> h) {
     if (maxIdle < 0) return;  // closes the connection with the handle
     std::lock_guard<std::mutex> l(poolMu);
     if (idle.size() < static_cast<size_t>(maxIdle)) idle.push_back(std::move(h));
   }
 
+  std::unique_ptr<Pooled> create() const;
   std::pair<std::optional<std::string>, Error> send(const HttpRequest& req);
 };
-
-namespace {
 
 // Sets the options that stay the same for every exchange of a client, once
 // per handle. Handles are not reset between requests: libcurl 7.88 loses the
 // cookie-file list on curl_easy_reset, and a reset handle would need the
 // cookie engine switched on again.
-void setUp(CURL* h, const UlexHttpRequestor::Client& c) {
-  LoadedCurl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  LoadedCurl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  LoadedCurl().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  LoadedCurl().easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+std::unique_ptr<Pooled> UlexHttpRequestor::Client::create() const {
+  auto p = std::make_unique<Pooled>();
+  const CurlApi& curl = LoadedCurl();
+  p->easy.reset(curl.easy_init());
+  if (!p->easy) return nullptr;
+  CURL* h = p->easy.get();
+  curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl.easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
 
-  LoadedCurl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, c.cfg.SslVerify ? 1L : 0L);
-  LoadedCurl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, c.cfg.SslVerify ? 2L : 0L);
-  if (c.caFile) LoadedCurl().easy_setopt(h, CURLOPT_CAINFO, c.caFile->c_str());
+  curl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, cfg.SslVerify ? 1L : 0L);
+  curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, cfg.SslVerify ? 2L : 0L);
+  if (caFile) curl.easy_setopt(h, CURLOPT_CAINFO, caFile->c_str());
 
-  if (c.cfg.HttpRequestTimeout > 0) {
-    LoadedCurl().easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(c.cfg.HttpRequestTimeout));
+  if (cfg.HttpRequestTimeout > 0) {
+    curl.easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(cfg.HttpRequestTimeout));
   }
   // Straight to the appliance, whatever the proxy variables say.
-  LoadedCurl().easy_setopt(h, CURLOPT_PROXY, "");
-  LoadedCurl().easy_setopt(h, CURLOPT_NOPROXY, "*");
-  LoadedCurl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  LoadedCurl().easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl.easy_setopt(h, CURLOPT_PROXY, "");
+  curl.easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
 
-  LoadedCurl().easy_setopt(h, CURLOPT_COOKIEFILE, "");
-  if (c.share) LoadedCurl().easy_setopt(h, CURLOPT_SHARE, c.share.get());
-  LoadedCurl().easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
-  if (c.maxIdle < 0) LoadedCurl().easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl.easy_setopt(h, CURLOPT_COOKIEFILE, "");
+  if (share) curl.easy_setopt(h, CURLOPT_SHARE, share.get());
+  curl.easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
+  if (maxIdle < 0) curl.easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
 
-  LoadedCurl().easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
-  LoadedCurl().easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
+  curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl.easy_setopt(h, CURLOPT_WRITEDATA, &p->ex);
+  curl.easy_setopt(h, CURLOPT_HEADERDATA, &p->ex);
+  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, p->errbuf);
+  for (const std::string& entry : resolve) p->resolve = appendSlist(std::move(p->resolve), entry);
+  if (p->resolve) curl.easy_setopt(h, CURLOPT_RESOLVE, p->resolve.get());
+  return p;
 }
-
-// Sets the options of one exchange. Every option that an earlier request on
-// the same handle may have set is set again here.
-void configure(CURL* h, const HttpRequest& req, curl_slist* headers, curl_slist* resolve,
-               Exchange& ex, char* errbuf) {
-  LoadedCurl().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  LoadedCurl().easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  LoadedCurl().easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  LoadedCurl().easy_setopt(h, CURLOPT_RESOLVE, resolve);
-  LoadedCurl().easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-  LoadedCurl().easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-
-  const std::string method = req.method.empty() ? "GET" : req.method;
-  if (req.body) {
-    LoadedCurl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                             static_cast<curl_off_t>(req.body->size()));
-    LoadedCurl().easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
-  } else if (method == "POST") {
-    LoadedCurl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-    LoadedCurl().easy_setopt(h, CURLOPT_POSTFIELDS, "");
-  } else {
-    LoadedCurl().easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  }
-  // libcurl copies the text; null goes back to the method set above.
-  LoadedCurl().easy_setopt(
-      h, CURLOPT_CUSTOMREQUEST,
-      method == "POST" || (method == "GET" && !req.body) ? nullptr : method.c_str());
-}
-
-// Drops the handle's pointers into one call's lists and buffers before the
-// handle goes back to the pool.
-void forget(CURL* h) {
-  LoadedCurl().easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  LoadedCurl().easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  LoadedCurl().easy_setopt(h, CURLOPT_RESOLVE, nullptr);
-  LoadedCurl().easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
-  LoadedCurl().easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
-  LoadedCurl().easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
-  LoadedCurl().easy_setopt(h, CURLOPT_HTTPGET, 1L);
-}
-
-Slist headerList(const HttpRequest& req) {
-  Slist list;
-  for (const auto& [name, value] : req.headers) {
-    // "Name;" is libcurl's way to send a header with an empty value.
-    list = appendSlist(std::move(list), value.empty() ? name + ";" : name + ": " + value);
-  }
-  // No "Expect: 100-continue" round trip before larger bodies.
-  return appendSlist(std::move(list), "Expect:");
-}
-
-}  // namespace
 
 std::pair<std::optional<std::string>, Error> UlexHttpRequestor::Client::send(
     const HttpRequest& req) {
-  EasyHandle h = checkOut();
-  if (!h) return {std::nullopt, Error("cannot create an HTTP client handle")};
+  std::unique_ptr<Pooled> p = checkOut();
+  if (!p) return {std::nullopt, Error("cannot create an HTTP client handle")};
+  const CurlApi& curl = LoadedCurl();
+  CURL* h = p->easy.get();
 
-  Slist headers = headerList(req);
-  Slist resolveList;
-  for (const std::string& entry : resolve) resolveList = appendSlist(std::move(resolveList), entry);
+  const std::string_view method = req.method.empty() ? std::string_view("GET") : req.method;
+  p->setUrl(req.url);
+  p->setHeaders(req.headers);
+  p->setMethodAndBody(method, req.body);
+  p->errbuf[0] = '\0';
+  Exchange& ex = p->ex;
+  ex.body.clear();
+  ex.statusText.clear();
+  ex.headersDone = false;
 
-  Exchange ex;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  configure(h.get(), req, headers.get(), resolveList.get(), ex, errbuf);
-  CURLcode rc = LoadedCurl().easy_perform(h.get());
+  CURLcode rc = curl.easy_perform(h);
 
   long status = 0;
-  LoadedCurl().easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
-  forget(h.get());
-  checkIn(std::move(h));
+  curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  long redirects = 0;
+  curl.easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
+  // After a redirect libcurl drops the URL it was given: set it again next
+  // time.
+  if (redirects > 0) p->url.clear();
+  Exchange done = std::move(ex);
+  ex = Exchange();
+  std::string curlText;
+  if (rc != CURLE_OK) curlText = p->errbuf[0] != '\0' ? p->errbuf : curl.easy_strerror(rc);
+  checkIn(std::move(p));
 
-  const std::string curlText =
-      errbuf[0] != '\0' ? std::string(errbuf) : LoadedCurl().easy_strerror(rc);
-  if (rc != CURLE_OK && (!ex.headersDone || !failedWhileReadingBody(rc))) {
+  if (rc != CURLE_OK && (!done.headersDone || !failedWhileReadingBody(rc))) {
     // No complete answer (connection, certificate, time limit before the
     // headers, too many redirects): the exchange itself failed.
     return {std::nullopt, Error(curlText)};
   }
-  const std::string method = req.method.empty() ? "GET" : req.method;
   if (!statusSucceeded(status, method)) {
-    return {std::nullopt, getHTTPResponseError(static_cast<int>(status), ex.statusText, ex.body)};
+    return {std::nullopt,
+            getHTTPResponseError(static_cast<int>(status), done.statusText, done.body)};
   }
   if (rc != CURLE_OK) {
     Log("Failed to read the answer body, err: '" + curlText + "'\n");
-    return {std::move(ex.body), Error(curlText)};
+    return {std::move(done.body), Error(curlText)};
   }
-  return {std::move(ex.body), Error()};
+  return {std::move(done.body), Error()};
 }
 
 UlexHttpRequestor::UlexHttpRequestor() = default;

@@ -233,6 +233,10 @@ class TlsServer {
     const std::string path = req.path();
     if (path == "/echo") {
       res.body = req.method + "|" + req.version + "|" + req.body + "|" + req.header("Cookie");
+    } else if (path == "/headers") {
+      for (const auto& [name, value] : req.headers) {
+        if (name != "Host" && name != "Accept") res.body += name + ": " + value + "\n";
+      }
     } else if (path == "/ulex/v2.7/userprofile") {
       res.body = R"([{"_ref":"userprofile/x:admin","name":"admin"}])";
     } else if (path.starts_with("/status/")) {
@@ -384,9 +388,36 @@ TEST_F(TransportTest, MethodsAndBodiesReachTheServer) {
       {"DELETE", std::nullopt, "DELETE|HTTP/1.1||"},
       {"GET", std::nullopt, "GET|HTTP/1.1||"},  // the handle forgets the last method
   };
-  for (const Case& c : cases) {
+  // Forwards and backwards on the one pooled handle: each request sets only
+  // what changed since the last, so every change of method and body counts.
+  std::vector<Case> both = cases;
+  both.insert(both.end(), cases.rbegin(), cases.rend());
+  for (const Case& c : both) {
     auto [body, err] = r.SendRequest(request(c.method, "/echo", c.body));
     EXPECT_FALSE(err) << c.method << ": " << err.message();
+    EXPECT_EQ(body, c.want);
+  }
+}
+
+TEST_F(TransportTest, HeadersFollowEachRequestOnAReusedHandle) {
+  UlexHttpRequestor r;
+  r.Init(insecure(1));
+  using Lines = std::vector<std::pair<std::string, std::string>>;
+  const Lines first = {{"Content-Type", "application/json"}, {"Authorization", "Basic YTpi"}};
+  const Lines second = {{"Content-Type", "application/json"}, {"Authorization", "Basic Yzpk"}};
+  struct Case {
+    Lines lines;
+    std::string want;
+  };
+  for (const Case& c : {
+           Case{first, "Content-Type: application/json\nAuthorization: Basic YTpi\n"},
+           Case{first, "Content-Type: application/json\nAuthorization: Basic YTpi\n"},
+           Case{second, "Content-Type: application/json\nAuthorization: Basic Yzpk\n"},
+           Case{{}, ""},
+           Case{first, "Content-Type: application/json\nAuthorization: Basic YTpi\n"},
+       }) {
+    auto [body, err] = r.SendRequest(HttpRequest{"GET", server_->url("/headers"), c.lines, {}});
+    EXPECT_FALSE(err) << err.message();
     EXPECT_EQ(body, c.want);
   }
 }
