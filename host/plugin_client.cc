@@ -14,6 +14,7 @@
 #include <sstream>
 #include <vector>
 
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 
 extern char** environ;
@@ -249,7 +250,15 @@ std::pair<std::unique_ptr<PluginClient>, Error> PluginClient::Start(const Plugin
   pc->version_ = std::stoi(fields[0]);
   if (Error e = checkSocket(fields[2])) return {nullptr, e};
 
-  pc->channel_ = grpc::CreateChannel("unix:" + fields[2], grpc::InsecureChannelCredentials());
+  // Debian's absl is built with its deadlock detection on: every Mutex lock
+  // then updates one global lock graph, which costs more CPU than the gRPC
+  // call that takes the locks.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  // No retry policy is configured, so the retry layer only adds work per call.
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  pc->channel_ =
+      grpc::CreateCustomChannel("unix:" + fields[2], grpc::InsecureChannelCredentials(), args);
   if (!pc->channel_->WaitForConnected(std::chrono::system_clock::now() +
                                       std::chrono::seconds(10))) {
     return {nullptr, Error("cannot connect to plugin " + opt.path + " at " + fields[2])};
