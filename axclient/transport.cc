@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -120,6 +121,7 @@ enum class BodyKind { Unset, None, EmptyPost, Given };
 // valid for the handle's life. Used by one thread at a time.
 struct Pooled {
   EasyHandle easy;
+  std::thread::id lastUser;
   Exchange ex;
   char errbuf[CURL_ERROR_SIZE] = {};
   Slist resolve;  // test hook entries, loaded by the handle's first transfer
@@ -229,16 +231,30 @@ struct UlexHttpRequestor::Client {
     static_cast<Client*>(user)->shareLocks[data % CURL_LOCK_DATA_LAST].unlock();
   }
 
+  // Prefers the handle this thread used last: its buffers were allocated by
+  // this thread and are still in its caches.
   std::unique_ptr<Pooled> checkOut() {
+    const std::thread::id self = std::this_thread::get_id();
     {
       std::lock_guard<std::mutex> l(poolMu);
       if (!idle.empty()) {
-        std::unique_ptr<Pooled> h = std::move(idle.back());
+        size_t pick = idle.size() - 1;
+        for (size_t i = idle.size(); i-- > 0;) {
+          if (idle[i]->lastUser == self) {
+            pick = i;
+            break;
+          }
+        }
+        std::unique_ptr<Pooled> h = std::move(idle[pick]);
+        idle[pick] = std::move(idle.back());
         idle.pop_back();
+        h->lastUser = self;
         return h;
       }
     }
-    return create();
+    std::unique_ptr<Pooled> h = create();
+    if (h) h->lastUser = self;
+    return h;
   }
 
   void checkIn(std::unique_ptr<Pooled> h) {
