@@ -515,23 +515,32 @@ bool Run::applyConfig(size_t i) {
     fail(rc.address, rpcError(st));
     return false;
   }
-  // Whatever exists is kept, also when the call failed halfway.
-  if (!resp.new_state().id().empty()) {
-    store_->Put(decodeState(&rc, rc.type, rc.name, resp.new_state()));
-  }
+  const std::string& id = resp.new_state().id();
   if (!resp.error().empty()) {
-    if (!resp.new_state().id().empty()) store_->Sync();  // the object is kept before it is reported
+    // Whatever exists is kept, also when the call failed halfway, and is on
+    // disk before the failure is reported. Rare: the worker waits here, so
+    // the error precedes the dependents' "not attempted" lines.
+    if (!id.empty()) {
+      store_->Put(decodeState(&rc, rc.type, rc.name, resp.new_state()));
+      store_->Sync();
+    }
     fail(rc.address, resp.error());
     return false;
   }
-  if (resp.new_state().id().empty()) {
+  if (id.empty()) {
     fail(rc.address, "the plugin reported success but returned no id");
     return false;
   }
-  store_->Sync();
-  p_.Out(rc.address +
-         (creating ? ": Creation complete after " : ": Modifications complete after ") +
-         seconds(started) + " [id=" + resp.new_state().id() + "]");
+  // Reported once the state that records it is on disk; the worker moves on
+  // at once. Dependents may start before that: writes are ordered, so the
+  // state on disk never holds a dependent without what it depends on.
+  std::string done = rc.address +
+                     (creating ? ": Creation complete after " : ": Modifications complete after ");
+  std::string tail = " [id=" + id + "]";
+  store_->Put(decodeState(&rc, rc.type, rc.name, resp.new_state()),
+              [this, started, done = std::move(done), tail = std::move(tail)] {
+                p_.Out(done + seconds(started) + tail);
+              });
   return true;
 }
 
@@ -555,9 +564,9 @@ bool Run::applyDelete(const std::string& addr) {
     fail(addr, resp.error());  // the prior state stays
     return false;
   }
-  store_->Remove(addr);
-  store_->Sync();
-  p_.Out(addr + ": Destruction complete after " + seconds(started));
+  store_->Remove(addr, [this, addr, started] {
+    p_.Out(addr + ": Destruction complete after " + seconds(started));
+  });
   return true;
 }
 

@@ -5,10 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace host {
 
@@ -129,18 +128,104 @@ std::pair<State, Error> parseState(std::string_view text) {
   return {std::move(st), Error()};
 }
 
-std::pair<State, Error> LoadState(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {State{}, Error()};
-    return {{}, Error(sysError("cannot read state", path))};
+namespace {
+
+// Reads a whole file; `missing` tells whether it did not exist.
+Error readFile(const std::string& path, const std::string& what, std::string* out, bool* missing) {
+  *missing = false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      *missing = true;
+      return Error();
+    }
+    return Error(sysError("cannot read " + what, path));
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {{}, Error("cannot read state " + path)};
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  auto [state, err] = ParseState(buf.str());
-  if (err) return {{}, Error("state " + path + " is not valid: " + err.message())};
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error err(sysError("cannot read " + what, path));
+      ::close(fd);
+      return err;
+    }
+    if (n == 0) break;
+    out->append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return Error();
+}
+
+// Applies one journal line to st.
+Error applyJournalLine(const Json& j, State* st) {
+  if (!j.is_object() || j.size() != 1) return Error("not a journal entry");
+  const auto& [key, value] = *j.items().begin();
+  if (key == "put") {
+    auto [r, err] = parseResource(value);
+    if (err) return err;
+    std::string addr = r.address();
+    st->resources[addr] = std::move(r);
+  } else if (key == "remove") {
+    if (!value.is_string()) return Error("remove needs an address");
+    st->resources.erase(value.get<std::string>());
+  } else if (key == "protocol") {
+    if (!value.is_number_integer()) return Error("protocol is not an integer");
+    st->protocol = value.get<int>();
+  } else {
+    return Error("unknown journal entry \"" + key + "\"");
+  }
+  return Error();
+}
+
+Error replayJournal(std::string_view text, const std::string& path, State* st) {
+  size_t lineNo = 0;
+  while (!text.empty()) {
+    ++lineNo;
+    size_t end = text.find('\n');
+    // A last line without its line end is a write that never completed.
+    if (end == std::string_view::npos) return Error();
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    const bool last = text.empty();
+    Json j = Json::parse(line.begin(), line.end(), nullptr, false);
+    if (j.is_discarded()) {
+      if (last) return Error();  // torn by a crash: never reported
+      return Error("state journal " + path + " line " + std::to_string(lineNo) +
+                   " is not valid: not JSON");
+    }
+    Error err;
+    try {
+      err = applyJournalLine(j, st);
+    } catch (const std::exception& e) {
+      err = Error(e.what());
+    }
+    if (err) {
+      return Error("state journal " + path + " line " + std::to_string(lineNo) +
+                   " is not valid: " + err.message());
+    }
+  }
+  return Error();
+}
+
+}  // namespace
+
+std::string JournalPath(const std::string& statePath) { return statePath + ".journal"; }
+
+std::pair<State, Error> LoadState(const std::string& path) {
+  std::string text;
+  bool missing = false;
+  if (Error err = readFile(path, "state", &text, &missing)) return {{}, err};
+  State state;
+  if (!missing) {
+    auto [parsed, err] = ParseState(text);
+    if (err) return {{}, Error("state " + path + " is not valid: " + err.message())};
+    state = std::move(parsed);
+  }
+  const std::string jpath = JournalPath(path);
+  std::string journal;
+  if (Error err = readFile(jpath, "state journal", &journal, &missing)) return {{}, err};
+  if (Error err = replayJournal(journal, jpath, &state)) return {{}, err};
   return {std::move(state), Error()};
 }
 
@@ -235,12 +320,42 @@ StateLock::~StateLock() {
   ::close(fd_);
 }
 
+namespace {
+
+// Below this size the journal is not folded into STATE before Flush: small
+// states would otherwise be rewritten every few changes.
+constexpr size_t kMinFoldBytes = 64 * 1024;
+
+size_t fileSize(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<size_t>(st.st_size);
+}
+
+void syncDir(const std::string& path) {
+  int dfd = ::open(dirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+}  // namespace
+
 StateStore::StateStore(std::string path, State initial)
-    : path_(std::move(path)), serial_(initial.serial), protocol_(initial.protocol) {
+    : path_(std::move(path)),
+      journalPath_(JournalPath(path_)),
+      serial_(initial.serial),
+      protocol_(initial.protocol) {
   for (auto& [addr, r] : initial.resources) {
     std::string json = SerializeResource(r);
     entries_.emplace(addr, Entry{std::move(r), std::move(json)});
   }
+  snapshotBytes_ = fileSize(path_);
+  // A journal left by an earlier run may end in a torn line: never append
+  // to it, fold it into STATE with the first write.
+  journalBytes_ = fileSize(journalPath_);
+  needSnapshot_ = journalBytes_ > 0;
   writer_ = std::thread([this] { writerLoop(); });
 }
 
@@ -252,24 +367,34 @@ StateStore::~StateStore() {
   }
   cv_.notify_all();
   writer_.join();
+  if (journalFd_ >= 0) ::close(journalFd_);
 }
 
-void StateStore::Put(StateResource r) {
+void StateStore::queueLocked(std::string line, Done done) {
+  pendingLines_ += line;
+  pendingDone_.push_back(std::move(done));
+  ++changes_;
+}
+
+void StateStore::Put(StateResource r, Done done) {
   std::string addr = r.address();
   std::string json = SerializeResource(r);
+  std::string line = "{\"put\":" + json + "}\n";
   {
     std::lock_guard<std::mutex> lock(mu_);
     entries_[addr] = Entry{std::move(r), std::move(json)};
-    ++changes_;
+    queueLocked(std::move(line), std::move(done));
   }
   cv_.notify_all();
 }
 
-void StateStore::Remove(const std::string& address) {
+void StateStore::Remove(const std::string& address, Done done) {
+  std::string line =
+      "{\"remove\":" + Json(address).dump(-1, ' ', false, Json::error_handler_t::replace) + "}\n";
   {
     std::lock_guard<std::mutex> lock(mu_);
     entries_.erase(address);
-    ++changes_;
+    queueLocked(std::move(line), std::move(done));
   }
   cv_.notify_all();
 }
@@ -279,7 +404,7 @@ void StateStore::SetProtocol(int version) {
     std::lock_guard<std::mutex> lock(mu_);
     if (protocol_ == version) return;
     protocol_ = version;
-    ++changes_;
+    queueLocked("{\"protocol\":" + std::to_string(version) + "}\n", nullptr);
   }
   cv_.notify_all();
 }
@@ -301,8 +426,9 @@ std::vector<StateResource> StateStore::Resources() const {
 
 Error StateStore::Flush() {
   std::unique_lock<std::mutex> lock(mu_);
-  const uint64_t target = changes_;
-  cv_.wait(lock, [&] { return written_ >= target; });
+  const uint64_t want = ++foldWanted_;
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return foldDone_ >= want; });
   Error err = writeError_;
   writeError_ = Error();
   return err;
@@ -314,20 +440,89 @@ void StateStore::Sync() {
   cv_.wait(lock, [&] { return written_ >= target; });
 }
 
+Error StateStore::appendJournal(std::string_view lines) {
+  if (journalFd_ < 0) {
+    const bool existed = ::access(journalPath_.c_str(), F_OK) == 0;
+    journalFd_ = ::open(journalPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (journalFd_ < 0) return Error(sysError("cannot open", journalPath_));
+    journalKnownInDir_ = existed;
+  }
+  Error err = writeAll(journalFd_, lines, journalPath_);
+  if (!err && ::fdatasync(journalFd_) != 0) err = Error(sysError("cannot sync", journalPath_));
+  if (!err && !journalKnownInDir_) {
+    // A new file survives a crash only once its directory entry does.
+    syncDir(journalPath_);
+    journalKnownInDir_ = true;
+  }
+  return err;
+}
+
+Error StateStore::writeSnapshot(const std::string& text) {
+  if (Error err = WriteFileAtomic(path_, text)) return err;
+  // STATE now holds everything the journal did.
+  if (journalFd_ >= 0) {
+    if (::ftruncate(journalFd_, 0) != 0) return Error(sysError("cannot empty", journalPath_));
+  } else if (::truncate(journalPath_.c_str(), 0) != 0 && errno != ENOENT) {
+    return Error(sysError("cannot empty", journalPath_));
+  }
+  return Error();
+}
+
 void StateStore::writerLoop() {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    cv_.wait(lock, [&] { return stop_ || changes_ > written_; });
-    if (changes_ == written_) return;  // stopping, nothing left
+    cv_.wait(lock, [&] { return stop_ || changes_ > written_ || foldWanted_ > foldDone_; });
+    const bool foldAsked = foldWanted_ > foldDone_;
+    if (changes_ == written_ && !foldAsked) return;  // stopping, nothing left
     const uint64_t target = changes_;
-    std::vector<const std::string*> parts;
-    parts.reserve(entries_.size());
-    for (const auto& [addr, e] : entries_) parts.push_back(&e.json);
-    std::string text = SerializeState(++serial_, protocol_, parts);
+    const uint64_t foldTarget = foldWanted_;
+    std::string lines;
+    lines.swap(pendingLines_);
+    std::vector<Done> done;
+    done.swap(pendingDone_);
+    const bool anything = !lines.empty() || journalBytes_ > 0 || needSnapshot_;
+    const bool snapshot = needSnapshot_ || (foldAsked && anything) ||
+                          journalBytes_ + lines.size() > std::max(snapshotBytes_, kMinFoldBytes);
+    std::string text;
+    if (snapshot) {
+      std::vector<const std::string*> parts;
+      parts.reserve(entries_.size());
+      for (const auto& [addr, e] : entries_) parts.push_back(&e.json);
+      text = SerializeState(++serial_, protocol_, parts);
+    }
     lock.unlock();
-    Error err = WriteFileAtomic(path_, text);
+    Error err;
+    if (snapshot) {
+      const bool journalSound = !needSnapshot_;
+      err = writeSnapshot(text);
+      if (!err) {
+        needSnapshot_ = false;
+        journalBytes_ = 0;
+        snapshotBytes_ = text.size();
+      } else if (journalSound && !lines.empty()) {
+        // The changes still reach the disk through the journal.
+        if (appendJournal(lines)) {
+          needSnapshot_ = true;
+        } else {
+          journalBytes_ += lines.size();
+        }
+      } else {
+        needSnapshot_ = true;
+      }
+    } else if (!lines.empty()) {
+      err = appendJournal(lines);
+      if (err) {
+        needSnapshot_ = true;
+      } else {
+        journalBytes_ += lines.size();
+      }
+    }
+    for (const Done& d : done) {
+      if (d) d();
+    }
     lock.lock();
     written_ = target;
+    if (foldAsked) foldDone_ = foldTarget;
     if (err && !writeError_) writeError_ = err;
     cv_.notify_all();
   }

@@ -1,15 +1,21 @@
-// The state file: what the host knows exists.
-//   {"version":1, "serial":N, "protocol":V,
-//    "resources":[{"type","name","id","attributes":{...},"dependencies":[...],
-//                  "sensitive":[...]}]}
-// It is written atomically (temporary file in the same directory, fsync,
-// rename, fsync of the directory), so a reader or a crash sees the old or
-// the new file, never a mix. It holds sensitive values (the objects must be
-// reproducible), so it is created readable by its owner only.
+// The state: what the host knows exists. Two files:
+//   STATE          {"version":1, "serial":N, "protocol":V,
+//                   "resources":[{"type","name","id","attributes":{...},
+//                                 "dependencies":[...],"sensitive":[...]}]}
+//   STATE.journal  one JSON line per change made since STATE was written:
+//                   {"put":{resource}} | {"remove":"TYPE.NAME"} | {"protocol":V}
+// The state is STATE with the journal's lines applied in order. STATE is only
+// ever replaced atomically (temporary file in the same directory, fsync,
+// rename, fsync of the directory); the journal is only appended to and
+// synced. Replaying a line twice gives the same state, so a crash between
+// writing a new STATE and emptying the journal loses nothing. Both hold
+// sensitive values (the objects must be reproducible), so both are created
+// readable by their owner only.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,8 +48,13 @@ struct State {
 };
 
 std::pair<State, Error> ParseState(std::string_view text);
-// A missing file is an empty state; an unreadable or invalid one is an error.
+// STATE and its journal. A missing STATE is an empty state, a missing journal
+// an empty one. A last journal line that is cut short (no line end) or not
+// JSON is ignored: its write never completed, so nothing it held was ever
+// reported. Anything else unreadable or invalid is an error naming the file
+// (and the journal's line).
 std::pair<State, Error> LoadState(const std::string& path);
+std::string JournalPath(const std::string& statePath);
 
 // One resource as the compact JSON object stored in the file.
 std::string SerializeResource(const StateResource& r);
@@ -70,36 +81,46 @@ class StateLock {
   int fd_;
 };
 
-// The state in memory, written to its file behind every change.
+// The state in memory, written to disk behind every change.
 //
-// Put and Remove update the map and the changed resource's serialised form
-// only, then wake the writer thread, which writes the newest whole state;
-// changes that arrive while a write is under way go into the next one. A
-// write therefore costs one concatenation and one file write, never a
-// re-encoding of every resource, and the callers never wait for the disk.
-// Thread-safe.
+// Put, Remove and SetProtocol update the map and queue the change's journal
+// line, then return: the callers never wait for the disk. One writer thread
+// appends every queued line with one write and one fdatasync (changes made
+// while a write is under way share the next one), then calls the `done`
+// callbacks of the changes it wrote, in the order the changes were made.
+// Writes are ordered, so the files always hold a prefix of the changes. When
+// the journal has grown larger than STATE (and past a floor that keeps small
+// states from being rewritten often), and at Flush, the writer folds
+// everything into a new STATE and empties the journal: the bytes written stay
+// linear in the number of changes.
+//
+// A failed write is kept for Flush; `done` is still called (the caller's
+// report then precedes the run's failure). After a failed journal write the
+// next write is a whole new STATE. Thread-safe; `done` runs on the writer
+// thread and must not call into the store.
 class StateStore {
  public:
+  using Done = std::function<void()>;
+
   StateStore(std::string path, State initial);
   // Flushes and stops the writer.
   ~StateStore();
   StateStore(const StateStore&) = delete;
   StateStore& operator=(const StateStore&) = delete;
 
-  void Put(StateResource r);
-  void Remove(const std::string& address);
+  void Put(StateResource r, Done done = nullptr);
+  void Remove(const std::string& address, Done done = nullptr);
   void SetProtocol(int version);
   std::optional<StateResource> Get(const std::string& address) const;
   // Every resource, ordered by address.
   std::vector<StateResource> Resources() const;
 
-  // Waits until every change made so far is on disk; returns the first
-  // write error seen since the last Flush.
+  // Waits until every change made so far is on disk and folded into STATE
+  // (the journal is then empty); returns the first write error seen since
+  // the last Flush.
   Error Flush();
   // Waits until every change made so far has been written (or its write
-  // failed; the error stays for Flush). An operation calls it before it
-  // reports success, so that a host killed after the report has the result
-  // in its state file.
+  // failed; the error stays for Flush) and its `done` has run.
   void Sync();
 
  private:
@@ -107,18 +128,34 @@ class StateStore {
     StateResource resource;
     std::string json;
   };
+  // Queues a change; mu_ held.
+  void queueLocked(std::string line, Done done);
   void writerLoop();
+  // Writer thread only.
+  Error appendJournal(std::string_view lines);
+  Error writeSnapshot(const std::string& text);
 
   const std::string path_;
+  const std::string journalPath_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, Entry> entries_;  // guarded by mu_
   int64_t serial_;                        // guarded by mu_
   int protocol_;                          // guarded by mu_
+  std::string pendingLines_;              // guarded by mu_: journal lines not yet written
+  std::vector<Done> pendingDone_;         // guarded by mu_
   uint64_t changes_ = 0;                  // guarded by mu_: count of changes made
-  uint64_t written_ = 0;                  // guarded by mu_: changes that are on disk
+  uint64_t written_ = 0;                  // guarded by mu_: changes written, their done run
+  uint64_t foldWanted_ = 0;               // guarded by mu_: Flush calls so far
+  uint64_t foldDone_ = 0;                 // guarded by mu_: Flush calls served
   bool stop_ = false;                     // guarded by mu_
   Error writeError_;                      // guarded by mu_
+  // Writer thread only (set before it starts).
+  int journalFd_ = -1;
+  bool journalKnownInDir_ = false;  // its directory entry is on disk
+  bool needSnapshot_ = false;       // the journal may end in a partial line
+  size_t journalBytes_ = 0;
+  size_t snapshotBytes_ = 0;
   std::thread writer_;
 };
 

@@ -284,7 +284,8 @@ TEST_P(HostEndToEnd, DependenciesOrderTheWorkAndIndependentOnesRunInParallel) {
   for (int i = 0; i < 4; ++i) {
     std::string root = "r" + std::to_string(i);
     objects[root] = {{"name", root}, {"sleep_ms", 150}};
-    objects["d" + std::to_string(i)] = {{"name", "${test_object." + root + ".serial}"}};
+    objects["d" + std::to_string(i)] = {{"name", "${test_object." + root + ".serial}"},
+                                        {"sleep_ms", 150}};
   }
   WriteConfig({{"test_object", objects}});
   Result r = Host("apply", 4);
@@ -298,13 +299,21 @@ TEST_P(HostEndToEnd, DependenciesOrderTheWorkAndIndependentOnesRunInParallel) {
   for (int i = 0; i < 4; ++i) {
     EXPECT_LT(serialNumber("r" + std::to_string(i)), serialNumber("d" + std::to_string(i)));
   }
-  // Destroy goes the other way: each dependent before its root.
-  r = Host("destroy", 4);
+  // Destroy goes the other way: each dependent is deleted before its root's
+  // delete starts. Both sleep in delete and there is room for all eight at
+  // once, so run together the root would as often be deleted first. (The
+  // host's "Destruction complete" lines wait for the state write, so they
+  // may follow the next resource's start.)
+  r = Host("destroy", 8);
   ASSERT_EQ(r.status, 0) << r.err;
+  const std::string log = readFile(dir_ + "/veldmark.log");
   for (int i = 0; i < 4; ++i) {
-    size_t dep = r.out.find("test_object.d" + std::to_string(i) + ": Destruction complete");
-    size_t root = r.out.find("test_object.r" + std::to_string(i) + ": Destroying...");
-    EXPECT_LT(dep, root) << r.out;
+    auto deleted = [&](const std::string& name) {
+      return log.find("deleted " + st.resources.at("test_object." + name).id + "\n");
+    };
+    size_t dep = deleted("d" + std::to_string(i)), root = deleted("r" + std::to_string(i));
+    ASSERT_NE(root, std::string::npos) << log;
+    EXPECT_LT(dep, root) << log;
   }
 
   // One at a time when asked.
@@ -385,6 +394,18 @@ TEST_P(HostEndToEnd, AnInterruptFinishesTheWorkUnderWayAndRecordsIt) {
   EXPECT_LT(st.resources.size(), 10u);
   // Nothing the provider created is missing from the state.
   EXPECT_EQ(Store()["objects"].size(), st.resources.size());
+}
+
+TEST_P(HostEndToEnd, AStateThatCannotBeWrittenFailsTheRun) {
+  WriteConfig({{"test_object", {{"a", {{"name", "a"}}}}}});
+  // Neither a new state file nor the journal can be written (the journal
+  // reads as missing).
+  fs::create_directory(state_ + ".tmp");
+  fs::create_symlink(dir_ + "/missing/journal", state_ + ".journal");
+  Result r = Host("apply");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Error: cannot write the state: "), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(state_));
 }
 
 TEST_P(HostEndToEnd, ASecondRunIsRefusedWhileTheFirstHoldsTheLock) {

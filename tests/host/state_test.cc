@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 namespace host {
@@ -142,14 +144,144 @@ TEST_F(StateFileTest, StoreWritesEveryChangeFromManyThreads) {
   EXPECT_EQ(st.resources.size(), 2001u);
 }
 
-TEST_F(StateFileTest, StoreReportsWriteErrors) {
-  fs::create_directory(path_ + ".tmp");  // makes every write fail
+TEST_F(StateFileTest, LoadReplaysTheJournalAndIgnoresOnlyATornLastLine) {
+  State st;
+  st.protocol = 4;
+  for (auto& r : {resource("a", 1), resource("b", 2)}) st.resources[r.address()] = r;
+  ASSERT_FALSE(WriteFileAtomic(path_, SerializeState(st)));
+  const std::string changes =
+      "{\"put\":" + SerializeResource(resource("c", 3)) +
+      "}\n{\"remove\":\"test_object.a\"}\n{\"put\":" + SerializeResource(resource("b", 20)) +
+      "}\n{\"protocol\":5}\n";
+  // Whatever follows the changes was cut short by a crash.
+  const std::vector<std::string> tails = {
+      "",   "{\"put\":{\"ty",    "{\"remove\":\"test_object.b\"}", "{\"put\":{\"ty\n",
+      "\n", std::string(5, '\0')};
+  for (const std::string& tail : tails) {
+    std::ofstream(JournalPath(path_), std::ios::binary) << changes << tail;
+    auto [loaded, err] = LoadState(path_);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(loaded.protocol, 5);
+    ASSERT_EQ(loaded.resources.size(), 2u) << tail;
+    EXPECT_EQ(loaded.resources.at("test_object.b").attributes["size"], 20);
+    EXPECT_EQ(loaded.resources.at("test_object.c").id, "id-c");
+  }
+  // The journal alone, without a state file, is a state too.
+  fs::remove(path_);
+  auto [alone, aerr] = LoadState(path_);
+  ASSERT_FALSE(aerr) << aerr.message();
+  EXPECT_EQ(alone.resources.size(), 2u);
+
+  const std::string jpath = JournalPath(path_);
+  struct Case {
+    std::string journal, error;
+  };
+  const Case bad[] = {
+      {"{\"put\":{\"ty\n" + changes, "state journal " + jpath + " line 1 is not valid: not JSON"},
+      {changes + "{\"protocol\":5}\nnot json\n{\"protocol\":4}\n",
+       "state journal " + jpath + " line 6 is not valid: not JSON"},
+      // Complete lines that parse but do not hold a change are never torn.
+      {changes + "{\"rename\":\"x\"}\n",
+       "state journal " + jpath + " line 5 is not valid: unknown journal entry \"rename\""},
+      {"{\"put\":{\"type\":\"t\",\"name\":\"n\"}}\n",
+       "state journal " + jpath + " line 1 is not valid: a resource lacks its type, name or id"},
+  };
+  for (const Case& c : bad) {
+    std::ofstream(jpath, std::ios::binary) << c.journal;
+    auto [loaded, err] = LoadState(path_);
+    EXPECT_EQ(err.message(), c.error);
+  }
+}
+
+TEST_F(StateFileTest, StoreReportsAChangeOnlyOnceItIsOnDiskAndNeverMakesTheCallerWait) {
   StateStore store(path_, State{});
-  store.Put(resource("a", 1));
-  EXPECT_TRUE(store.Flush());
-  fs::remove(path_ + ".tmp");
-  store.Put(resource("b", 1));
-  EXPECT_FALSE(store.Flush());
+  std::promise<void> putReturned;
+  std::shared_future<void> returned = putReturned.get_future().share();
+  std::promise<std::pair<bool, bool>> seen;  // {Put had returned, the change loaded}
+  store.Put(resource("a", 1), [&] {
+    bool waited = returned.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    auto [st, err] = LoadState(path_);
+    seen.set_value({waited, !err && st.resources.count("test_object.a") == 1});
+  });
+  putReturned.set_value();
+  auto [putReturnedFirst, onDisk] = seen.get_future().get();
+  EXPECT_TRUE(putReturnedFirst);
+  EXPECT_TRUE(onDisk);
+  // Removals too, and the callbacks come in the order of the changes.
+  std::vector<std::string> order;
+  store.Remove("test_object.a", [&] {
+    auto [st, err] = LoadState(path_);
+    order.push_back(!err && !st.resources.count("test_object.a") ? "removed" : "still there");
+  });
+  store.Put(resource("b", 1), [&] { order.push_back("b"); });
+  store.Sync();
+  EXPECT_EQ(order, (std::vector<std::string>{"removed", "b"}));
+  struct stat sb;
+  ASSERT_EQ(stat(JournalPath(path_).c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);  // it holds sensitive values
+}
+
+TEST_F(StateFileTest, StoreFoldsTheJournalIntoTheStateAndKeepsItSmall) {
+  const std::string jpath = JournalPath(path_);
+  // A crashed run left a journal that ends in a torn line: the next run
+  // must not append behind it.
+  std::ofstream(jpath, std::ios::binary)
+      << "{\"put\":" << SerializeResource(resource("old", 0)) << "}\n{\"put\":{\"ty";
+  auto [initial, err] = LoadState(path_);
+  ASSERT_FALSE(err) << err.message();
+  StateStore store(path_, initial);
+  store.Put(resource("first", 1));
+  store.Sync();
+  auto [first, ferr] = LoadState(path_);
+  ASSERT_FALSE(ferr) << ferr.message();
+  EXPECT_EQ(first.resources.size(), 2u);
+  size_t largest = 0;  // journal size over the snapshot's (or the floor), after each write
+  for (int i = 0; i < 2000; ++i) {
+    store.Put(resource(std::to_string(i), i), [&] {
+      size_t bound = std::max<size_t>(fs::exists(path_) ? fs::file_size(path_) : 0, 64 * 1024);
+      largest = std::max(largest, fs::file_size(jpath) * 1000 / bound);
+    });
+  }
+  store.Sync();
+  EXPECT_LE(largest, 1000u) << "the journal outgrew the state file";
+  auto [mid, merr] = LoadState(path_);
+  ASSERT_FALSE(merr) << merr.message();
+  EXPECT_EQ(mid.resources.size(), 2002u);
+  ASSERT_FALSE(store.Flush());
+  EXPECT_EQ(fs::file_size(jpath), 0u);
+  auto [st, serr] = ParseState(read(path_));  // the state file alone holds everything
+  ASSERT_FALSE(serr) << serr.message();
+  EXPECT_EQ(st.resources.size(), 2002u);
+  EXPECT_EQ(st.resources.at("test_object.1999").attributes["size"], 1999);
+}
+
+TEST_F(StateFileTest, StoreReportsWriteErrors) {
+  // A directory in the way of the temporary state file or of the journal
+  // makes writes fail; the changes are still reported, and Flush fails.
+  for (const std::string& blocked :
+       std::vector<std::string>{path_ + ".tmp", JournalPath(path_), path_ + ".both"}) {
+    SCOPED_TRACE(blocked);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    if (blocked == path_ + ".both") {
+      fs::create_directory(path_ + ".tmp");
+      fs::create_directory(JournalPath(path_));
+    } else {
+      fs::create_directory(blocked);
+    }
+    StateStore store(path_, State{});
+    bool reported = false;
+    store.Put(resource("a", 1), [&] { reported = true; });
+    EXPECT_TRUE(store.Flush());
+    EXPECT_TRUE(reported);
+    fs::remove_all(path_ + ".tmp");
+    fs::remove_all(JournalPath(path_));
+    store.Put(resource("b", 1));
+    EXPECT_FALSE(store.Flush());
+    auto [st, err] = LoadState(path_);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(st.resources.size(), 2u);
+  }
 }
 
 TEST_F(StateFileTest, LockRefusesASecondHolderUntilReleased) {
