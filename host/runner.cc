@@ -534,8 +534,8 @@ bool Run::applyConfig(size_t i) {
   // Reported once the state that records it is on disk; the worker moves on
   // at once. Dependents may start before that: writes are ordered, so the
   // state on disk never holds a dependent without what it depends on.
-  std::string done = rc.address +
-                     (creating ? ": Creation complete after " : ": Modifications complete after ");
+  std::string done =
+      rc.address + (creating ? ": Creation complete after " : ": Modifications complete after ");
   std::string tail = " [id=" + id + "]";
   store_->Put(decodeState(&rc, rc.type, rc.name, resp.new_state()),
               [this, started, done = std::move(done), tail = std::move(tail)] {
