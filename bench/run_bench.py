@@ -14,6 +14,7 @@ import base64
 import http.client
 import json
 import os
+import resource
 import secrets
 import shutil
 import signal
@@ -118,6 +119,16 @@ def run_json(argv, env):
 
 # ---- targets 1 and 2: the connector ----
 
+def run_connector(argv, env):
+    """Runs bench-connector; returns its JSON line and its CPU time (user + system). The
+    CPU time is the growth of the reaped children's usage, and nothing else is reaped
+    meanwhile (the simulator runs until the end of the targets)."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    line = run_json(argv, env)[0]
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return line, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+
+
 def connector_targets(build, work, res, quick):
     sim = Simulator(build, work, threads=16)
     try:
@@ -126,21 +137,27 @@ def connector_targets(build, work, res, quick):
         env = sim.env()
         tool = f"{build}/bench/bench-connector"
         base = [tool, "--port", str(sim.port), "--cert", sim.cert, "--ref", ref]
-        rounds = 2 if quick else 3
-        for threads, requests, pool in ((1, 4000, 0), (8, 16000, 10)):
+        rounds = 3 if quick else 7
+        for threads, requests, pool in ((1, 6000, 0), (8, 16000, 10)):
             rps = {"connector": [], "curl": []}
-            for _ in range(rounds):
-                for mode in ("curl", "connector"):
-                    out = run_json(base + ["--mode", mode, "--threads", str(threads),
-                                           "--requests", str(requests), "--pool", str(pool)],
-                                   env)[0]
+            cpu = {"connector": [], "curl": []}
+            for i in range(rounds):
+                # Alternate which mode goes first, so a drift in the machine's load
+                # does not favour one of them.
+                for mode in ("curl", "connector") if i % 2 == 0 else ("connector", "curl"):
+                    out, seconds = run_connector(
+                        base + ["--mode", mode, "--threads", str(threads), "--requests",
+                                str(requests), "--pool", str(pool)], env)
                     rps[mode].append(out["rps"])
+                    cpu[mode].append(seconds / out["requests"] * 1e6)
             c, b = statistics.median(rps["connector"]), statistics.median(rps["curl"])
+            cc, bc = statistics.median(cpu["connector"]), statistics.median(cpu["curl"])
             ratio = c / b
             res.check(1, f"connector throughput, {threads} thread{'s' if threads > 1 else ''}",
                       f"{ratio:.3f}", ">= 0.90", ratio >= 0.90,
-                      f"Connector {c:,.0f} req/s, bare libcurl keep-alive loop {b:,.0f} req/s "
-                      f"(medians of {rounds}; pool_connections {pool})")
+                      f"Connector {c:,.0f} req/s, {cc:.0f} us client CPU per request; bare "
+                      f"libcurl keep-alive loop {b:,.0f} req/s, {bc:.0f} us CPU per request "
+                      f"(medians of {rounds} alternating rounds; pool_connections {pool})")
 
         def counted(threads, requests, pool):
             sim.call("DELETE", "/_sim/counters")
