@@ -36,11 +36,9 @@ void appendPercent(std::string& out, unsigned char c) {
   out += kHex[c & 0x0F];
 }
 
-// Escapes one query name or value: unreserved bytes stay, a blank becomes
-// "+", everything else is %XX.
-std::string queryEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+// Appends one query name or value, escaped: unreserved bytes stay, a blank
+// becomes "+", everything else is %XX.
+void appendQueryEscaped(std::string& out, std::string_view s) {
   for (unsigned char c : s) {
     if (isUnreserved(c)) {
       out += static_cast<char>(c);
@@ -50,15 +48,12 @@ std::string queryEscape(std::string_view s) {
       appendPercent(out, c);
     }
   }
-  return out;
 }
 
-// Escapes a path: the sub-delimiters, ":", "@" and "/" stay so references
-// keep their readable form; "?", "%", "#" and blanks do not.
-std::string pathEscape(std::string_view s) {
+// Appends a path, escaped: the sub-delimiters, ":", "@" and "/" stay so
+// references keep their readable form; "?", "%", "#" and blanks do not.
+void appendPathEscaped(std::string& out, std::string_view s) {
   static constexpr std::string_view kKeep = "$&+,/:;=@";
-  std::string out;
-  out.reserve(s.size());
   for (unsigned char c : s) {
     if (isUnreserved(c) || kKeep.find(static_cast<char>(c)) != std::string_view::npos) {
       out += static_cast<char>(c);
@@ -66,7 +61,6 @@ std::string pathEscape(std::string_view s) {
       appendPercent(out, c);
     }
   }
-  return out;
 }
 
 std::string base64(std::string_view in) {
@@ -197,25 +191,43 @@ std::string UlexRequestBuilder::BuildUrl(RequestType t, const std::string& objec
                                          const std::string& ref,
                                          const std::vector<std::string>& returnFields,
                                          QueryParams qp) const {
-  std::string path = "ulex/v" + HostConfig.Version + "/" + (ref.empty() ? objectType : ref);
+  const std::string& target = ref.empty() ? objectType : ref;
+  size_t fieldsSize = 0;
+  for (const std::string& f : returnFields) fieldsSize += f.size() + 3;
+  // Room for the escapes of a typical reference; the string grows if needed.
+  std::string url;
+  url.reserve(32 + HostConfig.Host.size() + HostConfig.Port.size() + HostConfig.Version.size() +
+              target.size() * 5 / 4 + fieldsSize);
 
-  // Members in ascending order of their names.
-  std::string query;
-  if (t == RequestGet) {
-    if (qp.forceProxy) query = queryEscape("_proxy_search") + "=" + queryEscape("GM");
-    if (!returnFields.empty()) {
-      std::string joined;
-      for (size_t i = 0; i < returnFields.size(); ++i) {
-        if (i > 0) joined += ',';
-        joined += returnFields[i];
-      }
-      if (!query.empty()) query += '&';
-      query += queryEscape("_return_fields") + "=" + queryEscape(joined);
+  url += "https://";
+  url += HostConfig.Host;
+  url += ':';
+  url += HostConfig.Port;
+  url += '/';
+  // The path "ulex/v<version>/<reference or object type>", escaped.
+  appendPathEscaped(url, "ulex/v");
+  appendPathEscaped(url, HostConfig.Version);
+  appendPathEscaped(url, "/");
+  appendPathEscaped(url, target);
+
+  // Query members in ascending order of their names; reads only.
+  if (t != RequestGet || (!qp.forceProxy && returnFields.empty())) return url;
+  url += '?';
+  if (qp.forceProxy) {
+    appendQueryEscaped(url, "_proxy_search");
+    url += '=';
+    appendQueryEscaped(url, "GM");
+  }
+  if (!returnFields.empty()) {
+    if (qp.forceProxy) url += '&';
+    appendQueryEscaped(url, "_return_fields");
+    url += '=';
+    // The fields joined by "," and escaped as one value.
+    for (size_t i = 0; i < returnFields.size(); ++i) {
+      if (i > 0) appendQueryEscaped(url, ",");
+      appendQueryEscaped(url, returnFields[i]);
     }
   }
-
-  std::string url = "https://" + HostConfig.Host + ":" + HostConfig.Port + "/" + pathEscape(path);
-  if (!query.empty()) url += "?" + query;
   return url;
 }
 
