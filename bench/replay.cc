@@ -17,9 +17,13 @@
 // walked side by side and each old reference is replaced by the one the
 // replay got.
 //
-// Usage: bench-replay --port P --cert FILE [--bare N --state STATE.json] JOURNAL.json...
+// Usage: bench-replay --port P --cert FILE [--bare N --state STATE.json]
+//                     [--refs-in FILE] [--refs-out FILE] JOURNAL.json...
 // The journals run one after the other against the same server, sharing the
-// references learnt. Credentials come from BENCH_USER and BENCH_PASSWORD.
+// references learnt. --refs-out saves them at the end and --refs-in starts
+// from saved ones, so that a later journal (the destroy) can run in a process
+// of its own, timed from its start to its exit like the host's run.
+// Credentials come from BENCH_USER and BENCH_PASSWORD.
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -102,6 +106,17 @@ class RefMap {
     return true;
   }
 
+  json Save() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return json(map_);
+  }
+  void Load(const json& saved) {
+    std::lock_guard<std::mutex> l(mu_);
+    for (const auto& [o, n] : saved.items()) {
+      if (n.is_string()) map_[o] = n.get<std::string>();
+    }
+  }
+
   bool RewriteJson(json& v) const {
     bool changed = false;
     if (v.is_string()) {
@@ -177,6 +192,8 @@ class Replayer {
                 {"journal_in_flight", journalInFlight_},
                 {"replay_in_flight", maxInFlight_.load()}};
   }
+
+  RefMap& refs() { return refs_; }
 
   ~Replayer() {
     for (CURL* h : handles_) curl_easy_cleanup(h);
@@ -396,7 +413,7 @@ bool load(const std::string& file, std::vector<Entry>& out) {
 int main(int argc, char** argv) {
   std::string port, cert;
   size_t bareWorkers = 0;
-  std::string stateFile;
+  std::string stateFile, refsIn, refsOut;
   std::vector<std::string> journals;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -408,6 +425,10 @@ int main(int argc, char** argv) {
       bareWorkers = std::strtoul(argv[++i], nullptr, 10);
     } else if (a == "--state" && i + 1 < argc) {
       stateFile = argv[++i];
+    } else if (a == "--refs-in" && i + 1 < argc) {
+      refsIn = argv[++i];
+    } else if (a == "--refs-out" && i + 1 < argc) {
+      refsOut = argv[++i];
     } else {
       journals.push_back(a);
     }
@@ -418,9 +439,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (port.empty() || cert.empty() || journals.empty()) {
-    std::fprintf(
-        stderr,
-        "usage: bench-replay --port P --cert FILE [--bare N --state STATE.json] JOURNAL.json...\n");
+    std::fprintf(stderr,
+                 "usage: bench-replay --port P --cert FILE [--bare N --state STATE.json] "
+                 "[--refs-in FILE] [--refs-out FILE] JOURNAL.json...\n");
     return 2;
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -428,6 +449,17 @@ int main(int argc, char** argv) {
   const char* password = std::getenv("BENCH_PASSWORD");
   Replayer r("https://127.0.0.1:" + port, cert, user ? user : "", password ? password : "",
              bareWorkers, std::move(state));
+  if (!refsIn.empty()) {
+    std::ifstream in(refsIn);
+    std::stringstream text;
+    text << in.rdbuf();
+    json saved = json::parse(text.str(), nullptr, false);
+    if (!saved.is_object()) {
+      std::fprintf(stderr, "bench-replay: cannot read the references %s\n", refsIn.c_str());
+      return 1;
+    }
+    r.refs().Load(saved);
+  }
   int rc = 0;
   for (const std::string& file : journals) {
     std::vector<Entry> entries;
@@ -439,6 +471,14 @@ int main(int argc, char** argv) {
     std::printf("%s\n", result.dump().c_str());
     std::fflush(stdout);
     if (result["status_mismatches"].get<long>() != 0) rc = 1;
+  }
+  if (!refsOut.empty()) {
+    std::ofstream out(refsOut);
+    out << r.refs().Save().dump();
+    if (!out) {
+      std::fprintf(stderr, "bench-replay: cannot write the references %s\n", refsOut.c_str());
+      return 1;
+    }
   }
   return rc;
 }

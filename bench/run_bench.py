@@ -262,27 +262,65 @@ class Watch:
         self.thread.join()
 
 
+def wait_exit(p):
+    """Waits for p to end, reads its final write counters while it is a zombie (they then
+    include its reaped children), reaps it; wall time from start, status, rusage, counters."""
+    os.waitid(os.P_PID, p.pid, os.WEXITED | os.WNOWAIT)
+    end = time.perf_counter()
+    try:
+        with open(f"/proc/{p.pid}/io") as f:
+            io = {k: int(v) for k, v in (l.split(": ") for l in f)}
+    except (OSError, ValueError):
+        io = {}
+    _, status, ru = os.wait4(p.pid, 0)
+    p.returncode = os.waitstatus_to_exitcode(status)
+    return end, ru, io
+
+
 def host_run(build, d, command, env, parallelism=10):
-    """plugin-host COMMAND through the memory wrapper; wall time, peaks, write counters."""
+    """plugin-host COMMAND through the memory wrapper; wall time from process start to exit,
+    CPU (host and plugin), peaks, write counters."""
     rss_file = f"{d}/plugin-{command}.rss"
+    log = f"{d}/plugin.log"
     env = dict(env, BENCH_RSS_OUT=rss_file, BENCH_RSS_PROGRAM=f"{build}/veldmark-provider-ambrix")
     argv = [f"{build}/host/plugin-host", command, "--plugin", f"{build}/bench/bench-rss-wrap",
             "--config", f"{d}/main.json", "--state", f"{d}/state.json", "--log",
-            f"{d}/plugin.log", "--parallelism", str(parallelism)]
+            log, "--parallelism", str(parallelism)]
+    log_before = os.path.getsize(log) if os.path.exists(log) else 0
     with open(f"{d}/{command}.out", "w") as out, open(f"{d}/{command}.err", "w") as err:
         t0 = time.perf_counter()
         p = subprocess.Popen(argv, env=env, stdout=out, stderr=err)
         watch = Watch(p.pid)
-        _, status, _ = os.wait4(p.pid, 0)
-        wall = time.perf_counter() - t0
-        p.returncode = os.waitstatus_to_exitcode(status)
+        end, ru, io = wait_exit(p)
+        wall = end - t0
         watch.finish()
     if p.returncode != 0:
         raise RuntimeError(f"plugin-host {command} failed; see {d}/{command}.err: "
                            + open(f"{d}/{command}.err").read()[-2000:])
     with open(rss_file) as f:
         plugin_kb = int(f.read())
-    return {"wall": wall, "host_kb": watch.hwm_kb, "plugin_kb": plugin_kb, "io": watch.io}
+    # What the host writes besides the state: its output, and the plugin's log lines, which
+    # the plugin writes to its pipe and the host copies into the log.
+    other = (os.path.getsize(f"{d}/{command}.out") + os.path.getsize(f"{d}/{command}.err")
+             + 2 * (os.path.getsize(log) - log_before))
+    return {"wall": wall, "cpu": ru.ru_utime + ru.ru_stime, "host_kb": watch.hwm_kb,
+            "plugin_kb": plugin_kb, "io": io or watch.io,
+            "state_written": max(0, (io or watch.io).get("wchar", 0) - other)}
+
+
+def replay_run(argv, env):
+    """bench-replay as a process of its own: its JSON lines, and its wall time from start to
+    exit (start-up, reading its input and connecting included) and CPU."""
+    with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
+        t0 = time.perf_counter()
+        p = subprocess.Popen(argv, env=env, stdout=out, stderr=err, text=True)
+        end, ru, _ = wait_exit(p)
+        out.seek(0)
+        err.seek(0)
+        lines = [json.loads(line) for line in out.read().splitlines() if line.startswith("{")]
+        if p.returncode != 0 and not lines:
+            raise RuntimeError(f"{argv[0]} failed ({p.returncode}): {err.read().strip()}")
+    return {"lines": lines, "wall": end - t0, "cpu": ru.ru_utime + ru.ru_stime}
 
 
 def apply_round(build, work, n, state_dir=None, replay=True):
@@ -316,24 +354,39 @@ def apply_round(build, work, n, state_dir=None, replay=True):
     if not replay:
         shutil.rmtree(d, ignore_errors=True)
         return {"apply": apply, "destroy": destroy}
-    outs = {}
     # "bare": the requests in journal order, 10 at a time (the host's parallelism), each
     # waiting only for the requests of its own and of related resources (the state's
-    # dependencies). "timed": each request waits for every request the simulator had
-    # finished before it arrived, which carries the host's own pauses into the replay.
+    # dependencies); the apply and the destroy each in a process of its own (the destroy
+    # starts from the references the apply learnt), timed from start to exit as the host
+    # is. "timed": each request waits for every request the simulator had finished before
+    # it arrived, which carries the host's own pauses into the replay.
     bare = ["--bare", "10", "--state", f"{d}/state-applied.json"]
-    for mode, extra in (("bare", bare), ("timed", [])):
-        replay_sim = Simulator(build, work)
-        try:
-            outs[mode] = run_json(
-                [f"{build}/bench/bench-replay", "--port", str(replay_sim.port), "--cert",
-                 replay_sim.cert] + extra + [f"{d}/journal-apply.json",
-                                             f"{d}/journal-destroy.json"], replay_sim.env())
-        finally:
-            replay_sim.stop()
-    return {"apply": apply, "destroy": destroy, "replay_apply": outs["bare"][0],
-            "replay_destroy": outs["bare"][1], "timed_apply": outs["timed"][0],
-            "timed_destroy": outs["timed"][1], "requests_apply": len(journal_apply),
+    replay_sim = Simulator(build, work)
+    try:
+        base = [f"{build}/bench/bench-replay", "--port", str(replay_sim.port), "--cert",
+                replay_sim.cert] + bare
+        runs = [replay_run(base + ["--refs-out", f"{d}/refs.json", f"{d}/journal-apply.json"],
+                           replay_sim.env()),
+                replay_run(base + ["--refs-in", f"{d}/refs.json", f"{d}/journal-destroy.json"],
+                           replay_sim.env())]
+    finally:
+        replay_sim.stop()
+    bare_out = []
+    for r in runs:
+        if len(r["lines"]) != 1:
+            raise RuntimeError(f"bench-replay printed {len(r['lines'])} results, expected 1")
+        bare_out.append(dict(r["lines"][0], process_seconds=r["wall"], cpu=r["cpu"]))
+    replay_sim = Simulator(build, work)
+    try:
+        timed = run_json(
+            [f"{build}/bench/bench-replay", "--port", str(replay_sim.port), "--cert",
+             replay_sim.cert, f"{d}/journal-apply.json", f"{d}/journal-destroy.json"],
+            replay_sim.env())
+    finally:
+        replay_sim.stop()
+    return {"apply": apply, "destroy": destroy, "replay_apply": bare_out[0],
+            "replay_destroy": bare_out[1], "timed_apply": timed[0],
+            "timed_destroy": timed[1], "requests_apply": len(journal_apply),
             "requests_destroy": len(journal_destroy), "state_bytes": state_bytes,
             "remaining": remaining}
 
@@ -351,19 +404,25 @@ def apply_targets(build, work, res, quick):
 
     r500 = rounds[500]
     for op in ("apply", "destroy"):
+        # Both figures are process wall times from start to exit.
         host = med(500, lambda r: r[op]["wall"])
-        replay = med(500, lambda r: r[f"replay_{op}"]["seconds"])
-        ratio = med(500, lambda r: r[op]["wall"] / r[f"replay_{op}"]["seconds"])
+        host_cpu = med(500, lambda r: r[op]["cpu"])
+        replay = med(500, lambda r: r[f"replay_{op}"]["process_seconds"])
+        replay_cpu = med(500, lambda r: r[f"replay_{op}"]["cpu"])
+        inner = med(500, lambda r: r[f"replay_{op}"]["seconds"])
+        ratio = med(500, lambda r: r[op]["wall"] / r[f"replay_{op}"]["process_seconds"])
         timed = med(500, lambda r: r[f"timed_{op}"]["seconds"])
         mism = max(r[f"{kind}_{op}"]["status_mismatches"] for r in r500
                    for kind in ("replay", "timed"))
         inflight = r500[0][f"replay_{op}"]["journal_in_flight"]
         res.check(3, f"whole {op}, 500 resources, parallelism 10", f"{ratio:.3f}", "<= 1.25",
                   ratio <= 1.25 and mism == 0,
-                  f"plugin-host {host:.3f} s, bare replay of the same "
-                  f"{r500[0]['requests_' + op]} requests, 10 at a time, {replay:.3f} s "
-                  f"(medians of {reps}); replay with the host's own timing {timed:.3f} s; "
-                  f"status mismatches {mism}; most in flight at the simulator {inflight}")
+                  f"plugin-host {host:.3f} s (CPU {host_cpu:.3f} s with the plugin), bare "
+                  f"replay of the same {r500[0]['requests_' + op]} requests, 10 at a time, "
+                  f"{replay:.3f} s from process start to exit (CPU {replay_cpu:.3f} s; "
+                  f"{inner:.3f} s from its first request to its last answer) (medians of "
+                  f"{reps}); replay with the host's own timing {timed:.3f} s; status "
+                  f"mismatches {mism}; most in flight at the simulator {inflight}")
     # The host waits for each state write to reach the disk before it reports an
     # operation done; the same run with the state on tmpfs shows what that costs.
     if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK):
@@ -371,7 +430,7 @@ def apply_targets(build, work, res, quick):
                for _ in range(reps)]
         for op in ("apply", "destroy"):
             host = statistics.median(r[op]["wall"] for r in shm)
-            replay = med(500, lambda r: r[f"replay_{op}"]["seconds"])
+            replay = med(500, lambda r: r[f"replay_{op}"]["process_seconds"])
             res.info(f"{op} with the state on tmpfs (no disk sync): plugin-host {host:.3f} s, "
                      f"ratio {host / replay:.3f}")
     left = max(r["remaining"] for n in sizes for r in rounds[n])
@@ -396,17 +455,18 @@ def apply_targets(build, work, res, quick):
     per_d = {n: med(n, lambda r: r["destroy"]["wall"]) / n for n in sizes}
     res.info("destroy per resource: " + ", ".join(f"{n}: {per_d[n] * 1000:.2f} ms"
                                                   for n in sizes))
-    # Every write of the state writes all of it; coalesced writes keep the volume per
-    # resource from growing with the resource count.
+    # The state is a journal of changes folded into a new state file when it outgrows it:
+    # the bytes per resource must not grow with the resource count.
     wchar = {n: med(n, lambda r: r["apply"]["io"].get("wchar", 0)) for n in sizes}
+    written = {n: med(n, lambda r: r["apply"]["state_written"]) for n in sizes}
     state = {n: med(n, lambda r: r["state_bytes"]) for n in sizes}
-    writes = {n: wchar[n] / state[n] for n in sizes}
-    vol_growth = (wchar[2000] / 2000) / (wchar[100] / 100)
+    vol_growth = (written[2000] / 2000) / (written[100] / 100) if written[100] else 0.0
     res.info("bytes written by plugin-host per resource: " + ", ".join(
-        f"{n}: {wchar[n] / n:,.0f} (final state {state[n] / n:,.0f}/resource, "
-        f"about {writes[n]:.0f} whole-state writes)" for n in sizes))
-    overhead = {n: med(n, lambda r: r["apply"]["wall"] - r["replay_apply"]["seconds"]) / n
-                for n in sizes}
+        f"{n}: {wchar[n] / n:,.0f}, of them to the state files {written[n] / n:,.0f} "
+        f"(final state {state[n] / n:,.0f}/resource, {written[n] / state[n]:.1f} times the "
+        f"final state)" for n in sizes))
+    overhead = {n: med(n, lambda r: r["apply"]["wall"] - r["replay_apply"]["process_seconds"])
+                / n for n in sizes}
     ov_growth = overhead[2000] / overhead[100] - 1 if overhead[100] > 0 else 0.0
     res.info("host-side time per resource (apply minus replay): "
              + ", ".join(f"{n}: {overhead[n] * 1000:.3f} ms" for n in sizes)
