@@ -21,9 +21,22 @@ using Members = Json::object_t::Container;
 // building O(n): ordered_map's own insert searches linearly for duplicates.
 Members& membersOf(Json& obj) { return obj.get_ref<Json::object_t&>(); }
 
+// Makes room for one more member. The vector's own growth copies every
+// member, values included: a pair with a const key has no non-throwing move.
+// Here the keys are copied and the values moved.
+void reserveMember(Members& members) {
+  if (members.size() < members.capacity() || members.empty()) return;
+  Members grown;
+  grown.reserve(std::max<size_t>(4, members.size() * 2));
+  for (auto& m : members) grown.emplace_back(m.first, std::move(m.second));
+  members.swap(grown);
+}
+
 // Appends a member whose key the caller knows to be new.
 void appendMember(Json& obj, std::string key, Json value) {
-  membersOf(obj).emplace_back(std::move(key), std::move(value));
+  Members& members = membersOf(obj);
+  reserveMember(members);
+  members.emplace_back(std::move(key), std::move(value));
 }
 
 bool asciiEqualFold(std::string_view a, std::string_view b) {
@@ -530,7 +543,7 @@ T withBase(T v, const char* objectType, std::vector<std::string> returnFields) {
 
 class DomBuilder {
  public:
-  explicit DomBuilder(Json& root) : root_(root) {}
+  explicit DomBuilder(Json& root) : root_(root) { stack_.reserve(8); }
 
   bool null() { return put(Json()) != nullptr; }
   bool boolean(bool v) { return put(Json(v)) != nullptr; }
@@ -540,8 +553,8 @@ class DomBuilder {
   bool string(std::string& v) { return put(Json(std::move(v))) != nullptr; }
   bool binary(Json::binary_t&) { return false; }  // never produced by text input
 
-  bool start_object(std::size_t) { return open(Json::object()); }
-  bool start_array(std::size_t) { return open(Json::array()); }
+  bool start_object(std::size_t) { return open(Json(Json::value_t::object)); }
+  bool start_array(std::size_t) { return open(Json(Json::value_t::array)); }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
 
@@ -567,6 +580,7 @@ class DomBuilder {
         }
       }
     }
+    reserveMember(members);
     members.emplace_back(std::move(k), Json());
     slot_ = &members.back().second;
     return true;
