@@ -79,9 +79,13 @@ class RecordingRequestor final : public axclient::HttpRequestor {
   void Init(const axclient::TransportConfig& cfg) override { real_->Init(cfg); }
   std::pair<std::optional<std::string>, axclient::Error> SendRequest(
       const axclient::HttpRequest& req) const override {
-    // Only the second request (the first read) is kept: a lock per request
-    // would slow the threads under test.
-    if (count_.fetch_add(1) == 1) first_ = req;
+    // Only the second request (the first read) is kept. Once it is, the
+    // threads under test only read a flag: a shared counter bumped by every
+    // request would bounce its cache line between them.
+    if (!recorded_.load(std::memory_order_acquire) && count_.fetch_add(1) == 1) {
+      first_ = req;
+      recorded_.store(true, std::memory_order_release);
+    }
     return real_->SendRequest(req);
   }
   // Valid once the first read has returned.
@@ -90,6 +94,7 @@ class RecordingRequestor final : public axclient::HttpRequestor {
  private:
   std::shared_ptr<axclient::HttpRequestor> real_;
   mutable std::atomic<int> count_{0};
+  mutable std::atomic<bool> recorded_{false};
   mutable axclient::HttpRequest first_;
 };
 
