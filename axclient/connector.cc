@@ -25,42 +25,57 @@ void logJoined(std::initializer_list<std::string_view> parts) {
   Log(line);
 }
 
-bool isUnreserved(unsigned char c) {
+constexpr bool isUnreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_' || c == '.' || c == '~';
 }
 
-void appendPercent(std::string& out, unsigned char c) {
-  out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 0x0F];
+// Bytes that stay as they are in a path: the unreserved ones, the
+// sub-delimiters, ":", "@" and "/", so references keep their readable form.
+constexpr bool keptInPath(unsigned char c) {
+  return isUnreserved(c) ||
+         std::string_view("$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// A lookup table of one of the predicates above.
+struct ByteSet {
+  bool has[256] = {};
+  constexpr explicit ByteSet(bool (*pred)(unsigned char)) {
+    for (int c = 0; c < 256; ++c) has[c] = pred(static_cast<unsigned char>(c));
+  }
+};
+constexpr ByteSet kQueryKept(isUnreserved);
+constexpr ByteSet kPathKept(keptInPath);
+
+// Appends s with every byte outside `kept` written as %XX, or as "+" for a
+// blank when blankAsPlus. Runs of kept bytes are copied at once.
+void appendEscaped(std::string& out, std::string_view s, const ByteSet& kept, bool blankAsPlus) {
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (kept.has[c]) continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    if (blankAsPlus && c == ' ') {
+      out += '+';
+    } else {
+      const char pct[3] = {'%', kHex[c >> 4], kHex[c & 0x0F]};
+      out.append(pct, 3);
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
 }
 
 // Appends one query name or value, escaped: unreserved bytes stay, a blank
 // becomes "+", everything else is %XX.
 void appendQueryEscaped(std::string& out, std::string_view s) {
-  for (unsigned char c : s) {
-    if (isUnreserved(c)) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      appendPercent(out, c);
-    }
-  }
+  appendEscaped(out, s, kQueryKept, true);
 }
 
-// Appends a path, escaped: the sub-delimiters, ":", "@" and "/" stay so
-// references keep their readable form; "?", "%", "#" and blanks do not.
+// Appends a path, escaped: "?", "%", "#", blanks and every byte that is not
+// kept become %XX.
 void appendPathEscaped(std::string& out, std::string_view s) {
-  static constexpr std::string_view kKeep = "$&+,/:;=@";
-  for (unsigned char c : s) {
-    if (isUnreserved(c) || kKeep.find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      appendPercent(out, c);
-    }
-  }
+  appendEscaped(out, s, kPathKept, false);
 }
 
 std::string base64(std::string_view in) {

@@ -109,6 +109,7 @@ TEST(RequestBuilderTest, UrlPathQueryOrderAndEscaping) {
        base + "network/x$&+,;=@:y?_return_fields=name"},
       // "?", "%", "#" and blanks in a path are escaped, upper-case hex.
       {RequestDelete, "", "a b?c%d#e\xC3\xA9", {}, false, base + "a%20b%3Fc%25d%23e%C3%A9"},
+      {RequestDelete, "", "%x y", {}, false, base + "%25x%20y"},
       // Query values: blank -> "+", unreserved stay, others %XX.
       {RequestGet,
        "x",
@@ -116,6 +117,7 @@ TEST(RequestBuilderTest, UrlPathQueryOrderAndEscaping) {
        {"a b", "c-d_e.f~g", "h/i\xFF"},
        false,
        base + "x?_return_fields=a+b%2Cc-d_e.f~g%2Ch%2Fi%FF"},
+      {RequestGet, "x", "", {" a", "\x01"}, false, base + "x?_return_fields=+a%2C%01"},
   };
   UlexRequestBuilder b;
   b.Init(testHost());
