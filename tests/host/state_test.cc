@@ -166,6 +166,16 @@ TEST_F(StateFileTest, LoadReplaysTheJournalAndIgnoresOnlyATornLastLine) {
     EXPECT_EQ(loaded.resources.at("test_object.b").attributes["size"], 20);
     EXPECT_EQ(loaded.resources.at("test_object.c").id, "id-c");
   }
+  // A crash between writing a new state file and emptying the journal
+  // leaves a journal whose changes the state already holds.
+  {
+    auto [folded, ferr] = LoadState(path_);
+    ASSERT_FALSE(ferr);
+    ASSERT_FALSE(WriteFileAtomic(path_, SerializeState(folded)));
+    auto [again, aerr] = LoadState(path_);
+    ASSERT_FALSE(aerr) << aerr.message();
+    EXPECT_EQ(SerializeState(again), SerializeState(folded));
+  }
   // The journal alone, without a state file, is a state too.
   fs::remove(path_);
   auto [alone, aerr] = LoadState(path_);
