@@ -538,6 +538,176 @@ T withBase(T v, const char* objectType, std::vector<std::string> returnFields) {
 }
 
 // ---------------------------------------------------------------------------
+// Parsing, first try: the plain answers that make up nearly all traffic
+// (ASCII strings without escapes, integers of up to 18 digits, true, false,
+// null, objects of at most 32 members, nesting up to 64 levels). Anything
+// else makes it give up, and the full parser below reads the text again,
+// with its exact error texts. For text it accepts it builds the same value
+// as the full parser: members in order, a repeated key keeping its first
+// place and taking the last value, non-negative integers unsigned.
+
+class PlainParser {
+ public:
+  explicit PlainParser(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
+
+  bool parse(Json& out) {
+    skipSpace();
+    if (!value(out, 0)) return false;
+    skipSpace();
+    return p_ == end_;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 64;
+  static constexpr size_t kMaxMembers = 32;
+
+  void skipSpace() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+
+  bool at(char c) const { return p_ < end_ && *p_ == c; }
+
+  bool literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) {
+      return false;
+    }
+    p_ += word.size();
+    return true;
+  }
+
+  // At the opening quote.
+  bool string(std::string& out) {
+    const char* start = ++p_;
+    for (; p_ < end_; ++p_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        out.assign(start, static_cast<size_t>(p_ - start));
+        ++p_;
+        return true;
+      }
+      if (c < 0x20 || c >= 0x80 || c == '\\') return false;
+    }
+    return false;
+  }
+
+  bool number(Json& out) {
+    const bool negative = at('-');
+    if (negative) ++p_;
+    const char* start = p_;
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    const auto digits = static_cast<size_t>(p_ - start);
+    if (digits == 0 || digits > 18 || (digits > 1 && *start == '0')) return false;
+    if (at('.') || at('e') || at('E')) return false;
+    uint64_t v = 0;
+    for (const char* q = start; q < p_; ++q) v = v * 10 + static_cast<uint64_t>(*q - '0');
+    if (negative) {
+      out = Json(static_cast<Json::number_integer_t>(-static_cast<int64_t>(v)));
+    } else {
+      out = Json(static_cast<Json::number_unsigned_t>(v));
+    }
+    return true;
+  }
+
+  bool value(Json& out, int depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+        return object(out, depth + 1);
+      case '[':
+        return array(out, depth + 1);
+      case '"': {
+        std::string text;
+        if (!string(text)) return false;
+        out = Json(std::move(text));
+        return true;
+      }
+      case 't':
+        out = Json(true);
+        return literal("true");
+      case 'f':
+        out = Json(false);
+        return literal("false");
+      case 'n':
+        out = Json();
+        return literal("null");
+      default:
+        return (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) && number(out);
+    }
+  }
+
+  bool object(Json& out, int depth) {
+    if (depth > kMaxDepth) return false;
+    ++p_;
+    out = Json(Json::value_t::object);
+    Members& members = membersOf(out);
+    skipSpace();
+    if (at('}')) {
+      ++p_;
+      return true;
+    }
+    while (true) {
+      skipSpace();
+      if (!at('"')) return false;
+      std::string key;
+      if (!string(key)) return false;
+      skipSpace();
+      if (!at(':')) return false;
+      ++p_;
+      skipSpace();
+      Json* slot = nullptr;
+      for (auto& m : members) {
+        if (m.first == key) {
+          slot = &m.second;
+          break;
+        }
+      }
+      if (slot == nullptr) {
+        if (members.size() >= kMaxMembers) return false;
+        reserveMember(members);
+        members.emplace_back(std::move(key), Json());
+        slot = &members.back().second;
+      }
+      if (!value(*slot, depth)) return false;
+      skipSpace();
+      if (at(',')) {
+        ++p_;
+        continue;
+      }
+      if (!at('}')) return false;
+      ++p_;
+      return true;
+    }
+  }
+
+  bool array(Json& out, int depth) {
+    if (depth > kMaxDepth) return false;
+    ++p_;
+    out = Json(Json::value_t::array);
+    auto& items = out.get_ref<Json::array_t&>();
+    skipSpace();
+    if (at(']')) {
+      ++p_;
+      return true;
+    }
+    while (true) {
+      skipSpace();
+      if (!value(items.emplace_back(), depth)) return false;
+      skipSpace();
+      if (at(',')) {
+        ++p_;
+        continue;
+      }
+      if (!at(']')) return false;
+      ++p_;
+      return true;
+    }
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+// ---------------------------------------------------------------------------
 // Parsing: a SAX handler that builds the value iteratively and refuses
 // nesting beyond kMaxJsonDepth before any of it is built.
 
@@ -902,6 +1072,7 @@ Grid NewGrid(Grid v) { return withBase(std::move(v), "grid", {"name", "ntp_setti
 // Parsing.
 
 std::pair<Json, Error> ParseJson(const std::string& text) {
+  if (Json plain; PlainParser(text).parse(plain)) return {std::move(plain), Error()};
   Json root;
   try {
     DomBuilder builder(root);

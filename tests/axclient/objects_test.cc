@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -671,6 +672,99 @@ TEST(ParseJson, KeepsMemberOrderAndTakesTheLastOfRepeatedKeys) {
   EXPECT_EQ(w.size(), 100u);
   EXPECT_EQ(w["k7"], "last");
   EXPECT_EQ(w.begin().key(), "k0");
+}
+
+// Same value, same types (unsigned and signed integers compare equal in
+// nlohmann's own operator==) and same member order.
+bool sameValue(const Json& a, const Json& b) {
+  if (a.type() != b.type() || a.size() != b.size()) return false;
+  if (a.is_object()) {
+    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+      if (ia.key() != ib.key() || !sameValue(*ia, *ib)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (!sameValue(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+// Random documents near the plain form (and one-byte mutations of them) parse
+// to exactly what nlohmann's own parser gives, or fail where it fails.
+TEST(ParseJson, AgreesWithTheLibraryParserOnRandomDocuments) {
+  std::mt19937 rng(20261220);
+  auto pick = [&](const std::vector<std::string>& pool) { return pool[rng() % pool.size()]; };
+  const std::vector<std::string> keys = {"a", "b", "_ref", "name", "extattrs", "", "x y"};
+  const std::vector<std::string> scalars = {R"("")",
+                                            R"("x")",
+                                            R"("a b")",
+                                            R"("q\"q")",
+                                            R"("\u00e9")",
+                                            "\"\xC3\xA9\"",
+                                            "\"\x7F\"",
+                                            R"("t\t")",
+                                            "0",
+                                            "-0",
+                                            "7",
+                                            "-12",
+                                            "123456789012345678",
+                                            "1234567890123456789",
+                                            "18446744073709551615",
+                                            "18446744073709551616",
+                                            "-9223372036854775808",
+                                            "1.5",
+                                            "1e3",
+                                            "2E-1",
+                                            "-",
+                                            "01",
+                                            "true",
+                                            "false",
+                                            "null",
+                                            "nul"};
+  const std::vector<std::string> spaces = {"", "", " ", "\n", "\t ", "\r\n"};
+  std::function<std::string(int)> gen = [&](int depth) -> std::string {
+    const unsigned kind = depth < 4 ? rng() % 4 : 3;
+    std::string out;
+    if (kind == 0 || kind == 1) {
+      const bool obj = kind == 0;
+      out += obj ? '{' : '[';
+      const unsigned n = rng() % 5;
+      for (unsigned i = 0; i < n; ++i) {
+        if (i > 0) out += ',';
+        out += pick(spaces);
+        if (obj) out += '"' + pick(keys) + "\":" + pick(spaces);
+        out += gen(depth + 1) + pick(spaces);
+      }
+      out += obj ? '}' : ']';
+      return out;
+    }
+    return pick(scalars);
+  };
+  const std::string inserts = "{}[],:\"0-a \\";
+  int accepted = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string doc = pick(spaces) + gen(0) + pick(spaces);
+    std::string dropped = doc;
+    dropped.erase(rng() % dropped.size(), 1);
+    std::string inserted = doc;
+    inserted.insert(rng() % (inserted.size() + 1), 1, inserts[rng() % inserts.size()]);
+    for (const std::string& text : {doc, dropped, inserted}) {
+      auto [mine, err] = ParseJson(text);
+      const Json ref = Json::parse(text, nullptr, false);
+      if (ref.is_discarded()) {
+        EXPECT_TRUE(err) << text;
+      } else {
+        ++accepted;
+        ASSERT_FALSE(err) << text << ": " << err.message();
+        EXPECT_TRUE(sameValue(mine, ref)) << text << "\n" << mine.dump() << "\n" << ref.dump();
+      }
+    }
+  }
+  EXPECT_GT(accepted, 3000);  // the documents are mostly valid
 }
 
 TEST(ParseJson, LargeAnswersDecode) {
