@@ -16,11 +16,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,76 +39,177 @@ namespace pb = veldmark::plugin;
 
 namespace {
 
-// Counts the calls being handled, so that shutdown can let them finish.
-class InFlight {
+// Runs the calls that wait for the appliance, so that the polling thread
+// stays free. It grows by one thread whenever a task finds no idle thread,
+// so as many tasks run at once as the host sends, and keeps its threads
+// until it is destroyed; the destructor waits for every queued task.
+class Workers {
  public:
-  explicit InFlight(std::atomic<int>& n) : n_(n) { ++n_; }
-  ~InFlight() { --n_; }
+  Workers() = default;
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+  ~Workers() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
 
- private:
-  std::atomic<int>& n_;
-};
-
-// Thin handlers: the Engine does the work and reports errors in the replies.
-class ProviderService final : public pb::Provider::Service {
- public:
-  explicit ProviderService(Engine* engine) : engine_(engine) {}
-
-  // Waits up to `limit` for the calls in progress to return.
-  void Drain(std::chrono::milliseconds limit) const {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (inFlight_.load() > 0 && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  void Run(std::function<void()> task) {
+    std::lock_guard<std::mutex> lock(mu_);
+    tasks_.push_back(std::move(task));
+    if (tasks_.size() > static_cast<size_t>(idle_)) {
+      threads_.emplace_back([this] { loop(); });
+    } else {
+      wake_.notify_one();
     }
   }
 
-  grpc::Status GetSchema(grpc::ServerContext*, const pb::GetSchemaRequest* req,
-                         pb::GetSchemaResponse* resp) override {
-    InFlight guard(inFlight_);
-    engine_->GetSchema(*req, resp);
-    return grpc::Status::OK;
+ private:
+  void loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      ++idle_;
+      wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+      --idle_;
+      if (tasks_.empty()) return;
+      std::function<void()> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
   }
-  grpc::Status ConfigureProvider(grpc::ServerContext*, const pb::ConfigureProviderRequest* req,
-                                 pb::ConfigureProviderResponse* resp) override {
-    InFlight guard(inFlight_);
-    engine_->ConfigureProvider(*req, resp);
-    return grpc::Status::OK;
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  int idle_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// One event on the completion queue.
+class Tag {
+ public:
+  virtual ~Tag() = default;
+  virtual void Proceed(bool ok) = 0;
+};
+
+// What every call needs; outlives all calls.
+struct CallEnv {
+  pb::Provider::AsyncService* service;
+  grpc::ServerCompletionQueue* cq;
+  Workers* workers;
+  std::atomic<int>* inFlight;  // calls received and not yet answered
+};
+
+// One method: how to ask gRPC for its next call and what the Engine does.
+// `waits` marks the methods that talk to the appliance: they run on a
+// worker; the others are pure computation and run on the polling thread.
+template <class Req, class Resp>
+struct Method {
+  using Request = void (pb::Provider::AsyncService::*)(grpc::ServerContext*, Req*,
+                                                       grpc::ServerAsyncResponseWriter<Resp>*,
+                                                       grpc::CompletionQueue*,
+                                                       grpc::ServerCompletionQueue*, void*);
+  Request request;
+  std::function<void(const Req&, Resp*)> handle;
+  bool waits;
+};
+
+// One call of a method: waits for its request, has the Engine handle it,
+// answers, and deletes itself once the answer is done. Each received call
+// first posts the next one, so calls of one method can overlap.
+//
+// After the answer two parties hold the call: the thread that answered
+// (until Finish has returned) and the answer's completion event. The last
+// to let go deletes it; the atomic count is what orders the deletion after
+// the other's last access, as far as ThreadSanitizer can tell.
+template <class Req, class Resp>
+class Call final : public Tag {
+ public:
+  Call(const Method<Req, Resp>* method, const CallEnv* env)
+      : method_(method), env_(env), writer_(&ctx_) {
+    (env_->service->*method_->request)(&ctx_, &req_, &writer_, env_->cq, env_->cq, this);
   }
-  grpc::Status ValidateResourceConfig(grpc::ServerContext*,
-                                      const pb::ValidateResourceConfigRequest* req,
-                                      pb::ValidateResourceConfigResponse* resp) override {
-    InFlight guard(inFlight_);
-    engine_->ValidateResourceConfig(*req, resp);
-    return grpc::Status::OK;
-  }
-  grpc::Status PlanResourceChange(grpc::ServerContext*, const pb::PlanResourceChangeRequest* req,
-                                  pb::PlanResourceChangeResponse* resp) override {
-    InFlight guard(inFlight_);
-    engine_->PlanResourceChange(*req, resp);
-    return grpc::Status::OK;
-  }
-  grpc::Status ApplyResourceChange(grpc::ServerContext*, const pb::ApplyResourceChangeRequest* req,
-                                   pb::ApplyResourceChangeResponse* resp) override {
-    InFlight guard(inFlight_);
-    engine_->ApplyResourceChange(*req, resp);
-    return grpc::Status::OK;
-  }
-  grpc::Status ReadResource(grpc::ServerContext*, const pb::ReadResourceRequest* req,
-                            pb::ReadResourceResponse* resp) override {
-    InFlight guard(inFlight_);
-    engine_->ReadResource(*req, resp);
-    return grpc::Status::OK;
-  }
-  grpc::Status Stop(grpc::ServerContext*, const pb::StopRequest* req,
-                    pb::StopResponse* resp) override {
-    InFlight guard(inFlight_);
-    engine_->Stop(*req, resp);
-    return grpc::Status::OK;
+
+  void Proceed(bool ok) override {
+    if (answered_.load(std::memory_order_acquire)) {
+      release();  // the answer's event, whether it reached the host or not
+      return;
+    }
+    if (!ok) {  // no call came: the server is shutting down
+      delete this;
+      return;
+    }
+    new Call(method_, env_);
+    ++*env_->inFlight;
+    if (method_->waits) {
+      env_->workers->Run([this] { answer(); });
+    } else {
+      answer();
+    }
   }
 
  private:
-  Engine* engine_;
-  std::atomic<int> inFlight_{0};
+  void answer() {
+    method_->handle(req_, &resp_);
+    answered_.store(true, std::memory_order_release);
+    writer_.Finish(resp_, grpc::Status::OK, this);
+    --*env_->inFlight;
+    release();
+  }
+
+  void release() {
+    if (holders_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+  const Method<Req, Resp>* method_;
+  const CallEnv* env_;
+  grpc::ServerContext ctx_;
+  Req req_;
+  Resp resp_;
+  grpc::ServerAsyncResponseWriter<Resp> writer_;
+  std::atomic<bool> answered_{false};
+  std::atomic<int> holders_{2};
+};
+
+// The Engine's methods as gRPC methods; errors travel in the replies.
+struct Methods {
+  using S = pb::Provider::AsyncService;
+  explicit Methods(Engine* e)
+      : getSchema{&S::RequestGetSchema, [e](auto& q, auto* r) { e->GetSchema(q, r); }, false},
+        configure{&S::RequestConfigureProvider,
+                  [e](auto& q, auto* r) { e->ConfigureProvider(q, r); }, true},
+        validate{&S::RequestValidateResourceConfig,
+                 [e](auto& q, auto* r) { e->ValidateResourceConfig(q, r); }, false},
+        plan{&S::RequestPlanResourceChange, [e](auto& q, auto* r) { e->PlanResourceChange(q, r); },
+             false},
+        apply{&S::RequestApplyResourceChange,
+              [e](auto& q, auto* r) { e->ApplyResourceChange(q, r); }, true},
+        read{&S::RequestReadResource, [e](auto& q, auto* r) { e->ReadResource(q, r); }, true},
+        stop{&S::RequestStop, [e](auto& q, auto* r) { e->Stop(q, r); }, false} {}
+
+  void PostAll(const CallEnv* env) const {
+    new Call(&getSchema, env);
+    new Call(&configure, env);
+    new Call(&validate, env);
+    new Call(&plan, env);
+    new Call(&apply, env);
+    new Call(&read, env);
+    new Call(&stop, env);
+  }
+
+  Method<pb::GetSchemaRequest, pb::GetSchemaResponse> getSchema;
+  Method<pb::ConfigureProviderRequest, pb::ConfigureProviderResponse> configure;
+  Method<pb::ValidateResourceConfigRequest, pb::ValidateResourceConfigResponse> validate;
+  Method<pb::PlanResourceChangeRequest, pb::PlanResourceChangeResponse> plan;
+  Method<pb::ApplyResourceChangeRequest, pb::ApplyResourceChangeResponse> apply;
+  Method<pb::ReadResourceRequest, pb::ReadResourceResponse> read;
+  Method<pb::StopRequest, pb::StopResponse> stop;
 };
 
 // Stop writes to this pipe; the main thread waits on it and on the signals.
@@ -173,22 +278,32 @@ std::string makeSocketDir() {
   return templ;
 }
 
+// One thread polls the completion queue and answers the quick calls itself:
+// with the sync server's pool, two or more threads took turns at the queue
+// and handed it over with a wake-up on every call (about 6 context switches
+// and 350 us of CPU per call on both sides together).
 int serveOn(Engine& engine, const std::string& dir, int signalFd) {
   std::string socketPath = dir + "/plugin.sock";
-  ProviderService service(&engine);
+  pb::Provider::AsyncService service;
   grpc::ServerBuilder builder;
   builder.AddListeningPort("unix:" + socketPath, grpc::InsecureServerCredentials());
   builder.RegisterService(&service);
-  // gRPC's sync server ends a thread after each call once more than
-  // MAX_POLLERS (default 2) are idle, and starts one for the next call: with
-  // the host's parallel calls that is a thread created and joined for almost
-  // every call. Idle pollers only wait, so keep enough for the host.
-  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 32);
+  std::unique_ptr<grpc::ServerCompletionQueue> cq = builder.AddCompletionQueue();
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server) {
     complain("plugin: cannot listen on unix:" + socketPath);
     return 1;
   }
+  Methods methods(&engine);
+  std::atomic<int> inFlight{0};
+  auto workers = std::make_unique<Workers>();
+  CallEnv env{&service, cq.get(), workers.get(), &inFlight};
+  methods.PostAll(&env);
+  std::thread poller([&cq] {
+    void* tag;
+    bool ok;
+    while (cq->Next(&tag, &ok)) static_cast<Tag*>(tag)->Proceed(ok);
+  });
   std::string line = std::to_string(engine.version()) + "|unix|" + socketPath + "|grpc\n";
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
@@ -197,9 +312,16 @@ int serveOn(Engine& engine, const std::string& dir, int signalFd) {
   // Shutdown waits for its whole deadline while a host keeps an idle
   // connection open, so wait for our own calls first and then give the
   // replies a short moment to leave.
-  service.Drain(std::chrono::seconds(5));
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (inFlight.load() > 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
   server->Wait();
+  // A call still running answers into a queue that is not yet shut down.
+  workers.reset();
+  cq->Shutdown();
+  poller.join();
   unlink(socketPath.c_str());
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -327,6 +328,36 @@ TEST_P(OverGrpc, ResourceCallsRunInParallel) {
   EXPECT_GE(store["max_parallel"].get<int>(), 2);
   s_.Stop();
   EXPECT_EQ(s_.child.Wait(), 0);
+}
+
+// A call that waits for the appliance must not hold up the others, and
+// Stop lets it finish and answer before the plugin exits.
+TEST_P(OverGrpc, QuickCallsAndStopDoNotWaitForASlowApply) {
+  ASSERT_THAT(configure(), ElementsAre());
+  std::atomic<bool> applied{false};
+  std::thread slow([&] {
+    EXPECT_EQ(create("slow", 1500).error(), "");
+    applied = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the create is in its callback
+
+  pb::GetSchemaResponse schema;
+  grpc::ClientContext schemaCtx;
+  EXPECT_TRUE(s_.stub->GetSchema(&schemaCtx, pb::GetSchemaRequest(), &schema).ok());
+  pb::PlanResourceChangeRequest planReq;
+  planReq.set_type_name("test_object");
+  put(GetParam(), planReq.mutable_config(), "name", std::string("quick"));
+  pb::PlanResourceChangeResponse plan;
+  grpc::ClientContext planCtx;
+  EXPECT_TRUE(s_.stub->PlanResourceChange(&planCtx, planReq, &plan).ok());
+  EXPECT_EQ(plan.action(), pb::CREATE);
+  EXPECT_FALSE(applied);
+
+  s_.Stop();
+  EXPECT_FALSE(applied);
+  slow.join();
+  EXPECT_EQ(s_.child.Wait(), 0);
+  EXPECT_EQ(loadStore(store_)["objects"].size(), 1u);
 }
 
 }  // namespace
