@@ -376,7 +376,7 @@ int Serve(const ProviderFactory& factory) {
   }
 
   // Before the provider or gRPC start any thread. glibc gives each of the
-  // about 30 threads (gRPC's pollers and event engine, the provider's
+  // about 30 threads (gRPC's event engine and timers, the poller, the
   // workers) its own malloc arena; the heap in use is a few MB, so two
   // arenas hold it with less memory left idle and little contention.
   mallopt(M_ARENA_MAX, 2);
