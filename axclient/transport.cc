@@ -120,7 +120,6 @@ enum class BodyKind { Unset, None, EmptyPost, Given };
 // exchange and the error buffer live here, so libcurl's pointers to them stay
 // valid for the handle's life. Used by one thread at a time.
 struct Pooled {
-  EasyHandle easy;
   std::thread::id lastUser;
   Exchange ex;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -131,6 +130,9 @@ struct Pooled {
   Slist headers;
   BodyKind bodyKind = BodyKind::Unset;
   std::string customRequest;  // as last set; empty: none
+  // Last, so it is cleaned up first, while the lists and buffers it points to
+  // still exist.
+  EasyHandle easy;
 
   void setUrl(const std::string& u) {
     if (u == url && !u.empty()) return;
