@@ -108,7 +108,8 @@ class UlexRequestBuilder final : public HttpRequestBuilder {
 };
 
 // libcurl transport: a pool of idle easy handles (one connection each) and a
-// locked share handle for cookies.
+// locked share handle for cookies. The first Init in the process loads
+// libcurl (curl_api.h); if that fails, every SendRequest returns the error.
 class UlexHttpRequestor final : public HttpRequestor {
  public:
   UlexHttpRequestor();
