@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,14 +33,31 @@ std::string describeStatus(int status) {
 }
 
 // Waits up to `ms` for the child; returns true with its status when it ended.
+// Blocks on a pidfd, so the exit is seen at once; polls only where the kernel
+// has no pidfd_open.
 bool waitFor(pid_t pid, int ms, int* status) {
   auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-  for (;;) {
+  auto reaped = [&] {
     pid_t r = ::waitpid(pid, status, WNOHANG);
-    if (r == pid || (r < 0 && errno != EINTR)) return true;
-    if (Clock::now() >= deadline) return false;
-    ::usleep(5000);
+    return r == pid || (r < 0 && errno != EINTR);
+  };
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  for (;;) {
+    if (reaped()) break;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      if (fd >= 0) ::close(fd);
+      return false;
+    }
+    if (fd >= 0) {
+      struct pollfd pfd = {fd, POLLIN, 0};
+      ::poll(&pfd, 1, static_cast<int>(left.count()) + 1);
+    } else {
+      ::usleep(5000);
+    }
   }
+  if (fd >= 0) ::close(fd);
+  return true;
 }
 
 std::vector<std::string> split(const std::string& s, char sep) {
