@@ -140,7 +140,9 @@ inline constexpr const char* kMagicCookie =
 inline constexpr const char* kProtocolVersionsEnv = "VELDMARK_PLUGIN_PROTOCOL_VERSIONS";
 
 // Takes over the process: checks the handshake, serves the host's calls over
-// gRPC on a private Unix socket until asked to stop. Returns the exit status.
+// gRPC on a private Unix socket until asked to stop, and then ends the
+// process with status 0 without running destructors. Returns the exit status
+// when it cannot serve.
 // Run with the one argument --version, it prints the provider's version and
 // returns 0 without the handshake.
 int Serve(const ProviderFactory& factory);

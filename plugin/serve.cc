@@ -314,7 +314,7 @@ int serveOn(Engine& engine, const std::string& dir, int signalFd) {
   // replies a short moment to leave.
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (inFlight.load() > 0 && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
   server->Wait();
@@ -323,7 +323,13 @@ int serveOn(Engine& engine, const std::string& dir, int signalFd) {
   cq->Shutdown();
   poller.join();
   unlink(socketPath.c_str());
-  return 0;
+  rmdir(dir.c_str());
+  // Every call is answered and the socket is gone. Tearing down gRPC (its
+  // threads are joined one by one), the provider and the static objects took
+  // 20 to 50 ms that the host spends waiting for our exit; the kernel frees
+  // all of it at once. The logger writes unbuffered; stdio is flushed here.
+  std::fflush(nullptr);
+  _exit(0);
 }
 
 // The process's arguments, argv[0] first. Read from /proc so that the entry
