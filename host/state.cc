@@ -160,7 +160,10 @@ Error readFile(const std::string& path, const std::string& what, std::string* ou
 // Applies one journal line to st.
 Error applyJournalLine(const Json& j, State* st) {
   if (!j.is_object() || j.size() != 1) return Error("not a journal entry");
-  const auto& [key, value] = *j.items().begin();
+  // The iterator must outlive key and value: items() yields temporaries.
+  const auto it = j.begin();
+  const std::string& key = it.key();
+  const Json& value = it.value();
   if (key == "put") {
     auto [r, err] = parseResource(value);
     if (err) return err;
