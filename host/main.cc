@@ -117,5 +117,12 @@ int main(int argc, char** argv) {
   const bool needsConfig = opt.command != "show" && opt.command != "schema";
   if (needsPlugin && opt.pluginPath.empty()) return usageError("--plugin is required");
   if (needsConfig && opt.configPath.empty()) return usageError("--config is required");
-  return host::RunCommand(std::move(opt), std::cout, std::cerr);
+  int status = host::RunCommand(std::move(opt), std::cout, std::cerr);
+  // The state is written and the plugin has ended. gRPC's threads are still
+  // there (see PluginClient); ending now spares tearing down the static
+  // objects under them.
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  _exit(status);
 }

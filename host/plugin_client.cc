@@ -315,8 +315,14 @@ Error PluginClient::Shutdown() {
     veldmark::plugin::StopResponse resp;
     stub_->Stop(&ctx, req, &resp);  // the plugin may end before it answers
   }
-  stub_.reset();
-  channel_.reset();
+  // Releasing the channel closes its connection at once (the plugin's server
+  // waits for that), but the last channel also takes gRPC's event engine
+  // with it, which joins its threads one by one: 15 to 20 ms. That runs
+  // beside the wait for the plugin; the host ends without waiting for it.
+  std::thread([stub = std::move(stub_), channel = std::move(channel_)]() mutable {
+    stub.reset();
+    channel.reset();
+  }).detach();
   Error result;
   if (pid_ > 0) {
     int status = 0;
