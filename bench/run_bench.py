@@ -323,15 +323,25 @@ def replay_run(argv, env):
     return {"lines": lines, "wall": end - t0, "cpu": ru.ru_utime + ru.ru_stime}
 
 
-def apply_round(build, work, n, state_dir=None, replay=True):
+def add_delay(sim, delay_ms):
+    """Every request the simulator serves from now on waits delay_ms first."""
+    if delay_ms:
+        sim.call("POST", "/_sim/faults", {"method": "*", "path": "", "count": -1,
+                                          "action": "delay", "delay_ms": delay_ms})
+
+
+def apply_round(build, work, n, state_dir=None, replay=True, delay_ms=0, with_timed=True):
     """One apply and destroy of n resources against a fresh simulator, then the replay of
     both journals against another fresh simulator. The configuration and the state go to
-    a new directory under state_dir (default: work)."""
+    a new directory under state_dir (default: work). With delay_ms both simulators answer
+    every request only after that service time; with_timed=False skips the replay with the
+    host's own timing."""
     d = tempfile.mkdtemp(prefix=f"apply{n}-", dir=state_dir or work)
     with open(f"{d}/main.json", "w") as f:
         json.dump(config(n), f)
     sim = Simulator(build, work)
     try:
+        add_delay(sim, delay_ms)
         env = sim.env()
         apply = host_run(build, d, "apply", env)
         journal_apply = sim.call("GET", "/_sim/journal")
@@ -363,6 +373,7 @@ def apply_round(build, work, n, state_dir=None, replay=True):
     bare = ["--bare", "10", "--state", f"{d}/state-applied.json"]
     replay_sim = Simulator(build, work)
     try:
+        add_delay(replay_sim, delay_ms)
         base = [f"{build}/bench/bench-replay", "--port", str(replay_sim.port), "--cert",
                 replay_sim.cert] + bare
         runs = [replay_run(base + ["--refs-out", f"{d}/refs.json", f"{d}/journal-apply.json"],
@@ -376,6 +387,10 @@ def apply_round(build, work, n, state_dir=None, replay=True):
         if len(r["lines"]) != 1:
             raise RuntimeError(f"bench-replay printed {len(r['lines'])} results, expected 1")
         bare_out.append(dict(r["lines"][0], process_seconds=r["wall"], cpu=r["cpu"]))
+    if not with_timed:
+        return {"apply": apply, "destroy": destroy, "replay_apply": bare_out[0],
+                "replay_destroy": bare_out[1], "requests_apply": len(journal_apply),
+                "requests_destroy": len(journal_destroy), "remaining": remaining}
     replay_sim = Simulator(build, work)
     try:
         timed = run_json(
@@ -433,7 +448,21 @@ def apply_targets(build, work, res, quick):
             replay = med(500, lambda r: r[f"replay_{op}"]["process_seconds"])
             res.info(f"{op} with the state on tmpfs (no disk sync): plugin-host {host:.3f} s, "
                      f"ratio {host / replay:.3f}")
-    left = max(r["remaining"] for n in sizes for r in rounds[n])
+    # Not a target: the same run against an appliance that takes a fixed 2 ms to answer
+    # every request (both simulators), so the host's overhead is seen against real
+    # service times.
+    slow = [apply_round(build, work, 500, delay_ms=2, with_timed=False) for _ in range(reps)]
+    for op in ("apply", "destroy"):
+        host = statistics.median(r[op]["wall"] for r in slow)
+        replay = statistics.median(r[f"replay_{op}"]["process_seconds"] for r in slow)
+        ratio = statistics.median(r[op]["wall"] / r[f"replay_{op}"]["process_seconds"]
+                                  for r in slow)
+        mism = max(r[f"replay_{op}"]["status_mismatches"] for r in slow)
+        res.info(f"{op} with every request served after 2 ms: plugin-host {host:.3f} s, bare "
+                 f"replay {replay:.3f} s, ratio {ratio:.3f} (medians of {reps}; status "
+                 f"mismatches {mism}; not a target)")
+    left = max([r["remaining"] for n in sizes for r in rounds[n]]
+               + [r["remaining"] for r in slow])
     res.info(f"objects left on the simulator after destroy: {left}")
 
     plugin_mb = max(r[op]["plugin_kb"] for r in r500 for op in ("apply", "destroy")) / 1024
