@@ -126,23 +126,36 @@ void LogFile::WriteLine(std::string line) {
 }
 
 std::pair<std::unique_ptr<PluginClient>, Error> PluginClient::Start(const PluginOptions& opt) {
+  std::unique_ptr<PluginClient> pc = Launch(opt);
+  if (Error err = pc->Connect()) return {nullptr, err};
+  return {std::move(pc), Error()};
+}
+
+std::unique_ptr<PluginClient> PluginClient::Launch(const PluginOptions& opt) {
   std::unique_ptr<PluginClient> pc(new PluginClient());
+  pc->opt_ = opt;
   pc->path_ = opt.path;
+  pc->launchError_ = pc->spawn();
+  return pc;
+}
+
+Error PluginClient::spawn() {
+  const PluginOptions& opt = opt_;
   if (!opt.logPath.empty()) {
     auto [log, err] = LogFile::Open(opt.logPath);
-    if (err) return {nullptr, err};
-    pc->log_ = log;
+    if (err) return err;
+    log_ = log;
   }
   if (::access(opt.path.c_str(), X_OK) != 0) {
-    return {nullptr, Error("cannot run plugin " + opt.path + ": " + std::strerror(errno))};
+    return Error("cannot run plugin " + opt.path + ": " + std::strerror(errno));
   }
 
   int outPipe[2], errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) return {nullptr, Error("cannot create a pipe")};
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) return Error("cannot create a pipe");
   if (::pipe2(errPipe, O_CLOEXEC) != 0) {
     ::close(outPipe[0]);
     ::close(outPipe[1]);
-    return {nullptr, Error("cannot create a pipe")};
+    return Error("cannot create a pipe");
   }
   // Everything the child needs is prepared before fork: after it only
   // async-signal-safe calls are allowed.
@@ -156,7 +169,7 @@ std::pair<std::unique_ptr<PluginClient>, Error> PluginClient::Start(const Plugin
   int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 
   pid_t pid = ::fork();
-  if (pid < 0) return {nullptr, Error(std::string("cannot fork: ") + std::strerror(errno))};
+  if (pid < 0) return Error(std::string("cannot fork: ") + std::strerror(errno));
   if (pid == 0) {
     // The plugin must not outlive a host that was killed.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -182,20 +195,28 @@ std::pair<std::unique_ptr<PluginClient>, Error> PluginClient::Start(const Plugin
   if (devnull >= 0) ::close(devnull);
   ::close(outPipe[1]);
   ::close(errPipe[1]);
-  pc->pid_ = pid;
-  pc->outFd_ = outPipe[0];
-  pc->errFd_ = errPipe[0];
+  pid_ = pid;
+  outFd_ = outPipe[0];
+  errFd_ = errPipe[0];
+  launchedAt_ = Clock::now();
+  return Error();
+}
 
+Error PluginClient::Connect() {
+  if (launchError_) return launchError_;
+  const PluginOptions& opt = opt_;
+  PluginClient* pc = this;
+  const pid_t pid = pid_;
   // Read the handshake line, collecting standard error meanwhile so that a
   // chatty plugin cannot block on a full pipe.
   std::string out, err;
   bool outOpen = true, errOpen = true;
-  auto deadline = Clock::now() + std::chrono::milliseconds(opt.handshakeTimeoutMs);
+  auto deadline = launchedAt_ + std::chrono::milliseconds(opt.handshakeTimeoutMs);
   size_t nl = std::string::npos;
-  auto fail = [&](std::string why) -> std::pair<std::unique_ptr<PluginClient>, Error> {
+  auto fail = [&](std::string why) -> Error {
     while (!err.empty() && err.back() == '\n') err.pop_back();
     if (!err.empty()) why += "; its standard error:\n" + err;
-    return {nullptr, Error(why)};
+    return Error(why);
   };
   while ((nl = out.find('\n')) == std::string::npos) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -256,17 +277,17 @@ std::pair<std::unique_ptr<PluginClient>, Error> PluginClient::Start(const Plugin
 
   std::vector<std::string> fields = split(line, '|');
   if (fields.size() != 4 || fields[1] != "unix" || fields[3] != "grpc") {
-    return {nullptr, Error("plugin " + opt.path + " sent an invalid handshake line \"" + line +
-                           "\" (expected VERSION|unix|SOCKETPATH|grpc)")};
+    return Error("plugin " + opt.path + " sent an invalid handshake line \"" + line +
+                 "\" (expected VERSION|unix|SOCKETPATH|grpc)");
   }
   bool offered = false;
   for (const auto& v : split(opt.offered, ',')) offered = offered || v == fields[0];
   if (!offered) {
-    return {nullptr, Error("plugin " + opt.path + " chose protocol version " + fields[0] +
-                           ", which the host did not offer (" + opt.offered + ")")};
+    return Error("plugin " + opt.path + " chose protocol version " + fields[0] +
+                 ", which the host did not offer (" + opt.offered + ")");
   }
   pc->version_ = std::stoi(fields[0]);
-  if (Error e = checkSocket(fields[2])) return {nullptr, e};
+  if (Error e = checkSocket(fields[2])) return e;
 
   // Debian's absl is built with its deadlock detection on: every Mutex lock
   // then updates one global lock graph, which costs more CPU than the gRPC
@@ -279,10 +300,10 @@ std::pair<std::unique_ptr<PluginClient>, Error> PluginClient::Start(const Plugin
       grpc::CreateCustomChannel("unix:" + fields[2], grpc::InsecureChannelCredentials(), args);
   if (!pc->channel_->WaitForConnected(std::chrono::system_clock::now() +
                                       std::chrono::seconds(10))) {
-    return {nullptr, Error("cannot connect to plugin " + opt.path + " at " + fields[2])};
+    return Error("cannot connect to plugin " + opt.path + " at " + fields[2]);
   }
   pc->stub_ = veldmark::plugin::Provider::NewStub(pc->channel_);
-  return {std::move(pc), Error()};
+  return Error();
 }
 
 void PluginClient::startDrains(std::string pendingStdout) {

@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,6 +52,13 @@ class LogFile {
 class PluginClient {
  public:
   static std::pair<std::unique_ptr<PluginClient>, Error> Start(const PluginOptions& options);
+
+  // Start in two steps, so that the plugin starts up while the caller does
+  // other work: Launch starts the process (never null; an error is kept for
+  // Connect), Connect reads the handshake and connects. A client that was
+  // launched and never connected ends the process when it is destroyed.
+  static std::unique_ptr<PluginClient> Launch(const PluginOptions& options);
+  Error Connect();
   // Shuts the plugin down if Shutdown was not called.
   ~PluginClient();
   PluginClient(const PluginClient&) = delete;
@@ -65,8 +73,12 @@ class PluginClient {
 
  private:
   PluginClient() = default;
+  Error spawn();
   void startDrains(std::string pendingStdout);
 
+  PluginOptions opt_;
+  Error launchError_;
+  std::chrono::steady_clock::time_point launchedAt_;
   std::string path_;
   pid_t pid_ = -1;
   int outFd_ = -1;

@@ -74,6 +74,7 @@ class Run {
   int Execute();
 
  private:
+  void launch();
   bool start();
   bool loadSchema();
   bool configure();
@@ -176,17 +177,20 @@ Json Run::resolveConfig(size_t i, const Lookup& lookup, std::vector<std::string>
   return values;
 }
 
-bool Run::start() {
+void Run::launch() {
   PluginOptions po;
   po.path = opt_.pluginPath;
   po.offered = opt_.protocols;
   po.logPath = opt_.logPath;
-  auto [pc, err] = PluginClient::Start(po);
-  if (err) {
+  plugin_ = PluginClient::Launch(po);
+}
+
+bool Run::start() {
+  if (Error err = plugin_->Connect()) {
     p_.Err("Error: " + err.message());
+    plugin_.reset();
     return false;
   }
-  plugin_ = std::move(pc);
   version_ = plugin_->version();
   return true;
 }
@@ -612,6 +616,9 @@ bool Run::applyAll() {
 }
 
 int Run::Execute() {
+  // The plugin starts up (20 ms and more) while the configuration and the
+  // state are read; an error there ends it unused.
+  launch();
   auto [cfg, cerr] = LoadConfig(opt_.configPath);
   if (cerr) {
     p_.Err("Error: " + cerr.message());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -487,6 +488,23 @@ TEST_F(HostCommands, ConfigurationErrorsNameTheResource) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Error: nope.b: unknown resource type \"nope\""), std::string::npos)
       << r.err;
+}
+
+// The plugin starts while the configuration is read; a configuration that
+// fails ends it, the host waits for it, and the error is the same as without
+// a plugin. As a subreaper the test would inherit a plugin left behind.
+TEST_F(HostCommands, AConfigurationErrorEndsTheStartedPlugin) {
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  std::string cfg = dir_ + "/c.json";
+  std::ofstream(cfg) << "{not json";
+  Result r = runHost({"plan", "--plugin", Script("exec sleep 30"), "--config", cfg}, dir_);
+  int status = 0;
+  pid_t left = waitpid(-1, &status, WNOHANG);
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("configuration: not valid JSON"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
+  EXPECT_EQ(left, -1) << "a plugin outlived the host";
 }
 
 TEST_F(HostCommands, ShowHidesSensitiveValues) {
