@@ -181,7 +181,9 @@ Error applyJournalLine(const Json& j, State* st) {
   return Error();
 }
 
-Error replayJournal(std::string_view text, const std::string& path, State* st) {
+}  // namespace
+
+Error ReplayJournal(std::string_view text, const std::string& path, State* st) {
   size_t lineNo = 0;
   while (!text.empty()) {
     ++lineNo;
@@ -211,8 +213,6 @@ Error replayJournal(std::string_view text, const std::string& path, State* st) {
   return Error();
 }
 
-}  // namespace
-
 std::string JournalPath(const std::string& statePath) { return statePath + ".journal"; }
 
 std::pair<State, Error> LoadState(const std::string& path) {
@@ -228,7 +228,7 @@ std::pair<State, Error> LoadState(const std::string& path) {
   const std::string jpath = JournalPath(path);
   std::string journal;
   if (Error err = readFile(jpath, "state journal", &journal, &missing)) return {{}, err};
-  if (Error err = replayJournal(journal, jpath, &state)) return {{}, err};
+  if (Error err = ReplayJournal(journal, jpath, &state)) return {{}, err};
   return {std::move(state), Error()};
 }
 

@@ -55,6 +55,9 @@ std::pair<State, Error> ParseState(std::string_view text);
 // (and the journal's line).
 std::pair<State, Error> LoadState(const std::string& path);
 std::string JournalPath(const std::string& statePath);
+// Applies a journal's text (read from path, which only names it in errors) to
+// st, with LoadState's rules for a torn last line and invalid lines.
+Error ReplayJournal(std::string_view text, const std::string& path, State* st);
 
 // One resource as the compact JSON object stored in the file.
 std::string SerializeResource(const StateResource& r);
