@@ -390,11 +390,6 @@ int Serve(const ProviderFactory& factory) {
   // then updates one global lock graph. gRPC takes several locks per call,
   // so that costs more CPU than the call's own work.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
-  // libcurl's LDAP and RTMP libraries bring gnutls, whose initialisation at
-  // load time costs about 0.9 MB resident. Only HTTPS is used here, and both
-  // libraries initialise gnutls themselves when they need it. Set before
-  // libcurl is loaded, and only if the user did not choose.
-  setenv("GNUTLS_NO_IMPLICIT_INIT", "1", 0);
   int signalFd = blockStopSignals();
   if (signalFd < 0 || pipe2(stopPipe, O_CLOEXEC) != 0) {
     complain(std::string("plugin: cannot wait for signals: ") + std::strerror(errno));
