@@ -12,10 +12,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <sstream>
 #include <vector>
 
 #include <absl/synchronization/mutex.h>
+#include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
 
 extern char** environ;
@@ -337,13 +339,13 @@ Error PluginClient::Shutdown() {
     stub_->Stop(&ctx, req, &resp);  // the plugin may end before it answers
   }
   // Releasing the channel closes its connection at once (the plugin's server
-  // waits for that), but the last channel also takes gRPC's event engine
-  // with it, which joins its threads one by one: 15 to 20 ms. That runs
-  // beside the wait for the plugin; the host ends without waiting for it.
-  std::thread([stub = std::move(stub_), channel = std::move(channel_)]() mutable {
-    stub.reset();
-    channel.reset();
-  }).detach();
+  // waits for that). Were it gRPC's last user, gRPC would shut down with it
+  // and join its threads one by one (15 to 20 ms); one more reference that
+  // is never dropped spares that, as the host ends with _exit.
+  static std::once_flag keepGrpc;
+  std::call_once(keepGrpc, [] { grpc_init(); });
+  stub_.reset();
+  channel_.reset();
   Error result;
   if (pid_ > 0) {
     int status = 0;
