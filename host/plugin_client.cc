@@ -298,6 +298,10 @@ Error PluginClient::Connect() {
   // No retry policy is configured, so the retry layer only adds work per call.
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  // An answer the host cannot take in loses what the plugin reported in it
+  // (the id of an object just created among them). gRPC's default of 4 MiB
+  // is within reach of an appliance's error page quoted in an error text.
+  args.SetMaxReceiveMessageSize(kMaxAnswerBytes);
   pc->channel_ =
       grpc::CreateCustomChannel("unix:" + fields[2], grpc::InsecureChannelCredentials(), args);
   if (!pc->channel_->WaitForConnected(std::chrono::system_clock::now() +
