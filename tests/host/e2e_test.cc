@@ -488,6 +488,12 @@ TEST_F(HostCommands, ConfigurationErrorsNameTheResource) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Error: nope.b: unknown resource type \"nope\""), std::string::npos)
       << r.err;
+
+  // The first of two equal keys would be lost without a word.
+  std::ofstream(cfg) << R"({"provider": {"p": {}}, "resource": {"t": {"a": {}, "a": {}}}})";
+  r = runHost({"plan", "--plugin", TEST_PROVIDER_BIN, "--config", cfg}, dir_);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: " + cfg + ": t.a: declared twice\n");
 }
 
 // The plugin starts while the configuration is read; a configuration that
