@@ -106,9 +106,10 @@ class Run {
     fail(addr, "not attempted: the run was interrupted");
     return false;
   }
+  // The message may quote the appliance: shown escaped.
   void fail(const std::string& addr, const std::string& message) {
     failed_ = true;
-    p_.Err("Error: " + addr + ": " + message);
+    p_.Err("Error: " + addr + ": " + ShowMessage(message));
   }
 
   struct PlanEntry {
@@ -245,10 +246,10 @@ bool Run::configure() {
   grpc::Status st = plugin_->stub().ConfigureProvider(&ctx, req, &resp);
   const std::string who = "provider \"" + cfg_.providerName + "\"";
   if (!st.ok()) {
-    p_.Err("Error: " + who + ": " + rpcError(st));
+    p_.Err("Error: " + who + ": " + ShowMessage(rpcError(st)));
     return false;
   }
-  for (const auto& e : resp.errors()) p_.Err("Error: " + who + ": " + e);
+  for (const auto& e : resp.errors()) p_.Err("Error: " + who + ": " + ShowMessage(e));
   return resp.errors().empty();
 }
 
@@ -540,7 +541,7 @@ bool Run::applyConfig(size_t i) {
   // state on disk never holds a dependent without what it depends on.
   std::string done =
       rc.address + (creating ? ": Creation complete after " : ": Modifications complete after ");
-  std::string tail = " [id=" + id + "]";
+  std::string tail = " [id=" + ShowText(id) + "]";
   store_->Put(decodeState(&rc, rc.type, rc.name, resp.new_state()),
               [this, started, done = std::move(done), tail = std::move(tail)] {
                 p_.Out(done + seconds(started) + tail);
@@ -669,7 +670,7 @@ int showState(const RunOptions& opt, Printer& p) {
   }
   std::ostringstream text;
   for (const auto& [addr, r] : state.resources) {
-    text << addr << " [id=" << r.id << "]\n";
+    text << addr << " [id=" << ShowText(r.id) << "]\n";
     std::set<std::string> hidden(r.sensitive.begin(), r.sensitive.end());
     for (const auto& [name, v] : r.attributes.items()) {
       text << "    " << name << ": " << ShowValue(v, hidden.count(name) != 0) << "\n";
