@@ -67,6 +67,11 @@ class Printer {
 
 std::string rpcError(const grpc::Status& st) { return "plugin call failed: " + st.error_message(); }
 
+constexpr const char* kUnauthorized = "ULEX request error: 401(";
+constexpr const char* kCredentialsHint =
+    "The appliance refused the user name or password: check the provider settings \"username\" "
+    "and \"password\" (or AMBRIX_USERNAME and AMBRIX_PASSWORD in the environment).";
+
 // One run of plan, apply or destroy.
 class Run {
  public:
@@ -106,10 +111,18 @@ class Run {
     fail(addr, "not attempted: the run was interrupted");
     return false;
   }
-  // The message may quote the appliance: shown escaped.
   void fail(const std::string& addr, const std::string& message) {
     failed_ = true;
-    p_.Err("Error: " + addr + ": " + ShowMessage(message));
+    printError(addr, message);
+  }
+  // The message may quote the appliance: shown escaped. A refused login
+  // (the plugin's text for a 401 answer) is followed, once per run, by the
+  // settings that hold the credentials.
+  void printError(const std::string& where, const std::string& message) {
+    p_.Err("Error: " + where + ": " + ShowMessage(message));
+    if (message.find(kUnauthorized) != std::string::npos && !credentialsHinted_.exchange(true)) {
+      p_.Err(kCredentialsHint);
+    }
   }
 
   struct PlanEntry {
@@ -125,6 +138,7 @@ class Run {
   RunOptions opt_;
   Printer& p_;
   std::atomic<bool> failed_{false};
+  std::atomic<bool> credentialsHinted_{false};
   Config cfg_;
   std::unique_ptr<StateLock> lock_;
   std::unique_ptr<PluginClient> plugin_;
@@ -246,10 +260,10 @@ bool Run::configure() {
   grpc::Status st = plugin_->stub().ConfigureProvider(&ctx, req, &resp);
   const std::string who = "provider \"" + cfg_.providerName + "\"";
   if (!st.ok()) {
-    p_.Err("Error: " + who + ": " + ShowMessage(rpcError(st)));
+    printError(who, rpcError(st));
     return false;
   }
-  for (const auto& e : resp.errors()) p_.Err("Error: " + who + ": " + ShowMessage(e));
+  for (const auto& e : resp.errors()) printError(who, e);
   return resp.errors().empty();
 }
 

@@ -76,4 +76,35 @@ TEST_F(HostReports, ApplianceTextReachesTheTerminalEscaped) {
   EXPECT_THAT(show.out, HasSubstr("[id=record:cname/ZG5z\\x1b[2J\\r:www.esc.test/default]"));
 }
 
+// A refused login: the plugin's error text as it came, then where the
+// credentials are set.
+TEST_F(HostReports, ARefusedLoginNamesTheCredentialSettings) {
+  const std::string hint =
+      "The appliance refused the user name or password: check the provider settings "
+      "\"username\" and \"password\" (or AMBRIX_USERNAME and AMBRIX_PASSWORD in the "
+      "environment).\n";
+  provider["password"] = "wrong-Password-1";
+  WriteConfig(cname());
+  HostRun run = Host("plan");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.err, HasSubstr("Error: provider \"ambrix\": ULEX request error: 401("));
+  const size_t at = run.err.find(hint);
+  ASSERT_NE(at, std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find(hint, at + 1), std::string::npos) << "said once";
+  EXPECT_EQ(run.err.substr(at), hint) << "after the error text";
+
+  // Other refusals carry no such line.
+  provider["password"] = sim->password();
+  addFault({{"method", "GET"},
+            {"path", "/userprofile"},
+            {"action", "status"},
+            {"status", 403},
+            {"count", -1}});
+  WriteConfig(cname());
+  run = Host("plan");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.err, HasSubstr("ULEX request error: 403("));
+  EXPECT_THAT(run.err, Not(HasSubstr("AMBRIX_PASSWORD")));
+}
+
 }  // namespace
