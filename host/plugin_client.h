@@ -15,6 +15,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -70,8 +71,14 @@ class PluginClient {
   int version() const { return version_; }
   veldmark::plugin::Provider::Stub& stub() { return *stub_; }
 
+  // Whether the plugin process has ended (waiting up to waitMs for it to
+  // end): then how, as "plugin PATH was killed by signal 9 (SIGKILL)".
+  // Threading: any thread; callers wait for one another.
+  std::optional<std::string> Ended(int waitMs);
+
   // Asks the plugin to stop, waits for it (killing it after a grace period)
-  // and returns an error when it did not exit with status 0.
+  // and returns an error when it did not exit with status 0; an end that
+  // Ended reported already is not reported again.
   Error Shutdown();
 
  private:
@@ -93,6 +100,8 @@ class PluginClient {
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<veldmark::plugin::Provider::Stub> stub_;
   bool shutDown_ = false;
+  std::mutex endMu_;
+  std::optional<int> endStatus_;  // set once Ended saw the process end
 };
 
 }  // namespace host
