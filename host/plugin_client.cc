@@ -30,7 +30,12 @@ using Clock = std::chrono::steady_clock;
 
 std::string describeStatus(int status) {
   if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return "was killed by signal " + std::to_string(WTERMSIG(status));
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    const char* name = ::sigabbrev_np(sig);
+    return "was killed by signal " + std::to_string(sig) +
+           (name ? std::string(" (SIG") + name + ")" : std::string());
+  }
   return "ended";
 }
 
@@ -298,6 +303,10 @@ Error PluginClient::Connect() {
   // No retry policy is configured, so the retry layer only adds work per call.
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  // An answer the host cannot take in loses what the plugin reported in it
+  // (the id of an object just created among them). gRPC's default of 4 MiB
+  // is within reach of an appliance's error page quoted in an error text.
+  args.SetMaxReceiveMessageSize(kMaxAnswerBytes);
   pc->channel_ =
       grpc::CreateCustomChannel("unix:" + fields[2], grpc::InsecureChannelCredentials(), args);
   if (!pc->channel_->WaitForConnected(std::chrono::system_clock::now() +
@@ -328,6 +337,16 @@ void PluginClient::startDrains(std::string pendingStdout) {
   errThread_ = std::thread(drain, errFd_, std::string());
 }
 
+std::optional<std::string> PluginClient::Ended(int waitMs) {
+  std::lock_guard<std::mutex> lock(endMu_);
+  if (!endStatus_ && pid_ > 0) {
+    int status = 0;
+    if (waitFor(pid_, waitMs, &status)) endStatus_ = status;
+  }
+  if (!endStatus_) return std::nullopt;
+  return "plugin " + path_ + " " + describeStatus(*endStatus_);
+}
+
 Error PluginClient::Shutdown() {
   if (shutDown_) return Error();
   shutDown_ = true;
@@ -347,9 +366,12 @@ Error PluginClient::Shutdown() {
   stub_.reset();
   channel_.reset();
   Error result;
+  std::lock_guard<std::mutex> lock(endMu_);
   if (pid_ > 0) {
     int status = 0;
-    if (!waitFor(pid_, 5000, &status)) {
+    if (endStatus_) {
+      // Reaped and reported already.
+    } else if (!waitFor(pid_, 5000, &status)) {
       ::kill(-pid_, SIGKILL);
       waitFor(pid_, 5000, &status);
       result = Error("plugin " + path_ + " did not stop and was killed");

@@ -67,6 +67,11 @@ class Printer {
 
 std::string rpcError(const grpc::Status& st) { return "plugin call failed: " + st.error_message(); }
 
+constexpr const char* kUnauthorized = "ULEX request error: 401(";
+constexpr const char* kCredentialsHint =
+    "The appliance refused the user name or password: check the provider settings \"username\" "
+    "and \"password\" (or AMBRIX_USERNAME and AMBRIX_PASSWORD in the environment).";
+
 // One run of plan, apply or destroy.
 class Run {
  public:
@@ -102,13 +107,40 @@ class Run {
   Json resolveConfig(size_t i, const Lookup& lookup, std::vector<std::string>* unknown) const;
   // False, after reporting it, when the run was asked to stop.
   bool mayStart(const std::string& addr) {
+    if (pluginEnded_) return notAttempted(addr);
     if (!stopRequested.load()) return true;
     fail(addr, "not attempted: the run was interrupted");
     return false;
   }
+  // Once the plugin has ended, every call fails alike: its end is reported
+  // once, and what was in flight or never started is named at the end of
+  // the run instead of a line per call.
+  void callFailed(const std::string& addr, const grpc::Status& st, bool changing = false);
+  bool notAttempted(const std::string& addr) {
+    std::lock_guard<std::mutex> lock(endMu_);
+    notAttempted_.push_back(addr);
+    return false;
+  }
+  void skipped(const std::string& node, const std::string& failedNode, const char* what) {
+    if (pluginEnded_) {
+      notAttempted(node);
+      return;
+    }
+    p_.Err("Error: " + node + ": " + what + " because " + failedNode + " failed");
+  }
+  void reportUnrecorded();
   void fail(const std::string& addr, const std::string& message) {
     failed_ = true;
-    p_.Err("Error: " + addr + ": " + message);
+    printError(addr, message);
+  }
+  // The message may quote the appliance: shown escaped. A refused login
+  // (the plugin's text for a 401 answer) is followed, once per run, by the
+  // settings that hold the credentials.
+  void printError(const std::string& where, const std::string& message) {
+    p_.Err("Error: " + where + ": " + ShowMessage(message));
+    if (message.find(kUnauthorized) != std::string::npos && !credentialsHinted_.exchange(true)) {
+      p_.Err(kCredentialsHint);
+    }
   }
 
   struct PlanEntry {
@@ -124,6 +156,11 @@ class Run {
   RunOptions opt_;
   Printer& p_;
   std::atomic<bool> failed_{false};
+  std::atomic<bool> credentialsHinted_{false};
+  std::atomic<bool> pluginEnded_{false};
+  std::mutex endMu_;
+  std::vector<std::string> unrecorded_;    // changes under way when the plugin ended
+  std::vector<std::string> notAttempted_;  // changes not started because it had
   Config cfg_;
   std::unique_ptr<StateLock> lock_;
   std::unique_ptr<PluginClient> plugin_;
@@ -245,10 +282,10 @@ bool Run::configure() {
   grpc::Status st = plugin_->stub().ConfigureProvider(&ctx, req, &resp);
   const std::string who = "provider \"" + cfg_.providerName + "\"";
   if (!st.ok()) {
-    p_.Err("Error: " + who + ": " + rpcError(st));
+    printError(who, rpcError(st));
     return false;
   }
-  for (const auto& e : resp.errors()) p_.Err("Error: " + who + ": " + e);
+  for (const auto& e : resp.errors()) printError(who, e);
   return resp.errors().empty();
 }
 
@@ -261,6 +298,7 @@ bool Run::refresh() {
       Deps(list.size()), opt_.parallelism,
       [&](size_t i) {
         const StateResource& r = list[i];
+        if (pluginEnded_) return false;
         grpc::ClientContext ctx;
         pb::ReadResourceRequest req;
         pb::ReadResourceResponse resp;
@@ -268,7 +306,7 @@ bool Run::refresh() {
         encodeState(r, req.mutable_current());
         grpc::Status st = plugin_->stub().ReadResource(&ctx, req, &resp);
         if (!st.ok()) {
-          fail(r.address(), rpcError(st));
+          callFailed(r.address(), st);
           return false;
         }
         if (!resp.error().empty()) {
@@ -386,7 +424,7 @@ std::pair<pb::PlanResourceChangeResponse, bool> Run::validateAndPlan(const Resou
     EncodeValues(version_, schema, values, {}, req.mutable_config());
     grpc::Status st = plugin_->stub().ValidateResourceConfig(&ctx, req, &vresp);
     if (!st.ok()) {
-      fail(rc.address, rpcError(st));
+      callFailed(rc.address, st);
       return {resp, false};
     }
     for (const auto& e : vresp.errors()) fail(rc.address, e);
@@ -399,7 +437,7 @@ std::pair<pb::PlanResourceChangeResponse, bool> Run::validateAndPlan(const Resou
   EncodeValues(version_, schema, values, {}, req.mutable_config());
   grpc::Status st = plugin_->stub().PlanResourceChange(&ctx, req, &resp);
   if (!st.ok()) {
-    fail(rc.address, rpcError(st));
+    callFailed(rc.address, st);
     return {resp, false};
   }
   for (const auto& e : resp.errors()) fail(rc.address, e);
@@ -415,7 +453,7 @@ bool Run::planDelete(const std::string& addr) {
   encodeState(r, req.mutable_prior());
   grpc::Status st = plugin_->stub().PlanResourceChange(&ctx, req, &resp);
   if (!st.ok()) {
-    fail(addr, rpcError(st));
+    callFailed(addr, st);
     return false;
   }
   for (const auto& e : resp.errors()) fail(addr, e);
@@ -431,18 +469,17 @@ bool Run::planAll() {
       for (const auto& d : cfg_.resources[i].dependencies) deps[i].push_back(cfg_.index.at(d));
     }
     RunGraph(
-        deps, opt_.parallelism, [&](size_t i) { return planConfig(i); },
+        deps, opt_.parallelism, [&](size_t i) { return !pluginEnded_ && planConfig(i); },
         [&](size_t node, size_t failedNode) {
-          p_.Err("Error: " + cfg_.resources[node].address + ": not planned because " +
-                 cfg_.resources[failedNode].address + " failed");
+          skipped(cfg_.resources[node].address, cfg_.resources[failedNode].address, "not planned");
         });
   }
   for (const auto& [addr, r] : current_) {
     if (destroying || !cfg_.index.count(addr)) deletes_.push_back(addr);
   }
   RunGraph(
-      Deps(deletes_.size()), opt_.parallelism, [&](size_t i) { return planDelete(deletes_[i]); },
-      [](size_t, size_t) {});
+      Deps(deletes_.size()), opt_.parallelism,
+      [&](size_t i) { return !pluginEnded_ && planDelete(deletes_[i]); }, [](size_t, size_t) {});
   return !failed_;
 }
 
@@ -516,7 +553,7 @@ bool Run::applyConfig(size_t i) {
   *req.mutable_planned() = entry.plannedRaw;
   grpc::Status st = plugin_->stub().ApplyResourceChange(&ctx, req, &resp);
   if (!st.ok()) {
-    fail(rc.address, rpcError(st));
+    callFailed(rc.address, st, true);
     return false;
   }
   const std::string& id = resp.new_state().id();
@@ -540,7 +577,7 @@ bool Run::applyConfig(size_t i) {
   // state on disk never holds a dependent without what it depends on.
   std::string done =
       rc.address + (creating ? ": Creation complete after " : ": Modifications complete after ");
-  std::string tail = " [id=" + id + "]";
+  std::string tail = " [id=" + ShowText(id) + "]";
   store_->Put(decodeState(&rc, rc.type, rc.name, resp.new_state()),
               [this, started, done = std::move(done), tail = std::move(tail)] {
                 p_.Out(done + seconds(started) + tail);
@@ -561,7 +598,7 @@ bool Run::applyDelete(const std::string& addr) {
   encodeState(*prior, req.mutable_prior());
   grpc::Status st = plugin_->stub().ApplyResourceChange(&ctx, req, &resp);
   if (!st.ok()) {
-    fail(addr, rpcError(st));
+    callFailed(addr, st, true);
     return false;
   }
   if (!resp.error().empty()) {
@@ -584,8 +621,8 @@ bool Run::applyAll() {
         deps, opt_.parallelism,
         [&](size_t i) { return mayStart(cfg_.resources[i].address) && applyConfig(i); },
         [&](size_t node, size_t failedNode) {
-          p_.Err("Error: " + cfg_.resources[node].address + ": not attempted because " +
-                 cfg_.resources[failedNode].address + " failed");
+          skipped(cfg_.resources[node].address, cfg_.resources[failedNode].address,
+                  "not attempted");
         });
   }
   // Destroy dependents first, following the dependencies the state recorded.
@@ -609,10 +646,43 @@ bool Run::applyAll() {
       Reverse(deps), opt_.parallelism,
       [&](size_t i) { return mayStart(deletes_[i]) && applyDelete(deletes_[i]); },
       [&](size_t node, size_t failedNode) {
-        p_.Err("Error: " + deletes_[node] + ": not attempted because " + deletes_[failedNode] +
-               " failed");
+        skipped(deletes_[node], deletes_[failedNode], "not attempted");
       });
   return !failed_;
+}
+
+void Run::callFailed(const std::string& addr, const grpc::Status& st, bool changing) {
+  // A plugin that died breaks the connection first; its exit status
+  // follows within moments.
+  const int waitMs = st.error_code() == grpc::StatusCode::UNAVAILABLE ? 1000 : 0;
+  std::optional<std::string> end = plugin_->Ended(waitMs);
+  if (!end) {
+    fail(addr, rpcError(st));
+    return;
+  }
+  failed_ = true;
+  if (!pluginEnded_.exchange(true)) p_.Err("Error: " + *end + "; no further operation starts");
+  if (changing) {
+    std::lock_guard<std::mutex> lock(endMu_);
+    unrecorded_.push_back(addr);
+  }
+}
+
+void Run::reportUnrecorded() {
+  auto names = [](std::vector<std::string> list) {
+    std::sort(list.begin(), list.end());
+    std::string out;
+    for (const auto& a : list) out += (out.empty() ? "" : ", ") + a;
+    return out;
+  };
+  std::lock_guard<std::mutex> lock(endMu_);
+  if (!unrecorded_.empty()) {
+    p_.Err("Error: the plugin ended during the changes of " + names(unrecorded_) +
+           "; whether they took effect is unknown, and the state does not record it");
+  }
+  if (!notAttempted_.empty()) {
+    p_.Err("Error: not attempted because the plugin ended: " + names(notAttempted_));
+  }
 }
 
 int Run::Execute() {
@@ -647,6 +717,7 @@ int Run::Execute() {
   ok = ok && refresh() && planAll();
   if (ok) printPlan();
   if (ok && changing) ok = applyAll();
+  reportUnrecorded();
   if (store_) {
     if (Error err = store_->Flush()) {
       p_.Err("Error: cannot write the state: " + err.message());
@@ -669,7 +740,7 @@ int showState(const RunOptions& opt, Printer& p) {
   }
   std::ostringstream text;
   for (const auto& [addr, r] : state.resources) {
-    text << addr << " [id=" << r.id << "]\n";
+    text << addr << " [id=" << ShowText(r.id) << "]\n";
     std::set<std::string> hidden(r.sensitive.begin(), r.sensitive.end());
     for (const auto& [name, v] : r.attributes.items()) {
       text << "    " << name << ": " << ShowValue(v, hidden.count(name) != 0) << "\n";

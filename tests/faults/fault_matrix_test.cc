@@ -50,6 +50,7 @@ enum class Fault {
   BadCert,       // the server's certificate does not verify
   NoRef,         // a 200 whose object (or search match) carries no "_ref" or name
   Lost,          // the request takes effect once, its answer is lost; the repeat runs
+  Oversized,     // 500 on every attempt with a 5 MB body, more than gRPC's default limit
   None,          // no fault: the update is refused by the resource itself
 };
 
@@ -95,6 +96,8 @@ const char* faultName(Fault f) {
       return "no_ref";
     case Fault::Lost:
       return "lost_answer";
+    case Fault::Oversized:
+      return "oversized";
     case Fault::None:
       return "refused";
   }
@@ -245,9 +248,10 @@ struct Case {
 };
 
 std::vector<Case> cases() {
-  const Fault faults[] = {
-      Fault::StatusOnce, Fault::StatusAlways, Fault::Close,   Fault::Truncate, Fault::NonJson,
-      Fault::SlowOnce,   Fault::SlowAlways,   Fault::BadCert, Fault::NoRef,    Fault::Lost};
+  const Fault faults[] = {Fault::StatusOnce, Fault::StatusAlways, Fault::Close,
+                          Fault::Truncate,   Fault::NonJson,      Fault::SlowOnce,
+                          Fault::SlowAlways, Fault::BadCert,      Fault::NoRef,
+                          Fault::Lost,       Fault::Oversized};
   std::vector<Case> out;
   for (const Row& row : rows()) {
     std::vector<Op> ops = {Op::Create, Op::CreateReadback, Op::Read, Op::Refresh, Op::Delete};
@@ -334,6 +338,14 @@ class FaultFixture : public E2ETest {
       }
       case Fault::Lost:
         fault.update({{"action", "lose"}, {"count", 1}});
+        break;
+      case Fault::Oversized:
+        // An error page: the plugin quotes it in its error text, so the
+        // answer to the host outgrows 4 MiB unless the plugin shortens it.
+        fault.update({{"action", "status"},
+                      {"status", 500},
+                      {"body", std::string(5'000'000, 'x')},
+                      {"count", -1}});
         break;
       case Fault::BadCert:
       case Fault::None:
@@ -718,7 +730,7 @@ INSTANTIATE_TEST_SUITE_P(Matrix, DependentFaults,
                          testing::Values(Fault::StatusOnce, Fault::StatusAlways, Fault::Close,
                                          Fault::Truncate, Fault::NonJson, Fault::SlowOnce,
                                          Fault::SlowAlways, Fault::BadCert, Fault::NoRef,
-                                         Fault::Lost),
+                                         Fault::Lost, Fault::Oversized),
                          [](const testing::TestParamInfo<Fault>& info) {
                            return std::string(faultName(info.param));
                          });
