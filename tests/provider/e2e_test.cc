@@ -306,7 +306,10 @@ TEST_F(ProviderE2E, DeleteAnsweredNotFoundCountsAsDeleted) {
                   {"count", -1},
                   {"action", "status"},
                   {"status", 404},
-                  {"body", R"({"Error":"AdmConDataNotFoundError: Reference not found"})"}});
+                  {"body", json{{"Error",
+                                 "UlexDataError: None (UlexDataNotFoundError: Reference "
+                                 "not found)"}}
+                               .dump()}});
   run = Host("destroy");
   ASSERT_EQ(run.status, 0) << Describe(run);
   EXPECT_TRUE(StateResource("ambrix_network", "net").is_null());
