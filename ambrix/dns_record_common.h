@@ -42,6 +42,8 @@ using RefOp = std::pair<std::string, axclient::Error> (*)(const axclient::Object
 // The texts and operations of one record kind. Log formats take the label;
 // error formats take what their comment says, in that order.
 struct RecordKind {
+  const char* resourceType;  // "ambrix_a_record"
+  const char* objectType;    // "record:a": the only kind its id may name
   std::string (*label)(const plugin::ResourceData&);
   const char* createBegin;
   const char* createDone;
@@ -73,6 +75,7 @@ inline void logStep(const RecordKind& kind, const char* format, const plugin::Re
 // else of the answer is copied into the state.
 inline plugin::Error readRecord(const RecordKind& kind, plugin::ResourceData& d,
                                 const plugin::Meta& m) {
+  if (plugin::Error err = checkIdType(d.Id(), kind.resourceType, {kind.objectType})) return err;
   logStep(kind, kind.readBegin, d);
   const std::string dnsView = d.GetString("dns_view");
   auto [om, merr] = newManager(m, d.GetString("tenant_id"));
@@ -89,6 +92,7 @@ inline plugin::Error readRecord(const RecordKind& kind, plugin::ResourceData& d,
 // last line shows the label of a new resource.
 inline plugin::Error deleteRecord(const RecordKind& kind, plugin::ResourceData& d,
                                   const plugin::Meta& m) {
+  if (plugin::Error err = checkIdType(d.Id(), kind.resourceType, {kind.objectType})) return err;
   logStep(kind, kind.deleteBegin, d);
   const std::string dnsView = d.GetString("dns_view");
   auto [om, merr] = newManager(m, d.GetString("tenant_id"));

@@ -9,6 +9,8 @@ namespace {
 
 const dns::AddressRecordKind kARecord{
     .record = {
+        .resourceType = "ambrix_a_record",
+        .objectType = "record:a",
         .label = &resourceARecordIDString<plugin::ResourceData>,
         .createBegin = "[DEBUG] %s: Beginning to create A record from  required network block",
         .createDone = "[DEBUG] %s: Creation of A Record complete",

@@ -8,6 +8,8 @@ namespace ambrix {
 namespace {
 
 const dns::RecordKind kCNAMERecord{
+    .resourceType = "ambrix_cname_record",
+    .objectType = "record:cname",
     .label = &resourceCNAMERecordIDString<plugin::ResourceData>,
     .createBegin = "[DEBUG] %s: Beginning to create CNAME record ",
     .createDone = "[DEBUG] %s: Creation of CNAME Record complete",

@@ -10,6 +10,10 @@ using axclient::Logf;
 using axclient::Sprintf;
 using plugin::Attribute;
 
+namespace {
+constexpr const char* kAllocationType = "ambrix_ip_allocation";
+}  // namespace
+
 plugin::Resource resourceIPAllocation() {
   return plugin::Resource{
       .schema =
@@ -50,6 +54,12 @@ plugin::Resource resourceIPAllocation() {
 
 bool isHostRecord(const plugin::ResourceData& d) {
   return !d.GetString("zone").empty() && !d.GetString("dns_view").empty();
+}
+
+plugin::Error checkAddressId(const plugin::ResourceData& d, const char* resourceType) {
+  // Either kind, whatever zone and dns_view now say: a delete of the other
+  // kind still removes the object the id names.
+  return checkIdType(d.Id(), resourceType, {"record:host", "fixedaddress"});
 }
 
 plugin::Error readAddressObject(plugin::ResourceData& d, const plugin::Meta& m,
@@ -159,10 +169,12 @@ plugin::Error resourceIPAllocationRequest(plugin::ResourceData& d, const plugin:
 }
 
 plugin::Error resourceIPAllocationGet(plugin::ResourceData& d, const plugin::Meta& m) {
+  if (plugin::Error err = checkAddressId(d, kAllocationType)) return err;
   return readAddressObject(d, m, resourceIPAllocationIDString<plugin::ResourceData>);
 }
 
 plugin::Error resourceIPAllocationUpdate(plugin::ResourceData& d, const plugin::Meta& m) {
+  if (plugin::Error err = checkAddressId(d, kAllocationType)) return err;
   Logf("[DEBUG] %s: Updating the Parameters of the allocated IP in the specified network block",
        resourceIPAllocationIDString(d).c_str());
   const std::string mac = d.GetString("mac_addr");
@@ -189,6 +201,7 @@ plugin::Error resourceIPAllocationUpdate(plugin::ResourceData& d, const plugin::
 }
 
 plugin::Error resourceIPAllocationRelease(plugin::ResourceData& d, const plugin::Meta& m) {
+  if (plugin::Error err = checkAddressId(d, kAllocationType)) return err;
   Logf("[DEBUG] %s: Beginning Release of an allocated IP in the specified network block",
        resourceIPAllocationIDString(d).c_str());
   auto [om, merr] = newManager(m, d.GetString("tenant_id"));

@@ -12,6 +12,10 @@ using axclient::Logf;
 using axclient::Sprintf;
 using plugin::Attribute;
 
+namespace {
+constexpr const char* kAssociationType = "ambrix_ip_association";
+}  // namespace
+
 plugin::Resource resourceIPAssociation() {
   return plugin::Resource{
       .schema =
@@ -99,6 +103,14 @@ plugin::Error Resource(plugin::ResourceData& d, const plugin::Meta& m) {
   a.mac = d.GetString("mac_addr");
   a.vmID = d.GetString("vm_id");
   a.zone = d.GetString("zone");
+  // Without an address the fixed address search matches the network's first
+  // one (its gateway) and binds the machine to it, and a host record's
+  // address list would be replaced by an entry without address.
+  if (a.ip.empty()) {
+    return plugin::Error(std::string(kAssociationType) +
+                         ": ip_addr is empty; an association needs the address of an existing "
+                         "host record or fixed address");
+  }
   // Dash-separated MAC addresses are accepted; nothing else is corrected.
   std::replace(a.mac.begin(), a.mac.end(), '-', ':');
   auto [om, merr] = newManager(m, d.GetString("tenant_id"));
@@ -119,10 +131,12 @@ plugin::Error resourceIPAssociationUpdate(plugin::ResourceData& d, const plugin:
 }
 
 plugin::Error resourceIPAssociationRead(plugin::ResourceData& d, const plugin::Meta& m) {
+  if (plugin::Error err = checkAddressId(d, kAssociationType)) return err;
   return readAddressObject(d, m, resourceIPAssociationIDString<plugin::ResourceData>);
 }
 
 plugin::Error resourceIPAssociationDelete(plugin::ResourceData& d, const plugin::Meta& m) {
+  if (plugin::Error err = checkAddressId(d, kAssociationType)) return err;
   Logf("[DEBUG] %s: Beginning Reassociation of IP address in specified network block",
        resourceIPAssociationIDString(d).c_str());
   const std::string ip = d.GetString("ip_addr");

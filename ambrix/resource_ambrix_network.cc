@@ -11,6 +11,10 @@ using axclient::Logf;
 using axclient::Sprintf;
 using plugin::Attribute;
 
+namespace {
+constexpr const char* kNetworkType = "ambrix_network";
+}  // namespace
+
 plugin::Resource resourceNetwork() {
   return plugin::Resource{
       .schema =
@@ -102,6 +106,7 @@ plugin::Error resourceNetworkCreate(plugin::ResourceData& d, const plugin::Meta&
 }
 
 plugin::Error resourceNetworkRead(plugin::ResourceData& d, const plugin::Meta& m) {
+  if (plugin::Error err = checkIdType(d.Id(), kNetworkType, {"network"})) return err;
   Logf("[DEBUG] %s: Reading the required network block", resourceNetworkIDString(d).c_str());
   const std::string view = d.GetString("network_view_name");
   auto [om, merr] = newManager(m, d.GetString("tenant_id"));
@@ -122,6 +127,7 @@ plugin::Error resourceNetworkUpdate(plugin::ResourceData&, const plugin::Meta&) 
 }
 
 plugin::Error resourceNetworkDelete(plugin::ResourceData& d, const plugin::Meta& m) {
+  if (plugin::Error err = checkIdType(d.Id(), kNetworkType, {"network"})) return err;
   Logf("[DEBUG] %s: Beginning Deletion of network block", resourceNetworkIDString(d).c_str());
   const std::string view = d.GetString("network_view_name");
   auto [om, merr] = newManager(m, d.GetString("tenant_id"));

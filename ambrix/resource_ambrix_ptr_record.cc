@@ -9,6 +9,8 @@ namespace {
 
 const dns::AddressRecordKind kPTRRecord{
     .record = {
+        .resourceType = "ambrix_ptr_record",
+        .objectType = "record:ptr",
         .label = &resourcePTRRecordIDString<plugin::ResourceData>,
         .createBegin = "[DEBUG] %s: Beginning to create PTR record from  required network block",
         .createDone = "[DEBUG] %s: Creation of PTR Record complete",

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <concepts>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -28,6 +29,24 @@ inline constexpr const char* kZeroMac = "00:00:00:00:00:00";
 // when the metadata holds no Connector (the provider is not configured).
 std::pair<axclient::ObjectManager, plugin::Error> newManager(const plugin::Meta& meta,
                                                              std::string tenantID);
+
+// Refuses an id whose object type (the reference up to its first "/") is
+// none of `types`; an empty id passes. Called before any request: the
+// reference of another kind of object would read as this resource and be
+// deleted in its place.
+inline plugin::Error checkIdType(const std::string& id, const char* resourceType,
+                                 std::initializer_list<const char*> types) {
+  if (id.empty()) return plugin::Error();
+  const std::string type = id.substr(0, id.find('/'));
+  std::string expected;
+  for (const char* t : types) {
+    if (type == t) return plugin::Error();
+    expected += (expected.empty() ? "" : " or ") + std::string(t);
+  }
+  return plugin::Error(std::string(resourceType) + ": the id " + id +
+                       " refers to an object of type " + type + "; an " + resourceType +
+                       " refers to a " + expected);
+}
 
 // Any value with an Id() operation: the resource data handle satisfies it.
 template <class T>
@@ -101,6 +120,8 @@ plugin::Error resourceNetworkDelete(plugin::ResourceData& d, const plugin::Meta&
 // The two address resources (allocation and association) address a host
 // record when zone and dns_view are both set, else a fixed address.
 bool isHostRecord(const plugin::ResourceData& d);
+// Refuses an id that names neither a host record nor a fixed address.
+plugin::Error checkAddressId(const plugin::ResourceData& d, const char* resourceType);
 // Their shared read: fetches that object by the id and takes the id from the
 // answer, logging under `label`.
 plugin::Error readAddressObject(plugin::ResourceData& d, const plugin::Meta& m,

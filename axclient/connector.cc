@@ -407,6 +407,14 @@ std::pair<std::string, Error> Connector::UpdateObject(const AXObject& obj,
 
 std::pair<std::string, Error> Connector::DeleteObject(const std::string& ref) const {
   auto [body, err] = makeRequest(RequestDelete, nullptr, ref, QueryParams{});
+  // The object is gone, which is what the delete asked for. Failing here
+  // would keep it in the host's state, where no later delete could clear it
+  // (after a destroy that was stopped between its delete and its state
+  // write, for instance).
+  if (err && err.message().rfind("ULEX request error: 404(", 0) == 0) {
+    logJoined({"DeleteObject: ", ref, " was not found; taken as deleted\n"});
+    return {ref, Error()};
+  }
   if (err) {
     logJoined({"DeleteObject request error: '", err.message(), "'\n"});
     return {"", err};

@@ -367,36 +367,52 @@ TEST_F(ConnectorTest, UpdateDeleteAndLogoutRequests) {
   EXPECT_FALSE(reqs[2].body.has_value());
 }
 
-TEST_F(ConnectorTest, DeleteWhoseFirstAnswerWasLostAndRepeatFindsNothingSucceeds) {
+TEST_F(ConnectorTest, DeleteOfAnObjectThatIsGoneSucceeds) {
   const std::string notFound = "ULEX request error: 404('404 Not Found')\nContents:\n{}\n";
+  const std::string serverError =
+      "ULEX request error: 500('500 Internal Server Error')\nContents:\n{}\n";
   struct Case {
-    std::string first;
+    std::string first, second;
     bool deleted;
   };
   const Case cases[] = {
-      {"transfer closed with 51 bytes remaining to read", true},
-      {"Operation timed out after 1000 milliseconds with 0 bytes received", true},
-      // The appliance answered the first time: a true "not found" stays an error.
-      {notFound, false},
-      {"ULEX request error: 500('500 Internal Server Error')\nContents:\n{}\n", false},
+      // The first answer was lost: the first delete took effect.
+      {"transfer closed with 51 bytes remaining to read", notFound, true},
+      {"Operation timed out after 1000 milliseconds with 0 bytes received", notFound, true},
+      // Gone before this delete (a destroy stopped after its delete, say).
+      {notFound, notFound, true},
+      {serverError, notFound, true},
+      // What the repeat says decides: a failure there stays a failure.
+      {notFound, serverError, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.first);
+    SCOPED_TRACE(c.first + " then " + c.second);
     fake = std::make_shared<FakeRequestor>();
-    fake->ThenFail(c.first).ThenFail(notFound);
+    fake->ThenFail(c.first).ThenFail(c.second);
     conn.Requestor = fake;
     testing::internal::CaptureStderr();
     auto [ref, err] = conn.DeleteObject("network/ZG5z:10.0.0.0/24/default");
-    testing::internal::GetCapturedStderr();
+    const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(sent().size(), 2u);
     if (c.deleted) {
       EXPECT_FALSE(err) << err.message();
       EXPECT_EQ(ref, "network/ZG5z:10.0.0.0/24/default");
+      EXPECT_EQ(countOf(log, "DeleteObject request error: '"), 0) << log;
     } else {
-      EXPECT_EQ(err, Error(notFound));
+      EXPECT_EQ(err, Error(c.second));
       EXPECT_EQ(ref, "");
     }
   }
+  // A gone object is logged as such.
+  fake = std::make_shared<FakeRequestor>();
+  fake->ThenFail(notFound);
+  conn.Requestor = fake;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(conn.DeleteObject("record:a/ZG5z:a/default").second);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(countOf(log, "DeleteObject: record:a/ZG5z:a/default was not found; taken as deleted\n"),
+            1)
+      << log;
 }
 
 TEST_F(ConnectorTest, UpdateDeleteAndLogoutFailures) {
