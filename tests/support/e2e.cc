@@ -275,6 +275,7 @@ HostRun E2ETest::Host(const std::string& command, const std::vector<std::string>
                                 "--state",        dir->File("state.json"),
                                 "--log",          dir->File("veldmark.log")};
   argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.insert(argv.begin(), hostWrapper.begin(), hostWrapper.end());
   std::vector<std::string> unset(std::begin(kProviderEnv), std::end(kProviderEnv));
   std::map<std::string, std::string> env;
   if (trustSimulatorCert) {
