@@ -101,7 +101,8 @@ class Run {
   // The configuration of resource i with references resolved by lookup;
   // unresolved ones are listed in unknown.
   Json resolveConfig(size_t i, const Lookup& lookup, std::vector<std::string>* unknown) const;
-  // False, after reporting it, when the run was asked to stop.
+  // False, after reporting it, when the run was asked to stop or a state
+  // write has failed.
   bool mayStart(const std::string& addr) {
     // Work the state cannot record would be lost, or done twice next time.
     if (store_ && store_->WriteFailed()) {
