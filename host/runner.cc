@@ -20,6 +20,7 @@
 #include "host/plan_print.h"
 #include "host/plugin_client.h"
 #include "host/state.h"
+#include "host/state_commands.h"
 #include "host/values.h"
 
 namespace host {
@@ -105,9 +106,15 @@ class Run {
   // The configuration of resource i with references resolved by lookup;
   // unresolved ones are listed in unknown.
   Json resolveConfig(size_t i, const Lookup& lookup, std::vector<std::string>* unknown) const;
-  // False, after reporting it, when the run was asked to stop.
+  // False, after reporting it, when the run was asked to stop or a state
+  // write has failed.
   bool mayStart(const std::string& addr) {
     if (pluginEnded_) return notAttempted(addr);
+    // Work the state cannot record would be lost, or done twice next time.
+    if (store_ && store_->WriteFailed()) {
+      fail(addr, "not attempted: the state cannot be written");
+      return false;
+    }
     if (!stopRequested.load()) return true;
     fail(addr, "not attempted: the run was interrupted");
     return false;
@@ -290,6 +297,7 @@ bool Run::configure() {
 }
 
 bool Run::refresh() {
+  if (!opt_.refresh) return true;  // the state as recorded
   std::vector<StateResource> list;
   for (const auto& [addr, r] : current_) list.push_back(r);
   std::vector<std::optional<StateResource>> fresh(list.size());
@@ -721,6 +729,9 @@ int Run::Execute() {
   if (store_) {
     if (Error err = store_->Flush()) {
       p_.Err("Error: cannot write the state: " + err.message());
+      for (const auto& addr : store_->Unrecorded()) {
+        p_.Err("Error: " + addr + ": the change was made, but the state may not record it");
+      }
       ok = false;
     }
   }
@@ -732,6 +743,11 @@ int showState(const RunOptions& opt, Printer& p) {
   auto [state, err] = LoadState(opt.statePath);
   if (err) {
     p.Err("Error: " + err.message());
+    return 1;
+  }
+  // state show ADDR: that resource only.
+  if (Error e = SelectResources(opt.addresses, &state)) {
+    p.Err("Error: " + e.message());
     return 1;
   }
   if (state.resources.empty()) {
@@ -796,8 +812,17 @@ int RunCommand(RunOptions opt, std::ostream& out, std::ostream& err) {
   if (opt.logPath.empty() && opt.command != "show" && opt.command != "schema") {
     opt.logPath = dirOf(opt.statePath) + "/veldmark.log";
   }
-  if (opt.command == "show") return showState(opt, p);
   if (opt.command == "schema") return printSchema(opt, p);
+  auto [resolved, rerr] = ResolveStatePath(opt.statePath);
+  if (rerr) {
+    p.Err("Error: " + rerr.message());
+    return 1;
+  }
+  opt.statePath = resolved;
+  if (opt.command == "show" || (opt.command == "state" && opt.stateCommand == "show")) {
+    return showState(opt, p);
+  }
+  if (opt.command == "state") return RunStateCommand(opt, out, err);
   Run run(std::move(opt), p);
   return run.Execute();
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "host/state.h"
 #include "tests/support/e2e.h"
 
 namespace {
@@ -734,5 +736,83 @@ INSTANTIATE_TEST_SUITE_P(Matrix, DependentFaults,
                          [](const testing::TestParamInfo<Fault>& info) {
                            return std::string(faultName(info.param));
                          });
+
+}  // namespace
+
+namespace {
+
+// Runs "$@" with files limited to $1 KiB and SIGXFSZ ignored, so that a
+// write past the limit fails as on a full disk. Its output goes through
+// pipes to processes without the limit; its exit status is kept.
+const char kFileLimit[] =
+    "set -o pipefail; limit=$1; shift; "
+    "{ { trap '' XFSZ; ulimit -f \"$limit\"; exec \"$@\"; } 2>&1 1>&3 3>&- | cat; } 3>&1 1>&2 "
+    "| cat";
+
+std::set<std::string> addressesIn(const std::string& text, const std::string& pattern) {
+  std::set<std::string> out;
+  std::regex re(pattern);
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator();
+       ++it) {
+    out.insert((*it)[1]);
+  }
+  return out;
+}
+
+// The state's disk fills up during an apply of 200 A records (the journal
+// and the state file stop growing at 32 KiB, far below what 200 entries
+// need). A change is reported complete only once it is on disk; after the
+// first failed write no operation starts; what was made but not recorded is
+// named. With room again, the next apply creates again only what was named.
+TEST_F(FaultFixture, DiskFullReportsOnlyWhatIsRecorded) {
+  const std::string cidr = "10.80.0.0/22";
+  ASSERT_EQ(sim->Call("POST", "/ulex/v2.7/network",
+                      json({{"network", cidr}, {"network_view", "default"}}).dump())
+                .status,
+            201);
+  json records;
+  for (int i = 0; i < 200; ++i) {
+    records["ambrix_a_record"]["a" + std::to_string(i)] = {{"vm_name", "a-" + std::to_string(i)},
+                                                           {"cidr", cidr},
+                                                           {"zone", "disk.test"},
+                                                           {"ip_addr", ""},
+                                                           {"tenant_id", "t1"}};
+  }
+  WriteConfig(records);
+  hostWrapper = {"/bin/bash", "-c", kFileLimit, "bash", "32"};
+  HostRun full = Host("apply");
+  hostWrapper.clear();
+  ASSERT_EQ(full.status, 1) << describe(full);
+  EXPECT_THAT(full.err, HasSubstr("Error: cannot write the state: "));
+
+  auto [state, err] = host::LoadState(dir->File("state.json"));
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_LT(state.resources.size(), 200u) << "the limit was never reached";
+  for (const auto& addr : addressesIn(full.out, "(\\S+): Creation complete after")) {
+    EXPECT_TRUE(state.resources.count(addr)) << addr << " reported complete but not recorded";
+  }
+  // A failed write may still have put some of its lines on disk: those are
+  // named and recorded, and the next run keeps them.
+  const std::set<std::string> named =
+      addressesIn(full.err, "Error: (\\S+): the change was made, but the state may not record it");
+  std::set<std::string> onSim, missing;
+  for (const json& o : sim->ObjectsOf("record:a")) {
+    std::string name = o.value("name", "");
+    std::string addr = "ambrix_a_record.a" + name.substr(2, name.find('.') - 2);
+    onSim.insert(addr);
+    if (state.resources.count(addr)) continue;
+    missing.insert(addr);
+    EXPECT_TRUE(named.count(addr)) << addr << " was created, is not recorded and is not named";
+  }
+  // Only what was under way, or had just finished, when the write failed.
+  EXPECT_LE(named.size(), 30u) << describe(full);
+  EXPECT_EQ(addressesIn(full.out, "(\\S+): Creating\\.\\.\\.").size(), onSim.size());
+
+  HostRun again = Host("apply");
+  EXPECT_EQ(again.status, 0) << describe(again);
+  EXPECT_EQ(sim->ObjectsOf("record:a").size(), 200 + missing.size());
+  auto [after, aerr] = host::LoadState(dir->File("state.json"));
+  EXPECT_EQ(after.resources.size(), 200u) << aerr.message();
+}
 
 }  // namespace

@@ -410,6 +410,29 @@ TEST_P(HostEndToEnd, AStateThatCannotBeWrittenFailsTheRun) {
   EXPECT_FALSE(fs::exists(state_));
 }
 
+TEST_P(HostEndToEnd, AStateReachedThroughALinkIsLockedAndWrittenAsItsTarget) {
+  // The state path is a relative link to a file not written yet: a run
+  // through it must take the target's lock and write the target.
+  WriteConfig({{"test_object", {{"a", {{"name", "a"}}}}}});
+  fs::create_directory(dir_ + "/data");
+  const std::string target = dir_ + "/data/state.json";
+  fs::create_symlink("data/state.json", state_);
+  {
+    auto [lock, err] = StateLock::Acquire(target);
+    ASSERT_FALSE(err) << err.message();
+    Result locked = Host("plan");
+    EXPECT_EQ(locked.status, 1);
+    EXPECT_NE(locked.err.find("state is locked by another run (pid "), std::string::npos)
+        << locked.err;
+  }
+  Result r = Host("apply");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(fs::is_symlink(state_));
+  auto [st, err] = LoadState(target);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(st.resources.size(), 1u);
+}
+
 TEST_P(HostEndToEnd, ASecondRunIsRefusedWhileTheFirstHoldsTheLock) {
   WriteConfig({{"test_object", {{"slow", {{"name", "s"}, {"sleep_ms", 1200}}}}}});
   Background first(Args("apply"));

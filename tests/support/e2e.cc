@@ -91,8 +91,9 @@ int statusOf(int raw) {
   return -1;
 }
 
-// Waits up to `seconds` for the child; kills it when it does not end.
-int waitFor(pid_t pid, double seconds) {
+// Waits up to `seconds` for the child; kills it when it does not end (and
+// says so in `killed`: its status, 137, would not tell).
+int waitFor(pid_t pid, double seconds, bool* killed = nullptr) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   int raw = 0;
   while (true) {
@@ -103,6 +104,7 @@ int waitFor(pid_t pid, double seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   kill(pid, SIGKILL);
+  if (killed) *killed = true;
   waitpid(pid, &raw, 0);
   return statusOf(raw);
 }
@@ -117,9 +119,11 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
   if (io.path().empty() || argv.empty()) return r;
   pid_t pid = SpawnProcess(argv, ChildEnvironment(env, unset), io.File("out"), io.File("err"));
   if (pid < 0) return r;
-  r.status = waitFor(pid, timeoutSeconds);
+  bool killed = false;
+  r.status = waitFor(pid, timeoutSeconds, &killed);
   r.out = ReadFile(io.File("out"));
   r.err = ReadFile(io.File("err"));
+  if (killed) r.err += "\n[killed by the test after " + std::to_string(timeoutSeconds) + " s]\n";
   return r;
 }
 
@@ -275,6 +279,7 @@ HostRun E2ETest::Host(const std::string& command, const std::vector<std::string>
                                 "--state",        dir->File("state.json"),
                                 "--log",          dir->File("veldmark.log")};
   argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.insert(argv.begin(), hostWrapper.begin(), hostWrapper.end());
   std::vector<std::string> unset(std::begin(kProviderEnv), std::end(kProviderEnv));
   std::map<std::string, std::string> env;
   if (trustSimulatorCert) {

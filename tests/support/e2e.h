@@ -139,6 +139,9 @@ class E2ETest : public ::testing::Test {
 
   // The provider block; tests may change it before WriteConfig.
   nlohmann::json provider;
+  // A command Host() runs plugin-host under (its arguments follow), e.g. a
+  // shell that sets a resource limit first; empty: none.
+  std::vector<std::string> hostWrapper;
   // When false the plugin runs without SSL_CERT_FILE, so only the system's
   // roots apply and the simulator's certificate does not verify.
   bool trustSimulatorCert = true;
