@@ -24,14 +24,6 @@ std::pair<axclient::ObjectManager, plugin::Error> newManager(const plugin::Meta&
   return {axclient::NewObjectManager(connector, kCmpType, std::move(tenantID)), plugin::Error()};
 }
 
-std::string labelWithId(const char* format, const std::string& id) {
-  std::string text(format);
-  const std::string shown = id.empty() ? "<new resource>" : id;
-  // Plain substitution: the id is outside input and must never act as a format.
-  if (auto at = text.find("%s"); at != std::string::npos) text.replace(at, 2, shown);
-  return text;
-}
-
 namespace {
 
 using plugin::Attribute;

@@ -11,7 +11,7 @@ const dns::AddressRecordKind kARecord{
     .record = {
         .resourceType = "ambrix_a_record",
         .objectType = "record:a",
-        .label = &resourceARecordIDString<plugin::ResourceData>,
+        .label = kARecordLabel,
         .createBegin = "[DEBUG] %s: Beginning to create A record from  required network block",
         .createDone = "[DEBUG] %s: Creation of A Record complete",
         .createFailed = "Error creating A Record from network block(%s): %s",

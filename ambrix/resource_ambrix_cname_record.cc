@@ -10,7 +10,7 @@ namespace {
 const dns::RecordKind kCNAMERecord{
     .resourceType = "ambrix_cname_record",
     .objectType = "record:cname",
-    .label = &resourceCNAMERecordIDString<plugin::ResourceData>,
+    .label = kCNAMERecordLabel,
     .createBegin = "[DEBUG] %s: Beginning to create CNAME record ",
     .createDone = "[DEBUG] %s: Creation of CNAME Record complete",
     .createFailed = "Error creating CNAME Record : %s",
@@ -41,7 +41,7 @@ std::string cnameRecordName(const std::string& alias, const std::string& zone) {
 }  // namespace
 
 plugin::Error resourceCNAMERecordCreate(plugin::ResourceData& d, const plugin::Meta& m) {
-  dns::logStep(kCNAMERecord, kCNAMERecord.createBegin, d);
+  kCNAMERecord.label.Log(kCNAMERecord.createBegin, d);
   const std::string zone = d.GetString("zone");
   const std::string dnsView = d.GetString("dns_view");
   const std::string canonical = d.GetString("canonical");
@@ -52,9 +52,9 @@ plugin::Error resourceCNAMERecordCreate(plugin::ResourceData& d, const plugin::M
   if (merr) return merr;
 
   auto [rec, err] = om.CreateCNAMERecord(canonical, name, dnsView, ea);
-  if (err) return plugin::Error(dns::fill(kCNAMERecord.createFailed, {err.message()}));
+  if (err) return errorf(kCNAMERecord.createFailed, err.message());
   d.SetId(rec.Ref);
-  dns::logStep(kCNAMERecord, kCNAMERecord.createDone, d);
+  kCNAMERecord.label.Log(kCNAMERecord.createDone, d);
   return resourceCNAMERecordGet(d, m);
 }
 

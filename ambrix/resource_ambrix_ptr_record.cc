@@ -11,7 +11,7 @@ const dns::AddressRecordKind kPTRRecord{
     .record = {
         .resourceType = "ambrix_ptr_record",
         .objectType = "record:ptr",
-        .label = &resourcePTRRecordIDString<plugin::ResourceData>,
+        .label = kPTRRecordLabel,
         .createBegin = "[DEBUG] %s: Beginning to create PTR record from  required network block",
         .createDone = "[DEBUG] %s: Creation of PTR Record complete",
         .createFailed = "Error creating PTR Record from network block(%s): %s",
