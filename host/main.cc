@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -19,13 +20,23 @@ const char kUsage[] =
     "usage:\n"
     "  plugin-host plan|apply|destroy --plugin PATH --config FILE [--state FILE]\n"
     "                                 [--parallelism N] [--protocol 4|5] [--log FILE]\n"
+    "                                 [--auto-approve]  (apply and destroy)\n"
     "  plugin-host show [--state FILE | --config FILE]\n"
     "  plugin-host schema --plugin PATH [--protocol 4|5] [--log FILE]\n"
     "  plugin-host --version | --help\n"
     "\n"
     "The state defaults to veldmark.state.json beside the configuration, the log of\n"
     "the plugin's output to veldmark.log beside the state. Without --protocol the\n"
-    "host offers versions 4 and 5 and uses the one the plugin agrees.\n";
+    "host offers versions 4 and 5 and uses the one the plugin agrees.\n"
+    "\n"
+    "On a terminal, apply and destroy show the plan and go ahead only when \"yes\"\n"
+    "is typed; --auto-approve skips the question. Without a terminal on standard\n"
+    "input they go ahead at once.\n"
+    "\n"
+    "Environment:\n"
+    "  VELDMARK_LOG=trace|debug|info|warn|error|off  the least level of the plugin's\n"
+    "      lines written to the log (default: all of them); lines without a level\n"
+    "      are kept unless off, which writes no log at all.\n";
 
 int usageError(const std::string& message) {
   std::cerr << "Error: " << message << "\n\n" << kUsage;
@@ -92,6 +103,13 @@ int main(int argc, char** argv) {
       std::cout << kUsage;
       return 0;
     }
+    if (flag == "--auto-approve") {
+      if (first != "apply" && first != "destroy") {
+        return usageError("--auto-approve is an option of apply and destroy");
+      }
+      opt.autoApprove = true;
+      continue;
+    }
     if (i + 1 >= argc) return usageError(flag + " needs a value");
     std::string value = argv[++i];
     if (flag == "--plugin") {
@@ -112,6 +130,14 @@ int main(int argc, char** argv) {
     } else {
       return usageError("unknown option " + flag);
     }
+  }
+  if (const char* level = std::getenv("VELDMARK_LOG"); level && *level) {
+    std::optional<host::LogLevel> parsed = host::ParseLogLevel(level);
+    if (!parsed) {
+      return usageError("VELDMARK_LOG must be trace, debug, info, warn, error or off, not \"" +
+                        std::string(level) + "\"");
+    }
+    opt.logLevel = *parsed;
   }
   const bool needsPlugin = opt.command != "show";
   const bool needsConfig = opt.command != "show" && opt.command != "schema";

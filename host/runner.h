@@ -12,6 +12,8 @@
 #include <ostream>
 #include <string>
 
+#include "host/log_filter.h"
+
 namespace host {
 
 struct RunOptions {
@@ -22,6 +24,9 @@ struct RunOptions {
   std::string logPath;    // default: veldmark.log beside the state
   int parallelism = 10;
   std::string protocols = "4,5";
+  LogLevel logLevel = LogLevel::Trace;  // of the plugin's lines filed in the log
+  // apply and destroy: go ahead without asking, also on a terminal.
+  bool autoApprove = false;
 };
 
 // Asks the runs under way to stop: no further resource operation starts
