@@ -295,6 +295,12 @@ TEST_F(HostRuns, OnATerminalApplyAndDestroyAskFirst) {
   EXPECT_THAT(run.screen, HasSubstr("+ ambrix_network_view.v"));
   EXPECT_THAT(run.screen, HasSubstr("Error: apply cancelled; nothing was changed."));
   EXPECT_EQ(sim->ObjectsOf("networkview").size(), views);
+  // Ctrl-C at the question cancels too.
+  run = onTerminal("apply", "\x03");
+  EXPECT_TRUE(run.asked);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.screen, HasSubstr("Error: apply cancelled; nothing was changed."));
+  EXPECT_EQ(sim->ObjectsOf("networkview").size(), views);
 
   run = onTerminal("apply", " yes ");
   EXPECT_TRUE(run.asked);
