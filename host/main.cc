@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -20,6 +21,7 @@ const char kUsage[] =
     "  plugin-host plan|apply|destroy --plugin PATH --config FILE [--state FILE]\n"
     "                                 [--parallelism N] [--protocol 4|5] [--log FILE]\n"
     "                                 [--refresh=false]\n"
+    "                                 [--auto-approve]  (apply and destroy)\n"
     "  plugin-host show [--state FILE | --config FILE]\n"
     "  plugin-host state list [--state FILE | --config FILE]\n"
     "  plugin-host state show ADDR [--state FILE | --config FILE]\n"
@@ -37,7 +39,16 @@ const char kUsage[] =
     "state show ADDR one resource as show does. state rm ADDR... makes the state\n"
     "forget resources, under the state's lock, keeping the state as it was in\n"
     "STATE.backup; their objects are not touched. To drop an object that was\n"
-    "deleted behind the host's back: state rm ADDR, then apply creates it again.\n";
+    "deleted behind the host's back: state rm ADDR, then apply creates it again.\n"
+    "\n"
+    "On a terminal, apply and destroy show the plan and go ahead only when \"yes\"\n"
+    "is typed; --auto-approve skips the question. Without a terminal on standard\n"
+    "input they go ahead at once.\n"
+    "\n"
+    "Environment:\n"
+    "  VELDMARK_LOG=trace|debug|info|warn|error|off  the least level of the plugin's\n"
+    "      lines written to the log (default: all of them); lines without a level\n"
+    "      are kept unless off, which writes no log at all.\n";
 
 int usageError(const std::string& message) {
   std::cerr << "Error: " << message << "\n\n" << kUsage;
@@ -139,6 +150,13 @@ int main(int argc, char** argv) {
       opt.refresh = value == "true";
       continue;
     }
+    if (flag == "--auto-approve") {
+      if (first != "apply" && first != "destroy") {
+        return usageError("--auto-approve is an option of apply and destroy");
+      }
+      opt.autoApprove = true;
+      continue;
+    }
     if (i + 1 >= argc) return usageError(flag + " needs a value");
     std::string value = argv[++i];
     if (flag == "--plugin") {
@@ -159,6 +177,14 @@ int main(int argc, char** argv) {
     } else {
       return usageError("unknown option " + flag);
     }
+  }
+  if (const char* level = std::getenv("VELDMARK_LOG"); level && *level) {
+    std::optional<host::LogLevel> parsed = host::ParseLogLevel(level);
+    if (!parsed) {
+      return usageError("VELDMARK_LOG must be trace, debug, info, warn, error or off, not \"" +
+                        std::string(level) + "\"");
+    }
+    opt.logLevel = *parsed;
   }
   const bool needsPlugin = opt.command != "show" && opt.command != "state";
   const bool needsConfig = planning;

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "host/log_filter.h"
+
 namespace host {
 
 struct RunOptions {
@@ -27,6 +29,9 @@ struct RunOptions {
   // "state": its subcommand ("list", "show" or "rm") and addresses.
   std::string stateCommand;
   std::vector<std::string> addresses;
+  LogLevel logLevel = LogLevel::Trace;  // of the plugin's lines filed in the log
+  // apply and destroy: go ahead without asking, also on a terminal.
+  bool autoApprove = false;
 };
 
 // Asks the runs under way to stop: no further resource operation starts
