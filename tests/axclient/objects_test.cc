@@ -693,8 +693,9 @@ bool sameValue(const Json& a, const Json& b) {
   return a == b;
 }
 
-// Random documents near the plain form (and one-byte mutations of them) parse
-// to exactly what nlohmann's own parser gives, or fail where it fails.
+// Random documents (and one-byte mutations of them) parse to exactly what
+// nlohmann's own parser gives, or fail where it fails: the limits change
+// nothing below them.
 TEST(ParseJson, AgreesWithTheLibraryParserOnRandomDocuments) {
   std::mt19937 rng(20261220);
   auto pick = [&](const std::vector<std::string>& pool) { return pool[rng() % pool.size()]; };
