@@ -10,6 +10,8 @@
 // up with, so a request on it sets only the options that changed: most
 // requests of a client repeat them, and every string option is a copy inside
 // libcurl.
+#include <poll.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -127,6 +129,18 @@ int onPrereq(void* user, char*, char*, int, int) {
   ++ex->sends;
   ex->answerStarted = false;
   return CURL_PREREQFUNC_OK;
+}
+
+// Whether the connection a handle keeps from its last transfer has something
+// to read (a close alert, an end of stream) while no request is out.
+bool idleConnectionClosed(CURL* h) {
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  if (LoadedCurl().easy_getinfo(h, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK ||
+      fd == CURL_SOCKET_BAD) {
+    return false;
+  }
+  pollfd pfd{fd, POLLIN, 0};
+  return ::poll(&pfd, 1, 0) > 0;
 }
 
 // Called about once a second while waiting, more often while data moves.
@@ -376,7 +390,15 @@ std::pair<std::optional<std::string>, Error> UlexHttpRequestor::Client::send(
   Exchange& ex = p->ex;
   ex = Exchange();
 
+  // The connection the handle keeps may have been closed by the appliance
+  // while it was idle. libcurl 7.88 takes one whose TLS close alert is
+  // waiting to be read as alive and writes the request into it; then the
+  // request fails without having arrived. Nothing may be readable on an idle
+  // HTTP/1.1 connection, so anything that is means it is done with.
+  const bool stale = idleConnectionClosed(h);
+  if (stale) curl.easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   CURLcode rc = curl.easy_perform(h);
+  if (stale) curl.easy_setopt(h, CURLOPT_FRESH_CONNECT, 0L);
 
   long status = 0;
   curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

@@ -32,6 +32,7 @@
 
 #include "axclient/connector.h"
 #include "axclient/curl_api.h"
+#include "simulator/server.h"
 
 namespace axclient {
 namespace {
@@ -632,6 +633,48 @@ TEST_F(TransportTest, ConcurrentRequestsThroughOneRequestor) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+// The benign case beside a lost answer: the appliance closed a kept-alive
+// connection while it was idle, and the next request must not fail for it.
+TEST(IdleConnectionClosedByTheAppliance, CreateAfterwardsIsSentOnceAndSucceeds) {
+  ulexsim::Options o;
+  o.user = "admin";
+  o.password = "secret";
+  o.keepAliveTimeoutMs = 100;
+  o.certOut =
+      (fs::temp_directory_path() / ("axclient-idle-" + std::to_string(::getpid()))).string();
+  ulexsim::Server sim(o);
+  ASSERT_FALSE(sim.Start());
+  TransportConfig t;
+  t.SslVerify = false;
+  t.HttpPoolConnections = 10;
+  HostConfig h{"127.0.0.1", "2.7", std::to_string(sim.Port()), "admin", "secret"};
+  auto [conn, err] = NewConnector(h, t, std::make_shared<UlexRequestBuilder>(),
+                                  std::make_shared<UlexHttpRequestor>());
+  ASSERT_FALSE(err) << err.message();
+  // Idle for longer than the simulator keeps the connection.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  NetworkView view;
+  view.Name = "idle";
+  auto [ref, createErr] = conn->CreateObject(NewNetworkView(view));
+  EXPECT_FALSE(createErr) << createErr.message();
+  EXPECT_EQ(ref.rfind("networkview/", 0), 0u) << ref;
+
+  auto [journal, journalErr] =
+      conn->Requestor->SendRequest(HttpRequest{"GET",
+                                               sim.Url() + "/_sim/journal",
+                                               {{"Authorization", "Basic YWRtaW46c2VjcmV0"}},
+                                               std::nullopt});
+  ASSERT_FALSE(journalErr) << journalErr.message();
+  int posts = 0;
+  for (size_t at = journal->find(R"("method":"POST")"); at != std::string::npos;
+       at = journal->find(R"("method":"POST")", at + 1)) {
+    ++posts;
+  }
+  EXPECT_EQ(posts, 1) << *journal;
+  sim.Stop();
+  fs::remove_all(o.certOut);
 }
 
 TEST(CurlLoading, MissingLibraryOrSymbolIsAnErrorNamingIt) {
