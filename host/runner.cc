@@ -126,7 +126,8 @@ class Run {
   // False, and counted, when the run must not start more work.
   bool mayStart(const std::string& addr) {
     const Skip why = stopReason();
-    if (why == kDependencyFailed) return true;
+    // Planning changes nothing; the state's trouble stops the changes only.
+    if (why == kDependencyFailed || (why == kStateUnwritable && !applying_)) return true;
     notDone(addr, why, true);
     return false;
   }

@@ -34,7 +34,7 @@ struct RunOptions {
   std::string protocols = "4,5";
   bool refresh = true;  // plan, apply, destroy: read every resource of the state first
   // The longest wait for the answer to a schema, configure, validate or plan call.
-  int callTimeoutSeconds = 60;
+  int callTimeoutSeconds = 120;
   // "state": its subcommand ("list", "show" or "rm") and addresses.
   std::string stateCommand;
   std::vector<std::string> addresses;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -45,6 +46,13 @@ std::string planPart(const std::string& out) {
     if (line.find(": Refreshing state... [id=") == std::string::npos) rest += line + "\n";
   }
   return rest;
+}
+
+// The line of `out` holding `needle` (npos: none), for checks of order.
+size_t lineOf(const std::string& out, const std::string& needle) {
+  const size_t at = out.find(needle);
+  if (at == std::string::npos) return at;
+  return static_cast<size_t>(std::count(out.begin(), out.begin() + at, '\n'));
 }
 
 std::vector<char*> argvOf(std::vector<std::string>& args) {
@@ -329,13 +337,26 @@ TEST_P(HostEndToEnd, DependenciesOrderTheWorkAndIndependentOnesRunInParallel) {
   for (int i = 0; i < 4; ++i) {
     EXPECT_LT(serialNumber("r" + std::to_string(i)), serialNumber("d" + std::to_string(i)));
   }
+  // The lines follow the same order: a dependent's start comes after its
+  // root's "complete", which is printed once the root is on disk.
+  for (int i = 0; i < 4; ++i) {
+    const std::string root = "test_object.r" + std::to_string(i) + ": ";
+    const std::string dep = "test_object.d" + std::to_string(i) + ": ";
+    EXPECT_LT(lineOf(r.out, root + "Creation complete"), lineOf(r.out, dep + "Creating..."))
+        << r.out;
+  }
   // Destroy goes the other way: each dependent is deleted before its root's
   // delete starts. Both sleep in delete and there is room for all eight at
-  // once, so run together the root would as often be deleted first. (The
-  // host's "Destruction complete" lines wait for the state write, so they
-  // may follow the next resource's start.)
+  // once, so run together the root would as often be deleted first.
   r = Host("destroy", 8);
   ASSERT_EQ(r.status, 0) << r.err;
+  for (int i = 0; i < 4; ++i) {
+    const std::string root = "test_object.r" + std::to_string(i) + ": ";
+    const std::string dep = "test_object.d" + std::to_string(i) + ": ";
+    const size_t done = lineOf(r.out, dep + "Destruction complete");
+    ASSERT_NE(done, std::string::npos) << r.out;
+    EXPECT_LT(done, lineOf(r.out, root + "Destroying...")) << r.out;
+  }
   const std::string log = readFile(dir_ + "/veldmark.log");
   for (int i = 0; i < 4; ++i) {
     auto deleted = [&](const std::string& name) {
@@ -410,24 +431,37 @@ TEST_P(HostEndToEnd, KilledApplyLeavesAValidStateThatConverges) {
 }
 
 TEST_P(HostEndToEnd, AnInterruptFinishesTheWorkUnderWayAndRecordsIt) {
+  // Ten roots and a dependent of each.
   json objects = json::object();
   for (int i = 0; i < 10; ++i) {
-    objects["o" + std::to_string(i)] = {{"name", "n" + std::to_string(i)}, {"sleep_ms", 150}};
+    const std::string root = "o" + std::to_string(i);
+    objects[root] = {{"name", "n" + std::to_string(i)}, {"sleep_ms", 150}};
+    objects["d" + std::to_string(i)] = {{"name", "${test_object." + root + ".serial}"}};
   }
   WriteConfig({{"test_object", objects}});
-  Background bg(Args("apply", 2));
+  const std::string errPath = dir_ + "/bg.err";
+  Background bg(Args("apply", 2), errPath);
   ASSERT_TRUE(bg.WaitFor("Creation complete", 1));
   bg.Signal(SIGINT);
   EXPECT_EQ(bg.Wait(), 1);
   State st = LoadedState();
   EXPECT_GE(st.resources.size(), 1u);
-  EXPECT_LT(st.resources.size(), 10u);
+  EXPECT_LT(st.resources.size(), 20u);
   // Nothing the provider created is missing from the state.
   EXPECT_EQ(Store()["objects"].size(), st.resources.size());
+  // One line counts the rest; nothing failed, so no line says so.
+  const std::string err = readFile(errPath);
+  const std::string counted = " operations not attempted because the run was interrupted\n";
+  const size_t at = err.find(counted);
+  ASSERT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(std::stoul(err.substr(err.rfind("Error: ", at) + 7)) + st.resources.size(), 20u) << err;
+  EXPECT_EQ(err.find("failed"), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;  // the notice and the count
 }
 
 TEST_P(HostEndToEnd, AStateThatCannotBeWrittenFailsTheRun) {
-  WriteConfig({{"test_object", {{"a", {{"name", "a"}}}}}});
+  WriteConfig(
+      {{"test_object", {{"a", {{"name", "a"}}}, {"b", {{"name", "${test_object.a.serial}"}}}}}});
   // Neither a new state file nor the journal can be written (the journal
   // reads as missing).
   fs::create_directory(state_ + ".tmp");
@@ -435,6 +469,11 @@ TEST_P(HostEndToEnd, AStateThatCannotBeWrittenFailsTheRun) {
   Result r = Host("apply");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Error: cannot write the state: "), std::string::npos) << r.err;
+  // b never starts; a does only when its write (or that of the protocol
+  // before it) had not failed yet.
+  EXPECT_NE(r.err.find(" not attempted because the state cannot be written\n"), std::string::npos)
+      << r.err;
+  EXPECT_LE(Store()["objects"].size(), 1u);
   EXPECT_FALSE(fs::exists(state_));
 }
 
@@ -542,6 +581,25 @@ TEST_P(HostEndToEnd, ADeadPluginEndsTheRunWithOneReportNamingWhatWasNotRecorded)
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, HostEndToEnd, ::testing::Values(4, 5),
+                         [](const auto& info) { return "v" + std::to_string(info.param); });
+
+// Ten seconds into an operation the host says it is still at it; the
+// progress thread's own timing is covered by the unit tests.
+using HostProgress = HostEndToEnd;
+
+TEST_P(HostProgress, ALongOperationIsReportedEveryTenSeconds) {
+  WriteConfig({{"test_object", {{"slow", {{"name", "s"}, {"sleep_ms", 10500}}}}}});
+  Result r = Host("apply");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_LT(lineOf(r.out, "test_object.slow: Creating..."),
+            lineOf(r.out, "test_object.slow: Still creating... [10s elapsed]\n"))
+      << r.out;
+  EXPECT_LT(lineOf(r.out, "test_object.slow: Still creating... [10s elapsed]\n"),
+            lineOf(r.out, "test_object.slow: Creation complete after 10."))
+      << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, HostProgress, ::testing::Values(5),
                          [](const auto& info) { return "v" + std::to_string(info.param); });
 
 class HostCommands : public ::testing::Test {
