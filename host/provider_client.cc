@@ -16,7 +16,7 @@ grpc::Status ProviderClient::call(Kind kind, Method method, const Req& req, Resp
   grpc::Status st = (stub_.*method)(&ctx, req, resp);
   std::lock_guard<std::mutex> lock(mu_);
   cancellable_.erase(&ctx);
-  if (st.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) timedOut_ = true;
+  if (st.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) abandoned_ = true;
   return st;
 }
 
@@ -55,9 +55,9 @@ void ProviderClient::CancelQueries() {
   for (grpc::ClientContext* ctx : cancellable_) ctx->TryCancel();
 }
 
-bool ProviderClient::TimedOut() const {
+bool ProviderClient::Abandoned() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return timedOut_;
+  return abandoned_;
 }
 
 std::string ProviderClient::Describe(const grpc::Status& st) const {

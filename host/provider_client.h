@@ -43,9 +43,10 @@ class ProviderClient {
                      veldmark::plugin::ApplyResourceChangeResponse* resp);
 
   void CancelQueries();
-  // Whether a call has failed for its deadline: the plugin is stuck, and
-  // will not stop when asked either.
-  bool TimedOut() const;
+  // Whether a call's deadline passed: the plugin is stuck, and will not
+  // stop soon when asked either. (A call an interrupt cancelled is most
+  // likely just slow; the plugin gets the usual time to stop.)
+  bool Abandoned() const;
 
   // A failed call as the host reports it.
   std::string Describe(const grpc::Status& st) const;
@@ -60,7 +61,7 @@ class ProviderClient {
   mutable std::mutex mu_;
   std::set<grpc::ClientContext*> cancellable_;  // guarded by mu_
   bool cancelled_ = false;                      // guarded by mu_
-  bool timedOut_ = false;                       // guarded by mu_
+  bool abandoned_ = false;                      // guarded by mu_
 };
 
 }  // namespace host

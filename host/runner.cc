@@ -2,7 +2,6 @@
 
 #include <google/protobuf/util/json_util.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -113,8 +112,8 @@ class Run {
   // Why work was left undone. Counted, and reported in one line per phase
   // at the end of the run: after an interrupt or a dead plugin a line per
   // resource would bury the one line that matters.
-  enum Skip { kDependencyFailed, kInterrupted, kStateUnwritable, kPluginEnded, kSkipKinds };
-  using Tally = std::array<int, kSkipKinds>;
+  using Skip = Undone;
+  using Tally = UndoneCounts;
   // Why nothing more may start; kDependencyFailed when work may go on.
   Skip stopReason() const {
     if (pluginEnded_) return kPluginEnded;
@@ -716,27 +715,6 @@ void Run::callFailed(const std::string& addr, const grpc::Status& st, bool chang
   }
 }
 
-// "Error: 37 operations not attempted because the run was interrupted", or
-// with the count of each reason when there are several; empty for none.
-std::string countLine(const std::array<int, 4>& tally, const char* noun, const char* what) {
-  static const char* const kWhy[] = {"a dependency failed", "the run was interrupted",
-                                     "the state cannot be written", "the plugin ended"};
-  int total = 0, kinds = 0;
-  std::string parts;
-  for (size_t k = 0; k < tally.size(); ++k) {
-    if (tally[k] == 0) continue;
-    total += tally[k];
-    ++kinds;
-    parts +=
-        std::string(parts.empty() ? "" : ", ") + std::to_string(tally[k]) + " because " + kWhy[k];
-  }
-  if (total == 0) return "";
-  std::string line =
-      "Error: " + std::to_string(total) + " " + noun + (total == 1 ? " " : "s ") + what;
-  if (kinds == 1) return line + parts.substr(parts.find(" because"));
-  return line + ": " + parts;
-}
-
 // Counts what is on disk: also changes whose record a later write completed.
 void Run::printSummary() {
   if (opt_.command == Command::Destroy) {
@@ -759,8 +737,8 @@ void Run::reportNotDone() {
     p_.Err("Error: the plugin ended during the changes of " + names(unrecorded_) +
            "; whether they took effect is unknown, and the state does not record it");
   }
-  for (const std::string& line : {countLine(notPlanned_, "resource", "not planned"),
-                                  countLine(notAttempted_, "operation", "not attempted")}) {
+  for (const std::string& line : {FormatUndone(notPlanned_, "resource", "not planned"),
+                                  FormatUndone(notAttempted_, "operation", "not attempted")}) {
     if (!line.empty()) p_.Err(line);
   }
 }
@@ -811,8 +789,8 @@ int Run::Execute() {
   if (ok && !failed_ && changing) printSummary();
   setActive(nullptr);
   // A plugin stuck in a call does not stop when asked either.
-  const auto grace = calls_ && calls_->TimedOut() ? std::chrono::milliseconds(500)
-                                                  : std::chrono::milliseconds(5000);
+  const auto grace = calls_ && calls_->Abandoned() ? std::chrono::milliseconds(500)
+                                                   : std::chrono::milliseconds(5000);
   if (Error err = plugin_->Shutdown(grace)) p_.Err("Warning: " + err.message());
   return ok && !failed_ ? 0 : 1;
 }
