@@ -314,7 +314,12 @@ bool Run::configure() {
   grpc::Status st = calls_->Configure(req, &resp);
   const std::string who = "provider \"" + cfg_.providerName + "\"";
   if (!st.ok()) {
-    callFailed(who, st);
+    // Interrupted: the host's notice says so; there is no resource to count.
+    if (st.error_code() == grpc::StatusCode::CANCELLED && stopRequested.load()) {
+      failed_ = true;
+    } else {
+      callFailed(who, st);
+    }
     return false;
   }
   for (const auto& e : resp.errors()) printError(who, e);

@@ -574,7 +574,8 @@ TEST_P(HostEndToEnd, ADeadPluginEndsTheRunWithOneReportNamingWhatWasNotRecorded)
   for (const auto& addr : underWay) EXPECT_FALSE(st.resources.count(addr)) << addr;
   EXPECT_EQ(static_cast<int>(st.resources.size() + underWay.size()) + notTried, 40) << err;
   // What the provider made and the state lacks was named as under way.
-  for (const auto& [id, o] : Store()["objects"].items()) {
+  const json store = Store();  // items() must not outlive what it walks
+  for (const auto& [id, o] : store["objects"].items()) {
     const std::string addr = "test_object.o" + o["name"].get<std::string>().substr(1);
     EXPECT_TRUE(st.resources.count(addr) || underWay.count(addr)) << addr << "\n" << err;
   }
@@ -726,7 +727,7 @@ TEST_F(StuckPlugin, AQuickCallThatIsNeverAnsweredEndsAtItsDeadline) {
 
 TEST_F(StuckPlugin, AnInterruptCancelsACallUnderWay) {
   ASSERT_EQ(runHost(Args("apply"), dir_).status, 0);  // a state for the read
-  for (const char* call : {"read", "plan"}) {
+  for (const char* call : {"read", "plan", "configure"}) {
     setenv("STUCK_ON", call, 1);
     if (std::string(call) == "plan") fs::remove(dir_ + "/veldmark.state.json");
     const std::string errPath = dir_ + "/bg.err";
@@ -737,6 +738,7 @@ TEST_F(StuckPlugin, AnInterruptCancelsACallUnderWay) {
     const std::string err = readFile(errPath);
     EXPECT_NE(err.find("Interrupted"), std::string::npos) << call << "\n" << err;
     EXPECT_EQ(err.find("plugin call failed"), std::string::npos) << call << "\n" << err;
+    EXPECT_EQ(err.find("Error: provider"), std::string::npos) << call << "\n" << err;
   }
 }
 
