@@ -1,5 +1,5 @@
 // ulex-query as a user runs it: argument and environment handling, and its
-// answers from a simulator seeded with members, grid and capacity data.
+// answers from a simulator seeded with grid data and objects to list.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -108,14 +108,25 @@ TEST(UlexQueryTest, VersionAndHelp) {
 
   Outcome h = runQuery({"--help"}, {});
   EXPECT_EQ(h.status, 0);
-  for (const char* word : {"members", "grid", "capacity [NAME]", "upgrade-status TYPE",
-                           "AMBRIX_SERVER", "SSLMODE", "POOL_CONNECTIONS"})
+  for (const char* word :
+       {"members", "grid", "capacity [NAME]", "upgrade-status TYPE", "networks VIEW",
+        "host-records VIEW CIDR", "--tenant ID", "AMBRIX_SERVER", "SSLMODE", "POOL_CONNECTIONS"})
     EXPECT_NE(h.out.find(word), std::string::npos) << word;
 }
 
 TEST(UlexQueryTest, BadUsageFailsBeforeConnecting) {
   const std::vector<std::vector<std::string>> cases = {
-      {}, {"nodes"}, {"upgrade-status"}, {"members", "extra"}, {"capacity", "a", "b"}};
+      {},
+      {"nodes"},
+      {"upgrade-status"},
+      {"members", "extra"},
+      {"capacity", "a", "b"},
+      {"networks"},
+      {"fixed-addresses", "lab"},
+      {"a-records", "zone", "view", "extra"},
+      {"members", "--tenant", "t1"},
+      {"networks", "lab", "--tenant"},
+      {"networks", "lab", "--tenant", "t1", "--tenant", "t2"}};
   for (const auto& args : cases) {
     Outcome o = runQuery(args, kNoServer);
     EXPECT_EQ(o.status, 1) << ::testing::PrintToString(args);
@@ -184,6 +195,42 @@ const char* kSeed = R"({
                              "ipv6_address": "", "status_value": "COMPLETED",
                              "steps_total": 5, "steps_completed": 5, "type": "GRID_MASTER"}]},
     {"type": "GROUP", "upgrade_group": "Default"}
+  ],
+  "networkview": [{"name": "lab", "extattrs": {"Tenant ID": {"value": "t1"}}},
+                  {"name": "other", "extattrs": {"Tenant ID": {"value": "t2"}}}],
+  "network": [
+    {"network": "10.1.0.0/24", "network_view": "lab", "extattrs": {"Tenant ID": {"value": "t1"}}},
+    {"network": "10.2.0.0/24", "network_view": "lab", "extattrs": {"Tenant ID": {"value": "t2"}}},
+    {"network": "10.1.0.0/24", "network_view": "other"}
+  ],
+  "fixedaddress": [
+    {"network_view": "lab", "ipv4addr": "10.1.0.5", "mac": "00:00:00:00:00:01",
+     "extattrs": {"Tenant ID": {"value": "t1"}}},
+    {"network_view": "lab", "ipv4addr": "10.1.0.6", "mac": "00:00:00:00:00:02",
+     "extattrs": {"Tenant ID": {"value": "t2"}}},
+    {"network_view": "lab", "ipv4addr": "10.2.0.5", "mac": "00:00:00:00:00:03"},
+    {"network_view": "other", "ipv4addr": "10.1.0.5", "mac": "00:00:00:00:00:04"}
+  ],
+  "record:host": [
+    {"name": "vm1.lab.test", "network_view": "lab", "ipv4addrs": [{"ipv4addr": "10.1.0.10"}],
+     "extattrs": {"Tenant ID": {"value": "t1"}}},
+    {"name": "vm2.lab.test", "network_view": "lab", "ipv4addrs": [{"ipv4addr": "10.2.0.10"}],
+     "extattrs": {"Tenant ID": {"value": "t1"}}},
+    {"name": "vm3.lab.test", "network_view": "other", "ipv4addrs": [{"ipv4addr": "10.1.0.10"}]}
+  ],
+  "record:a": [
+    {"name": "web.lab.test", "ipv4addr": "10.1.0.20", "extattrs": {"Tenant ID": {"value": "t1"}}},
+    {"name": "db.lab.test", "ipv4addr": "10.1.0.21", "extattrs": {"Tenant ID": {"value": "t2"}}},
+    {"name": "web.lab.test", "view": "internal", "ipv4addr": "10.1.0.22"},
+    {"name": "web.other.test", "ipv4addr": "10.1.0.23"}
+  ],
+  "record:ptr": [
+    {"ptrdname": "web.lab.test", "ipv4addr": "10.1.0.20", "extattrs": {"Tenant ID": {"value": "t1"}}},
+    {"ptrdname": "x.other.test", "ipv4addr": "10.2.0.20"}
+  ],
+  "record:cname": [
+    {"name": "www.lab.test", "canonical": "web.lab.test", "extattrs": {"Tenant ID": {"value": "t1"}}},
+    {"name": "ftp.lab.test", "canonical": "web.lab.test"}
   ]
 })";
 
@@ -298,6 +345,55 @@ TEST_F(UlexQuerySimTest, GridCapacityAndUpgradeStatus) {
   EXPECT_EQ(status[0]["type"], "GRID");
   EXPECT_EQ(status[0]["subelements_status"][0]["status_value"], "COMPLETED");
   EXPECT_EQ(status[0]["subelements_status"][0]["steps_completed"], 5);
+}
+
+TEST_F(UlexQuerySimTest, ListingsOfEachKindWithTheTenantCondition) {
+  using Names = std::vector<std::string>;
+  struct Case {
+    std::vector<std::string> args;
+    const char* key;  // the member compared
+    Names want;       // in answer order
+  };
+  const Case cases[] = {
+      {{"network-views"}, "name", {"default", "lab", "other"}},
+      {{"network-views", "--tenant", "t1"}, "name", {"lab"}},
+      {{"networks", "lab"}, "network", {"10.1.0.0/24", "10.2.0.0/24"}},
+      {{"networks", "lab", "--tenant", "t2"}, "network", {"10.2.0.0/24"}},
+      {{"networks", "nowhere"}, "network", {}},
+      {{"fixed-addresses", "lab", "10.1.0.0/24"}, "ipv4addr", {"10.1.0.5", "10.1.0.6"}},
+      {{"fixed-addresses", "--tenant", "t2", "lab", "10.1.0.0/24"}, "ipv4addr", {"10.1.0.6"}},
+      {{"fixed-addresses", "other", "10.1.0.0/24"}, "mac", {"00:00:00:00:00:04"}},
+      // Host records: the view's records with an address inside the network.
+      {{"host-records", "lab", "10.1.0.0/24"}, "name", {"vm1.lab.test"}},
+      {{"host-records", "lab", "10.0.0.0/8", "--tenant", "t1"},
+       "name",
+       {"vm1.lab.test", "vm2.lab.test"}},
+      {{"host-records", "other", "10.2.0.0/24"}, "name", {}},
+      {{"a-records", "lab.test", "default"}, "ipv4addr", {"10.1.0.20", "10.1.0.21"}},
+      {{"a-records", "lab.test", "default", "--tenant", "t1"}, "name", {"web.lab.test"}},
+      {{"a-records", "lab.test", "internal"}, "ipv4addr", {"10.1.0.22"}},
+      {{"ptr-records", "0.1.10.in-addr.arpa", "default"}, "ptrdname", {"web.lab.test"}},
+      {{"ptr-records", "0.2.10.in-addr.arpa", "default", "--tenant", "t1"}, "ptrdname", {}},
+      {{"cname-records", "lab.test", "default"}, "name", {"www.lab.test", "ftp.lab.test"}},
+      {{"cname-records", "lab.test", "default", "--tenant", "t1"}, "canonical", {"web.lab.test"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(column(query(c.args), c.key), c.want);
+  }
+  // Objects come in their own JSON form, attributes included.
+  json nets = query({"networks", "lab", "--tenant", "t1"});
+  ASSERT_EQ(nets.size(), 1u);
+  EXPECT_EQ(nets[0]["network_view"], "lab");
+  EXPECT_EQ(nets[0]["extattrs"]["Tenant ID"]["value"], "t1");
+  EXPECT_EQ(nets[0]["_ref"].get<std::string>().rfind("network/", 0), 0u);
+  json hosts = query({"host-records", "lab", "10.1.0.0/24"});
+  ASSERT_EQ(hosts.size(), 1u);
+  EXPECT_EQ(hosts[0]["ipv4addrs"][0]["ipv4addr"], "10.1.0.10");
+
+  Outcome bad = runQuery({"host-records", "lab", "10.1.0.0"}, env());
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "ulex-query: \"10.1.0.0\" is not an IPv4 network in CIDR notation\n");
 }
 
 TEST_F(UlexQuerySimTest, CertificateAndCredentials) {
