@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/state.h"
+#include "tests/support/process.h"
 
 namespace host {
 namespace {
@@ -37,102 +38,32 @@ std::string readFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::vector<char*> argvOf(std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  return argv;
-}
-
-// Runs the host to its end, with its output in files.
-Result runHost(std::vector<std::string> args, const std::string& dir) {
+// Runs the host to its end, with its output captured.
+Result runHost(std::vector<std::string> args, const std::string& /*dir*/) {
   args.insert(args.begin(), PLUGIN_HOST_BIN);
-  const std::string outPath = dir + "/host.out", errPath = dir + "/host.err";
-  std::vector<char*> argv = argvOf(args);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(out, 1);
-    dup2(err, 2);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  Result r;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = readFile(outPath);
-  r.err = readFile(errPath);
-  return r;
+  testing_support::ProcessResult r =
+      testing_support::Run(args, testing_support::ChildEnvironment(), std::chrono::minutes(5));
+  return Result{r.status, r.out, r.err};
 }
 
 // A host run in the background whose standard output the test reads live.
 class Background {
  public:
-  Background(std::vector<std::string> args) {
-    args.insert(args.begin(), PLUGIN_HOST_BIN);
-    std::vector<char*> argv = argvOf(args);
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], 1);
-      int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, 2);
-      close(fds[0]);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    fd_ = fds[0];
-  }
-  ~Background() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(fd_);
-  }
-  pid_t pid() const { return pid_; }
+  Background(std::vector<std::string> args)
+      : process_((args.insert(args.begin(), PLUGIN_HOST_BIN), args),
+                 testing_support::ChildEnvironment(), testing_support::Sink::ToPipe(),
+                 testing_support::Sink::ToNothing()) {}
   // Reads output until `count` lines contain `needle` (or 30 s pass).
   bool WaitFor(const std::string& needle, int count) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (Count(needle) < count) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      struct pollfd p = {fd_, POLLIN, 0};
-      if (poll(&p, 1, 100) > 0) {
-        char buf[4096];
-        ssize_t n = read(fd_, buf, sizeof buf);
-        if (n <= 0) return Count(needle) >= count;
-        out_.append(buf, static_cast<size_t>(n));
-      }
-    }
-    return true;
+    return process_.WaitForText(testing_support::Process::Stream::Out, needle, count);
   }
-  int Count(const std::string& needle) const {
-    int n = 0;
-    for (size_t p = out_.find(needle); p != std::string::npos; p = out_.find(needle, p + 1)) ++n;
-    return n;
-  }
-  const std::string& out() const { return out_; }
-  void Signal(int sig) { kill(pid_, sig); }
-  void Kill() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  int Wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  const std::string& out() const { return process_.Text(testing_support::Process::Stream::Out); }
+  void Signal(int sig) { process_.Signal(sig); }
+  void Kill() { process_.Kill(); }
+  int Wait() { return process_.Wait(); }
 
  private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  std::string out_;
+  testing_support::Process process_;
 };
 
 class HostEndToEnd : public ::testing::TestWithParam<int> {
@@ -362,7 +293,8 @@ TEST_P(HostEndToEnd, KilledApplyLeavesAValidStateThatConverges) {
       size_t p = line.find(": Creation complete");
       if (p != std::string::npos) reported.insert(line.substr(0, p));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The kill comes while later operations are in flight, right after one more completed.
+    ASSERT_TRUE(bg.WaitFor("Creation complete", 9)) << bg.out();
     bg.Kill();
   }
   State st = LoadedState();

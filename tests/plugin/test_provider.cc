@@ -61,6 +61,10 @@ struct Context {
   std::atomic<int> maxRunning{0};
 };
 
+void logLine(const std::string& text) {
+  std::fputs(("test-provider: " + text + "\n").c_str(), stderr);
+}
+
 // Counts a callback as running for its lifetime and sleeps for `sleep_ms`.
 class Running {
  public:
@@ -70,17 +74,17 @@ class Running {
     while (now > seen && !ctx_.maxRunning.compare_exchange_weak(seen, now)) {
     }
     int64_t ms = rd.GetInt("sleep_ms");
-    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    if (ms > 0) {
+      // Tests wait for this line to know that a callback is under way.
+      logLine("callback sleeps " + std::to_string(ms) + " ms");
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
   }
   ~Running() { --ctx_.running; }
 
  private:
   Context& ctx_;
 };
-
-void logLine(const std::string& text) {
-  std::fputs(("test-provider: " + text + "\n").c_str(), stderr);
-}
 
 json toJson(const plugin::Value& v) {
   if (auto* i = std::get_if<int64_t>(&v)) return *i;

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "simulator/server.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -658,20 +659,10 @@ TEST(SimSeedTest, LoadsSeedThroughTheCreatePath) {
 // ends with status 0 on SIGTERM.
 TEST(SimBinaryTest, StartsPrintsItsAddressAndStopsOnSigterm) {
   std::string dir = makeTempDir();
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::execl(ULEX_SIM_BINARY, ULEX_SIM_BINARY, "--listen", "127.0.0.1:0", "--user", "a:b",
-            "--cert-out", dir.c_str(), "--threads", "2", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::string line;
-  char ch;
-  while (::read(out[0], &ch, 1) == 1 && ch != '\n') line.push_back(ch);
-  ::close(out[0]);
+  testing_support::Process sim({ULEX_SIM_BINARY, "--listen", "127.0.0.1:0", "--user", "a:b",
+                                "--cert-out", dir, "--threads", "2"},
+                               testing_support::ChildEnvironment());
+  std::string line = sim.ReadLine();
   std::string port, cert;
   EXPECT_TRUE(RE2::FullMatch(line, R"(ulex-sim listening on https://127\.0\.0\.1:(\d+) cert=(/.*))",
                              &port, &cert))
@@ -689,10 +680,8 @@ TEST(SimBinaryTest, StartsPrintsItsAddressAndStopsOnSigterm) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
   }
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  sim.Signal(SIGTERM);
+  EXPECT_EQ(sim.Wait(), 0);
 }
 #endif
 

@@ -1,26 +1,20 @@
 // ulex-query as a user runs it: argument and environment handling, and its
 // answers from a simulator seeded with grid data and objects to list.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "ambrix_version.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -33,13 +27,6 @@ struct Outcome {
   int status = -1;
   std::string out, err;
 };
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class TempDir {
  public:
@@ -57,42 +44,19 @@ class TempDir {
   fs::path path_;
 };
 
-// Starts a program with exactly the given environment (plus PATH), its
-// standard output and error written to files.
-pid_t spawn(const std::vector<std::string>& argv, const Env& env, const fs::path& out,
-            const fs::path& err) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> envText;
-  if (const char* path = std::getenv("PATH")) envText.push_back(std::string("PATH=") + path);
-  for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
-  std::vector<char*> cargv, cenv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  for (const auto& e : envText) cenv.push_back(const_cast<char*>(e.c_str()));
-  cenv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
+// Exactly the given environment, plus PATH.
+std::vector<std::string> environment(const Env& env) {
+  std::vector<std::string> text;
+  if (const char* path = std::getenv("PATH")) text.push_back(std::string("PATH=") + path);
+  for (const auto& [k, v] : env) text.push_back(k + "=" + v);
+  return text;
 }
 
 Outcome runQuery(const std::vector<std::string>& args, const Env& env) {
-  TempDir dir;
   std::vector<std::string> argv = {ULEX_QUERY_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
-  pid_t pid = spawn(argv, env, dir.path() / "out", dir.path() / "err");
-  Outcome o;
-  if (pid < 0) return o;
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  o.out = readFile(dir.path() / "out");
-  o.err = readFile(dir.path() / "err");
-  return o;
+  testing_support::ProcessResult r = testing_support::Run(argv, environment(env));
+  return Outcome{r.status, r.out, r.err};
 }
 
 const Env kNoServer = {{"AMBRIX_SERVER", "127.0.0.1"},
@@ -243,34 +207,25 @@ class UlexQuerySimTest : public ::testing::Test {
     dir_ = new TempDir();
     const fs::path seed = dir_->path() / "seed.json";
     std::ofstream(seed) << kSeed;
-    const fs::path out = dir_->path() / "sim.out";
-    pid_ =
-        spawn({ULEX_SIM_BIN, "--listen", "127.0.0.1:0", "--user", std::string("admin:") + kPassword,
-               "--cert-out", (dir_->path() / "cert").string(), "--seed", seed.string()},
-              {}, out, dir_->path() / "sim.err");
+    sim_ = new testing_support::Process(
+        {ULEX_SIM_BIN, "--listen", "127.0.0.1:0", "--user", std::string("admin:") + kPassword,
+         "--cert-out", (dir_->path() / "cert").string(), "--seed", seed.string()},
+        environment({}), testing_support::Sink::ToPipe(),
+        testing_support::Sink::ToFile(dir_->path() / "sim.err"));
     // The simulator prints one line: "... https://127.0.0.1:PORT cert=PATH".
-    for (int i = 0; i < 200 && pid_ > 0; ++i) {
-      std::string line = readFile(out);
-      size_t nl = line.find('\n');
-      if (nl != std::string::npos) {
-        line.resize(nl);
-        size_t host = line.find("https://127.0.0.1:");
-        size_t cert = line.find(" cert=");
-        if (host != std::string::npos && cert != std::string::npos) {
-          size_t portAt = host + std::string("https://127.0.0.1:").size();
-          port_ = line.substr(portAt, line.find_first_not_of("0123456789", portAt) - portAt);
-          cert_ = line.substr(cert + 6);
-        }
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    std::string line = sim_->ReadLine();
+    size_t host = line.find("https://127.0.0.1:");
+    size_t cert = line.find(" cert=");
+    if (host != std::string::npos && cert != std::string::npos) {
+      size_t portAt = host + std::string("https://127.0.0.1:").size();
+      port_ = line.substr(portAt, line.find_first_not_of("0123456789", portAt) - portAt);
+      cert_ = line.substr(cert + 6);
     }
   }
   static void TearDownTestSuite() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    sim_->Signal(SIGTERM);
+    sim_->Wait();
+    delete sim_;
     delete dir_;
   }
   void SetUp() override {
@@ -303,7 +258,7 @@ class UlexQuerySimTest : public ::testing::Test {
   }
 
   static inline TempDir* dir_ = nullptr;
-  static inline pid_t pid_ = -1;
+  static inline testing_support::Process* sim_ = nullptr;
   static inline std::string port_, cert_;
 };
 
