@@ -66,8 +66,10 @@ class Background {
   testing_support::Process process_;
 };
 
-class HostEndToEnd : public ::testing::TestWithParam<int> {
+class HostEndToEndFixture : public ::testing::Test {
  protected:
+  // The protocol version asked for; 0: the host's own choice.
+  virtual int Protocol() const { return 0; }
   void SetUp() override {
     char tmpl[] = "/tmp/host-e2e-XXXXXX";
     dir_ = mkdtemp(tmpl);
@@ -85,15 +87,11 @@ class HostEndToEnd : public ::testing::TestWithParam<int> {
     std::ofstream(config_) << cfg.dump(2);
   }
   std::vector<std::string> Args(const std::string& command, int parallelism = 10) {
-    return {command,
-            "--plugin",
-            TEST_PROVIDER_BIN,
-            "--config",
-            config_,
-            "--protocol",
-            std::to_string(GetParam()),
-            "--parallelism",
-            std::to_string(parallelism)};
+    std::vector<std::string> args = {
+        command, "--plugin",      TEST_PROVIDER_BIN,          "--config",
+        config_, "--parallelism", std::to_string(parallelism)};
+    if (Protocol() != 0) args.insert(args.end(), {"--protocol", std::to_string(Protocol())});
+    return args;
   }
   Result Host(const std::string& command, int parallelism = 10) {
     return runHost(Args(command, parallelism), dir_);
@@ -109,6 +107,15 @@ class HostEndToEnd : public ::testing::TestWithParam<int> {
   std::string config_;
   std::string state_;
 };
+
+// Values travel between host and plugin: every protocol version.
+class HostEndToEnd : public HostEndToEndFixture, public ::testing::WithParamInterface<int> {
+ protected:
+  int Protocol() const override { return GetParam(); }
+};
+
+// The host's own run (locks, kills, interrupts, state writes): the version changes nothing.
+using HostEndToEndOnce = HostEndToEndFixture;
 
 TEST_P(HostEndToEnd, CreateReadUpdateDeleteAndNoOpPlans) {
   WriteConfig({{"test_object",
@@ -277,7 +284,7 @@ TEST_P(HostEndToEnd, ComputedValuesOfAWaitingResourceAreAwaitedByItsDependents) 
   EXPECT_EQ(st.resources.at("test_item.d").attributes["count"], 10);
 }
 
-TEST_P(HostEndToEnd, KilledApplyLeavesAValidStateThatConverges) {
+TEST_F(HostEndToEndOnce, KilledApplyLeavesAValidStateThatConverges) {
   json objects = json::object();
   for (int i = 0; i < 30; ++i) {
     objects["o" + std::to_string(i)] = {{"name", "n" + std::to_string(i)}, {"sleep_ms", 100}};
@@ -312,7 +319,7 @@ TEST_P(HostEndToEnd, KilledApplyLeavesAValidStateThatConverges) {
   EXPECT_EQ(Host("plan").out, "No changes.\n");
 }
 
-TEST_P(HostEndToEnd, AnInterruptFinishesTheWorkUnderWayAndRecordsIt) {
+TEST_F(HostEndToEndOnce, AnInterruptFinishesTheWorkUnderWayAndRecordsIt) {
   json objects = json::object();
   for (int i = 0; i < 10; ++i) {
     objects["o" + std::to_string(i)] = {{"name", "n" + std::to_string(i)}, {"sleep_ms", 150}};
@@ -329,7 +336,7 @@ TEST_P(HostEndToEnd, AnInterruptFinishesTheWorkUnderWayAndRecordsIt) {
   EXPECT_EQ(Store()["objects"].size(), st.resources.size());
 }
 
-TEST_P(HostEndToEnd, AStateThatCannotBeWrittenFailsTheRun) {
+TEST_F(HostEndToEndOnce, AStateThatCannotBeWrittenFailsTheRun) {
   WriteConfig({{"test_object", {{"a", {{"name", "a"}}}}}});
   // Neither a new state file nor the journal can be written (the journal
   // reads as missing).
@@ -341,7 +348,7 @@ TEST_P(HostEndToEnd, AStateThatCannotBeWrittenFailsTheRun) {
   EXPECT_FALSE(fs::exists(state_));
 }
 
-TEST_P(HostEndToEnd, ASecondRunIsRefusedWhileTheFirstHoldsTheLock) {
+TEST_F(HostEndToEndOnce, ASecondRunIsRefusedWhileTheFirstHoldsTheLock) {
   WriteConfig({{"test_object", {{"slow", {{"name", "s"}, {"sleep_ms", 1200}}}}}});
   Background first(Args("apply"));
   ASSERT_TRUE(first.WaitFor("Creating...", 1));
