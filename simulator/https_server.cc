@@ -83,6 +83,13 @@ std::string text(beast::string_view s) { return std::string(s.data(), s.size());
 
 std::chrono::milliseconds ms(int n) { return std::chrono::milliseconds(n); }
 
+// The worker's own executor type rather than Asio's type-erased default: every step of a
+// request goes through it, and the erasure showed in profiles.
+using Executor = net::io_context::executor_type;
+using Socket = net::basic_stream_socket<tcp, Executor>;
+using Timer = net::basic_waitable_timer<std::chrono::steady_clock,
+                                        net::wait_traits<std::chrono::steady_clock>, Executor>;
+
 }  // namespace
 
 const std::string* HttpRequest::Header(std::string_view name) const {
@@ -143,12 +150,12 @@ class HttpsServer::Impl {
 // synchronously, so one connection has at most one request in work at a time.
 class HttpsServer::Impl::Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Impl& server, Worker& worker, tcp::socket socket)
+  Session(Impl& server, Worker& worker, Socket socket)
       : server_(server),
         worker_(worker),
         stream_(std::move(socket), server.ssl_),
-        deadlineTimer_(worker.io),
-        deferTimer_(worker.io) {
+        deadlineTimer_(worker.io.get_executor()),
+        deferTimer_(worker.io.get_executor()) {
     worker_.sessions.fetch_add(1);
     // Asio asks OpenSSL to free its record buffers whenever they are empty, which costs two
     // large allocations per request on a kept-alive connection; keep them instead.
@@ -184,7 +191,7 @@ class HttpsServer::Impl::Session : public std::enable_shared_from_this<Session> 
   }
 
  private:
-  tcp::socket& socket() { return beast::get_lowest_layer(stream_); }
+  Socket& socket() { return beast::get_lowest_layer(stream_); }
 
   void close() {
     beast::error_code ec;
@@ -342,9 +349,9 @@ class HttpsServer::Impl::Session : public std::enable_shared_from_this<Session> 
 
   Impl& server_;
   Worker& worker_;
-  beast::ssl_stream<tcp::socket> stream_;
-  net::steady_timer deadlineTimer_;
-  net::steady_timer deferTimer_;
+  beast::ssl_stream<Socket> stream_;
+  Timer deadlineTimer_;
+  Timer deferTimer_;
   std::chrono::steady_clock::time_point deadline_;  // of the step in work
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -389,16 +396,22 @@ Error HttpsServer::Impl::Bind(const std::string& host, int port) {
 }
 
 void HttpsServer::Impl::accept() {
-  auto fewest = std::min_element(workers_.begin(), workers_.end(), [](auto& x, auto& y) {
-    return x->sessions.load() < y->sessions.load();
-  });
-  Worker& w = **fewest;
-  acceptor_.async_accept(w.io, [this, &w](beast::error_code ec, tcp::socket s) {
+  acceptor_.async_accept([this](beast::error_code ec, tcp::socket accepted) {
     if (ec == net::error::operation_aborted || stopping_.load()) return;
     if (!ec) {
       connections_.fetch_add(1);
-      auto session = std::make_shared<Session>(*this, w, std::move(s));
-      net::post(w.io, [session] { session->Run(); });
+      // The worker is chosen now, by the connections it has at this moment; the descriptor
+      // moves to that worker's event loop.
+      Worker& w = **std::min_element(workers_.begin(), workers_.end(), [](auto& x, auto& y) {
+        return x->sessions.load() < y->sessions.load();
+      });
+      beast::error_code moveErr;
+      Socket s(w.io.get_executor());
+      s.assign(tcp::v4(), accepted.release(moveErr), moveErr);
+      if (!moveErr) {
+        auto session = std::make_shared<Session>(*this, w, std::move(s));
+        net::post(w.io, [session] { session->Run(); });
+      }
     }
     accept();
   });
