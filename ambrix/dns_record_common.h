@@ -7,42 +7,26 @@
 // builds its own manager and attribute map.
 #pragma once
 
-#include <initializer_list>
 #include <string>
-#include <string_view>
 #include <utility>
 
 #include "ambrix/resources.h"
-#include "axclient/logger.h"
 #include "axclient/object_manager.h"
 #include "plugin/plugin.h"
 
 namespace ambrix::dns {
-
-// Replaces each "%s" of the format, in order, with the next argument. The
-// arguments are outside input, so they are copied in, never read as formats.
-inline std::string fill(std::string_view format, std::initializer_list<std::string_view> args) {
-  std::string out;
-  auto arg = args.begin();
-  size_t from = 0;
-  for (size_t at = format.find("%s"); at != std::string_view::npos && arg != args.end();
-       at = format.find("%s", from)) {
-    out.append(format.substr(from, at - from)).append(*arg++);
-    from = at + 2;
-  }
-  out.append(format.substr(from));
-  return out;
-}
 
 // A record operation that yields a reference: the read gives the record's
 // "_ref", the delete the reference text the appliance answered.
 using RefOp = std::pair<std::string, axclient::Error> (*)(const axclient::ObjectManager&,
                                                           const std::string& ref);
 
-// The texts and operations of one record kind. Log formats take the label;
+// The texts and operations of one record kind. Log lines take the label;
 // error formats take what their comment says, in that order.
 struct RecordKind {
-  std::string (*label)(const plugin::ResourceData&);
+  const char* resourceType;  // "ambrix_a_record"
+  const char* objectType;    // "record:a": the only kind its id may name
+  LogLabel label;
   const char* createBegin;
   const char* createDone;
   const char* createFailed;  // A/PTR: cidr, error; CNAME: error
@@ -65,23 +49,20 @@ inline axclient::EA vmTags(const std::string& vmName, const std::string& vmID) {
   return ea;
 }
 
-inline void logStep(const RecordKind& kind, const char* format, const plugin::ResourceData& d) {
-  axclient::Log(fill(format, {kind.label(d)}));
-}
-
 // Reads the record back by the id and takes the id from the answer; nothing
 // else of the answer is copied into the state.
 inline plugin::Error readRecord(const RecordKind& kind, plugin::ResourceData& d,
                                 const plugin::Meta& m) {
-  logStep(kind, kind.readBegin, d);
+  if (plugin::Error err = checkIdType(d.Id(), kind.resourceType, {kind.objectType})) return err;
+  kind.label.Log(kind.readBegin, d);
   const std::string dnsView = d.GetString("dns_view");
   auto [om, merr] = newManager(m, d.GetString("tenant_id"));
   if (merr) return merr;
 
   auto [ref, err] = kind.get(om, d.Id());
-  if (err) return plugin::Error(fill(kind.readFailed, {dnsView, err.message()}));
+  if (err) return errorf(kind.readFailed, dnsView, err.message());
   d.SetId(ref);
-  logStep(kind, kind.readDone, d);
+  kind.label.Log(kind.readDone, d);
   return plugin::Error();
 }
 
@@ -89,7 +70,8 @@ inline plugin::Error readRecord(const RecordKind& kind, plugin::ResourceData& d,
 // last line shows the label of a new resource.
 inline plugin::Error deleteRecord(const RecordKind& kind, plugin::ResourceData& d,
                                   const plugin::Meta& m) {
-  logStep(kind, kind.deleteBegin, d);
+  if (plugin::Error err = checkIdType(d.Id(), kind.resourceType, {kind.objectType})) return err;
+  kind.label.Log(kind.deleteBegin, d);
   const std::string dnsView = d.GetString("dns_view");
   auto [om, merr] = newManager(m, d.GetString("tenant_id"));
   if (merr) return merr;
@@ -97,12 +79,11 @@ inline plugin::Error deleteRecord(const RecordKind& kind, plugin::ResourceData& 
   auto [answered, err] = kind.remove(om, d.Id());
   (void)answered;
   if (err) {
-    return plugin::Error(kind.deleteFailedNamesErrorFirst
-                             ? fill(kind.deleteFailed, {err.message(), dnsView})
-                             : fill(kind.deleteFailed, {dnsView, err.message()}));
+    return kind.deleteFailedNamesErrorFirst ? errorf(kind.deleteFailed, err.message(), dnsView)
+                                            : errorf(kind.deleteFailed, dnsView, err.message());
   }
   d.SetId("");
-  logStep(kind, kind.deleteDone, d);
+  kind.label.Log(kind.deleteDone, d);
   return plugin::Error();
 }
 
@@ -153,7 +134,7 @@ inline plugin::Schema addressRecordSchema(const char* ipAddrDescription) {
 inline plugin::Error createAddressRecord(const AddressRecordKind& kind, plugin::ResourceData& d,
                                          const plugin::Meta& m) {
   const RecordKind& rk = kind.record;
-  logStep(rk, rk.createBegin, d);
+  rk.label.Log(rk.createBegin, d);
   const std::string netview = d.GetString("network_view_name");
   const std::string vmName = d.GetString("vm_name");
   const std::string ipAddr = d.GetString("ip_addr");
@@ -168,9 +149,9 @@ inline plugin::Error createAddressRecord(const AddressRecordKind& kind, plugin::
   // Joined as given: the appliance judges the name.
   const std::string name = vmName + "." + zone;
   auto [ref, err] = kind.create(om, netview, dnsView, name, cidr, ipAddr, ea);
-  if (err) return plugin::Error(fill(rk.createFailed, {cidr, err.message()}));
+  if (err) return errorf(rk.createFailed, cidr, err.message());
   d.SetId(ref);
-  logStep(rk, rk.createDone, d);
+  rk.label.Log(rk.createDone, d);
   return readRecord(rk, d, m);
 }
 

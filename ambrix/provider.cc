@@ -24,14 +24,6 @@ std::pair<axclient::ObjectManager, plugin::Error> newManager(const plugin::Meta&
   return {axclient::NewObjectManager(connector, kCmpType, std::move(tenantID)), plugin::Error()};
 }
 
-std::string labelWithId(const char* format, const std::string& id) {
-  std::string text(format);
-  const std::string shown = id.empty() ? "<new resource>" : id;
-  // Plain substitution: the id is outside input and must never act as a format.
-  if (auto at = text.find("%s"); at != std::string::npos) text.replace(at, 2, shown);
-  return text;
-}
-
 namespace {
 
 using plugin::Attribute;
@@ -134,6 +126,20 @@ T valueOr(const plugin::Value& v, T fallback) {
   return fallback;
 }
 
+// Settings that would send the request or the credentials somewhere other
+// than meant: refused before anything is sent.
+plugin::Error checkConnectionSettings(const std::string& port, const std::string& username) {
+  if (axclient::Error err = axclient::CheckPort(port)) {
+    return plugin::Error("provider setting \"port\": " + err.message());
+  }
+  if (username.find(':') != std::string::npos) {
+    return plugin::Error(
+        "provider setting \"username\": a user name cannot contain \":\", which separates it "
+        "from the password in HTTP basic authentication");
+  }
+  return plugin::Error();
+}
+
 }  // namespace
 
 std::pair<plugin::Meta, plugin::Error> providerConfigure(plugin::ResourceData& d) {
@@ -146,6 +152,8 @@ std::pair<plugin::Meta, plugin::Error> providerConfigure(plugin::ResourceData& d
   const std::string version = valueOr<std::string>(d.GetOk("ulex_version").first, "");
   const bool sslmode = valueOr<bool>(d.GetOk("sslmode").first, false);
   const int64_t poolConnections = valueOr<int64_t>(d.GetOk("pool_connections").first, 0);
+
+  if (plugin::Error err = checkConnectionSettings(port, username)) return {plugin::Meta(), err};
 
   axclient::HostConfig hostConfig;
   hostConfig.Host = server;
@@ -178,6 +186,7 @@ plugin::ProviderDef Provider() {
   def.resources.emplace("ambrix_ptr_record", resourcePTRRecord());
   def.resources.emplace("ambrix_cname_record", cnameRecordResource());
   def.configure = providerConfigure;
+  def.cancel = axclient::CancelTransfers;
   return def;
 }
 

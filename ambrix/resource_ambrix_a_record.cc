@@ -9,7 +9,9 @@ namespace {
 
 const dns::AddressRecordKind kARecord{
     .record = {
-        .label = &resourceARecordIDString<plugin::ResourceData>,
+        .resourceType = "ambrix_a_record",
+        .objectType = "record:a",
+        .label = kARecordLabel,
         .createBegin = "[DEBUG] %s: Beginning to create A record from  required network block",
         .createDone = "[DEBUG] %s: Creation of A Record complete",
         .createFailed = "Error creating A Record from network block(%s): %s",

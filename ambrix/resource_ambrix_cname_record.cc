@@ -8,7 +8,9 @@ namespace ambrix {
 namespace {
 
 const dns::RecordKind kCNAMERecord{
-    .label = &resourceCNAMERecordIDString<plugin::ResourceData>,
+    .resourceType = "ambrix_cname_record",
+    .objectType = "record:cname",
+    .label = kCNAMERecordLabel,
     .createBegin = "[DEBUG] %s: Beginning to create CNAME record ",
     .createDone = "[DEBUG] %s: Creation of CNAME Record complete",
     .createFailed = "Error creating CNAME Record : %s",
@@ -39,7 +41,7 @@ std::string cnameRecordName(const std::string& alias, const std::string& zone) {
 }  // namespace
 
 plugin::Error resourceCNAMERecordCreate(plugin::ResourceData& d, const plugin::Meta& m) {
-  dns::logStep(kCNAMERecord, kCNAMERecord.createBegin, d);
+  kCNAMERecord.label.Log(kCNAMERecord.createBegin, d);
   const std::string zone = d.GetString("zone");
   const std::string dnsView = d.GetString("dns_view");
   const std::string canonical = d.GetString("canonical");
@@ -50,9 +52,9 @@ plugin::Error resourceCNAMERecordCreate(plugin::ResourceData& d, const plugin::M
   if (merr) return merr;
 
   auto [rec, err] = om.CreateCNAMERecord(canonical, name, dnsView, ea);
-  if (err) return plugin::Error(dns::fill(kCNAMERecord.createFailed, {err.message()}));
+  if (err) return errorf(kCNAMERecord.createFailed, err.message());
   d.SetId(rec.Ref);
-  dns::logStep(kCNAMERecord, kCNAMERecord.createDone, d);
+  kCNAMERecord.label.Log(kCNAMERecord.createDone, d);
   return resourceCNAMERecordGet(d, m);
 }
 

@@ -2,13 +2,14 @@
 // kept as a host record when zone and dns_view are both set, else as a fixed
 // address. Nothing records the kind: every callback decides it anew.
 #include "ambrix/resources.h"
-#include "axclient/logger.h"
 
 namespace ambrix {
 
-using axclient::Logf;
-using axclient::Sprintf;
 using plugin::Attribute;
+
+namespace {
+constexpr const char* kAllocationType = "ambrix_ip_allocation";
+}  // namespace
 
 plugin::Resource resourceIPAllocation() {
   return plugin::Resource{
@@ -52,9 +53,15 @@ bool isHostRecord(const plugin::ResourceData& d) {
   return !d.GetString("zone").empty() && !d.GetString("dns_view").empty();
 }
 
+plugin::Error checkAddressId(const plugin::ResourceData& d, const char* resourceType) {
+  // Either kind, whatever zone and dns_view now say: a delete of the other
+  // kind still removes the object the id names.
+  return checkIdType(d.Id(), resourceType, {"record:host", "fixedaddress"});
+}
+
 plugin::Error readAddressObject(plugin::ResourceData& d, const plugin::Meta& m,
-                                std::string (*label)(const plugin::ResourceData&)) {
-  Logf("[DEBUG] %s:Reading the required IP from network block", label(d).c_str());
+                                const LogLabel& label) {
+  label.Log("[DEBUG] %s:Reading the required IP from network block", d);
   const std::string cidr = d.GetString("cidr");
   auto [om, merr] = newManager(m, d.GetString("tenant_id"));
   if (merr) return merr;
@@ -69,24 +76,21 @@ plugin::Error readAddressObject(plugin::ResourceData& d, const plugin::Meta& m,
     ref = fixed.Ref, err = ferr;
   }
   if (err) {
-    return plugin::Error(Sprintf("Error getting IP from network block(%s): %s", cidr.c_str(),
-                                 err.message().c_str()));
+    return errorf("Error getting IP from network block(%s): %s", cidr, err.message());
   }
   d.SetId(ref);
-  Logf("[DEBUG] %s: Completed Reading IP from the network block", label(d).c_str());
+  label.Log("[DEBUG] %s: Completed Reading IP from the network block", d);
   return plugin::Error();
 }
 
 namespace {
 
 plugin::Error allocationError(const std::string& cidr, const std::string& message) {
-  return plugin::Error(
-      Sprintf("Error allocating IP from network block(%s): %s", cidr.c_str(), message.c_str()));
+  return errorf("Error allocating IP from network block(%s): %s", cidr, message);
 }
 
 plugin::Error updateError(const std::string& ref, const std::string& message) {
-  return plugin::Error(Sprintf("Error updating IP from network block having reference (%s): %s",
-                               ref.c_str(), message.c_str()));
+  return errorf("Error updating IP from network block having reference (%s): %s", ref, message);
 }
 
 struct AllocationArgs {
@@ -131,8 +135,8 @@ std::pair<std::string, axclient::Error> currentHostAddress(const axclient::Objec
 }  // namespace
 
 plugin::Error resourceIPAllocationRequest(plugin::ResourceData& d, const plugin::Meta& m) {
-  Logf("[DEBUG] %s: Beginning to request a next free IP from a required network block",
-       resourceIPAllocationIDString(d).c_str());
+  kIPAllocationLabel.Log(
+      "[DEBUG] %s: Beginning to request a next free IP from a required network block", d);
   AllocationArgs a;
   a.view = d.GetString("network_view_name");
   a.vmName = d.GetString("vm_name");
@@ -153,18 +157,19 @@ plugin::Error resourceIPAllocationRequest(plugin::ResourceData& d, const plugin:
   plugin::Error err =
       isHostRecord(d) ? createHostRecord(d, om, a, ea) : createFixedAddress(d, om, a, ea);
   if (err) return err;
-  Logf("[DEBUG] %s:completing Request of IP from required network block",
-       resourceIPAllocationIDString(d).c_str());
+  kIPAllocationLabel.Log("[DEBUG] %s:completing Request of IP from required network block", d);
   return resourceIPAllocationGet(d, m);
 }
 
 plugin::Error resourceIPAllocationGet(plugin::ResourceData& d, const plugin::Meta& m) {
-  return readAddressObject(d, m, resourceIPAllocationIDString<plugin::ResourceData>);
+  if (plugin::Error err = checkAddressId(d, kAllocationType)) return err;
+  return readAddressObject(d, m, kIPAllocationLabel);
 }
 
 plugin::Error resourceIPAllocationUpdate(plugin::ResourceData& d, const plugin::Meta& m) {
-  Logf("[DEBUG] %s: Updating the Parameters of the allocated IP in the specified network block",
-       resourceIPAllocationIDString(d).c_str());
+  if (plugin::Error err = checkAddressId(d, kAllocationType)) return err;
+  kIPAllocationLabel.Log(
+      "[DEBUG] %s: Updating the Parameters of the allocated IP in the specified network block", d);
   const std::string mac = d.GetString("mac_addr");
   const std::string vmID = d.GetString("vm_id");
   const std::string vmName = d.GetString("vm_name");
@@ -183,25 +188,27 @@ plugin::Error resourceIPAllocationUpdate(plugin::ResourceData& d, const plugin::
     if (err || !fixed) return updateError(ref, err.message());
     d.SetId(fixed->Ref);
   }
-  Logf("[DEBUG] %s: Updation of Parameters of allocated IP complete in the specified network block",
-       resourceIPAllocationIDString(d).c_str());
+  kIPAllocationLabel.Log(
+      "[DEBUG] %s: Updation of Parameters of allocated IP complete in the specified network block",
+      d);
   return resourceIPAllocationGet(d, m);
 }
 
 plugin::Error resourceIPAllocationRelease(plugin::ResourceData& d, const plugin::Meta& m) {
-  Logf("[DEBUG] %s: Beginning Release of an allocated IP in the specified network block",
-       resourceIPAllocationIDString(d).c_str());
+  if (plugin::Error err = checkAddressId(d, kAllocationType)) return err;
+  kIPAllocationLabel.Log(
+      "[DEBUG] %s: Beginning Release of an allocated IP in the specified network block", d);
   auto [om, merr] = newManager(m, d.GetString("tenant_id"));
   if (merr) return merr;
 
   auto [ref, err] = isHostRecord(d) ? om.DeleteHostRecord(d.Id()) : om.DeleteFixedAddress(d.Id());
   if (err) {
-    return plugin::Error(Sprintf("Error Releasing IP from network block having reference (%s): %s",
-                                 d.Id().c_str(), err.message().c_str()));
+    return errorf("Error Releasing IP from network block having reference (%s): %s", d.Id(),
+                  err.message());
   }
   d.SetId("");
-  Logf("[DEBUG] %s: Finishing Release of allocated IP in the specified network block",
-       resourceIPAllocationIDString(d).c_str());
+  kIPAllocationLabel.Log(
+      "[DEBUG] %s: Finishing Release of allocated IP in the specified network block", d);
   return plugin::Error();
 }
 

@@ -4,13 +4,14 @@
 #include <algorithm>
 
 #include "ambrix/resources.h"
-#include "axclient/logger.h"
 
 namespace ambrix {
 
-using axclient::Logf;
-using axclient::Sprintf;
 using plugin::Attribute;
+
+namespace {
+constexpr const char* kAssociationType = "ambrix_ip_association";
+}  // namespace
 
 plugin::Resource resourceIPAssociation() {
   return plugin::Resource{
@@ -46,10 +47,6 @@ plugin::Resource resourceIPAssociation() {
 
 namespace {
 
-plugin::Error blockError(const char* format, const std::string& cidr, const axclient::Error& e) {
-  return plugin::Error(Sprintf(format, cidr.c_str(), e.message().c_str()));
-}
-
 struct AssociationArgs {
   std::string view, vmName, ip, cidr, mac, vmID, zone;
 };
@@ -58,10 +55,12 @@ plugin::Error associateHostRecord(plugin::ResourceData& d, const axclient::Objec
                                   const AssociationArgs& a) {
   const std::string recordName = a.vmName + "." + a.zone;
   auto [host, err] = om.GetHostRecord(recordName, a.view, a.cidr, a.ip);
-  if (err) return blockError("GetHostRecord failed from network block(%s):%s", a.cidr, err);
-  if (!host) return plugin::Error("no host record " + recordName + " found");
+  if (err) return errorf("GetHostRecord failed from network block(%s):%s", a.cidr, err.message());
+  if (!host) return errorf("no host record %s found", recordName);
   auto [ref, uerr] = om.UpdateHostRecord(host->Ref, a.ip, a.mac, a.vmID, a.vmName);
-  if (uerr) return blockError("UpdateHost Record error from network block(%s):%s", a.cidr, uerr);
+  if (uerr) {
+    return errorf("UpdateHost Record error from network block(%s):%s", a.cidr, uerr.message());
+  }
   d.SetId(host->Ref);
   return plugin::Error();
 }
@@ -69,28 +68,31 @@ plugin::Error associateHostRecord(plugin::ResourceData& d, const axclient::Objec
 plugin::Error associateFixedAddress(plugin::ResourceData& d, const axclient::ObjectManager& om,
                                     const AssociationArgs& a) {
   auto [fixed, err] = om.GetFixedAddress(a.view, a.cidr, a.ip, "");
-  if (err) return blockError("GetFixedAddress error from network block(%s):%s", a.cidr, err);
+  if (err) return errorf("GetFixedAddress error from network block(%s):%s", a.cidr, err.message());
   if (!fixed) {
-    return plugin::Error("no fixed address " + a.ip + " found in network " + a.cidr +
-                         " of network view " + a.view);
+    return errorf("no fixed address %s found in network %s of network view %s", a.ip, a.cidr,
+                  a.view);
   }
   auto [updated, uerr] = om.UpdateFixedAddress(fixed->Ref, "MAC_ADDRESS", a.mac, a.vmID, a.vmName);
-  if (uerr) return blockError("UpdateFixedAddress error from network block(%s):%s", a.cidr, uerr);
+  if (uerr) {
+    return errorf("UpdateFixedAddress error from network block(%s):%s", a.cidr, uerr.message());
+  }
   d.SetId(fixed->Ref);
   return plugin::Error();
 }
 
-plugin::Error runAndRead(plugin::ResourceData& d, const plugin::Meta& m, const char* before,
-                         const char* after) {
-  Logf(before, resourceIPAssociationIDString(d).c_str());
-  if (plugin::Error err = Resource(d, m)) return err;
-  Logf(after, resourceIPAssociationIDString(d).c_str());
+// Create and update: logs `before`, associates, logs `after` and reads back.
+plugin::Error associateAndRead(plugin::ResourceData& d, const plugin::Meta& m, const char* before,
+                               const char* after) {
+  kIPAssociationLabel.Log(before, d);
+  if (plugin::Error err = associateAddress(d, m)) return err;
+  kIPAssociationLabel.Log(after, d);
   return resourceIPAssociationRead(d, m);
 }
 
 }  // namespace
 
-plugin::Error Resource(plugin::ResourceData& d, const plugin::Meta& m) {
+plugin::Error associateAddress(plugin::ResourceData& d, const plugin::Meta& m) {
   AssociationArgs a;
   a.view = d.GetString("network_view_name");
   a.vmName = d.GetString("vm_name");
@@ -99,6 +101,15 @@ plugin::Error Resource(plugin::ResourceData& d, const plugin::Meta& m) {
   a.mac = d.GetString("mac_addr");
   a.vmID = d.GetString("vm_id");
   a.zone = d.GetString("zone");
+  // Without an address the fixed address search matches the network's first
+  // one (its gateway) and binds the machine to it, and a host record's
+  // address list would be replaced by an entry without address.
+  if (a.ip.empty()) {
+    return errorf(
+        "%s: ip_addr is empty; an association needs the address of an existing host record or "
+        "fixed address",
+        kAssociationType);
+  }
   // Dash-separated MAC addresses are accepted; nothing else is corrected.
   std::replace(a.mac.begin(), a.mac.end(), '-', ':');
   auto [om, merr] = newManager(m, d.GetString("tenant_id"));
@@ -107,24 +118,26 @@ plugin::Error Resource(plugin::ResourceData& d, const plugin::Meta& m) {
 }
 
 plugin::Error resourceIPAssociationCreate(plugin::ResourceData& d, const plugin::Meta& m) {
-  return runAndRead(d, m,
-                    "[DEBUG] %s: Beginning Association of IP address in specified network block",
-                    "[DEBUG] %s:completing Association of IP address in specified network block");
+  return associateAndRead(
+      d, m, "[DEBUG] %s: Beginning Association of IP address in specified network block",
+      "[DEBUG] %s:completing Association of IP address in specified network block");
 }
 
 plugin::Error resourceIPAssociationUpdate(plugin::ResourceData& d, const plugin::Meta& m) {
-  return runAndRead(
+  return associateAndRead(
       d, m, "[DEBUG] %s:update operation on Association of IP address in specified network block",
       "[DEBUG] %s:completing updation on Association of IP address in specified network block");
 }
 
 plugin::Error resourceIPAssociationRead(plugin::ResourceData& d, const plugin::Meta& m) {
-  return readAddressObject(d, m, resourceIPAssociationIDString<plugin::ResourceData>);
+  if (plugin::Error err = checkAddressId(d, kAssociationType)) return err;
+  return readAddressObject(d, m, kIPAssociationLabel);
 }
 
 plugin::Error resourceIPAssociationDelete(plugin::ResourceData& d, const plugin::Meta& m) {
-  Logf("[DEBUG] %s: Beginning Reassociation of IP address in specified network block",
-       resourceIPAssociationIDString(d).c_str());
+  if (plugin::Error err = checkAddressId(d, kAssociationType)) return err;
+  kIPAssociationLabel.Log(
+      "[DEBUG] %s: Beginning Reassociation of IP address in specified network block", d);
   const std::string ip = d.GetString("ip_addr");
   const std::string vmID = d.GetString("vm_id");
   const std::string vmName = d.GetString("vm_name");
@@ -138,12 +151,12 @@ plugin::Error resourceIPAssociationDelete(plugin::ResourceData& d, const plugin:
     err = om.UpdateFixedAddress(d.Id(), "MAC_ADDRESS", kZeroMac, "", "").second;
   }
   if (err) {
-    return plugin::Error(Sprintf("Error Releasing IP from network block having reference (%s): %s",
-                                 d.Id().c_str(), err.message().c_str()));
+    return errorf("Error Releasing IP from network block having reference (%s): %s", d.Id(),
+                  err.message());
   }
   d.SetId("");
-  Logf("[DEBUG] %s: Finishing Release of allocated IP in specified network block",
-       resourceIPAssociationIDString(d).c_str());
+  kIPAssociationLabel.Log(
+      "[DEBUG] %s: Finishing Release of allocated IP in specified network block", d);
   return plugin::Error();
 }
 

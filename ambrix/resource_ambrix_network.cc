@@ -3,13 +3,14 @@
 #include <iostream>
 
 #include "ambrix/resources.h"
-#include "axclient/logger.h"
 
 namespace ambrix {
 
-using axclient::Logf;
-using axclient::Sprintf;
 using plugin::Attribute;
+
+namespace {
+constexpr const char* kNetworkType = "ambrix_network";
+}  // namespace
 
 plugin::Resource resourceNetwork() {
   return plugin::Resource{
@@ -65,7 +66,7 @@ std::pair<axclient::FixedAddress, axclient::Error> ensureGateway(const axclient:
 }  // namespace
 
 plugin::Error resourceNetworkCreate(plugin::ResourceData& d, const plugin::Meta& m) {
-  Logf("[DEBUG] %s: Beginning network block Creation", resourceNetworkIDString(d).c_str());
+  kNetworkLabel.Log("[DEBUG] %s: Beginning network block Creation", d);
   NetworkArgs a{d.GetString("network_view_name"), d.GetString("cidr"), d.GetString("gateway")};
   const std::string networkName = d.GetString("network_name");
   const int64_t reserveIP = d.GetInt("reserve_ip");
@@ -75,45 +76,44 @@ plugin::Error resourceNetworkCreate(plugin::ResourceData& d, const plugin::Meta&
 
   auto [network, err] = om.CreateNetwork(a.view, a.cidr, networkName);
   if (err || !network) {
-    return plugin::Error(Sprintf("Creation of network block failed in network view (%s) : %s",
-                                 a.view.c_str(), err.message().c_str()));
+    return errorf("Creation of network block failed in network view (%s) : %s", a.view,
+                  err.message());
   }
   // From here on the network exists: a later failure keeps its reference as
   // the id so the host still knows it and a destroy can remove it.
   auto [gateway, gerr] = ensureGateway(om, a, ea);
   if (gerr) {
     d.SetId(network->Ref);
-    return plugin::Error(Sprintf("Gateway Creation failed in network block(%s) error: %s",
-                                 a.cidr.c_str(), gerr.message().c_str()));
+    return errorf("Gateway Creation failed in network block(%s) error: %s", a.cidr, gerr.message());
   }
   for (int64_t i = 1; i <= reserveIP; ++i) {
     auto [reserved, rerr] = om.AllocateIP(a.view, a.cidr, a.gateway, kZeroMac, "", ea);
     if (rerr) {
       d.Set("gateway", gateway.IPAddress);
       d.SetId(network->Ref);
-      return plugin::Error(Sprintf("Reservation in network block failed in network view(%s):%s",
-                                   a.view.c_str(), rerr.message().c_str()));
+      return errorf("Reservation in network block failed in network view(%s):%s", a.view,
+                    rerr.message());
     }
   }
   d.Set("gateway", gateway.IPAddress);
   d.SetId(network->Ref);
-  Logf("[DEBUG] %s: Creation on network block complete", resourceNetworkIDString(d).c_str());
+  kNetworkLabel.Log("[DEBUG] %s: Creation on network block complete", d);
   return resourceNetworkRead(d, m);
 }
 
 plugin::Error resourceNetworkRead(plugin::ResourceData& d, const plugin::Meta& m) {
-  Logf("[DEBUG] %s: Reading the required network block", resourceNetworkIDString(d).c_str());
+  if (plugin::Error err = checkIdType(d.Id(), kNetworkType, {"network"})) return err;
+  kNetworkLabel.Log("[DEBUG] %s: Reading the required network block", d);
   const std::string view = d.GetString("network_view_name");
   auto [om, merr] = newManager(m, d.GetString("tenant_id"));
   if (merr) return merr;
 
   auto [network, err] = om.GetNetworkwithref(d.Id());
   if (err) {
-    return plugin::Error(Sprintf("Getting Network block from network view (%s) failed : %s",
-                                 view.c_str(), err.message().c_str()));
+    return errorf("Getting Network block from network view (%s) failed : %s", view, err.message());
   }
   d.SetId(network.Ref);
-  Logf("[DEBUG] %s: Completed reading network block", resourceNetworkIDString(d).c_str());
+  kNetworkLabel.Log("[DEBUG] %s: Completed reading network block", d);
   return plugin::Error();
 }
 
@@ -122,18 +122,19 @@ plugin::Error resourceNetworkUpdate(plugin::ResourceData&, const plugin::Meta&) 
 }
 
 plugin::Error resourceNetworkDelete(plugin::ResourceData& d, const plugin::Meta& m) {
-  Logf("[DEBUG] %s: Beginning Deletion of network block", resourceNetworkIDString(d).c_str());
+  if (plugin::Error err = checkIdType(d.Id(), kNetworkType, {"network"})) return err;
+  kNetworkLabel.Log("[DEBUG] %s: Beginning Deletion of network block", d);
   const std::string view = d.GetString("network_view_name");
   auto [om, merr] = newManager(m, d.GetString("tenant_id"));
   if (merr) return merr;
 
   auto [ref, err] = om.DeleteNetwork(d.Id(), view);
   if (err) {
-    return plugin::Error(Sprintf("Deletion of Network block failed from network view(%s): %s",
-                                 view.c_str(), err.message().c_str()));
+    return errorf("Deletion of Network block failed from network view(%s): %s", view,
+                  err.message());
   }
   d.SetId("");
-  Logf("[DEBUG] %s: Deletion of network block complete", resourceNetworkIDString(d).c_str());
+  kNetworkLabel.Log("[DEBUG] %s: Deletion of network block complete", d);
   return plugin::Error();
 }
 

@@ -1,28 +1,23 @@
 // "ambrix_network_view": a view declared by name. The state id is the view's
 // name, not its reference. Deleting only forgets it; the view stays.
 #include "ambrix/resources.h"
-#include "axclient/logger.h"
 
 namespace ambrix {
 
-using axclient::Logf;
-using axclient::Sprintf;
-
 plugin::Error resourceNetworkViewCreate(plugin::ResourceData& d, const plugin::Meta& m) {
-  Logf("[DEBUG] %s: Beginning network view Creation", resourceNetworkViewIDString(d).c_str());
+  kNetworkViewLabel.Log("[DEBUG] %s: Beginning network view Creation", d);
   auto [om, merr] = newManager(m, d.GetString("tenant_id"));
   if (merr) return merr;
 
   auto [view, err] = om.CreateNetworkView(d.GetString("network_view_name"));
-  if (err)
-    return plugin::Error(Sprintf("Failed to create Network View : %s", err.message().c_str()));
+  if (err) return errorf("Failed to create Network View : %s", err.message());
   d.SetId(view.Name);
-  Logf("[DEBUG] %s: Completed network view Creation", resourceNetworkViewIDString(d).c_str());
+  kNetworkViewLabel.Log("[DEBUG] %s: Completed network view Creation", d);
   return resourceNetworkViewRead(d, m);
 }
 
 plugin::Error resourceNetworkViewRead(plugin::ResourceData& d, const plugin::Meta& m) {
-  Logf("[DEBUG] %s: Beginning to get network view ", resourceNetworkViewIDString(d).c_str());
+  kNetworkViewLabel.Log("[DEBUG] %s: Beginning to get network view ", d);
   auto [om, merr] = newManager(m, d.GetString("tenant_id"));
   if (merr) return merr;
 
@@ -30,23 +25,22 @@ plugin::Error resourceNetworkViewRead(plugin::ResourceData& d, const plugin::Met
   std::optional<axclient::NetworkView> view;
   if (!d.Id().empty()) {
     auto [found, err] = om.GetNetworkView(d.Id());
-    if (err)
-      return plugin::Error(Sprintf("Failed to get Network View : %s", err.message().c_str()));
+    if (err) return errorf("Failed to get Network View : %s", err.message());
     // A match without a name proves nothing; the view is not gone.
     if (found && found->Name.empty()) {
-      return plugin::Error("Failed to get Network View : the answer to the search for " + d.Id() +
-                           " names no view");
+      return errorf("Failed to get Network View : the answer to the search for %s names no view",
+                    d.Id());
     }
     view = std::move(found);
   }
   if (!view) {
     // Gone from the appliance: an empty id makes the host plan a new one.
-    Logf("[DEBUG] %s: network view not found", resourceNetworkViewIDString(d).c_str());
+    kNetworkViewLabel.Log("[DEBUG] %s: network view not found", d);
     d.SetId("");
     return plugin::Error();
   }
   d.SetId(view->Name);
-  Logf("[DEBUG] %s: got Network View", resourceNetworkViewIDString(d).c_str());
+  kNetworkViewLabel.Log("[DEBUG] %s: got Network View", d);
   return plugin::Error();
 }
 

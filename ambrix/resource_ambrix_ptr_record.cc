@@ -9,7 +9,9 @@ namespace {
 
 const dns::AddressRecordKind kPTRRecord{
     .record = {
-        .label = &resourcePTRRecordIDString<plugin::ResourceData>,
+        .resourceType = "ambrix_ptr_record",
+        .objectType = "record:ptr",
+        .label = kPTRRecordLabel,
         .createBegin = "[DEBUG] %s: Beginning to create PTR record from  required network block",
         .createDone = "[DEBUG] %s: Creation of PTR Record complete",
         .createFailed = "Error creating PTR Record from network block(%s): %s",

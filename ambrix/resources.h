@@ -7,10 +7,13 @@
 #pragma once
 
 #include <concepts>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "axclient/connector.h"
+#include "axclient/logger.h"
 #include "axclient/object_manager.h"
 #include "plugin/plugin.h"
 
@@ -29,59 +32,55 @@ inline constexpr const char* kZeroMac = "00:00:00:00:00:00";
 std::pair<axclient::ObjectManager, plugin::Error> newManager(const plugin::Meta& meta,
                                                              std::string tenantID);
 
-// Any value with an Id() operation: the resource data handle satisfies it.
+// A callback's error text, formatted like a log line (axclient::Sprintf).
+template <class... Args>
+plugin::Error errorf(std::string_view format, const Args&... args) {
+  return plugin::Error(axclient::Sprintf(format, args...));
+}
+
+// Refuses an id whose object type (the reference up to its first "/") is
+// none of `types`; an empty id passes. Called before any request: the
+// reference of another kind of object would read as this resource and be
+// deleted in its place.
+inline plugin::Error checkIdType(const std::string& id, const char* resourceType,
+                                 std::initializer_list<const char*> types) {
+  if (id.empty()) return plugin::Error();
+  const std::string type = id.substr(0, id.find('/'));
+  std::string expected;
+  for (const char* t : types) {
+    if (type == t) return plugin::Error();
+    expected += (expected.empty() ? "" : " or ") + std::string(t);
+  }
+  return errorf("%s: the id %s refers to an object of type %s; an %s refers to a %s", resourceType,
+                id, type, resourceType, expected);
+}
+
+// Any value with an Id() operation: the resource data handle is one.
 template <class T>
-concept IDStringInterface = requires(const T& t) {
+concept HasId = requires(const T& t) {
   { t.Id() } -> std::convertible_to<std::string>;
 };
 
-// "<label> (ID = <id>)", or "<new resource>" in place of the id while empty.
-std::string labelWithId(const char* format, const std::string& id);
+// The log label of one resource type and the progress lines logged under it.
+struct LogLabel {
+  const char* text;  // one "%s", where the resource id goes
 
-// The label interfaces of the resource types (one operation: Id).
-template <class T>
-concept resourceNetworkViewIDStringInterface = IDStringInterface<T>;
-template <class T>
-concept resourceNetworkIDStringInterface = IDStringInterface<T>;
-template <class T>
-concept resourceIPAllocationIDStringInterface = IDStringInterface<T>;
-template <class T>
-concept resourceIPAssociationIDStringInterface = IDStringInterface<T>;
-template <class T>
-concept resourceARecordIDStringInterface = IDStringInterface<T>;
-template <class T>
-concept resourcePTRRecordIDStringInterface = IDStringInterface<T>;
-template <class T>
-concept resourceCNAMERecordIDStringInterface = IDStringInterface<T>;
+  // The label with the current id, or "<new resource>" while the id is empty.
+  std::string Of(const HasId auto& d) const {
+    const std::string& id = d.Id();
+    return axclient::Sprintf(text, id.empty() ? std::string_view("<new resource>") : id);
+  }
+  // Logs `line`, whose one "%s" takes the label as it is at this moment.
+  void Log(const char* line, const HasId auto& d) const { axclient::Logf(line, Of(d)); }
+};
 
-template <resourceNetworkViewIDStringInterface T>
-std::string resourceNetworkViewIDString(const T& d) {
-  return labelWithId("ambrix_network_view(ID = %s)", d.Id());
-}
-template <resourceNetworkIDStringInterface T>
-std::string resourceNetworkIDString(const T& d) {
-  return labelWithId("ambrix_network (ID = %s)", d.Id());
-}
-template <resourceIPAllocationIDStringInterface T>
-std::string resourceIPAllocationIDString(const T& d) {
-  return labelWithId("ambrix_ip_allocation (ID = %s)", d.Id());
-}
-template <resourceIPAssociationIDStringInterface T>
-std::string resourceIPAssociationIDString(const T& d) {
-  return labelWithId("ambrix_mac_allocation (ID = %s)", d.Id());
-}
-template <resourceARecordIDStringInterface T>
-std::string resourceARecordIDString(const T& d) {
-  return labelWithId("ambrix_a_record (ID = %s)", d.Id());
-}
-template <resourcePTRRecordIDStringInterface T>
-std::string resourcePTRRecordIDString(const T& d) {
-  return labelWithId("ambrix_ptr_record (ID = %s)", d.Id());
-}
-template <resourceCNAMERecordIDStringInterface T>
-std::string resourceCNAMERecordIDString(const T& d) {
-  return labelWithId("ambrix_cname_record (ID = %s)", d.Id());
-}
+inline constexpr LogLabel kNetworkViewLabel{"ambrix_network_view(ID = %s)"};
+inline constexpr LogLabel kNetworkLabel{"ambrix_network (ID = %s)"};
+inline constexpr LogLabel kIPAllocationLabel{"ambrix_ip_allocation (ID = %s)"};
+inline constexpr LogLabel kIPAssociationLabel{"ambrix_mac_allocation (ID = %s)"};
+inline constexpr LogLabel kARecordLabel{"ambrix_a_record (ID = %s)"};
+inline constexpr LogLabel kPTRRecordLabel{"ambrix_ptr_record (ID = %s)"};
+inline constexpr LogLabel kCNAMERecordLabel{"ambrix_cname_record (ID = %s)"};
 
 // The configure callback.
 std::pair<plugin::Meta, plugin::Error> providerConfigure(plugin::ResourceData& d);
@@ -101,10 +100,12 @@ plugin::Error resourceNetworkDelete(plugin::ResourceData& d, const plugin::Meta&
 // The two address resources (allocation and association) address a host
 // record when zone and dns_view are both set, else a fixed address.
 bool isHostRecord(const plugin::ResourceData& d);
+// Refuses an id that names neither a host record nor a fixed address.
+plugin::Error checkAddressId(const plugin::ResourceData& d, const char* resourceType);
 // Their shared read: fetches that object by the id and takes the id from the
 // answer, logging under `label`.
 plugin::Error readAddressObject(plugin::ResourceData& d, const plugin::Meta& m,
-                                std::string (*label)(const plugin::ResourceData&));
+                                const LogLabel& label);
 
 plugin::Resource resourceIPAllocation();
 plugin::Error resourceIPAllocationRequest(plugin::ResourceData& d, const plugin::Meta& m);
@@ -118,7 +119,7 @@ plugin::Error resourceIPAssociationRead(plugin::ResourceData& d, const plugin::M
 plugin::Error resourceIPAssociationUpdate(plugin::ResourceData& d, const plugin::Meta& m);
 plugin::Error resourceIPAssociationDelete(plugin::ResourceData& d, const plugin::Meta& m);
 // Shared by create and update: finds the object and writes the association.
-plugin::Error Resource(plugin::ResourceData& d, const plugin::Meta& m);
+plugin::Error associateAddress(plugin::ResourceData& d, const plugin::Meta& m);
 
 plugin::Resource resourceARecord();
 plugin::Error resourceARecordCreate(plugin::ResourceData& d, const plugin::Meta& m);

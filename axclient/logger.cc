@@ -3,8 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
-#include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -42,18 +40,6 @@ void writeAll(int fd, const std::string& text) {
   }
 }
 
-std::string vformat(const char* format, va_list args) {
-  va_list copy;
-  va_copy(copy, args);
-  int n = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  if (n <= 0) return std::string();
-  std::string out(static_cast<size_t>(n) + 1, '\0');
-  std::vsnprintf(out.data(), out.size(), format, args);
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 }  // namespace
 
 void Log(std::string_view message) {
@@ -64,20 +50,27 @@ void Log(std::string_view message) {
   writeAll(STDERR_FILENO, line);
 }
 
-std::string Sprintf(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::string out = vformat(format, args);
-  va_end(args);
+namespace format_internal {
+
+std::string Substitute(std::string_view format, std::initializer_list<std::string_view> args) {
+  std::string out;
+  out.reserve(format.size());
+  auto arg = args.begin();
+  for (size_t i = 0; i < format.size(); ++i) {
+    const char next = i + 1 < format.size() ? format[i + 1] : 0;
+    if (format[i] == '%' && next == '%') {
+      out.push_back('%');
+      ++i;
+    } else if (format[i] == '%' && (next == 's' || next == 'd') && arg != args.end()) {
+      out.append(*arg++);
+      ++i;
+    } else {
+      out.push_back(format[i]);
+    }
+  }
   return out;
 }
 
-void Logf(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::string message = vformat(format, args);
-  va_end(args);
-  Log(message);
-}
+}  // namespace format_internal
 
 }  // namespace axclient

@@ -3,6 +3,8 @@
 // message has none. A message is written whole even when threads log at once.
 #pragma once
 
+#include <concepts>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -11,10 +13,36 @@ namespace axclient {
 // Writes the message verbatim (no placeholder expansion).
 void Log(std::string_view message);
 
-// printf-style formatting: %s of a text prints it unchanged, %d a decimal.
-std::string Sprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+namespace format_internal {
+
+// The format with each "%s" or "%d" replaced, in order, by the next argument
+// and "%%" by "%"; a placeholder without an argument is kept as it is.
+std::string Substitute(std::string_view format, std::initializer_list<std::string_view> args);
+
+inline std::string_view Text(std::string_view text) { return text; }
+// Integers only: a char or bool would print as a number, so neither compiles.
+template <class T>
+concept Decimal = std::integral<T> && !std::same_as<T, char> && !std::same_as<T, bool>;
+template <Decimal T>
+std::string Text(T n) {
+  return std::to_string(n);
+}
+
+}  // namespace format_internal
+
+// printf-style formatting: each %s or %d takes the next argument, a text
+// copied unchanged or an integer in decimal. Arguments are only copied in,
+// never read as formats, so they may hold outside input; the format is the
+// program's own text.
+template <class... Args>
+std::string Sprintf(std::string_view format, const Args&... args) {
+  return format_internal::Substitute(format, {std::string_view(format_internal::Text(args))...});
+}
 
 // Formats, then logs.
-void Logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+template <class... Args>
+void Logf(std::string_view format, const Args&... args) {
+  Log(Sprintf(format, args...));
+}
 
 }  // namespace axclient

@@ -19,11 +19,13 @@ constexpr const char* kNetworkRefPattern = R"(network/\w+:(\d+\.\d+\.\d+\.\d+/\d
 constexpr const char* kFixedAddressRefPattern = R"(fixedaddress/\w+:(\d+\.\d+\.\d+\.\d+)/.+)";
 constexpr const char* kZeroMac = "00:00:00:00:00:00";
 
-// References are byte strings; Latin-1 keeps "." matching every byte so a
-// view name with stray bytes is captured whole.
+// References are byte strings and parsed whole: Latin-1 keeps "." matching
+// every byte, and with dot_nl a line end too, so a view name holding stray
+// bytes or a newline is captured whole instead of cut at the line end.
 RE2::Options refPatternOptions() {
   RE2::Options opts;
   opts.set_encoding(RE2::Options::EncodingLatin1);
+  opts.set_dot_nl(true);
   opts.set_log_errors(false);
   return opts;
 }
@@ -397,10 +399,15 @@ Result<HostRecord> ObjectManager::CreateHostRecord(
   h.Ea = extendEA(ea);
   auto [record, err] = createWithRef(connector, NewHostRecord(std::move(h)));
   if (err) return {std::move(record), err};
-  // Read back into the same record: the answer overwrites what it holds.
-  const std::string ref = record.Ref;
-  Error readErr = connector->GetObject(record, ref, record);
-  return {std::move(record), readErr};
+  // The record sent is the read's request object, but the answer alone fills
+  // the result: decoded into the record sent, a field the answer leaves out
+  // would keep the request's value, such as the next-available text in place
+  // of the address allocated. The record exists whatever the read says, so
+  // its reference stays.
+  HostRecord read = NewHostRecord(HostRecord{});
+  Error readErr = connector->GetObject(record, record.Ref, read);
+  if (read.Ref.empty()) read.Ref = record.Ref;
+  return {std::move(read), readErr};
 }
 
 Result<HostRecord> ObjectManager::GetHostRecordByRef(const std::string& ref) const {
@@ -422,10 +429,12 @@ Result<std::optional<HostRecord>> ObjectManager::GetHostRecord(const std::string
 
 Result<std::string> ObjectManager::GetIpAddressFromHostRecord(const HostRecord& host) const {
   HostRecord copy = host;
-  const std::string ref = copy.Ref;
-  if (Error err = connector->GetObject(copy, ref, copy)) return {"", err};
-  if (copy.Ipv4Addrs.empty()) return {"", Error("host record " + ref + " has no address")};
-  return {copy.Ipv4Addrs.front().Ipv4Addr, Error()};
+  // Decoded into a blank record: an answer without "ipv4addrs" must not
+  // yield the address that `host` held before.
+  HostRecord read = NewHostRecord(HostRecord{});
+  if (Error err = connector->GetObject(copy, copy.Ref, read)) return {"", err};
+  if (read.Ipv4Addrs.empty()) return {"", Error("host record " + copy.Ref + " has no address")};
+  return {read.Ipv4Addrs.front().Ipv4Addr, Error()};
 }
 
 Result<std::string> ObjectManager::UpdateHostRecord(const std::string& ref,

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "host/graph.h"
+#include "host/natural_order.h"
 
 namespace host {
 
@@ -180,9 +181,73 @@ std::pair<Config, Error> ParseConfig(std::string_view text) {
   }
 }
 
+// The keys from the root to a key seen twice in one object; empty when no
+// object repeats a key.
+using KeyPath = std::vector<std::string>;
+
+// Names what a repeated key declares, as its place in the file tells.
+std::string describeRepeat(const KeyPath& path) {
+  const size_t n = path.size();
+  const bool inResource = n >= 2 && path[0] == "resource";
+  const bool inProvider = n >= 2 && path[0] == "provider";
+  if (inResource && n == 2)
+    return "configuration: resource type \"" + path[1] + "\" declared twice";
+  if (inResource && n == 3) return Address(path[1], path[2]) + ": declared twice";
+  if (inResource && n == 4) {
+    return Address(path[1], path[2]) + ": attribute \"" + path[3] + "\" declared twice";
+  }
+  if (inProvider && n == 2) return "configuration: provider \"" + path[1] + "\" declared twice";
+  if (inProvider && n == 3) {
+    return "configuration: provider \"" + path[1] + "\" attribute \"" + path[2] +
+           "\" declared twice";
+  }
+  std::string joined;
+  for (const auto& k : path) joined += (joined.empty() ? "" : ".") + k;
+  return "configuration: key \"" + joined + "\" declared twice";
+}
+
+// Parses the text like Json::parse, noting the first key an object holds
+// twice: the parser would keep the last one only.
+Json parseNotingRepeats(std::string_view text, KeyPath* repeated) {
+  struct Frame {
+    bool object;
+    std::set<std::string> keys;
+    std::string key;  // the member being read
+  };
+  std::vector<Frame> stack;
+  auto callback = [&](int, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+      case Json::parse_event_t::array_start:
+        stack.push_back({event == Json::parse_event_t::object_start, {}, {}});
+        break;
+      case Json::parse_event_t::object_end:
+      case Json::parse_event_t::array_end:
+        if (!stack.empty()) stack.pop_back();
+        break;
+      case Json::parse_event_t::key: {
+        Frame& top = stack.back();
+        top.key = parsed.get<std::string>();
+        if (!top.keys.insert(top.key).second && repeated->empty()) {
+          for (const Frame& f : stack) {
+            if (f.object) repeated->push_back(f.key);
+          }
+        }
+        break;
+      }
+      case Json::parse_event_t::value:
+        break;
+    }
+    return true;
+  };
+  return Json::parse(text.begin(), text.end(), callback, false);
+}
+
 std::pair<Config, Error> parseConfig(std::string_view text) {
-  Json root = Json::parse(text.begin(), text.end(), nullptr, false);
+  KeyPath repeated;
+  Json root = parseNotingRepeats(text, &repeated);
   if (root.is_discarded()) return {{}, Error("configuration: not valid JSON")};
+  if (!repeated.empty()) return {{}, Error(describeRepeat(repeated))};
   if (!root.is_object()) return {{}, Error("configuration: must be a JSON object")};
   for (const auto& [key, v] : root.items()) {
     if (key != "provider" && key != "resource") {
@@ -208,14 +273,14 @@ std::pair<Config, Error> parseConfig(std::string_view text) {
       }
     }
   }
-  // The JSON objects iterate in key order, so the list is sorted by type, then name.
+  // Natural order (vm2 before vm10): the plan lists resources in it, and
+  // apply starts ready resources in it.
   std::sort(cfg.resources.begin(), cfg.resources.end(),
-            [](const ResourceConfig& a, const ResourceConfig& b) { return a.address < b.address; });
-  for (size_t i = 0; i < cfg.resources.size(); ++i) {
-    if (!cfg.index.emplace(cfg.resources[i].address, i).second) {
-      return {{}, Error(cfg.resources[i].address + ": declared twice")};
-    }
-  }
+            [](const ResourceConfig& a, const ResourceConfig& b) {
+              return NaturalLess(a.address, b.address);
+            });
+  // Addresses are unique: a repeated type or name was refused while parsing.
+  for (size_t i = 0; i < cfg.resources.size(); ++i) cfg.index.emplace(cfg.resources[i].address, i);
   if (Error err = checkGraph(cfg)) return {{}, err};
   return {std::move(cfg), Error()};
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -19,13 +20,35 @@ const char kUsage[] =
     "usage:\n"
     "  plugin-host plan|apply|destroy --plugin PATH --config FILE [--state FILE]\n"
     "                                 [--parallelism N] [--protocol 4|5] [--log FILE]\n"
+    "                                 [--refresh=false]\n"
+    "                                 [--auto-approve]  (apply and destroy)\n"
     "  plugin-host show [--state FILE | --config FILE]\n"
+    "  plugin-host state list [--state FILE | --config FILE]\n"
+    "  plugin-host state show ADDR [--state FILE | --config FILE]\n"
+    "  plugin-host state rm ADDR... [--state FILE | --config FILE]\n"
     "  plugin-host schema --plugin PATH [--protocol 4|5] [--log FILE]\n"
     "  plugin-host --version | --help\n"
     "\n"
     "The state defaults to veldmark.state.json beside the configuration, the log of\n"
     "the plugin's output to veldmark.log beside the state. Without --protocol the\n"
-    "host offers versions 4 and 5 and uses the one the plugin agrees.\n";
+    "host offers versions 4 and 5 and uses the one the plugin agrees.\n"
+    "\n"
+    "--refresh=false plans from the state as recorded, without reading every\n"
+    "resource first (for instance while the read of one keeps failing).\n"
+    "state list prints the address (TYPE.NAME) of every resource in the state,\n"
+    "state show ADDR one resource as show does. state rm ADDR... makes the state\n"
+    "forget resources, under the state's lock, keeping the state as it was in\n"
+    "STATE.backup; their objects are not touched. To drop an object that was\n"
+    "deleted behind the host's back: state rm ADDR, then apply creates it again.\n"
+    "\n"
+    "On a terminal, apply and destroy show the plan and go ahead only when \"yes\"\n"
+    "is typed; --auto-approve skips the question. Without a terminal on standard\n"
+    "input they go ahead at once.\n"
+    "\n"
+    "Environment:\n"
+    "  VELDMARK_LOG=trace|debug|info|warn|error|off  the least level of the plugin's\n"
+    "      lines written to the log (default: all of them); lines without a level\n"
+    "      are kept unless off, which writes no log at all.\n";
 
 int usageError(const std::string& message) {
   std::cerr << "Error: " << message << "\n\n" << kUsage;
@@ -38,6 +61,24 @@ bool parseInt(const std::string& s, int* out) {
   if (s.empty() || *end != '\0' || v < 1 || v > 1024) return false;
   *out = static_cast<int>(v);
   return true;
+}
+
+// state list | show ADDR | rm ADDR...: the subcommand and the addresses that
+// follow it, up to the first option.
+std::string parseStateCommand(int argc, char** argv, int* i, host::RunOptions* opt) {
+  if (*i >= argc) return "state needs list, show or rm";
+  opt->stateCommand = argv[(*i)++];
+  if (opt->stateCommand != "list" && opt->stateCommand != "show" && opt->stateCommand != "rm") {
+    return "unknown state command \"" + opt->stateCommand + "\"";
+  }
+  for (; *i < argc && std::strncmp(argv[*i], "--", 2) != 0; ++*i) {
+    opt->addresses.push_back(argv[*i]);
+  }
+  const size_t n = opt->addresses.size();
+  if (opt->stateCommand == "list" && n != 0) return "state list takes no address";
+  if (opt->stateCommand == "show" && n != 1) return "state show needs one address";
+  if (opt->stateCommand == "rm" && n == 0) return "state rm needs at least one address";
+  return "";
 }
 
 // The first interrupt lets the operations under way finish and be recorded
@@ -83,14 +124,38 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   handleSignals();
   if (first != "plan" && first != "apply" && first != "destroy" && first != "show" &&
-      first != "schema") {
+      first != "schema" && first != "state") {
     return usageError("unknown command \"" + first + "\"");
   }
-  for (int i = 2; i < argc; ++i) {
+  const bool planning = first == "plan" || first == "apply" || first == "destroy";
+  int i = 2;
+  if (first == "state" && argc > 2 &&
+      (std::strcmp(argv[2], "--help") == 0 || std::strcmp(argv[2], "-h") == 0)) {
+    std::cout << kUsage;
+    return 0;
+  }
+  if (first == "state") {
+    std::string e = parseStateCommand(argc, argv, &i, &opt);
+    if (!e.empty()) return usageError(e);
+  }
+  for (; i < argc; ++i) {
     std::string flag = argv[i];
     if (flag == "--help" || flag == "-h") {
       std::cout << kUsage;
       return 0;
+    }
+    if (planning && flag.rfind("--refresh=", 0) == 0) {
+      std::string value = flag.substr(10);
+      if (value != "true" && value != "false") return usageError("--refresh must be true or false");
+      opt.refresh = value == "true";
+      continue;
+    }
+    if (flag == "--auto-approve") {
+      if (first != "apply" && first != "destroy") {
+        return usageError("--auto-approve is an option of apply and destroy");
+      }
+      opt.autoApprove = true;
+      continue;
     }
     if (i + 1 >= argc) return usageError(flag + " needs a value");
     std::string value = argv[++i];
@@ -113,8 +178,16 @@ int main(int argc, char** argv) {
       return usageError("unknown option " + flag);
     }
   }
-  const bool needsPlugin = opt.command != "show";
-  const bool needsConfig = opt.command != "show" && opt.command != "schema";
+  if (const char* level = std::getenv("VELDMARK_LOG"); level && *level) {
+    std::optional<host::LogLevel> parsed = host::ParseLogLevel(level);
+    if (!parsed) {
+      return usageError("VELDMARK_LOG must be trace, debug, info, warn, error or off, not \"" +
+                        std::string(level) + "\"");
+    }
+    opt.logLevel = *parsed;
+  }
+  const bool needsPlugin = opt.command != "show" && opt.command != "state";
+  const bool needsConfig = planning;
   if (needsPlugin && opt.pluginPath.empty()) return usageError("--plugin is required");
   if (needsConfig && opt.configPath.empty()) return usageError("--config is required");
   int status = host::RunCommand(std::move(opt), std::cout, std::cerr);

@@ -30,7 +30,12 @@ using Clock = std::chrono::steady_clock;
 
 std::string describeStatus(int status) {
   if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return "was killed by signal " + std::to_string(WTERMSIG(status));
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    const char* name = ::sigabbrev_np(sig);
+    return "was killed by signal " + std::to_string(sig) +
+           (name ? std::string(" (SIG") + name + ")" : std::string());
+  }
   return "ended";
 }
 
@@ -94,8 +99,10 @@ Error checkSocket(const std::string& path) {
     return Error("plugin socket " + path + " is not a socket");
   }
   if (st.st_uid != ::getuid()) return Error("plugin socket " + path + " belongs to another user");
-  std::string dir = path.substr(0, path.rfind('/'));
-  if (dir.empty()) dir = "/";
+  // Built in one step: g++ 12 warns (-Wrestrict, wrongly) about assigning a
+  // literal to a string made by substr.
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == 0 ? std::string("/") : path.substr(0, slash);
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
       (st.st_mode & 077) != 0) {
     return Error("plugin socket directory " + dir + " is not private to this user");
@@ -143,7 +150,8 @@ std::unique_ptr<PluginClient> PluginClient::Launch(const PluginOptions& opt) {
 
 Error PluginClient::spawn() {
   const PluginOptions& opt = opt_;
-  if (!opt.logPath.empty()) {
+  outFilter_ = errFilter_ = LogFilter(opt.logLevel);
+  if (!opt.logPath.empty() && opt.logLevel != LogLevel::Off) {
     auto [log, err] = LogFile::Open(opt.logPath);
     if (err) return err;
     log_ = log;
@@ -273,7 +281,9 @@ Error PluginClient::Connect() {
   std::string rest = out.substr(nl + 1);
   if (pc->log_) {
     std::istringstream lines(err);
-    for (std::string l; std::getline(lines, l);) pc->log_->WriteLine(l);
+    for (std::string l; std::getline(lines, l);) {
+      if (pc->errFilter_.Keep(l)) pc->log_->WriteLine(l);
+    }
   }
   pc->startDrains(std::move(rest));
 
@@ -298,6 +308,10 @@ Error PluginClient::Connect() {
   // No retry policy is configured, so the retry layer only adds work per call.
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  // An answer the host cannot take in loses what the plugin reported in it
+  // (the id of an object just created among them). gRPC's default of 4 MiB
+  // is within reach of an appliance's error page quoted in an error text.
+  args.SetMaxReceiveMessageSize(kMaxAnswerBytes);
   pc->channel_ =
       grpc::CreateCustomChannel("unix:" + fields[2], grpc::InsecureChannelCredentials(), args);
   if (!pc->channel_->WaitForConnected(std::chrono::system_clock::now() +
@@ -309,12 +323,13 @@ Error PluginClient::Connect() {
 }
 
 void PluginClient::startDrains(std::string pendingStdout) {
-  auto drain = [log = log_](int fd, std::string pending) {
+  auto drain = [log = log_](int fd, std::string pending, LogFilter* filter) {
     char buf[8192];
     for (;;) {
       size_t nl;
       while ((nl = pending.find('\n')) != std::string::npos) {
-        if (log) log->WriteLine(pending.substr(0, nl));
+        std::string line = pending.substr(0, nl);
+        if (log && filter->Keep(line)) log->WriteLine(std::move(line));
         pending.erase(0, nl + 1);
       }
       ssize_t n = ::read(fd, buf, sizeof buf);
@@ -322,10 +337,20 @@ void PluginClient::startDrains(std::string pendingStdout) {
       if (n <= 0) break;
       pending.append(buf, static_cast<size_t>(n));
     }
-    if (!pending.empty() && log) log->WriteLine(pending);
+    if (!pending.empty() && log && filter->Keep(pending)) log->WriteLine(pending);
   };
-  outThread_ = std::thread(drain, outFd_, std::move(pendingStdout));
-  errThread_ = std::thread(drain, errFd_, std::string());
+  outThread_ = std::thread(drain, outFd_, std::move(pendingStdout), &outFilter_);
+  errThread_ = std::thread(drain, errFd_, std::string(), &errFilter_);
+}
+
+std::optional<std::string> PluginClient::Ended(int waitMs) {
+  std::lock_guard<std::mutex> lock(endMu_);
+  if (!endStatus_ && pid_ > 0) {
+    int status = 0;
+    if (waitFor(pid_, waitMs, &status)) endStatus_ = status;
+  }
+  if (!endStatus_) return std::nullopt;
+  return "plugin " + path_ + " " + describeStatus(*endStatus_);
 }
 
 Error PluginClient::Shutdown() {
@@ -347,9 +372,12 @@ Error PluginClient::Shutdown() {
   stub_.reset();
   channel_.reset();
   Error result;
+  std::lock_guard<std::mutex> lock(endMu_);
   if (pid_ > 0) {
     int status = 0;
-    if (!waitFor(pid_, 5000, &status)) {
+    if (endStatus_) {
+      // Reaped and reported already.
+    } else if (!waitFor(pid_, 5000, &status)) {
       ::kill(-pid_, SIGKILL);
       waitFor(pid_, 5000, &status);
       result = Error("plugin " + path_ + " did not stop and was killed");

@@ -15,11 +15,13 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "host/error.h"
+#include "host/log_filter.h"
 #include "proto/provider.grpc.pb.h"
 
 namespace host {
@@ -28,11 +30,15 @@ inline constexpr const char* kMagicCookieEnv = "VELDMARK_PLUGIN_MAGIC_COOKIE";
 inline constexpr const char* kMagicCookie =
     "a385c665dc5822baf5ba6c130ca3c4fd486c19b71338eb8c8c6add33f0b43406";
 inline constexpr const char* kProtocolVersionsEnv = "VELDMARK_PLUGIN_PROTOCOL_VERSIONS";
+// The largest plugin answer the host takes in: far above anything a plugin
+// sends, so that no answer (and no state it carries) is refused for size.
+inline constexpr int kMaxAnswerBytes = 64 * 1024 * 1024;
 
 struct PluginOptions {
   std::string path;
-  std::string offered = "4,5";  // comma-separated protocol versions
-  std::string logPath;          // empty: the plugin's output is dropped
+  std::string offered = "4,5";          // comma-separated protocol versions
+  std::string logPath;                  // empty: the plugin's output is dropped
+  LogLevel logLevel = LogLevel::Trace;  // the least level filed (Off: none)
   int handshakeTimeoutMs = 30000;
 };
 
@@ -67,8 +73,14 @@ class PluginClient {
   int version() const { return version_; }
   veldmark::plugin::Provider::Stub& stub() { return *stub_; }
 
+  // Whether the plugin process has ended (waiting up to waitMs for it to
+  // end): then how, as "plugin PATH was killed by signal 9 (SIGKILL)".
+  // Threading: any thread; callers wait for one another.
+  std::optional<std::string> Ended(int waitMs);
+
   // Asks the plugin to stop, waits for it (killing it after a grace period)
-  // and returns an error when it did not exit with status 0.
+  // and returns an error when it did not exit with status 0; an end that
+  // Ended reported already is not reported again.
   Error Shutdown();
 
  private:
@@ -85,11 +97,15 @@ class PluginClient {
   int errFd_ = -1;
   int version_ = 0;
   std::shared_ptr<LogFile> log_;
+  LogFilter outFilter_{LogLevel::Trace};  // used by the stdout drain only
+  LogFilter errFilter_{LogLevel::Trace};  // by the handshake, then the stderr drain
   std::thread outThread_;
   std::thread errThread_;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<veldmark::plugin::Provider::Stub> stub_;
   bool shutDown_ = false;
+  std::mutex endMu_;
+  std::optional<int> endStatus_;  // set once Ended saw the process end
 };
 
 }  // namespace host

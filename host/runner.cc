@@ -1,6 +1,7 @@
 #include "host/runner.h"
 
 #include <google/protobuf/util/json_util.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,11 +16,15 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "host/approval.h"
 #include "host/config.h"
 #include "host/graph.h"
+#include "host/natural_order.h"
 #include "host/plan_print.h"
 #include "host/plugin_client.h"
+#include "host/schema_check.h"
 #include "host/state.h"
+#include "host/state_commands.h"
 #include "host/values.h"
 
 namespace host {
@@ -58,6 +63,11 @@ class Printer {
     std::lock_guard<std::mutex> lock(mu_);
     err_ << text << '\n' << std::flush;
   }
+  // A question: the answer is typed on the same line.
+  void Ask(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    out_ << text << std::flush;
+  }
 
  private:
   std::mutex mu_;
@@ -66,6 +76,11 @@ class Printer {
 };
 
 std::string rpcError(const grpc::Status& st) { return "plugin call failed: " + st.error_message(); }
+
+constexpr const char* kUnauthorized = "ULEX request error: 401(";
+constexpr const char* kCredentialsHint =
+    "The appliance refused the user name or password: check the provider settings \"username\" "
+    "and \"password\" (or AMBRIX_USERNAME and AMBRIX_PASSWORD in the environment).";
 
 // One run of plan, apply or destroy.
 class Run {
@@ -83,14 +98,15 @@ class Run {
   bool planConfig(size_t i);
   bool planDelete(const std::string& addr);
   struct PlanEntry;
-  void planPending(const ResourceConfig& rc, const StateResource* prior, const Json& values,
-                   const std::vector<std::string>& unknown, PlanEntry* entry) const;
+  bool planPending(const ResourceConfig& rc, const StateResource* prior, const Json& values,
+                   const std::vector<std::string>& unknown, PlanEntry* entry);
   std::pair<veldmark::plugin::PlanResourceChangeResponse, bool> validateAndPlan(
       const ResourceConfig& rc, const StateResource* prior, const Json& values);
   bool applyAll();
   bool applyConfig(size_t i);
   bool applyDelete(const std::string& addr);
-  void printPlan();
+  bool printPlan();
+  bool approved();
 
   const SchemaInfo& schemaOf(const std::string& type) const { return schemas_.at(type); }
   std::vector<std::string> sensitiveOf(const std::string& type) const;
@@ -100,15 +116,48 @@ class Run {
   // The configuration of resource i with references resolved by lookup;
   // unresolved ones are listed in unknown.
   Json resolveConfig(size_t i, const Lookup& lookup, std::vector<std::string>* unknown) const;
-  // False, after reporting it, when the run was asked to stop.
+  // False, after reporting it, when the run was asked to stop or a state
+  // write has failed.
   bool mayStart(const std::string& addr) {
+    if (pluginEnded_) return notAttempted(addr);
+    // Work the state cannot record would be lost, or done twice next time.
+    if (store_ && store_->WriteFailed()) {
+      fail(addr, "not attempted: the state cannot be written");
+      return false;
+    }
     if (!stopRequested.load()) return true;
     fail(addr, "not attempted: the run was interrupted");
     return false;
   }
+  // Once the plugin has ended, every call fails alike: its end is reported
+  // once, and what was in flight or never started is named at the end of
+  // the run instead of a line per call.
+  void callFailed(const std::string& addr, const grpc::Status& st, bool changing = false);
+  bool notAttempted(const std::string& addr) {
+    std::lock_guard<std::mutex> lock(endMu_);
+    notAttempted_.push_back(addr);
+    return false;
+  }
+  void skipped(const std::string& node, const std::string& failedNode, const char* what) {
+    if (pluginEnded_) {
+      notAttempted(node);
+      return;
+    }
+    p_.Err("Error: " + node + ": " + what + " because " + failedNode + " failed");
+  }
+  void reportUnrecorded();
   void fail(const std::string& addr, const std::string& message) {
     failed_ = true;
-    p_.Err("Error: " + addr + ": " + message);
+    printError(addr, message);
+  }
+  // The message may quote the appliance: shown escaped. A refused login
+  // (the plugin's text for a 401 answer) is followed, once per run, by the
+  // settings that hold the credentials.
+  void printError(const std::string& where, const std::string& message) {
+    p_.Err("Error: " + where + ": " + ShowMessage(message));
+    if (message.find(kUnauthorized) != std::string::npos && !credentialsHinted_.exchange(true)) {
+      p_.Err(kCredentialsHint);
+    }
   }
 
   struct PlanEntry {
@@ -124,6 +173,11 @@ class Run {
   RunOptions opt_;
   Printer& p_;
   std::atomic<bool> failed_{false};
+  std::atomic<bool> credentialsHinted_{false};
+  std::atomic<bool> pluginEnded_{false};
+  std::mutex endMu_;
+  std::vector<std::string> unrecorded_;    // changes under way when the plugin ended
+  std::vector<std::string> notAttempted_;  // changes not started because it had
   Config cfg_;
   std::unique_ptr<StateLock> lock_;
   std::unique_ptr<PluginClient> plugin_;
@@ -133,7 +187,7 @@ class Run {
   std::map<std::string, StateResource> current_;  // the refreshed state
   std::unique_ptr<StateStore> store_;             // apply and destroy only
   std::vector<PlanEntry> plans_;                  // by configuration position
-  std::vector<std::string> deletes_;              // addresses, sorted
+  std::vector<std::string> deletes_;              // addresses, natural order
 };
 
 std::vector<std::string> Run::sensitiveOf(const std::string& type) const {
@@ -182,6 +236,7 @@ void Run::launch() {
   po.path = opt_.pluginPath;
   po.offered = opt_.protocols;
   po.logPath = opt_.logPath;
+  po.logLevel = opt_.logLevel;
   plugin_ = PluginClient::Launch(po);
 }
 
@@ -245,14 +300,15 @@ bool Run::configure() {
   grpc::Status st = plugin_->stub().ConfigureProvider(&ctx, req, &resp);
   const std::string who = "provider \"" + cfg_.providerName + "\"";
   if (!st.ok()) {
-    p_.Err("Error: " + who + ": " + rpcError(st));
+    printError(who, rpcError(st));
     return false;
   }
-  for (const auto& e : resp.errors()) p_.Err("Error: " + who + ": " + e);
+  for (const auto& e : resp.errors()) printError(who, e);
   return resp.errors().empty();
 }
 
 bool Run::refresh() {
+  if (!opt_.refresh) return true;  // the state as recorded
   std::vector<StateResource> list;
   for (const auto& [addr, r] : current_) list.push_back(r);
   std::vector<std::optional<StateResource>> fresh(list.size());
@@ -261,6 +317,7 @@ bool Run::refresh() {
       Deps(list.size()), opt_.parallelism,
       [&](size_t i) {
         const StateResource& r = list[i];
+        if (pluginEnded_) return false;
         grpc::ClientContext ctx;
         pb::ReadResourceRequest req;
         pb::ReadResourceResponse resp;
@@ -268,7 +325,7 @@ bool Run::refresh() {
         encodeState(r, req.mutable_current());
         grpc::Status st = plugin_->stub().ReadResource(&ctx, req, &resp);
         if (!st.ok()) {
-          fail(r.address(), rpcError(st));
+          callFailed(r.address(), st);
           return false;
         }
         if (!resp.error().empty()) {
@@ -326,10 +383,7 @@ bool Run::planConfig(size_t i) {
   };
   std::vector<std::string> unknown;
   Json values = resolveConfig(i, lookup, &unknown);
-  if (!unknown.empty()) {
-    planPending(rc, prior, values, unknown, &entry);
-    return true;
-  }
+  if (!unknown.empty()) return planPending(rc, prior, values, unknown, &entry);
   auto [resp, ok] = validateAndPlan(rc, prior, values);
   if (!ok) return false;
   entry.action = resp.action();
@@ -344,12 +398,17 @@ bool Run::planConfig(size_t i) {
   return true;
 }
 
-void Run::planPending(const ResourceConfig& rc, const StateResource* prior, const Json& values,
-                      const std::vector<std::string>& unknown, PlanEntry* entry) const {
+bool Run::planPending(const ResourceConfig& rc, const StateResource* prior, const Json& values,
+                      const std::vector<std::string>& unknown, PlanEntry* entry) {
   // Some values depend on resources that do not exist yet. The plugin sees
   // this resource once they are known, at apply time; until then the plan
-  // is the host's own: everything not yet known counts as changed.
+  // is the host's own: everything not yet known counts as changed. The
+  // schema is checked now, so that a mistake stops the run before anything
+  // is created.
   const SchemaInfo& schema = schemaOf(rc.type);
+  const std::vector<std::string> errors = CheckConfig(schema, values, unknown);
+  for (const auto& e : errors) fail(rc.address, e);
+  if (!errors.empty()) return false;
   entry->configUnknown = true;
   entry->action = prior ? pb::UPDATE : pb::CREATE;
   entry->planned = prior ? prior->attributes : Json::object();
@@ -371,6 +430,7 @@ void Run::planPending(const ResourceConfig& rc, const StateResource* prior, cons
       if (!values.contains(name)) entry->unknown.insert(name);
     }
   }
+  return true;
 }
 
 std::pair<pb::PlanResourceChangeResponse, bool> Run::validateAndPlan(const ResourceConfig& rc,
@@ -386,7 +446,7 @@ std::pair<pb::PlanResourceChangeResponse, bool> Run::validateAndPlan(const Resou
     EncodeValues(version_, schema, values, {}, req.mutable_config());
     grpc::Status st = plugin_->stub().ValidateResourceConfig(&ctx, req, &vresp);
     if (!st.ok()) {
-      fail(rc.address, rpcError(st));
+      callFailed(rc.address, st);
       return {resp, false};
     }
     for (const auto& e : vresp.errors()) fail(rc.address, e);
@@ -399,7 +459,7 @@ std::pair<pb::PlanResourceChangeResponse, bool> Run::validateAndPlan(const Resou
   EncodeValues(version_, schema, values, {}, req.mutable_config());
   grpc::Status st = plugin_->stub().PlanResourceChange(&ctx, req, &resp);
   if (!st.ok()) {
-    fail(rc.address, rpcError(st));
+    callFailed(rc.address, st);
     return {resp, false};
   }
   for (const auto& e : resp.errors()) fail(rc.address, e);
@@ -415,7 +475,7 @@ bool Run::planDelete(const std::string& addr) {
   encodeState(r, req.mutable_prior());
   grpc::Status st = plugin_->stub().PlanResourceChange(&ctx, req, &resp);
   if (!st.ok()) {
-    fail(addr, rpcError(st));
+    callFailed(addr, st);
     return false;
   }
   for (const auto& e : resp.errors()) fail(addr, e);
@@ -431,22 +491,23 @@ bool Run::planAll() {
       for (const auto& d : cfg_.resources[i].dependencies) deps[i].push_back(cfg_.index.at(d));
     }
     RunGraph(
-        deps, opt_.parallelism, [&](size_t i) { return planConfig(i); },
+        deps, opt_.parallelism, [&](size_t i) { return !pluginEnded_ && planConfig(i); },
         [&](size_t node, size_t failedNode) {
-          p_.Err("Error: " + cfg_.resources[node].address + ": not planned because " +
-                 cfg_.resources[failedNode].address + " failed");
+          skipped(cfg_.resources[node].address, cfg_.resources[failedNode].address, "not planned");
         });
   }
   for (const auto& [addr, r] : current_) {
     if (destroying || !cfg_.index.count(addr)) deletes_.push_back(addr);
   }
+  deletes_ = NaturalSorted(std::move(deletes_));
   RunGraph(
-      Deps(deletes_.size()), opt_.parallelism, [&](size_t i) { return planDelete(deletes_[i]); },
-      [](size_t, size_t) {});
+      Deps(deletes_.size()), opt_.parallelism,
+      [&](size_t i) { return !pluginEnded_ && planDelete(deletes_[i]); }, [](size_t, size_t) {});
   return !failed_;
 }
 
-void Run::printPlan() {
+// Whether the plan holds any change.
+bool Run::printPlan() {
   std::vector<PlannedChange> changes;
   if (opt_.command != "destroy") {
     for (size_t i = 0; i < cfg_.resources.size(); ++i) {
@@ -474,6 +535,22 @@ void Run::printPlan() {
     changes.push_back(std::move(c));
   }
   p_.Out(FormatPlan(changes));
+  return !changes.empty();
+}
+
+// On a terminal, apply and destroy change nothing until the user typed
+// "yes"; without one (scripts, pipelines) they go ahead as they always did.
+bool Run::approved() {
+  if (opt_.autoApprove || !::isatty(STDIN_FILENO)) return true;
+  const bool destroying = opt_.command == "destroy";
+  p_.Ask(destroying ? "\nDestroy these resources? Only \"yes\" goes ahead: "
+                    : "\nMake these changes? Only \"yes\" goes ahead: ");
+  Answer a = ReadAnswer(STDIN_FILENO, [] { return stopRequested.load(); });
+  if (a == Answer::Yes) return true;
+  if (a == Answer::Interrupted) p_.Out("");
+  p_.Err(std::string("Error: ") + (destroying ? "destroy" : "apply") +
+         " cancelled; nothing was changed.");
+  return false;
 }
 
 bool Run::applyConfig(size_t i) {
@@ -516,7 +593,7 @@ bool Run::applyConfig(size_t i) {
   *req.mutable_planned() = entry.plannedRaw;
   grpc::Status st = plugin_->stub().ApplyResourceChange(&ctx, req, &resp);
   if (!st.ok()) {
-    fail(rc.address, rpcError(st));
+    callFailed(rc.address, st, true);
     return false;
   }
   const std::string& id = resp.new_state().id();
@@ -540,7 +617,7 @@ bool Run::applyConfig(size_t i) {
   // state on disk never holds a dependent without what it depends on.
   std::string done =
       rc.address + (creating ? ": Creation complete after " : ": Modifications complete after ");
-  std::string tail = " [id=" + id + "]";
+  std::string tail = " [id=" + ShowText(id) + "]";
   store_->Put(decodeState(&rc, rc.type, rc.name, resp.new_state()),
               [this, started, done = std::move(done), tail = std::move(tail)] {
                 p_.Out(done + seconds(started) + tail);
@@ -561,7 +638,7 @@ bool Run::applyDelete(const std::string& addr) {
   encodeState(*prior, req.mutable_prior());
   grpc::Status st = plugin_->stub().ApplyResourceChange(&ctx, req, &resp);
   if (!st.ok()) {
-    fail(addr, rpcError(st));
+    callFailed(addr, st, true);
     return false;
   }
   if (!resp.error().empty()) {
@@ -584,8 +661,8 @@ bool Run::applyAll() {
         deps, opt_.parallelism,
         [&](size_t i) { return mayStart(cfg_.resources[i].address) && applyConfig(i); },
         [&](size_t node, size_t failedNode) {
-          p_.Err("Error: " + cfg_.resources[node].address + ": not attempted because " +
-                 cfg_.resources[failedNode].address + " failed");
+          skipped(cfg_.resources[node].address, cfg_.resources[failedNode].address,
+                  "not attempted");
         });
   }
   // Destroy dependents first, following the dependencies the state recorded.
@@ -609,10 +686,42 @@ bool Run::applyAll() {
       Reverse(deps), opt_.parallelism,
       [&](size_t i) { return mayStart(deletes_[i]) && applyDelete(deletes_[i]); },
       [&](size_t node, size_t failedNode) {
-        p_.Err("Error: " + deletes_[node] + ": not attempted because " + deletes_[failedNode] +
-               " failed");
+        skipped(deletes_[node], deletes_[failedNode], "not attempted");
       });
   return !failed_;
+}
+
+void Run::callFailed(const std::string& addr, const grpc::Status& st, bool changing) {
+  // A plugin that died breaks the connection first; its exit status
+  // follows within moments.
+  const int waitMs = st.error_code() == grpc::StatusCode::UNAVAILABLE ? 1000 : 0;
+  std::optional<std::string> end = plugin_->Ended(waitMs);
+  if (!end) {
+    fail(addr, rpcError(st));
+    return;
+  }
+  failed_ = true;
+  if (!pluginEnded_.exchange(true)) p_.Err("Error: " + *end + "; no further operation starts");
+  if (changing) {
+    std::lock_guard<std::mutex> lock(endMu_);
+    unrecorded_.push_back(addr);
+  }
+}
+
+void Run::reportUnrecorded() {
+  auto names = [](std::vector<std::string> list) {
+    std::string out;
+    for (const auto& a : NaturalSorted(std::move(list))) out += (out.empty() ? "" : ", ") + a;
+    return out;
+  };
+  std::lock_guard<std::mutex> lock(endMu_);
+  if (!unrecorded_.empty()) {
+    p_.Err("Error: the plugin ended during the changes of " + names(unrecorded_) +
+           "; whether they took effect is unknown, and the state does not record it");
+  }
+  if (!notAttempted_.empty()) {
+    p_.Err("Error: not attempted because the plugin ended: " + names(notAttempted_));
+  }
 }
 
 int Run::Execute() {
@@ -645,11 +754,15 @@ int Run::Execute() {
   bool ok = loadSchema() && configure();
   if (ok && store_) store_->SetProtocol(version_);
   ok = ok && refresh() && planAll();
-  if (ok) printPlan();
-  if (ok && changing) ok = applyAll();
+  const bool changes = ok && printPlan();
+  if (ok && changing) ok = (!changes || approved()) && applyAll();
+  reportUnrecorded();
   if (store_) {
     if (Error err = store_->Flush()) {
       p_.Err("Error: cannot write the state: " + err.message());
+      for (const auto& addr : store_->Unrecorded()) {
+        p_.Err("Error: " + addr + ": the change was made, but the state may not record it");
+      }
       ok = false;
     }
   }
@@ -663,13 +776,21 @@ int showState(const RunOptions& opt, Printer& p) {
     p.Err("Error: " + err.message());
     return 1;
   }
+  // state show ADDR: that resource only.
+  if (Error e = SelectResources(opt.addresses, &state)) {
+    p.Err("Error: " + e.message());
+    return 1;
+  }
   if (state.resources.empty()) {
     p.Out("The state holds no resources.");
     return 0;
   }
+  std::vector<std::string> addresses;
+  for (const auto& [addr, r] : state.resources) addresses.push_back(addr);
   std::ostringstream text;
-  for (const auto& [addr, r] : state.resources) {
-    text << addr << " [id=" << r.id << "]\n";
+  for (const auto& addr : NaturalSorted(std::move(addresses))) {
+    const StateResource& r = state.resources.at(addr);
+    text << addr << " [id=" << ShowText(r.id) << "]\n";
     std::set<std::string> hidden(r.sensitive.begin(), r.sensitive.end());
     for (const auto& [name, v] : r.attributes.items()) {
       text << "    " << name << ": " << ShowValue(v, hidden.count(name) != 0) << "\n";
@@ -686,6 +807,7 @@ int printSchema(const RunOptions& opt, Printer& p) {
   po.path = opt.pluginPath;
   po.offered = opt.protocols;
   po.logPath = opt.logPath;
+  po.logLevel = opt.logLevel;
   auto [plugin, err] = PluginClient::Start(po);
   if (err) {
     p.Err("Error: " + err.message());
@@ -725,8 +847,17 @@ int RunCommand(RunOptions opt, std::ostream& out, std::ostream& err) {
   if (opt.logPath.empty() && opt.command != "show" && opt.command != "schema") {
     opt.logPath = dirOf(opt.statePath) + "/veldmark.log";
   }
-  if (opt.command == "show") return showState(opt, p);
   if (opt.command == "schema") return printSchema(opt, p);
+  auto [resolved, rerr] = ResolveStatePath(opt.statePath);
+  if (rerr) {
+    p.Err("Error: " + rerr.message());
+    return 1;
+  }
+  opt.statePath = resolved;
+  if (opt.command == "show" || (opt.command == "state" && opt.stateCommand == "show")) {
+    return showState(opt, p);
+  }
+  if (opt.command == "state") return RunStateCommand(opt, out, err);
   Run run(std::move(opt), p);
   return run.Execute();
 }

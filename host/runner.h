@@ -1,4 +1,4 @@
-// The commands of plugin-host: plan, apply, destroy, show and schema.
+// The commands of plugin-host: plan, apply, destroy, show, state and schema.
 //
 // A plan or apply run: lock the state, load it, start the plugin, configure
 // the provider, refresh every resource of the state, plan every resource of
@@ -11,17 +11,27 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
+
+#include "host/log_filter.h"
 
 namespace host {
 
 struct RunOptions {
-  std::string command;  // "plan", "apply", "destroy", "show" or "schema"
+  std::string command;  // "plan", "apply", "destroy", "show", "state" or "schema"
   std::string pluginPath;
   std::string configPath;
   std::string statePath;  // default: veldmark.state.json beside the configuration
   std::string logPath;    // default: veldmark.log beside the state
   int parallelism = 10;
   std::string protocols = "4,5";
+  bool refresh = true;  // plan, apply, destroy: read every resource of the state first
+  // "state": its subcommand ("list", "show" or "rm") and addresses.
+  std::string stateCommand;
+  std::vector<std::string> addresses;
+  LogLevel logLevel = LogLevel::Trace;  // of the plugin's lines filed in the log
+  // apply and destroy: go ahead without asking, also on a terminal.
+  bool autoApprove = false;
 };
 
 // Asks the runs under way to stop: no further resource operation starts

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace host {
@@ -292,6 +293,25 @@ Error WriteFileAtomic(const std::string& path, std::string_view data) {
   return Error();
 }
 
+std::pair<std::string, Error> ResolveStatePath(const std::string& path) {
+  std::string p = path;
+  // The kernel's own bound on links followed in one lookup.
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) {
+      if (errno == ENOENT) return {p, Error()};
+      return {"", Error(sysError("cannot look up the state", p))};
+    }
+    if (!S_ISLNK(st.st_mode)) return {p, Error()};
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink(p.c_str(), buf, sizeof buf);
+    if (n < 0) return {"", Error(sysError("cannot read the link", p))};
+    std::string target(buf, static_cast<size_t>(n));
+    p = target.front() == '/' ? target : dirOf(p) + "/" + target;
+  }
+  return {"", Error("cannot resolve the state " + path + ": too many symbolic links")};
+}
+
 std::pair<std::unique_ptr<StateLock>, Error> StateLock::Acquire(const std::string& statePath) {
   const std::string path = statePath + ".lock";
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -373,9 +393,9 @@ StateStore::~StateStore() {
   if (journalFd_ >= 0) ::close(journalFd_);
 }
 
-void StateStore::queueLocked(std::string line, Done done) {
+void StateStore::queueLocked(std::string line, std::string address, Done done) {
   pendingLines_ += line;
-  pendingDone_.push_back(std::move(done));
+  pending_.push_back(Change{std::move(address), std::move(done)});
   ++changes_;
 }
 
@@ -386,7 +406,7 @@ void StateStore::Put(StateResource r, Done done) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     entries_[addr] = Entry{std::move(r), std::move(json)};
-    queueLocked(std::move(line), std::move(done));
+    queueLocked(std::move(line), addr, std::move(done));
   }
   cv_.notify_all();
 }
@@ -397,7 +417,7 @@ void StateStore::Remove(const std::string& address, Done done) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     entries_.erase(address);
-    queueLocked(std::move(line), std::move(done));
+    queueLocked(std::move(line), address, std::move(done));
   }
   cv_.notify_all();
 }
@@ -407,7 +427,7 @@ void StateStore::SetProtocol(int version) {
     std::lock_guard<std::mutex> lock(mu_);
     if (protocol_ == version) return;
     protocol_ = version;
-    queueLocked("{\"protocol\":" + std::to_string(version) + "}\n", nullptr);
+    queueLocked("{\"protocol\":" + std::to_string(version) + "}\n", "", nullptr);
   }
   cv_.notify_all();
 }
@@ -425,6 +445,16 @@ std::vector<StateResource> StateStore::Resources() const {
   out.reserve(entries_.size());
   for (const auto& [addr, e] : entries_) out.push_back(e.resource);
   return out;
+}
+
+bool StateStore::WriteFailed() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return writeFailed_;
+}
+
+std::vector<std::string> StateStore::Unrecorded() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return unrecorded_;
 }
 
 Error StateStore::Flush() {
@@ -460,6 +490,16 @@ Error StateStore::appendJournal(std::string_view lines) {
   return err;
 }
 
+Error StateStore::appendLines(std::string_view lines) {
+  Error err = appendJournal(lines);
+  if (err) {
+    needSnapshot_ = true;  // the journal may end in a partial line now
+  } else {
+    journalBytes_ += lines.size();
+  }
+  return err;
+}
+
 Error StateStore::writeSnapshot(const std::string& text) {
   if (Error err = WriteFileAtomic(path_, text)) return err;
   // STATE now holds everything the journal did.
@@ -481,8 +521,8 @@ void StateStore::writerLoop() {
     const uint64_t foldTarget = foldWanted_;
     std::string lines;
     lines.swap(pendingLines_);
-    std::vector<Done> done;
-    done.swap(pendingDone_);
+    std::vector<Change> batch;
+    batch.swap(pending_);
     const bool anything = !lines.empty() || journalBytes_ > 0 || needSnapshot_;
     const bool snapshot = needSnapshot_ || (foldAsked && anything) ||
                           journalBytes_ + lines.size() > std::max(snapshotBytes_, kMinFoldBytes);
@@ -495,6 +535,7 @@ void StateStore::writerLoop() {
     }
     lock.unlock();
     Error err;
+    bool recorded = false;  // this batch, and the held changes with it, is on disk
     if (snapshot) {
       const bool journalSound = !needSnapshot_;
       err = writeSnapshot(text);
@@ -502,31 +543,36 @@ void StateStore::writerLoop() {
         needSnapshot_ = false;
         journalBytes_ = 0;
         snapshotBytes_ = text.size();
+        recorded = true;
       } else if (journalSound && !lines.empty()) {
-        // The changes still reach the disk through the journal.
-        if (appendJournal(lines)) {
-          needSnapshot_ = true;
-        } else {
-          journalBytes_ += lines.size();
-        }
+        // The changes still reach the disk through the journal. Nothing is
+        // held while the journal is sound.
+        recorded = !appendLines(lines);
       } else {
         needSnapshot_ = true;
       }
     } else if (!lines.empty()) {
-      err = appendJournal(lines);
-      if (err) {
-        needSnapshot_ = true;
-      } else {
-        journalBytes_ += lines.size();
-      }
+      err = appendLines(lines);
+      recorded = !err;
     }
-    for (const Done& d : done) {
-      if (d) d();
+    held_.insert(held_.end(), std::make_move_iterator(batch.begin()),
+                 std::make_move_iterator(batch.end()));
+    std::vector<Change> report;
+    if (recorded) report.swap(held_);
+    for (const Change& c : report) {
+      if (c.done) c.done();
     }
     lock.lock();
     written_ = target;
     if (foldAsked) foldDone_ = foldTarget;
     if (err && !writeError_) writeError_ = err;
+    if (err) writeFailed_ = true;
+    unrecorded_.clear();
+    for (const Change& c : held_) {
+      if (!c.address.empty()) unrecorded_.push_back(c.address);
+    }
+    std::sort(unrecorded_.begin(), unrecorded_.end());
+    unrecorded_.erase(std::unique(unrecorded_.begin(), unrecorded_.end()), unrecorded_.end());
     cv_.notify_all();
   }
 }

@@ -69,6 +69,12 @@ std::string SerializeState(const State& state);
 // Replaces path with data atomically. On any failure the old file stays.
 Error WriteFileAtomic(const std::string& path, std::string_view data);
 
+// The file a state path names, following symbolic links (also a dangling
+// one: the state is then created at its target). The lock and every write
+// use it, so that two runs reaching one state by different paths exclude
+// each other and a link is never replaced by a file.
+std::pair<std::string, Error> ResolveStatePath(const std::string& path);
+
 // An exclusive lock on STATE.lock (flock), held for the life of the object.
 // The kernel drops it when the process dies, so a killed run leaves no
 // stale lock. The file records the holder's pid for the refusal message.
@@ -97,10 +103,11 @@ class StateLock {
 // everything into a new STATE and empties the journal: the bytes written stay
 // linear in the number of changes.
 //
-// A failed write is kept for Flush; `done` is still called (the caller's
-// report then precedes the run's failure). After a failed journal write the
-// next write is a whole new STATE. Thread-safe; `done` runs on the writer
-// thread and must not call into the store.
+// A failed write is kept for Flush, and its changes' `done` callbacks are
+// held back: a change is never reported before it is on disk. After a failed
+// write the next write is a whole new STATE, which records the held changes
+// too; their `done` then runs. Thread-safe; `done` runs on the writer thread
+// and must not call into the store.
 class StateStore {
  public:
   using Done = std::function<void()>;
@@ -117,6 +124,12 @@ class StateStore {
   std::optional<StateResource> Get(const std::string& address) const;
   // Every resource, ordered by address.
   std::vector<StateResource> Resources() const;
+  // Whether any write has failed since the store was made (sticky: a later
+  // write may succeed, but the disk is in doubt).
+  bool WriteFailed() const;
+  // The addresses, sorted and each once, of the changes that no write has
+  // recorded because writes failed.
+  std::vector<std::string> Unrecorded() const;
 
   // Waits until every change made so far is on disk and folded into STATE
   // (the journal is then empty); returns the first write error seen since
@@ -131,11 +144,17 @@ class StateStore {
     StateResource resource;
     std::string json;
   };
+  struct Change {
+    std::string address;  // empty for the protocol
+    Done done;
+  };
   // Queues a change; mu_ held.
-  void queueLocked(std::string line, Done done);
+  void queueLocked(std::string line, std::string address, Done done);
   void writerLoop();
   // Writer thread only.
   Error appendJournal(std::string_view lines);
+  // appendJournal, keeping the journal's bookkeeping.
+  Error appendLines(std::string_view lines);
   Error writeSnapshot(const std::string& text);
 
   const std::string path_;
@@ -146,19 +165,22 @@ class StateStore {
   int64_t serial_;                        // guarded by mu_
   int protocol_;                          // guarded by mu_
   std::string pendingLines_;              // guarded by mu_: journal lines not yet written
-  std::vector<Done> pendingDone_;         // guarded by mu_
+  std::vector<Change> pending_;           // guarded by mu_: the changes of pendingLines_
   uint64_t changes_ = 0;                  // guarded by mu_: count of changes made
   uint64_t written_ = 0;                  // guarded by mu_: changes written, their done run
   uint64_t foldWanted_ = 0;               // guarded by mu_: Flush calls so far
   uint64_t foldDone_ = 0;                 // guarded by mu_: Flush calls served
   bool stop_ = false;                     // guarded by mu_
   Error writeError_;                      // guarded by mu_
+  bool writeFailed_ = false;              // guarded by mu_
+  std::vector<std::string> unrecorded_;   // guarded by mu_: addresses of held_
   // Writer thread only (set before it starts).
   int journalFd_ = -1;
   bool journalKnownInDir_ = false;  // its directory entry is on disk
   bool needSnapshot_ = false;       // the journal may end in a partial line
   size_t journalBytes_ = 0;
   size_t snapshotBytes_ = 0;
+  std::vector<Change> held_;  // changes whose write failed, until one succeeds
   std::thread writer_;
 };
 

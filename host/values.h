@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -15,6 +16,12 @@ struct AttrInfo {
   veldmark::plugin::AttributeType type = veldmark::plugin::STRING;
   bool sensitive = false;
   bool computed = false;
+  bool required = false;
+  bool optional = false;
+  // Where the plugin finds a value the configuration leaves out.
+  bool hasDefault = false;
+  std::string envVar{};
+  bool hasEnvFallback = false;
 };
 
 // The attributes of one schema by name.
@@ -39,7 +46,21 @@ Json DecodeValues(int version, const SchemaInfo& schema,
 // sends it), else unchanged.
 Json Normalize(const SchemaInfo& schema, const std::string& name, const Json& value);
 
-// The value for people: JSON form, or "(sensitive)".
+// The value for people: JSON form, or "(sensitive)". Control characters
+// show escaped, as in ShowText.
 std::string ShowValue(const Json& value, bool sensitive);
+
+// Text from the plugin or the appliance (ids, error texts) made safe for a
+// terminal: control characters (C0, DEL, and C1 as UTF-8) show as \n, \r,
+// \t or \xHH (C1: \u0080 to \u009f), so that none of them moves the
+// cursor, clears the screen or hides what was printed before. Everything
+// else, backslashes included, stays as it is.
+std::string ShowText(std::string_view text);
+
+// A message from the plugin (an error text, which may quote the appliance)
+// for a terminal: as ShowText, but its line ends stay line ends, and every
+// line after the first is indented by four blanks, so that no line of it
+// can pass for one of the host's own.
+std::string ShowMessage(std::string_view text);
 
 }  // namespace host

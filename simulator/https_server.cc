@@ -299,8 +299,13 @@ class HttpsServer::Impl::Session : public std::enable_shared_from_this<Session> 
   }
 
   void write() {
-    busy_ = true;
     HttpResponse& in = res_;
+    // The request was carried out, but the peer "dies" before a byte of the answer.
+    if (in.noAnswer) {
+      busy_ = false;
+      return close();
+    }
+    busy_ = true;
     bool close = close_ || in.partialBytes.has_value();
     auto status = static_cast<unsigned>(in.status);
     msg_ = {};

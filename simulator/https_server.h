@@ -47,6 +47,9 @@ struct HttpResponse {
   // wait short), the server calls it on the connection's worker to complete this response.
   std::function<void(HttpResponse&)> resume;
   int deferMs = 0;
+  // When set, nothing at all is sent: the connection is dropped, as by a peer that carried the
+  // request out and died before answering.
+  bool noAnswer = false;
 };
 
 // Called on a worker thread for every request; must be safe to run on several at once. While it

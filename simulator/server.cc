@@ -395,9 +395,10 @@ void Server::Impl::serve(const HttpRequest& req, HttpResponse& res, const std::s
                          const std::optional<Fault>& fault) {
   bool served = fault && applyFault(*fault, res);
   if (!served) route(req, res, session);
-  // The request took effect, but its answer never arrives whole.
+  // The request took effect, but its answer never arrives whole, or not at all.
   if (fault && fault->action == "lose") res.partialBytes = res.body.size() / 2;
-  bool success = res.status >= 200 && res.status < 300 && !res.partialBytes;
+  if (fault && fault->action == "drop") res.noAnswer = true;
+  bool success = res.status >= 200 && res.status < 300 && !res.partialBytes && !res.noAnswer;
   bool logout = req.method == "POST" && req.path.size() > 7 &&
                 req.path.compare(req.path.size() - 7, 7, "/logout") == 0;
   if (success && session.empty() && !logout) {
@@ -480,8 +481,8 @@ std::optional<Fault> Server::Impl::takeFault(const std::string& method, const st
 
 // Shapes the answer for the fault; false when the request is then to be served normally.
 bool Server::Impl::applyFault(const Fault& f, HttpResponse& res) {
-  // lose: served first, cut afterwards; delay: the wait is over by now.
-  if (f.action == "lose" || f.action == "delay") return false;
+  // lose and drop: served first, cut afterwards; delay: the wait is over by now.
+  if (f.action == "lose" || f.action == "drop" || f.action == "delay") return false;
   res.status = 200;
   if (f.action == "status") {
     res.status = f.status;
@@ -511,11 +512,12 @@ void Server::Impl::addFault(const HttpRequest& req, HttpResponse& res) {
   f.pattern = in.contains("path") && in["path"].is_string() ? in["path"].get<std::string>() : "";
   f.action =
       in.contains("action") && in["action"].is_string() ? in["action"].get<std::string>() : "";
-  static const std::set<std::string> actions = {"status",   "delay",   "close",
-                                                "truncate", "nonjson", "lose"};
+  static const std::set<std::string> actions = {"status",  "delay", "close", "truncate",
+                                                "nonjson", "lose",  "drop"};
   if (f.method.empty()) return bad("Field 'method' must be a method name or \"*\".");
   if (!actions.count(f.action)) {
-    return bad("Field 'action' must be one of status, delay, close, truncate, nonjson, lose.");
+    return bad(
+        "Field 'action' must be one of status, delay, close, truncate, nonjson, lose, drop.");
   }
   auto number = [&in](const char* key, int64_t def) -> std::optional<int64_t> {
     if (!in.contains(key)) return def;

@@ -110,6 +110,27 @@ TEST(Logger, FormattedMessages) {
   EXPECT_EQ(out.substr(kPrefixSize), "GetObject request error: 'boom'\n");
 }
 
+// Appliance texts and ids reach the formatter as arguments: whatever they
+// hold is copied in, never expanded, and a format with fewer arguments than
+// placeholders keeps the rest as written.
+TEST(Logger, ArgumentsAreNeverReadAsFormats) {
+  const std::string withNul("a\0b", 3);
+  struct Case {
+    std::string got, want;
+  };
+  for (const Case& c : {
+           Case{Sprintf("[%s]", "%s%d%%"), "[%s%d%%]"},
+           Case{Sprintf("%s:%s", "x", std::string("%s")), "x:%s"},
+           Case{Sprintf("<%s>", withNul), "<" + withNul + ">"},
+           Case{Sprintf("%d/%d", -7, uint64_t{18446744073709551615u}), "-7/18446744073709551615"},
+           Case{Sprintf("100%% of %s", "it"), "100% of it"},
+           Case{Sprintf("%s and %s", "one"), "one and %s"},
+           Case{Sprintf("%x %s%", "y"), "%x y%"},
+       }) {
+    EXPECT_EQ(c.got, c.want);
+  }
+}
+
 TEST(Logger, ConcurrentMessagesStayWhole) {
   constexpr int kThreads = 8;
   constexpr int kMessages = 200;

@@ -95,6 +95,9 @@ TEST(BuildNetworkFromRefTest, Table) {
   const Case cases[] = {
       {"network/abc123:10.0.1.0/24/default", true, "10.0.1.0/24", "default"},
       {"network/abc123:10.0.1.0/24/a/b", true, "10.0.1.0/24", "a/b"},
+      // Line ends are part of the view name, not its end.
+      {"network/abc123:10.0.1.0/24/lab\nprod", true, "10.0.1.0/24", "lab\nprod"},
+      {"network/abc123:10.0.1.0/24/\nlab\n", true, "10.0.1.0/24", "\nlab\n"},
       {"xx network/ZG5z_1:192.168.0.0/16/v1 tail", true, "192.168.0.0/16", "v1 tail"},
       {"network/abc-123:10.0.1.0/24/default", false, "", ""},
       {"networkcontainer/abc123:10.0.0.0/16/default", false, "", ""},
@@ -123,6 +126,7 @@ TEST(GetIPAddressFromRefTest, Table) {
   const std::pair<std::string, std::string> cases[] = {
       {"fixedaddress/abc:10.0.0.7/default", "10.0.0.7"},
       {"fixedaddress/ZG5z_x:192.168.1.254/a/b", "192.168.1.254"},
+      {"fixedaddress/abc:10.0.0.7/\nlab", "10.0.0.7"},
       {"fixedaddress/abc:10.0.0.7", ""},
       {"fixedaddress/abc:10.0.0.7/", ""},
       {"fixedaddress/a-b:10.0.0.7/default", ""},
@@ -496,6 +500,8 @@ TEST_F(ManagerTest, DeleteNetworkOnlyInTheGivenView) {
   const Case cases[] = {
       {"network/n:10.0.0.0/24/default", "default", true},
       {"network/n:10.0.0.0/24/a/b", "a/b", true},
+      {"network/n:10.0.0.0/24/lab\nprod", "lab\nprod", true},
+      {"network/n:10.0.0.0/24/lab\nprod", "lab", false},
       {"network/n:10.0.0.0/24/default", "Default", false},
       {"network/n:10.0.0.0/24/default", "other", false},
       {"networkcontainer/n:10.0.0.0/16/default", "default", false},
@@ -504,12 +510,14 @@ TEST_F(ManagerTest, DeleteNetworkOnlyInTheGivenView) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ref + " in " + c.view);
     reset();
-    fake->ThenOk("\"" + c.ref + "\"");
+    fake->ThenOk(Json(c.ref).dump());
     auto [ref, err] = mgr.DeleteNetwork(c.ref, c.view);
     EXPECT_FALSE(err);
     if (c.sends) {
       EXPECT_EQ(ref, c.ref);
-      EXPECT_EQ(sent(), (std::vector<Sent>{{"DELETE", kBase + c.ref, "<none>"}}));
+      std::string path = c.ref;
+      if (auto at = path.find('\n'); at != std::string::npos) path.replace(at, 1, "%0A");
+      EXPECT_EQ(sent(), (std::vector<Sent>{{"DELETE", kBase + path, "<none>"}}));
     } else {
       EXPECT_EQ(ref, "");
       EXPECT_TRUE(sent().empty());
@@ -661,7 +669,7 @@ TEST_F(ManagerTest, UpdateHostRecordBodies) {
 
 // ---- Host records: create with read-back, address of a record ----
 
-TEST_F(ManagerTest, CreateHostRecordReadsBackIntoTheSameRecord) {
+TEST_F(ManagerTest, CreateHostRecordReadsBackIntoAFreshRecord) {
   const std::string ref = "record:host/h:h1.zone/dns";
   fake->ThenOk("\"" + ref + "\"")
       .ThenOk(
@@ -682,9 +690,27 @@ TEST_F(ManagerTest, CreateHostRecordReadsBackIntoTheSameRecord) {
   EXPECT_EQ(h.Ref, ref);
   ASSERT_EQ(h.Ipv4Addrs.size(), 1u);
   EXPECT_EQ(h.Ipv4Addrs[0].Ipv4Addr, "10.0.0.5");
-  EXPECT_EQ(h.EnableDns, std::optional<bool>(false));  // not asked for: kept as sent
-  EXPECT_EQ(h.NetworkView, "default");
-  EXPECT_EQ(h.Ea, (EA{{"Tenant ID", std::string("t1")}}));  // replaced by the answer
+  // Only what the answer holds: nothing of the record sent is kept.
+  EXPECT_EQ(h.EnableDns, std::nullopt);
+  EXPECT_EQ(h.NetworkView, "");
+  EXPECT_EQ(h.Ea, (EA{{"Tenant ID", std::string("t1")}}));
+}
+
+TEST_F(ManagerTest, CreateHostRecordReadBackWithoutAddressYieldsNoAddress) {
+  const std::string ref = "record:host/h:h1.zone/dns";
+  // The answer leaves out "ipv4addrs" (and, in the second case, "_ref").
+  for (const std::string& answer :
+       {R"({"_ref":")" + ref + R"(","name":"h1.zone"})", std::string(R"({"name":"h1.zone"})")}) {
+    SCOPED_TRACE(answer);
+    reset();
+    fake->ThenOk("\"" + ref + "\"").ThenOk(answer);
+    auto [h, err] =
+        mgr.CreateHostRecord(false, "h1.zone", "default", "dns", "10.0.0.0/24", "", "", {});
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(h.Ref, ref);             // the record exists: its reference is kept
+    EXPECT_TRUE(h.Ipv4Addrs.empty());  // never the next-available text that was sent
+    EXPECT_EQ(h.Name, "h1.zone");
+  }
 }
 
 TEST_F(ManagerTest, GetIpAddressFromHostRecord) {
@@ -697,11 +723,19 @@ TEST_F(ManagerTest, GetIpAddressFromHostRecord) {
   EXPECT_EQ(sent().back().url,
             kBase + h.Ref + "?_return_fields=extattrs%2Cipv4addrs%2Cname%2Cview%2Czone");
 
-  reset();
-  fake->ThenOk(R"({"ipv4addrs":[]})");
-  auto [none, noneErr] = mgr.GetIpAddressFromHostRecord(h);
-  EXPECT_EQ(none, "");
-  EXPECT_EQ(noneErr.message(), "host record record:host/h:h1/dns has no address");
+  // An answer with no address, or without "ipv4addrs" at all, yields none,
+  // even when the record given holds one from an earlier read.
+  HostRecordIpv4Addr earlier;
+  earlier.Ipv4Addr = "10.0.0.9";
+  h.Ipv4Addrs = {earlier};
+  for (const char* answer : {R"({"ipv4addrs":[]})", R"({"_ref":"record:host/h:h1/dns"})"}) {
+    SCOPED_TRACE(answer);
+    reset();
+    fake->ThenOk(answer);
+    auto [none, noneErr] = mgr.GetIpAddressFromHostRecord(h);
+    EXPECT_EQ(none, "");
+    EXPECT_EQ(noneErr.message(), "host record record:host/h:h1/dns has no address");
+  }
 
   reset();
   fake->ThenFail("read failed");

@@ -83,6 +83,18 @@ TEST(ConfigTest, RejectsBadInput) {
        "t.n: refers to unknown resource t.missing"},
       {withResources(R"({"t": {"n": "text"}})"), "t.n: must be an object"},
       {withResources(R"({"t": {"bad name": {}}})"), "bad name"},
+      // JSON keeps the last of two equal keys; a configuration refuses them.
+      {withResources(R"({"t": {"n": {"x": "1", "y": 2, "x": "3"}}})"),
+       "t.n: attribute \"x\" declared twice"},
+      {withResources(R"({"t": {"n": {"x": "1"}, "m": {}, "n": {"x": "1"}}})"),
+       "t.n: declared twice"},
+      {withResources(R"({"t": {"n": {}}, "u": {}, "t": {"m": {}}})"),
+       "configuration: resource type \"t\" declared twice"},
+      {R"({"provider": {"a": {"x": 1, "x": 2}}})",
+       "configuration: provider \"a\" attribute \"x\" declared twice"},
+      {R"({"provider": {"a": {}, "a": {}}})", "configuration: provider \"a\" declared twice"},
+      {R"({"provider": {"a": {}}, "provider": {"a": {}}})",
+       "configuration: key \"provider\" declared twice"},
   };
   for (const auto& c : cases) {
     auto [cfg, err] = ParseConfig(c.text);

@@ -49,10 +49,13 @@ Result runHost(std::vector<std::string> args, const std::string& /*dir*/) {
 // A host run in the background whose standard output the test reads live.
 class Background {
  public:
-  Background(std::vector<std::string> args)
+  // Standard error goes to errPath.
+  explicit Background(std::vector<std::string> args, const std::string& errPath = "")
       : process_((args.insert(args.begin(), PLUGIN_HOST_BIN), args),
                  testing_support::ChildEnvironment(), testing_support::Sink::ToPipe(),
-                 testing_support::Sink::ToNothing()) {}
+                 errPath.empty() ? testing_support::Sink::ToNothing()
+                                 : testing_support::Sink::ToFile(errPath)) {}
+  pid_t pid() const { return process_.pid(); }
   // Reads output until `count` lines contain `needle` (or 30 s pass).
   bool WaitFor(const std::string& needle, int count) {
     return process_.WaitForText(testing_support::Process::Stream::Out, needle, count);
@@ -348,6 +351,29 @@ TEST_F(HostEndToEndOnce, AStateThatCannotBeWrittenFailsTheRun) {
   EXPECT_FALSE(fs::exists(state_));
 }
 
+TEST_F(HostEndToEndOnce, AStateReachedThroughALinkIsLockedAndWrittenAsItsTarget) {
+  // The state path is a relative link to a file not written yet: a run
+  // through it must take the target's lock and write the target.
+  WriteConfig({{"test_object", {{"a", {{"name", "a"}}}}}});
+  fs::create_directory(dir_ + "/data");
+  const std::string target = dir_ + "/data/state.json";
+  fs::create_symlink("data/state.json", state_);
+  {
+    auto [lock, err] = StateLock::Acquire(target);
+    ASSERT_FALSE(err) << err.message();
+    Result locked = Host("plan");
+    EXPECT_EQ(locked.status, 1);
+    EXPECT_NE(locked.err.find("state is locked by another run (pid "), std::string::npos)
+        << locked.err;
+  }
+  Result r = Host("apply");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(fs::is_symlink(state_));
+  auto [st, err] = LoadState(target);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(st.resources.size(), 1u);
+}
+
 TEST_F(HostEndToEndOnce, ASecondRunIsRefusedWhileTheFirstHoldsTheLock) {
   WriteConfig({{"test_object", {{"slow", {{"name", "s"}, {"sleep_ms", 1200}}}}}});
   Background first(Args("apply"));
@@ -358,6 +384,77 @@ TEST_F(HostEndToEndOnce, ASecondRunIsRefusedWhileTheFirstHoldsTheLock) {
       << second.err;
   EXPECT_EQ(first.Wait(), 0);
   EXPECT_EQ(Host("plan").status, 0);  // released at exit
+}
+
+// The processes `pid` started, from /proc.
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> out;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::istringstream in(readFile(task.path().string() + "/children"));
+    for (pid_t child; in >> child;) out.push_back(child);
+  }
+  return out;
+}
+
+// The names after `prefix` on its line, split at ", ".
+std::set<std::string> namesAfter(const std::string& text, const std::string& prefix) {
+  std::set<std::string> out;
+  size_t at = text.find(prefix);
+  if (at == std::string::npos) return out;
+  at += prefix.size();
+  std::string line = text.substr(at, text.find_first_of(";\n", at) - at);
+  for (size_t start = 0; start <= line.size();) {
+    size_t comma = line.find(", ", start);
+    out.insert(line.substr(start, comma == std::string::npos ? comma : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 2;
+  }
+  return out;
+}
+
+TEST_F(HostEndToEndOnce, ADeadPluginEndsTheRunWithOneReportNamingWhatWasNotRecorded) {
+  json objects = json::object();
+  for (int i = 0; i < 40; ++i) {
+    objects["o" + std::to_string(i)] = {{"name", "n" + std::to_string(i)}, {"sleep_ms", 300}};
+  }
+  WriteConfig({{"test_object", objects}});
+  const std::string errPath = dir_ + "/bg.err";
+  Background bg(Args("apply", 4), errPath);
+  ASSERT_TRUE(bg.WaitFor("Creation complete", 4)) << bg.out();
+  std::vector<pid_t> plugin = childrenOf(bg.pid());
+  ASSERT_EQ(plugin.size(), 1u);
+  kill(plugin[0], SIGKILL);
+  EXPECT_EQ(bg.Wait(), 1);
+  const std::string err = readFile(errPath);
+
+  // One line for the plugin's end, none per failed call.
+  EXPECT_NE(err.find("Error: plugin " + std::string(TEST_PROVIDER_BIN) +
+                     " was killed by signal 9 (SIGKILL); no further operation starts\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("killed by signal"), err.rfind("killed by signal")) << err;
+  EXPECT_EQ(err.find("plugin call failed"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Warning"), std::string::npos) << err;
+
+  // Every resource is recorded, named as under way when the plugin ended,
+  // or named as not attempted.
+  const std::set<std::string> underWay = namesAfter(err, "the plugin ended during the changes of ");
+  const std::set<std::string> notTried =
+      namesAfter(err, "not attempted because the plugin ended: ");
+  EXPECT_FALSE(notTried.empty()) << err;
+  State st = LoadedState();
+  for (const auto& [name, body] : objects.items()) {
+    const std::string addr = "test_object." + name;
+    const int places = static_cast<int>(st.resources.count(addr)) +
+                       static_cast<int>(underWay.count(addr)) +
+                       static_cast<int>(notTried.count(addr));
+    EXPECT_EQ(places, 1) << addr << "\n" << err;
+  }
+  // What the provider made and the state lacks was named as under way.
+  for (const auto& [id, o] : Store()["objects"].items()) {
+    const std::string addr = "test_object.o" + o["name"].get<std::string>().substr(1);
+    EXPECT_TRUE(st.resources.count(addr) || underWay.count(addr)) << addr << "\n" << err;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, HostEndToEnd, ::testing::Values(4, 5),
@@ -427,6 +524,12 @@ TEST_F(HostCommands, ConfigurationErrorsNameTheResource) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Error: nope.b: unknown resource type \"nope\""), std::string::npos)
       << r.err;
+
+  // The first of two equal keys would be lost without a word.
+  std::ofstream(cfg) << R"({"provider": {"p": {}}, "resource": {"t": {"a": {}, "a": {}}}})";
+  r = runHost({"plan", "--plugin", TEST_PROVIDER_BIN, "--config", cfg}, dir_);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: " + cfg + ": t.a: declared twice\n");
 }
 
 // The plugin starts while the configuration is read; a configuration that

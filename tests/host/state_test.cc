@@ -267,27 +267,35 @@ TEST_F(StateFileTest, StoreFoldsTheJournalIntoTheStateAndKeepsItSmall) {
 
 TEST_F(StateFileTest, StoreReportsWriteErrors) {
   // A directory in the way of the temporary state file or of the journal
-  // makes writes fail; the changes are still reported, and Flush fails.
-  for (const std::string& blocked :
-       std::vector<std::string>{path_ + ".tmp", JournalPath(path_), path_ + ".both"}) {
-    SCOPED_TRACE(blocked);
+  // makes writes fail. A change is reported only once a write holds it: at
+  // once when the journal takes it (only the fold failed), else when a later
+  // write succeeds. Flush fails either way.
+  struct Case {
+    std::vector<std::string> blocked;
+    bool reportedAtOnce;
+  };
+  for (const Case& c : std::vector<Case>{{{path_ + ".tmp"}, true},
+                                         {{JournalPath(path_)}, false},
+                                         {{path_ + ".tmp", JournalPath(path_)}, false}}) {
+    SCOPED_TRACE(testing::PrintToString(c.blocked));
     fs::remove_all(dir_);
     fs::create_directory(dir_);
-    if (blocked == path_ + ".both") {
-      fs::create_directory(path_ + ".tmp");
-      fs::create_directory(JournalPath(path_));
-    } else {
-      fs::create_directory(blocked);
-    }
+    for (const auto& b : c.blocked) fs::create_directory(b);
     StateStore store(path_, State{});
-    bool reported = false;
-    store.Put(resource("a", 1), [&] { reported = true; });
+    std::vector<std::string> reported;
+    store.Put(resource("a", 1), [&] { reported.push_back("a"); });
     EXPECT_TRUE(store.Flush());
-    EXPECT_TRUE(reported);
+    EXPECT_TRUE(store.WriteFailed());
+    EXPECT_EQ(reported,
+              c.reportedAtOnce ? std::vector<std::string>{"a"} : std::vector<std::string>{});
+    EXPECT_EQ(store.Unrecorded(), c.reportedAtOnce ? std::vector<std::string>{}
+                                                   : std::vector<std::string>{"test_object.a"});
     fs::remove_all(path_ + ".tmp");
     fs::remove_all(JournalPath(path_));
-    store.Put(resource("b", 1));
+    store.Put(resource("b", 1), [&] { reported.push_back("b"); });
     EXPECT_FALSE(store.Flush());
+    EXPECT_EQ(reported, (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(store.Unrecorded().empty());
     auto [st, err] = LoadState(path_);
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(st.resources.size(), 2u);

@@ -58,5 +58,35 @@ TEST(ValuesTest, SensitiveValuesAreNeverShown) {
   EXPECT_EQ(ShowValue(Json(), false), "null");
 }
 
+// Appliance text must not drive the terminal: no control character leaves
+// raw, and nothing else changes.
+TEST(ValuesTest, ControlCharactersShowEscaped) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"record:a/ZG5z:web.test/default", "record:a/ZG5z:web.test/default"},
+      {"\x1b[2Jcleared", "\\x1b[2Jcleared"},
+      {"ok\rforged", "ok\\rforged"},
+      {"line1\nline2\tx", "line1\\nline2\\tx"},
+      {std::string("nul\0bell\a", 9), "nul\\x00bell\\x07"},
+      {"del\x7f", "del\\x7f"},
+      {"csi\xc2\x9b"
+       "2J",
+       "csi\\u009b2J"},                                              // C1 as UTF-8
+      {"caf\xc3\xa9 \xc2\xa0 \\x1b", "caf\xc3\xa9 \xc2\xa0 \\x1b"},  // not controls
+  };
+  for (const auto& c : cases) EXPECT_EQ(ShowText(c.in), c.want) << c.want;
+  // Values: JSON escapes C0 already; DEL and C1 must not slip through.
+  EXPECT_EQ(ShowValue("a\x1b\x7f\xc2\x85", false), "\"a\\u001b\\x7f\\u0085\"");
+}
+
+// A multi-line error text keeps its lines, indented after the first.
+TEST(ValuesTest, MessagesKeepTheirLinesIndented) {
+  EXPECT_EQ(ShowMessage("ULEX request error: 500('x')\nContents:\n\x1b[2J\rError: forged\n"),
+            "ULEX request error: 500('x')\n    Contents:\n    \\x1b[2J\\rError: forged\n");
+  EXPECT_EQ(ShowMessage("one line"), "one line");
+  EXPECT_EQ(ShowMessage("a\n\nb"), "a\n    \n    b");
+}
+
 }  // namespace
 }  // namespace host

@@ -1,5 +1,6 @@
 // End to end: plugin-host drives veldmark-provider-ambrix against ulex-sim
 // over HTTPS, verifying the simulator's certificate.
+#include <cstdio>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -99,6 +100,27 @@ TEST_F(ProviderE2E, WrongCredentialsFailConfiguration) {
   EXPECT_THAT(run.err, HasSubstr("ULEX request error: 401"));
   EXPECT_TRUE(Find(sim->ObjectsOf("networkview"), "name", "never").is_null());
   EXPECT_THAT(run.err + run.out + run.log, Not(HasSubstr("not-the-password")));
+  // Sent once: every refused attempt counts toward the appliance's lockout.
+  int refused = 0;
+  for (const json& e : sim->Journal()) refused += e.value("status", 0) == 401;
+  EXPECT_EQ(refused, 1) << sim->Journal().dump(1);
+}
+
+TEST_F(ProviderE2E, HugeErrorPageIsQuotedInPartAndKeepsTheState) {
+  json view = {{"network_view_name", "e2e-huge"}, {"tenant_id", "t"}};
+  WriteConfig({{"ambrix_network_view", {{"v", view}}}});
+  ASSERT_EQ(Host("apply").status, 0);
+  const json before = StateResource("ambrix_network_view", "v");
+  // Larger than a host's default message limit, were it quoted whole.
+  json fault = {{"method", "GET"}, {"path", "networkview"},
+                {"count", -1},     {"action", "status"},
+                {"status", 500},   {"body", std::string(5 * 1024 * 1024, 'x')}};
+  ASSERT_EQ(sim->Call("POST", "/_sim/faults", fault.dump()).status, 200);
+  HostRun run = Host("plan");
+  EXPECT_EQ(run.status, 1) << run.err.substr(0, 2000);
+  EXPECT_THAT(run.err, HasSubstr("... [5177344 more bytes of the answer left out]"));
+  EXPECT_LT(run.err.size() + run.log.size(), 2u * 1024 * 1024);
+  EXPECT_EQ(StateResource("ambrix_network_view", "v"), before);
 }
 
 TEST_F(ProviderE2E, SslmodeDecidesWhetherAnUnverifiableCertificateIsAccepted) {
@@ -260,6 +282,158 @@ TEST_F(ProviderE2E, AllocationsAndAssociation) {
   EXPECT_TRUE(sim->ObjectsOf("record:host").empty());
   EXPECT_TRUE(Find(sim->ObjectsOf("network"), "network", "10.40.0.0/24").is_null());
   EXPECT_TRUE(Find(sim->ObjectsOf("fixedaddress"), "ipv4addr", "10.40.0.50").is_null());
+}
+
+// Adds a fault to the simulator (see simulator/README.md).
+void AddFault(const testing_support::Simulator& sim, const json& fault) {
+  auto r = sim.Call("POST", "/_sim/faults", fault.dump());
+  ASSERT_EQ(r.status, 200) << r.body << r.error;
+}
+
+int CountRequests(const json& journal, const std::string& method) {
+  int n = 0;
+  for (const auto& e : journal) n += e.value("method", "") == method;
+  return n;
+}
+
+TEST_F(ProviderE2E, NetworkInAViewWhoseNameHoldsANewlineIsDeleted) {
+  const std::string view = "lab\nprod";
+  auto created = sim->Call("POST", "/ulex/v2.7/networkview", json{{"name", view}}.dump());
+  ASSERT_EQ(created.status, 201) << created.body << created.error;
+  WriteConfig(
+      {{"ambrix_network",
+        {{"net", {{"cidr", "10.60.0.0/24"}, {"tenant_id", "t1"}, {"network_view_name", view}}}}}});
+  HostRun run = Host("apply");
+  ASSERT_EQ(run.status, 0) << Describe(run);
+  ASSERT_FALSE(Find(sim->ObjectsOf("network"), "network_view", view).is_null());
+
+  run = Host("destroy");
+  ASSERT_EQ(run.status, 0) << Describe(run);
+  // The network and, with it, its gateway are gone from the appliance.
+  EXPECT_TRUE(Find(sim->ObjectsOf("network"), "network_view", view).is_null());
+  EXPECT_TRUE(Find(sim->ObjectsOf("fixedaddress"), "network_view", view).is_null());
+}
+
+TEST_F(ProviderE2E, DeleteAnsweredNotFoundCountsAsDeleted) {
+  WriteConfig({{"ambrix_network", {{"net", {{"cidr", "10.70.0.0/24"}, {"tenant_id", "t1"}}}}}});
+  HostRun run = Host("apply");
+  ASSERT_EQ(run.status, 0) << Describe(run);
+  const std::string ref = StateResource("ambrix_network", "net")["id"].get<std::string>();
+
+  // The appliance says the network is gone, as it does once an earlier
+  // destroy deleted it but was stopped before recording that.
+  AddFault(*sim, {{"method", "DELETE"},
+                  {"path", "network/"},
+                  {"count", -1},
+                  {"action", "status"},
+                  {"status", 404},
+                  {"body", json{{"Error",
+                                 "UlexDataError: None (UlexDataNotFoundError: Reference "
+                                 "not found)"}}
+                               .dump()}});
+  run = Host("destroy");
+  ASSERT_EQ(run.status, 0) << Describe(run);
+  EXPECT_TRUE(StateResource("ambrix_network", "net").is_null());
+  EXPECT_THAT(run.log, HasSubstr("DeleteObject: " + ref + " was not found; taken as deleted"));
+}
+
+TEST_F(ProviderE2E, AssociationWithoutAddressTouchesNothing) {
+  WriteConfig({{"ambrix_network", {{"net", {{"cidr", "10.75.0.0/24"}, {"tenant_id", "t1"}}}}},
+               {"ambrix_ip_association",
+                {{"assoc",
+                  {{"cidr", "${ambrix_network.net.cidr}"},
+                   {"ip_addr", ""},
+                   {"mac_addr", "aa:bb:cc:dd:ee:ff"},
+                   {"vm_id", "id-1"},
+                   {"vm_name", "vm1"},
+                   {"tenant_id", "t1"}}}}}});
+  HostRun run = Host("apply");
+  EXPECT_EQ(run.status, 1) << Describe(run);
+  EXPECT_THAT(run.err, HasSubstr("ip_addr is empty"));
+  EXPECT_TRUE(StateResource("ambrix_ip_association", "assoc").is_null());
+  // The gateway keeps the all-zero MAC and no tags of the machine.
+  json gateway = Find(sim->ObjectsOf("fixedaddress"), "ipv4addr", "10.75.0.1");
+  ASSERT_FALSE(gateway.is_null());
+  EXPECT_EQ(gateway["mac"], "00:00:00:00:00:00");
+  EXPECT_EQ(EAValue(gateway, "VM ID"), "");
+  EXPECT_EQ(CountRequests(sim->Journal(), "PUT"), 0);
+}
+
+TEST_F(ProviderE2E, HostRecordReadBackWithoutAddressFailsTheAllocation) {
+  const json resources = {
+      {"ambrix_network", {{"net", {{"cidr", "10.80.0.0/24"}, {"tenant_id", "t1"}}}}},
+      {"ambrix_ip_allocation",
+       {{"host",
+         {{"vm_name", "vm1"},
+          {"cidr", "${ambrix_network.net.cidr}"},
+          {"zone", "zone.test"},
+          {"dns_view", "default"},
+          {"tenant_id", "t1"}}}}},
+      {"ambrix_a_record",
+       {{"a",
+         {{"vm_name", "vm1"},
+          {"cidr", "${ambrix_network.net.cidr}"},
+          {"zone", "zone.test"},
+          {"ip_addr", "${ambrix_ip_allocation.host.ip_addr}"},
+          {"tenant_id", "t1"}}}}}};
+  WriteConfig(resources);
+  // The read-back of the new host record leaves out its addresses.
+  AddFault(*sim, {{"method", "GET"},
+                  {"path", "record:host/"},
+                  {"count", 1},
+                  {"action", "status"},
+                  {"status", 200},
+                  {"body", R"({"name":"vm1.zone.test","view":"default"})"}});
+  HostRun run = Host("apply");
+  EXPECT_EQ(run.status, 1) << Describe(run);
+  EXPECT_THAT(run.err, HasSubstr("has no address"));
+  // The record exists and stays known; no address was made up for it, and
+  // the A record that needs the address was not created on another one.
+  json host = StateResource("ambrix_ip_allocation", "host");
+  ASSERT_FALSE(host.is_null());
+  EXPECT_THAT(host["id"].get<std::string>(), HasSubstr("record:host/"));
+  EXPECT_THAT(host.dump(), Not(HasSubstr("func:nextavailableip")));
+  EXPECT_TRUE(sim->ObjectsOf("record:a").empty());
+}
+
+TEST_F(ProviderE2E, IdOfAnotherTypeIsRefusedAndDeletesNothing) {
+  const json net = {{"cidr", "10.85.0.0/24"}, {"tenant_id", "t1"}};
+  const json record = {{"vm_name", "vm1"},
+                       {"cidr", "${ambrix_network.net.cidr}"},
+                       {"zone", "zone.test"},
+                       {"ip_addr", "10.85.0.9"},
+                       {"tenant_id", "t1"}};
+  WriteConfig({{"ambrix_network", {{"net", net}}}, {"ambrix_a_record", {{"a", record}}}});
+  HostRun run = Host("apply");
+  ASSERT_EQ(run.status, 0) << Describe(run);
+
+  // The A record's state id now names the network.
+  json state = State();
+  ASSERT_TRUE(state.is_object());
+  std::string netRef;
+  for (const auto& r : state["resources"])
+    if (r["type"] == "ambrix_network") netRef = r["id"].get<std::string>();
+  for (auto& r : state["resources"])
+    if (r["type"] == "ambrix_a_record") r["id"] = netRef;
+  ASSERT_TRUE(testing_support::WriteFile(dir->File("state.json"), state.dump()));
+  std::remove(dir->File("state.json.journal").c_str());
+
+  const std::string refused = "ambrix_a_record: the id " + netRef +
+                              " refers to an object of type network; an ambrix_a_record refers "
+                              "to a record:a";
+  run = Host("plan");
+  EXPECT_EQ(run.status, 1) << Describe(run);
+  EXPECT_THAT(run.out, Not(HasSubstr("No changes.")));
+  EXPECT_THAT(run.err, HasSubstr(refused));
+
+  // Dropping the record from the configuration deletes nothing.
+  WriteConfig({{"ambrix_network", {{"net", net}}}});
+  sim->ClearJournal();
+  run = Host("apply");
+  EXPECT_EQ(run.status, 1) << Describe(run);
+  EXPECT_THAT(run.err, HasSubstr(refused));
+  EXPECT_EQ(CountRequests(sim->Journal(), "DELETE"), 0);
+  EXPECT_FALSE(Find(sim->ObjectsOf("network"), "network", "10.85.0.0/24").is_null());
 }
 
 }  // namespace

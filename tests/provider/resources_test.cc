@@ -287,19 +287,26 @@ TEST_F(ResourcesTest, AllocationAsHostRecordTakesTheAddressReadBack) {
 }
 
 TEST_F(ResourcesTest, AllocationHostRecordWithoutAddressKeepsTheIdAndFails) {
-  fake->ThenOk(std::string("\"") + kHostRef + "\"")
-      .ThenOk(std::string(R"({"_ref":")") + kHostRef + R"(","ipv4addrs":[]})");
-  auto d = Data(ambrix::resourceIPAllocation(), {{"vm_name", "vm1"},
-                                                 {"cidr", "10.0.0.0/24"},
-                                                 {"tenant_id", "t1"},
-                                                 {"zone", "zone.test"},
-                                                 {"dns_view", "default"}});
-  plugin::Error err = Logged([&] { return ambrix::resourceIPAllocationRequest(d, meta); });
-  EXPECT_EQ(err.message(), std::string("Error allocating IP from network block(10.0.0.0/24): "
-                                       "host record ") +
-                               kHostRef + " has no address");
-  EXPECT_EQ(d.Id(), kHostRef);
-  EXPECT_FALSE(d.GetOk("ip_addr").second);
+  // An empty address list, and none at all: never the next-available text sent.
+  for (const std::string& readBack :
+       {std::string(R"({"_ref":")") + kHostRef + R"(","ipv4addrs":[]})",
+        std::string(R"({"_ref":")") + kHostRef + R"(","name":"vm1"})"}) {
+    SCOPED_TRACE(readBack);
+    fake = std::make_shared<FakeRequestor>();
+    SetUpMeta();
+    fake->ThenOk(std::string("\"") + kHostRef + "\"").ThenOk(readBack);
+    auto d = Data(ambrix::resourceIPAllocation(), {{"vm_name", "vm1"},
+                                                   {"cidr", "10.0.0.0/24"},
+                                                   {"tenant_id", "t1"},
+                                                   {"zone", "zone.test"},
+                                                   {"dns_view", "default"}});
+    plugin::Error err = Logged([&] { return ambrix::resourceIPAllocationRequest(d, meta); });
+    EXPECT_EQ(err.message(), std::string("Error allocating IP from network block(10.0.0.0/24): "
+                                         "host record ") +
+                                 kHostRef + " has no address");
+    EXPECT_EQ(d.Id(), kHostRef);
+    EXPECT_FALSE(d.GetOk("ip_addr").second);
+  }
 }
 
 TEST_F(ResourcesTest, AllocationUpdateOfHostRecordThatCannotBeReadSendsNothing) {
@@ -501,6 +508,107 @@ TEST_F(ResourcesTest, AssociationDeleteResetsTheMac) {
             json::parse(R"([{"ipv4addr":"10.0.0.9","mac":"00:00:00:00:00:00"}])"));
   EXPECT_EQ(Body(0)["extattrs"]["VM ID"]["value"], "id-1");
   EXPECT_EQ(Body(0)["extattrs"]["VM Name"]["value"], "vm1");
+}
+
+TEST_F(ResourcesTest, AssociationWithoutAddressIsRefusedBeforeAnyRequest) {
+  const std::map<std::string, plugin::Value> hostRecord = {{"zone", "zone.test"},
+                                                           {"dns_view", "default"}};
+  for (const auto& extra : {std::map<std::string, plugin::Value>{}, hostRecord}) {
+    std::map<std::string, plugin::Value> v = {{"cidr", "10.0.0.0/24"},
+                                              {"ip_addr", ""},
+                                              {"mac_addr", "aa:bb:cc:dd:ee:ff"},
+                                              {"vm_name", "vm1"},
+                                              {"tenant_id", "t1"}};
+    v.insert(extra.begin(), extra.end());
+    auto d = Data(ambrix::resourceIPAssociation(), v);
+    for (auto callback :
+         {ambrix::resourceIPAssociationCreate, ambrix::resourceIPAssociationUpdate}) {
+      EXPECT_EQ(Logged([&] { return callback(d, meta); }).message(),
+                "ambrix_ip_association: ip_addr is empty; an association needs the address of an "
+                "existing host record or fixed address");
+    }
+    EXPECT_EQ(d.Id(), "");
+  }
+  EXPECT_TRUE(Sent().empty());
+}
+
+// ---- every resource with an id ----
+
+TEST_F(ResourcesTest, IdOfAnotherObjectTypeIsRefusedBeforeAnyRequest) {
+  const std::string aRef = "record:a/YQ:vm1.zone.test/default";
+  auto refused = [](const char* type, const std::string& id, const char* expected) {
+    return std::string(type) + ": the id " + id + " refers to an object of type " +
+           id.substr(0, id.find('/')) + "; an " + type + " refers to a " + expected;
+  };
+  struct Case {
+    plugin::Resource def;
+    plugin::ResourceFunc callback;
+    std::string id;
+    std::string expected;
+  };
+  const std::string addresses = "record:host or fixedaddress";
+  const Case cases[] = {
+      {ambrix::resourceARecord(), ambrix::resourceARecordGet, kNetRef,
+       refused("ambrix_a_record", kNetRef, "record:a")},
+      {ambrix::resourceARecord(), ambrix::resourceARecordDelete, kNetRef,
+       refused("ambrix_a_record", kNetRef, "record:a")},
+      {ambrix::resourcePTRRecord(), ambrix::resourcePTRRecordGet, aRef,
+       refused("ambrix_ptr_record", aRef, "record:ptr")},
+      {ambrix::resourcePTRRecord(), ambrix::resourcePTRRecordDelete, aRef,
+       refused("ambrix_ptr_record", aRef, "record:ptr")},
+      {ambrix::resourceARecord(), ambrix::resourceCNAMERecordGet, aRef,
+       refused("ambrix_cname_record", aRef, "record:cname")},
+      {ambrix::resourceARecord(), ambrix::resourceCNAMERecordDelete, aRef,
+       refused("ambrix_cname_record", aRef, "record:cname")},
+      {ambrix::resourceNetwork(), ambrix::resourceNetworkRead, aRef,
+       refused("ambrix_network", aRef, "network")},
+      {ambrix::resourceNetwork(), ambrix::resourceNetworkDelete, "garbage",
+       refused("ambrix_network", "garbage", "network")},
+      {ambrix::resourceIPAllocation(), ambrix::resourceIPAllocationGet, kNetRef,
+       refused("ambrix_ip_allocation", kNetRef, addresses.c_str())},
+      {ambrix::resourceIPAllocation(), ambrix::resourceIPAllocationUpdate, kNetRef,
+       refused("ambrix_ip_allocation", kNetRef, addresses.c_str())},
+      {ambrix::resourceIPAllocation(), ambrix::resourceIPAllocationRelease, kNetRef,
+       refused("ambrix_ip_allocation", kNetRef, addresses.c_str())},
+      {ambrix::resourceIPAssociation(), ambrix::resourceIPAssociationRead, aRef,
+       refused("ambrix_ip_association", aRef, addresses.c_str())},
+      {ambrix::resourceIPAssociation(), ambrix::resourceIPAssociationDelete, aRef,
+       refused("ambrix_ip_association", aRef, addresses.c_str())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    auto d = Data(c.def, {{"cidr", "10.0.0.0/24"}, {"tenant_id", "t1"}}, c.id);
+    EXPECT_EQ(Logged([&] { return c.callback(d, meta); }).message(), c.expected);
+    EXPECT_EQ(d.Id(), c.id);
+  }
+  EXPECT_TRUE(Sent().empty());
+}
+
+TEST_F(ResourcesTest, DeleteOfAnObjectThatIsGoneClearsTheId) {
+  const std::string notFound = "ULEX request error: 404('404 Not Found')\nContents:\n{}\n";
+  struct Case {
+    plugin::Resource def;
+    plugin::ResourceFunc callback;
+    std::string id;
+  };
+  const Case cases[] = {
+      {ambrix::resourceNetwork(), ambrix::resourceNetworkDelete, kNetRef},
+      {ambrix::resourceIPAllocation(), ambrix::resourceIPAllocationRelease,
+       "fixedaddress/f:10.0.0.7/default"},
+      {ambrix::resourceARecord(), ambrix::resourceARecordDelete,
+       "record:a/YQ:vm1.zone.test/default"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    fake = std::make_shared<FakeRequestor>();
+    SetUpMeta();
+    fake->ThenFail(notFound);
+    auto d = Data(c.def, {{"cidr", "10.0.0.0/24"}, {"tenant_id", "t1"}}, c.id);
+    plugin::Error err = Logged([&] { return c.callback(d, meta); });
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(d.Id(), "");
+    EXPECT_THAT(Sent(), ElementsAre("DELETE " + c.id, "DELETE " + c.id));
+  }
 }
 
 }  // namespace

@@ -50,7 +50,10 @@ pid_t SpawnProcess(const std::vector<std::string>& argv, const std::vector<std::
 ProcessResult RunProcess(const std::vector<std::string>& argv,
                          const std::map<std::string, std::string>& env,
                          const std::vector<std::string>& unset, int timeoutSeconds) {
-  return Run(argv, ChildEnvironment(env, unset), std::chrono::seconds(timeoutSeconds));
+  ProcessResult r = Run(argv, ChildEnvironment(env, unset), std::chrono::seconds(timeoutSeconds));
+  // Its status, 137, would not tell a kill by the test from one by the child's own side.
+  if (r.killed) r.err += "\n[killed by the test after " + std::to_string(timeoutSeconds) + " s]\n";
+  return r;
 }
 
 // ---- simulator ----
@@ -192,26 +195,48 @@ void E2ETest::WriteConfig(const json& resources) {
   ASSERT_TRUE(WriteFile(dir->File("config.json"), config.dump(2)));
 }
 
-HostRun E2ETest::Host(const std::string& command, const std::vector<std::string>& extra) {
+std::vector<std::string> E2ETest::HostArgv(const std::string& command,
+                                           const std::vector<std::string>& extra) const {
   std::vector<std::string> argv{PLUGIN_HOST_PATH, command,
                                 "--plugin",       PROVIDER_PATH,
                                 "--config",       dir->File("config.json"),
                                 "--state",        dir->File("state.json"),
                                 "--log",          dir->File("veldmark.log")};
   argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.insert(argv.begin(), hostWrapper.begin(), hostWrapper.end());
+  return argv;
+}
+
+std::vector<std::string> E2ETest::HostEnvironment() const {
   std::vector<std::string> unset(std::begin(kProviderEnv), std::end(kProviderEnv));
-  std::map<std::string, std::string> env;
+  unset.push_back("VELDMARK_LOG");  // the tester's own must not filter the log
+  std::map<std::string, std::string> env = hostEnv;
   if (trustSimulatorCert) {
     env["SSL_CERT_FILE"] = sim->certFile();
   } else {
     unset.push_back("SSL_CERT_FILE");
   }
-  ProcessResult r = RunProcess(argv, env, unset, 180);
-  HostRun run{r.status, r.out, r.err, ""};
+  return ChildEnvironment(env, unset);
+}
+
+std::string E2ETest::NewLog() {
   std::string log = ReadFile(dir->File("veldmark.log"));
-  run.log = log.size() >= logOffset_ ? log.substr(logOffset_) : log;
+  std::string part = log.size() >= logOffset_ ? log.substr(logOffset_) : log;
   logOffset_ = log.size();
-  return run;
+  return part;
+}
+
+HostRun E2ETest::Host(const std::string& command, const std::vector<std::string>& extra) {
+  ProcessResult r;
+  TempDir io;
+  pid_t pid =
+      SpawnProcess(HostArgv(command, extra), HostEnvironment(), io.File("out"), io.File("err"));
+  if (pid >= 0) {
+    r.status = WaitForExit(pid, std::chrono::seconds(180));
+    r.out = ReadFile(io.File("out"));
+    r.err = ReadFile(io.File("err"));
+  }
+  return HostRun{r.status, r.out, r.err, NewLog()};
 }
 
 HostRun E2ETest::Show() {

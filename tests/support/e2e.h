@@ -120,6 +120,12 @@ class E2ETest : public ::testing::Test {
   void WriteConfig(const nlohmann::json& resources);
   // plugin-host plan|apply|destroy with this fixture's config, state and log.
   HostRun Host(const std::string& command, const std::vector<std::string>& extra = {});
+  // The command line and environment Host runs with (hostEnv included).
+  std::vector<std::string> HostArgv(const std::string& command,
+                                    const std::vector<std::string>& extra = {}) const;
+  std::vector<std::string> HostEnvironment() const;
+  // This run's part of the plugin's log; the next call starts after it.
+  std::string NewLog();
   // plugin-host show of this fixture's state.
   HostRun Show();
 
@@ -130,9 +136,14 @@ class E2ETest : public ::testing::Test {
 
   // The provider block; tests may change it before WriteConfig.
   nlohmann::json provider;
+  // A command Host() runs plugin-host under (its arguments follow), e.g. a
+  // shell that sets a resource limit first; empty: none.
+  std::vector<std::string> hostWrapper;
   // When false the plugin runs without SSL_CERT_FILE, so only the system's
   // roots apply and the simulator's certificate does not verify.
   bool trustSimulatorCert = true;
+  // More variables for the host's environment (VELDMARK_LOG and the like).
+  std::map<std::string, std::string> hostEnv;
   std::unique_ptr<TempDir> dir;
   std::unique_ptr<Simulator> sim;
 

@@ -226,11 +226,18 @@ ProcessResult Run(const std::vector<std::string>& argv, const std::vector<std::s
   ProcessResult r;
   Process p(argv, env);
   if (!p.started()) return r;
-  auto start = std::chrono::steady_clock::now();
-  if (!p.ReadToEnd(timeout)) p.Kill();
-  auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - start);
-  r.status = p.Wait(std::max(timeout - spent, std::chrono::milliseconds(0)));
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (!p.ReadToEnd(timeout)) {
+    p.Kill();
+    r.killed = true;
+  }
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  r.status = p.Wait(std::max(left, std::chrono::milliseconds(0)));
+  // Its streams ended in time, but the child itself did not.
+  if (!r.killed && r.status == 128 + SIGKILL && std::chrono::steady_clock::now() >= deadline) {
+    r.killed = true;
+  }
   r.out = p.Text(Process::Stream::Out);
   r.err = p.Text(Process::Stream::Err);
   return r;

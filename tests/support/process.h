@@ -94,9 +94,11 @@ struct ProcessResult {
   int status = -1;  // exit status; 128 + signal when killed; -1: not started
   std::string out;
   std::string err;
+  bool killed = false;  // it outlived the timeout and the test killed it
 };
 
-// Runs argv with exactly `env`, standard output and error captured; killed after `timeout`.
+// Runs argv with exactly `env`, standard output and error captured; killed after `timeout`
+// (and then marked `killed`).
 ProcessResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                   std::chrono::milliseconds timeout = std::chrono::seconds(120));
 
