@@ -1,6 +1,5 @@
 // Serve(): the handshake with the host and the gRPC server on a private
 // Unix socket.
-#include <absl/synchronization/mutex.h>
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <malloc.h>
@@ -410,10 +409,6 @@ int Serve(const ProviderFactory& factory) {
   // workers) its own malloc arena; the heap in use is a few MB, so two
   // arenas hold it with less memory left idle and little contention.
   mallopt(M_ARENA_MAX, 2);
-  // Debian's absl is built with its deadlock detection on: every Mutex lock
-  // then updates one global lock graph. gRPC takes several locks per call,
-  // so that costs more CPU than the call's own work.
-  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   int signalFd = blockStopSignals();
   if (signalFd < 0 || pipe2(stopPipe, O_CLOEXEC) != 0) {
     complain(std::string("plugin: cannot wait for signals: ") + std::strerror(errno));
