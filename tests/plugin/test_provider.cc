@@ -342,4 +342,4 @@ plugin::ProviderDef Provider() {
 
 }  // namespace testprovider
 
-int main() { return plugin::Serve(testprovider::Provider); }
+int main(int argc, char** argv) { return plugin::Serve(argc, argv, testprovider::Provider); }
