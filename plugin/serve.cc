@@ -23,6 +23,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "plugin/engine.h"
@@ -38,22 +39,14 @@ namespace {
 // can wait for them without polling.
 class InFlight {
  public:
-  class Scope {
-   public:
-    explicit Scope(InFlight& f) : f_(f) {
-      std::lock_guard<std::mutex> lock(f_.mu_);
-      ++f_.count_;
-    }
-    ~Scope() {
-      std::lock_guard<std::mutex> lock(f_.mu_);
-      if (--f_.count_ == 0) f_.idle_.notify_all();
-    }
-    Scope(const Scope&) = delete;
-    Scope& operator=(const Scope&) = delete;
-
-   private:
-    InFlight& f_;
-  };
+  void Enter() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++count_;
+  }
+  void Leave() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (--count_ == 0) idle_.notify_all();
+  }
 
   // True when no call is in flight any more before `deadline`.
   bool WaitIdle(std::chrono::steady_clock::time_point deadline) {
@@ -68,10 +61,12 @@ class InFlight {
 };
 
 // The Engine's methods as gRPC methods; errors travel in the replies, so
-// every call the plugin could parse is answered with OK. Each handler runs on
-// a thread of gRPC's callback executor and answers before it returns: the
-// calls that wait for the appliance hold their thread meanwhile, and gRPC
-// runs other calls on other threads.
+// every call the plugin could parse is answered with OK. The calls that only
+// compute are answered on the gRPC thread that runs the handler. The calls
+// that wait for the appliance (ConfigureProvider, ApplyResourceChange,
+// ReadResource) each get a thread of their own that finishes the reactor:
+// gRPC runs handlers on a few threads (half the cores, at least 2), and a
+// handler that blocked would hold the host's parallelism to that number.
 class ProviderService final : public pb::Provider::CallbackService {
  public:
   ProviderService(Engine& engine, InFlight& inFlight) : engine_(engine), inFlight_(inFlight) {}
@@ -84,7 +79,7 @@ class ProviderService final : public pb::Provider::CallbackService {
   grpc::ServerUnaryReactor* ConfigureProvider(grpc::CallbackServerContext* ctx,
                                               const pb::ConfigureProviderRequest* req,
                                               pb::ConfigureProviderResponse* resp) override {
-    return answer(ctx, [&] { engine_.ConfigureProvider(*req, resp); });
+    return answerAside(ctx, [this, req, resp] { engine_.ConfigureProvider(*req, resp); });
   }
   grpc::ServerUnaryReactor* ValidateResourceConfig(
       grpc::CallbackServerContext* ctx, const pb::ValidateResourceConfigRequest* req,
@@ -99,12 +94,12 @@ class ProviderService final : public pb::Provider::CallbackService {
   grpc::ServerUnaryReactor* ApplyResourceChange(grpc::CallbackServerContext* ctx,
                                                 const pb::ApplyResourceChangeRequest* req,
                                                 pb::ApplyResourceChangeResponse* resp) override {
-    return answer(ctx, [&] { engine_.ApplyResourceChange(*req, resp); });
+    return answerAside(ctx, [this, req, resp] { engine_.ApplyResourceChange(*req, resp); });
   }
   grpc::ServerUnaryReactor* ReadResource(grpc::CallbackServerContext* ctx,
                                          const pb::ReadResourceRequest* req,
                                          pb::ReadResourceResponse* resp) override {
-    return answer(ctx, [&] { engine_.ReadResource(*req, resp); });
+    return answerAside(ctx, [this, req, resp] { engine_.ReadResource(*req, resp); });
   }
   grpc::ServerUnaryReactor* Stop(grpc::CallbackServerContext* ctx, const pb::StopRequest* req,
                                  pb::StopResponse* resp) override {
@@ -114,10 +109,29 @@ class ProviderService final : public pb::Provider::CallbackService {
  private:
   template <class Work>
   grpc::ServerUnaryReactor* answer(grpc::CallbackServerContext* ctx, const Work& work) {
-    InFlight::Scope scope(inFlight_);
+    inFlight_.Enter();
     work();
     grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
     reactor->Finish(grpc::Status::OK);
+    inFlight_.Leave();
+    return reactor;
+  }
+
+  // The request and response stay valid until the reactor is finished.
+  template <class Work>
+  grpc::ServerUnaryReactor* answerAside(grpc::CallbackServerContext* ctx, Work work) {
+    grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
+    inFlight_.Enter();
+    auto run = [this, reactor, work = std::move(work)] {
+      work();
+      reactor->Finish(grpc::Status::OK);
+      inFlight_.Leave();
+    };
+    try {
+      std::thread(run).detach();
+    } catch (const std::system_error&) {
+      run();  // no thread to be had: answer here rather than not at all
+    }
     return reactor;
   }
 
