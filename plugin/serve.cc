@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -60,13 +61,61 @@ class InFlight {
   int count_ = 0;  // guarded by mu_
 };
 
+// Runs each call that waits for the appliance at once on a thread of its
+// own. A thread whose call is done waits for the next one instead of ending:
+// a new thread per call cost about 0.3 ms of CPU, as much as the gRPC call.
+// The threads are never joined; the process ends with _exit.
+class Waiters {
+ public:
+  void Run(std::function<void()> task) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (idle_ > tasks_.size()) {
+        tasks_.push_back(std::move(task));
+        wake_.notify_one();
+        return;
+      }
+    }
+    try {
+      std::thread([this, task]() mutable {
+        task();
+        task = nullptr;
+        loop();
+      }).detach();
+    } catch (const std::system_error&) {
+      task();  // no thread to be had: answer here rather than not at all
+    }
+  }
+
+ private:
+  [[noreturn]] void loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      ++idle_;
+      wake_.wait(lock, [this] { return !tasks_.empty(); });
+      --idle_;
+      std::function<void()> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;  // guarded by mu_
+  size_t idle_ = 0;                          // threads waiting for a task; guarded by mu_
+};
+
 // The Engine's methods as gRPC methods; errors travel in the replies, so
 // every call the plugin could parse is answered with OK. The calls that only
 // compute are answered on the gRPC thread that runs the handler. The calls
 // that wait for the appliance (ConfigureProvider, ApplyResourceChange,
-// ReadResource) each get a thread of their own that finishes the reactor:
-// gRPC runs handlers on a few threads (half the cores, at least 2), and a
-// handler that blocked would hold the host's parallelism to that number.
+// ReadResource) each get a thread of their own (Waiters) that finishes the
+// reactor: gRPC runs handlers on a few threads (about half the cores, 2 to
+// 16), and handlers that blocked would hold the host's parallelism to that.
 class ProviderService final : public pb::Provider::CallbackService {
  public:
   ProviderService(Engine& engine, InFlight& inFlight) : engine_(engine), inFlight_(inFlight) {}
@@ -122,21 +171,17 @@ class ProviderService final : public pb::Provider::CallbackService {
   grpc::ServerUnaryReactor* answerAside(grpc::CallbackServerContext* ctx, Work work) {
     grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
     inFlight_.Enter();
-    auto run = [this, reactor, work = std::move(work)] {
+    waiters_.Run([this, reactor, work = std::move(work)] {
       work();
       reactor->Finish(grpc::Status::OK);
       inFlight_.Leave();
-    };
-    try {
-      std::thread(run).detach();
-    } catch (const std::system_error&) {
-      run();  // no thread to be had: answer here rather than not at all
-    }
+    });
     return reactor;
   }
 
   Engine& engine_;
   InFlight& inFlight_;
+  Waiters waiters_;
 };
 
 // Stop writes to this pipe; the main thread waits on it and on the signals.
