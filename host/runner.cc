@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -17,10 +18,13 @@
 
 #include "host/config.h"
 #include "host/graph.h"
+#include "host/plan_file.h"
+#include "host/plan_json.h"
 #include "host/plan_print.h"
 #include "host/plugin_client.h"
 #include "host/state.h"
 #include "host/state_commands.h"
+#include "host/targets.h"
 #include "host/values.h"
 
 namespace host {
@@ -76,7 +80,9 @@ constexpr const char* kCredentialsHint =
 // One run of plan, apply or destroy.
 class Run {
  public:
-  Run(RunOptions opt, Printer& p) : opt_(std::move(opt)), p_(p) {}
+  // saved: apply FILE's plan, whose options opt already holds.
+  Run(RunOptions opt, SavedPlan saved, Printer& p)
+      : opt_(std::move(opt)), p_(p), saved_(std::move(saved)) {}
   int Execute();
 
  private:
@@ -96,7 +102,9 @@ class Run {
   bool applyAll();
   bool applyConfig(size_t i);
   bool applyDelete(const std::string& addr);
-  void printPlan();
+  std::vector<PlannedChange> plannedChanges() const;
+  bool printPlan();
+  bool loadInputs();
 
   const SchemaInfo& schemaOf(const std::string& type) const { return schemas_.at(type); }
   std::vector<std::string> sensitiveOf(const std::string& type) const;
@@ -158,10 +166,12 @@ class Run {
     std::vector<std::string> changed;
     bool configUnknown = false;  // the configuration held values known only after apply
     std::vector<std::string> planErrors;
+    bool replace = false;  // tainted: destroyed, then created anew
   };
 
   RunOptions opt_;
   Printer& p_;
+  const SavedPlan saved_;  // apply FILE: the plan to apply
   std::atomic<bool> failed_{false};
   std::atomic<bool> credentialsHinted_{false};
   std::atomic<bool> pluginEnded_{false};
@@ -178,6 +188,11 @@ class Run {
   std::unique_ptr<StateStore> store_;             // apply and destroy only
   std::vector<PlanEntry> plans_;                  // by configuration position
   std::vector<std::string> deletes_;              // addresses, sorted
+  TargetSelection targets_;                       // what --target leaves in the run
+  std::string stateDigest_;                       // of the state as loaded
+  std::string configText_;
+  State loaded_;  // the state as read, until the store takes it
+  bool hasChanges_ = false;
 };
 
 std::vector<std::string> Run::sensitiveOf(const std::string& type) const {
@@ -325,6 +340,7 @@ bool Run::refresh() {
         if (!resp.new_state().id().empty()) {
           StateResource n = decodeState(nullptr, r.type, r.name, resp.new_state());
           n.dependencies = r.dependencies;
+          n.tainted = r.tainted;
           fresh[i] = std::move(n);
         }
         return true;
@@ -357,6 +373,11 @@ bool Run::planConfig(size_t i) {
   PlanEntry& entry = plans_[i];
   auto priorIt = current_.find(rc.address);
   const StateResource* prior = priorIt == current_.end() ? nullptr : &priorIt->second;
+  if (prior && prior->tainted) {
+    // Planned as a new object; the tainted one goes first at apply.
+    entry.replace = true;
+    prior = nullptr;
+  }
 
   Lookup lookup = [&](const Reference& ref) -> std::optional<Json> {
     size_t j = cfg_.index.at(ref.address());
@@ -471,19 +492,28 @@ bool Run::planDelete(const std::string& addr) {
 bool Run::planAll() {
   const bool destroying = opt_.command == "destroy";
   plans_.assign(cfg_.resources.size(), PlanEntry());
+  auto [sel, terr] = SelectTargets(opt_.targets, cfg_, current_, destroying);
+  if (terr) {
+    p_.Err("Error: " + terr.message());
+    return false;
+  }
+  targets_ = std::move(sel);
   if (!destroying) {
     Deps deps(cfg_.resources.size());
     for (size_t i = 0; i < cfg_.resources.size(); ++i) {
       for (const auto& d : cfg_.resources[i].dependencies) deps[i].push_back(cfg_.index.at(d));
     }
     RunGraph(
-        deps, opt_.parallelism, [&](size_t i) { return !pluginEnded_ && planConfig(i); },
+        deps, opt_.parallelism,
+        [&](size_t i) { return !targets_.config[i] || (!pluginEnded_ && planConfig(i)); },
         [&](size_t node, size_t failedNode) {
           skipped(cfg_.resources[node].address, cfg_.resources[failedNode].address, "not planned");
         });
   }
   for (const auto& [addr, r] : current_) {
-    if (destroying || !cfg_.index.count(addr)) deletes_.push_back(addr);
+    if ((destroying || !cfg_.index.count(addr)) && targets_.destroyed.count(addr)) {
+      deletes_.push_back(addr);
+    }
   }
   RunGraph(
       Deps(deletes_.size()), opt_.parallelism,
@@ -491,7 +521,7 @@ bool Run::planAll() {
   return !failed_;
 }
 
-void Run::printPlan() {
+std::vector<PlannedChange> Run::plannedChanges() const {
   std::vector<PlannedChange> changes;
   if (opt_.command != "destroy") {
     for (size_t i = 0; i < cfg_.resources.size(); ++i) {
@@ -501,8 +531,9 @@ void Run::printPlan() {
       PlannedChange c;
       c.address = rc.address;
       c.action = e.action == pb::CREATE ? PlannedChange::Create : PlannedChange::Update;
+      if (e.replace) c.action = PlannedChange::Replace;
       auto prior = current_.find(rc.address);
-      if (prior != current_.end()) c.before = prior->second.attributes;
+      if (prior != current_.end() && !e.replace) c.before = prior->second.attributes;
       c.after = e.planned;
       c.unknown = e.unknown;
       c.changed = e.changed;
@@ -518,7 +549,35 @@ void Run::printPlan() {
     c.action = PlannedChange::Delete;
     changes.push_back(std::move(c));
   }
-  p_.Out(FormatPlan(changes));
+  return changes;
+}
+
+// Prints the plan; false when a saved plan cannot be applied or saved.
+bool Run::printPlan() {
+  const std::vector<PlannedChange> changes = plannedChanges();
+  hasChanges_ = !changes.empty();
+  const Json planJson = PlanJson(changes);
+  if (!opt_.planFile.empty() && planJson != saved_.plan) {
+    p_.Err("Error: the objects changed since the plan " + opt_.planFile +
+           " was made, so it would not apply as shown; plan again");
+    return false;
+  }
+  if (opt_.json) {
+    p_.Out(planJson.dump(-1, ' ', false, Json::error_handler_t::replace));
+  } else {
+    p_.Out(FormatPlan(changes));
+  }
+  if (opt_.planOut.empty()) return true;
+  SavedPlan sp{opt_.configPath, configText_,  opt_.statePath, stateDigest_,
+               opt_.refresh,    opt_.targets, planJson};
+  if (Error e = WriteSavedPlan(opt_.planOut, sp)) {
+    p_.Err("Error: cannot save the plan: " + e.message());
+    return false;
+  }
+  if (!opt_.json)
+    p_.Out("\nSaved the plan to " + opt_.planOut + "; apply it with: plugin-host apply " +
+           opt_.planOut);
+  return true;
 }
 
 bool Run::applyConfig(size_t i) {
@@ -549,6 +608,11 @@ bool Run::applyConfig(size_t i) {
     entry.plannedRaw = resp.planned();
     if (entry.action == pb::NOOP) return true;
   }
+  if (entry.replace && prior) {
+    if (!applyDelete(rc.address)) return false;
+    store_->Sync();  // its "Destruction complete" before the "Creating..."
+    prior.reset();
+  }
   const bool creating = entry.action == pb::CREATE;
   p_.Out(rc.address + (creating ? ": Creating..." : ": Modifying..."));
   const auto started = Clock::now();
@@ -570,7 +634,11 @@ bool Run::applyConfig(size_t i) {
     // disk before the failure is reported. Rare: the worker waits here, so
     // the error precedes the dependents' "not attempted" lines.
     if (!id.empty()) {
-      store_->Put(decodeState(&rc, rc.type, rc.name, resp.new_state()));
+      StateResource left = decodeState(&rc, rc.type, rc.name, resp.new_state());
+      // A half-made object is replaced by the next apply; a failed update
+      // leaves an object that was whole before.
+      left.tainted = creating;
+      store_->Put(std::move(left));
       store_->Sync();
     }
     fail(rc.address, resp.error());
@@ -627,7 +695,9 @@ bool Run::applyAll() {
     }
     RunGraph(
         deps, opt_.parallelism,
-        [&](size_t i) { return mayStart(cfg_.resources[i].address) && applyConfig(i); },
+        [&](size_t i) {
+          return !targets_.config[i] || (mayStart(cfg_.resources[i].address) && applyConfig(i));
+        },
         [&](size_t node, size_t failedNode) {
           skipped(cfg_.resources[node].address, cfg_.resources[failedNode].address,
                   "not attempted");
@@ -693,28 +763,43 @@ void Run::reportUnrecorded() {
   }
 }
 
+// The configuration (from the saved plan for apply FILE), the lock and the
+// state; a saved plan must have been made from this very state.
+bool Run::loadInputs() {
+  auto fail = [&](const std::string& message) {
+    p_.Err("Error: " + message);
+    return false;
+  };
+  Config cfg;
+  Error cerr;
+  if (opt_.planFile.empty()) {
+    std::tie(cfg, cerr) = LoadConfig(opt_.configPath, &configText_);
+  } else {
+    std::tie(cfg, cerr) = ParseConfig(saved_.configText);
+    if (cerr) cerr = Error("the plan " + opt_.planFile + ": " + cerr.message());
+  }
+  if (cerr) return fail(cerr.message());
+  cfg_ = std::move(cfg);
+  auto [lock, lerr] = StateLock::Acquire(opt_.statePath);
+  if (lerr) return fail(lerr.message());
+  lock_ = std::move(lock);
+  auto [state, serr] = LoadState(opt_.statePath);
+  if (serr) return fail(serr.message());
+  stateDigest_ = StateDigest(state);
+  if (!opt_.planFile.empty() && stateDigest_ != saved_.stateDigest) {
+    return fail("the state changed since the plan " + opt_.planFile + " was made; plan again");
+  }
+  current_ = state.resources;
+  loaded_ = std::move(state);
+  return true;
+}
+
 int Run::Execute() {
   // The plugin starts up (20 ms and more) while the configuration and the
   // state are read; an error there ends it unused.
   launch();
-  auto [cfg, cerr] = LoadConfig(opt_.configPath);
-  if (cerr) {
-    p_.Err("Error: " + cerr.message());
-    return 1;
-  }
-  cfg_ = std::move(cfg);
-  auto [lock, lerr] = StateLock::Acquire(opt_.statePath);
-  if (lerr) {
-    p_.Err("Error: " + lerr.message());
-    return 1;
-  }
-  lock_ = std::move(lock);
-  auto [state, serr] = LoadState(opt_.statePath);
-  if (serr) {
-    p_.Err("Error: " + serr.message());
-    return 1;
-  }
-  current_ = state.resources;
+  if (!loadInputs()) return 1;
+  State state = std::move(loaded_);
   if (!start()) return 1;
   const bool changing = opt_.command != "plan";
   if (changing) {
@@ -723,7 +808,7 @@ int Run::Execute() {
   bool ok = loadSchema() && configure();
   if (ok && store_) store_->SetProtocol(version_);
   ok = ok && refresh() && planAll();
-  if (ok) printPlan();
+  ok = ok && printPlan();
   if (ok && changing) ok = applyAll();
   reportUnrecorded();
   if (store_) {
@@ -736,7 +821,8 @@ int Run::Execute() {
     }
   }
   if (Error err = plugin_->Shutdown()) p_.Err("Warning: " + err.message());
-  return ok && !failed_ ? 0 : 1;
+  if (!ok || failed_) return 1;
+  return opt_.detailedExitcode && hasChanges_ ? 2 : 0;
 }
 
 int showState(const RunOptions& opt, Printer& p) {
@@ -750,13 +836,17 @@ int showState(const RunOptions& opt, Printer& p) {
     p.Err("Error: " + e.message());
     return 1;
   }
+  if (opt.json) {
+    p.Out(StateJson(state).dump(-1, ' ', false, Json::error_handler_t::replace));
+    return 0;
+  }
   if (state.resources.empty()) {
     p.Out("The state holds no resources.");
     return 0;
   }
   std::ostringstream text;
   for (const auto& [addr, r] : state.resources) {
-    text << addr << " [id=" << ShowText(r.id) << "]\n";
+    text << addr << " [id=" << ShowText(r.id) << "]" << (r.tainted ? " (tainted)" : "") << "\n";
     std::set<std::string> hidden(r.sensitive.begin(), r.sensitive.end());
     for (const auto& [name, v] : r.attributes.items()) {
       text << "    " << name << ": " << ShowValue(v, hidden.count(name) != 0) << "\n";
@@ -806,6 +896,20 @@ void RequestStop() { stopRequested.store(true); }
 
 int RunCommand(RunOptions opt, std::ostream& out, std::ostream& err) {
   Printer p(out, err);
+  SavedPlan saved;
+  if (!opt.planFile.empty()) {
+    auto [sp, perr] = ReadSavedPlan(opt.planFile);
+    if (perr) {
+      p.Err("Error: " + perr.message());
+      return 1;
+    }
+    // The plan decides what is applied, and to which state by default.
+    if (opt.statePath.empty()) opt.statePath = sp.statePath;
+    opt.configPath = sp.configPath;
+    opt.refresh = sp.refresh;
+    opt.targets = sp.targets;
+    saved = std::move(sp);
+  }
   if (opt.statePath.empty()) {
     opt.statePath = (opt.configPath.empty() ? "." : dirOf(opt.configPath)) + "/veldmark.state.json";
   }
@@ -823,7 +927,8 @@ int RunCommand(RunOptions opt, std::ostream& out, std::ostream& err) {
     return showState(opt, p);
   }
   if (opt.command == "state") return RunStateCommand(opt, out, err);
-  Run run(std::move(opt), p);
+  if (opt.command == "taint" || opt.command == "untaint") return RunTaintCommand(opt, out, err);
+  Run run(std::move(opt), std::move(saved), p);
   return run.Execute();
 }
 

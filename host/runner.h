@@ -16,7 +16,8 @@
 namespace host {
 
 struct RunOptions {
-  std::string command;  // "plan", "apply", "destroy", "show", "state" or "schema"
+  // "plan", "apply", "destroy", "show", "state", "taint", "untaint" or "schema"
+  std::string command;
   std::string pluginPath;
   std::string configPath;
   std::string statePath;  // default: veldmark.state.json beside the configuration
@@ -24,9 +25,15 @@ struct RunOptions {
   int parallelism = 10;
   std::string protocols = "4,5";
   bool refresh = true;  // plan, apply, destroy: read every resource of the state first
-  // "state": its subcommand ("list", "show" or "rm") and addresses.
+  // "state": its subcommand ("list", "show" or "rm") and addresses; also
+  // the address of taint and untaint.
   std::string stateCommand;
   std::vector<std::string> addresses;
+  std::vector<std::string> targets;  // plan, apply, destroy: --target
+  bool json = false;                 // plan, show: print the JSON form
+  bool detailedExitcode = false;     // plan: exit 2 when there are changes
+  std::string planOut;               // plan: save the plan here
+  std::string planFile;              // apply: the saved plan to apply
 };
 
 // Asks the runs under way to stop: no further resource operation starts
