@@ -1,5 +1,7 @@
 #include "host/plan_file.h"
 
+#include "host/plan_json.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -28,6 +30,10 @@ std::string fnv1a(const std::string& text) {
 
 std::string StateDigest(const State& state) { return fnv1a(SerializeState(state)); }
 
+std::string PlanDigest(const std::vector<PlannedChange>& changes) {
+  return fnv1a(PlanJson(changes, true).dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
 Error WriteSavedPlan(const std::string& path, const SavedPlan& p) {
   Json j = {{"plan_file_version", kPlanFileVersion},
             {"config_path", p.configPath},
@@ -36,7 +42,8 @@ Error WriteSavedPlan(const std::string& path, const SavedPlan& p) {
             {"state_digest", p.stateDigest},
             {"refresh", p.refresh},
             {"targets", p.targets},
-            {"plan", p.plan}};
+            {"plan", p.plan},
+            {"plan_digest", p.planDigest}};
   return WriteFileAtomic(path, j.dump(1, ' ', false, Json::error_handler_t::replace) + "\n");
 }
 
@@ -60,6 +67,7 @@ std::pair<SavedPlan, Error> ReadSavedPlan(const std::string& path) {
     p.refresh = j.at("refresh").get<bool>();
     p.targets = j.at("targets").get<std::vector<std::string>>();
     p.plan = j.at("plan");
+    p.planDigest = j.at("plan_digest").get<std::string>();
   } catch (const std::exception&) {
     return {{}, invalid};
   }

@@ -39,10 +39,11 @@ void putAddress(const std::string& address, Json* j) {
 
 }  // namespace
 
-Json PlanJson(const std::vector<PlannedChange>& changes) {
+Json PlanJson(const std::vector<PlannedChange>& changes, bool withSensitive) {
   Json list = Json::array();
   int add = 0, change = 0, destroy = 0;
   for (const PlannedChange& c : changes) {
+    const std::set<std::string> hidden = withSensitive ? std::set<std::string>() : c.sensitive;
     Json j = Json::object();
     putAddress(c.address, &j);
     j["action"] = actionName(c.action);
@@ -52,8 +53,8 @@ Json PlanJson(const std::vector<PlannedChange>& changes) {
     add += creates && !hadBefore;
     change += hadBefore;
     destroy += c.action == PlannedChange::Delete || c.action == PlannedChange::Replace;
-    j["before"] = hadBefore ? visible(c.before, c.sensitive) : Json();
-    Json after = creates ? visible(c.after, c.sensitive) : Json();
+    j["before"] = hadBefore ? visible(c.before, hidden) : Json();
+    Json after = creates ? visible(c.after, hidden) : Json();
     if (creates) {
       for (const auto& name : c.unknown) after.erase(name);
     }

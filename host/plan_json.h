@@ -18,7 +18,8 @@ inline constexpr const char* kJsonFormatVersion = "1.0";
 //  "action": "create"|"update"|"delete"|"replace", ["reason": "tainted"],
 //  "before", "after", "after_unknown", "changed", "sensitive"}],
 //  "summary": {"add", "change", "destroy"}}
-Json PlanJson(const std::vector<PlannedChange>& changes);
+// withSensitive puts the sensitive values in too (for a digest, never shown).
+Json PlanJson(const std::vector<PlannedChange>& changes, bool withSensitive = false);
 
 // {"format_version", "serial", "resources": [{"address", "type", "name",
 //  "id", "tainted", "attributes", "sensitive", "dependencies"}]}

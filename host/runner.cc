@@ -557,7 +557,8 @@ bool Run::printPlan() {
   const std::vector<PlannedChange> changes = plannedChanges();
   hasChanges_ = !changes.empty();
   const Json planJson = PlanJson(changes);
-  if (!opt_.planFile.empty() && planJson != saved_.plan) {
+  const std::string digest = PlanDigest(changes);
+  if (!opt_.planFile.empty() && digest != saved_.planDigest) {
     p_.Err("Error: the objects changed since the plan " + opt_.planFile +
            " was made, so it would not apply as shown; plan again");
     return false;
@@ -569,7 +570,7 @@ bool Run::printPlan() {
   }
   if (opt_.planOut.empty()) return true;
   SavedPlan sp{opt_.configPath, configText_,  opt_.statePath, stateDigest_,
-               opt_.refresh,    opt_.targets, planJson};
+               opt_.refresh,    opt_.targets, planJson,       digest};
   if (Error e = WriteSavedPlan(opt_.planOut, sp)) {
     p_.Err("Error: cannot save the plan: " + e.message());
     return false;
