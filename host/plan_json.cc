@@ -60,7 +60,7 @@ Json PlanJson(const std::vector<PlannedChange>& changes, bool withSensitive) {
     }
     j["after"] = std::move(after);
     j["after_unknown"] = creates ? Json(c.unknown) : Json::array();
-    std::vector<std::string> changed = c.changed;
+    std::vector<std::string> changed = hadBefore ? c.changed : std::vector<std::string>();
     std::sort(changed.begin(), changed.end());
     j["changed"] = changed;
     j["sensitive"] = c.sensitive;

@@ -102,6 +102,7 @@ class Run {
   bool applyAll();
   bool applyConfig(size_t i);
   bool applyDelete(const std::string& addr);
+  bool destroyInOrder(const std::vector<std::string>& addrs);
   std::vector<PlannedChange> plannedChanges() const;
   bool printPlan();
   bool loadInputs();
@@ -592,6 +593,8 @@ bool Run::applyConfig(size_t i) {
     }
     return true;
   }
+  // A tainted object still there could not be destroyed; that was reported.
+  if (entry.replace && prior) return false;
   if (entry.configUnknown) {
     // The references are known now: validate and plan with the real values.
     Lookup lookup = [&](const Reference& ref) -> std::optional<Json> {
@@ -608,11 +611,6 @@ bool Run::applyConfig(size_t i) {
     entry.action = resp.action();
     entry.plannedRaw = resp.planned();
     if (entry.action == pb::NOOP) return true;
-  }
-  if (entry.replace && prior) {
-    if (!applyDelete(rc.address)) return false;
-    store_->Sync();  // its "Destruction complete" before the "Creating..."
-    prior.reset();
   }
   const bool creating = entry.action == pb::CREATE;
   p_.Out(rc.address + (creating ? ": Creating..." : ": Modifying..."));
@@ -688,8 +686,47 @@ bool Run::applyDelete(const std::string& addr) {
   return true;
 }
 
+// Destroys the resources at addrs, dependents first, following the
+// dependencies the state recorded.
+bool Run::destroyInOrder(const std::vector<std::string>& addrs) {
+  std::unordered_map<std::string, size_t> pos;
+  for (size_t i = 0; i < addrs.size(); ++i) pos[addrs[i]] = i;
+  Deps deps(addrs.size());
+  for (size_t i = 0; i < addrs.size(); ++i) {
+    for (const auto& d : current_.at(addrs[i]).dependencies) {
+      auto it = pos.find(d);
+      if (it != pos.end() && it->second != i) deps[i].push_back(it->second);
+    }
+  }
+  auto [order, cycle] = TopoOrder(deps, addrs);
+  if (cycle) {
+    p_.Err("Error: cannot destroy: the state records a " + cycle.message());
+    failed_ = true;
+    return false;
+  }
+  RunGraph(
+      Reverse(deps), opt_.parallelism,
+      [&](size_t i) { return mayStart(addrs[i]) && applyDelete(addrs[i]); },
+      [&](size_t node, size_t failedNode) {
+        skipped(addrs[node], addrs[failedNode], "not attempted");
+      });
+  return !failed_;
+}
+
 bool Run::applyAll() {
   if (opt_.command != "destroy") {
+    // Tainted objects go first, those that depend on others before them;
+    // their "Destruction complete" lines come before any "Creating...".
+    std::vector<std::string> replaced;
+    for (size_t i = 0; i < cfg_.resources.size(); ++i) {
+      if (plans_[i].replace && current_.count(cfg_.resources[i].address)) {
+        replaced.push_back(cfg_.resources[i].address);
+      }
+    }
+    if (!replaced.empty()) {
+      destroyInOrder(replaced);
+      store_->Sync();
+    }
     Deps deps(cfg_.resources.size());
     for (size_t i = 0; i < cfg_.resources.size(); ++i) {
       for (const auto& d : cfg_.resources[i].dependencies) deps[i].push_back(cfg_.index.at(d));
@@ -704,29 +741,7 @@ bool Run::applyAll() {
                   "not attempted");
         });
   }
-  // Destroy dependents first, following the dependencies the state recorded.
-  std::unordered_map<std::string, size_t> pos;
-  for (size_t i = 0; i < deletes_.size(); ++i) pos[deletes_[i]] = i;
-  Deps deps(deletes_.size());
-  for (size_t i = 0; i < deletes_.size(); ++i) {
-    for (const auto& d : current_.at(deletes_[i]).dependencies) {
-      auto it = pos.find(d);
-      if (it != pos.end() && it->second != i) deps[i].push_back(it->second);
-    }
-  }
-  std::vector<std::string> names = deletes_;
-  auto [order, cycle] = TopoOrder(deps, names);
-  if (cycle) {
-    p_.Err("Error: cannot destroy: the state records a " + cycle.message());
-    failed_ = true;
-    return false;
-  }
-  RunGraph(
-      Reverse(deps), opt_.parallelism,
-      [&](size_t i) { return mayStart(deletes_[i]) && applyDelete(deletes_[i]); },
-      [&](size_t node, size_t failedNode) {
-        skipped(deletes_[node], deletes_[failedNode], "not attempted");
-      });
+  destroyInOrder(deletes_);
   return !failed_;
 }
 

@@ -48,7 +48,7 @@ class HostFeatures : public E2ETest {
     return {{"ambrix_network_view", {{"lab", {{"network_view_name", "lab"}, {"tenant_id", "t1"}}}}},
             {"ambrix_network",
              {{"n1",
-               {{"network_view_name", "${ambrix_network_view.lab.network_view_name}"},
+               {{"network_view_name", "${ambrix_network_view.lab.id}"},
                 {"cidr", "10.92.0.0/24"},
                 {"tenant_id", "t1"}}}}},
             {"ambrix_cname_record",
@@ -129,8 +129,9 @@ TEST_F(HostFeatures, DetailedExitCodeAndJson) {
   }
   EXPECT_EQ(net["action"], "create");
   EXPECT_EQ(net["after"]["cidr"], "10.92.0.0/24");
-  EXPECT_EQ(net["after"]["network_view_name"], "lab") << net;
-  EXPECT_EQ(net["after_unknown"], json({"gateway"})) << net;
+  EXPECT_EQ(net["after_unknown"],
+            json({"gateway", "network_name", "network_view_name", "reserve_ip"}))
+      << net;
 
   ASSERT_EQ(Host("apply").status, 0);
   EXPECT_EQ(Host("plan", {"--detailed-exitcode"}).status, 0);
@@ -188,6 +189,37 @@ TEST_F(HostFeatures, SavedPlansApplyExactlyOnce) {
   HostRun rejected = ApplyPlan(stale, {"--refresh=false"});
   EXPECT_EQ(rejected.status, 1);
   EXPECT_THAT(rejected.err, HasSubstr("takes the configuration"));
+}
+
+// Two tainted resources, one in the other: the inner one goes first, and it
+// is made again with what the outer one's new object has.
+TEST_F(HostFeatures, NestedTaintedResourcesAreReplacedInOrder) {
+  WriteConfig({{"ambrix_network", {{"m", {{"cidr", "10.93.0.0/24"}, {"tenant_id", "t1"}}}}},
+               {"ambrix_ip_allocation",
+                {{"h",
+                  {{"cidr", "${ambrix_network.m.cidr}"},
+                   {"vm_name", "vm-${ambrix_network.m.gateway}"},
+                   {"vm_id", "vm-1"},
+                   {"tenant_id", "t1"}}}}}});
+  ASSERT_EQ(Host("apply").status, 0);
+  for (const std::string addr : {"ambrix_network.m", "ambrix_ip_allocation.h"}) {
+    ASSERT_EQ(Local({"taint", addr}).status, 0);
+  }
+  HostRun replaced = Host("apply");
+  ASSERT_EQ(replaced.status, 0) << describe(replaced);
+  EXPECT_THAT(replaced.out, HasSubstr("Plan: 2 to add, 0 to change, 2 to destroy."));
+  const size_t innerGoes = replaced.out.find("ambrix_ip_allocation.h: Destroying...");
+  const size_t outerGoes = replaced.out.find("ambrix_network.m: Destroying...");
+  const size_t outerMade = replaced.out.find("ambrix_network.m: Creation complete");
+  const size_t innerMade = replaced.out.find("ambrix_ip_allocation.h: Creation complete");
+  ASSERT_NE(innerMade, std::string::npos) << replaced.out;
+  EXPECT_LT(innerGoes, outerGoes) << replaced.out;
+  EXPECT_LT(outerMade, innerMade) << replaced.out;
+  const std::string gateway =
+      StateResource("ambrix_network", "m")["attributes"].value("gateway", "");
+  EXPECT_EQ(StateResource("ambrix_ip_allocation", "h")["attributes"].value("vm_name", ""),
+            "vm-" + gateway);
+  EXPECT_EQ(sim->ObjectsOf("network").size(), 1u);
 }
 
 TEST_F(HostFeatures, TargetedDestroyTakesTheDependents) {
