@@ -126,6 +126,20 @@ T valueOr(const plugin::Value& v, T fallback) {
   return fallback;
 }
 
+// Settings that would send the request or the credentials somewhere other
+// than meant: refused before anything is sent.
+plugin::Error checkConnectionSettings(const std::string& port, const std::string& username) {
+  if (axclient::Error err = axclient::CheckPort(port)) {
+    return plugin::Error("provider setting \"port\": " + err.message());
+  }
+  if (username.find(':') != std::string::npos) {
+    return plugin::Error(
+        "provider setting \"username\": a user name cannot contain \":\", which separates it "
+        "from the password in HTTP basic authentication");
+  }
+  return plugin::Error();
+}
+
 }  // namespace
 
 std::pair<plugin::Meta, plugin::Error> providerConfigure(plugin::ResourceData& d) {
@@ -138,6 +152,8 @@ std::pair<plugin::Meta, plugin::Error> providerConfigure(plugin::ResourceData& d
   const std::string version = valueOr<std::string>(d.GetOk("ulex_version").first, "");
   const bool sslmode = valueOr<bool>(d.GetOk("sslmode").first, false);
   const int64_t poolConnections = valueOr<int64_t>(d.GetOk("pool_connections").first, 0);
+
+  if (plugin::Error err = checkConnectionSettings(port, username)) return {plugin::Meta(), err};
 
   axclient::HostConfig hostConfig;
   hostConfig.Host = server;
@@ -170,6 +186,7 @@ plugin::ProviderDef Provider() {
   def.resources.emplace("ambrix_ptr_record", resourcePTRRecord());
   def.resources.emplace("ambrix_cname_record", cnameRecordResource());
   def.configure = providerConfigure;
+  def.cancel = axclient::CancelTransfers;
   return def;
 }
 

@@ -111,11 +111,12 @@ struct UrlHandle {
   UrlHandle& operator=(const UrlHandle&) = delete;
 };
 
-// Checks that the URL text parses (a blank in the host or a port that is not
-// a number fails) and that the host text cannot split into user info, path,
-// query or fragment: a host holding "@", "/", "?" or "#" would send the
-// credentials or the request somewhere else.
-Error checkUrl(const std::string& url, const std::string& host) {
+// Checks that the URL text parses (a blank in the host fails), that the host
+// text cannot split into user info, path, query or fragment (a host holding
+// "@", "/", "?" or "#" would send the credentials or the request somewhere
+// else), and that the port is a port number, for the same reason
+// ("443@other:9502", "9502#").
+Error checkUrl(const std::string& url, const std::string& host, const std::string& port) {
   if (auto [api, err] = Curl(); err) return err;
   UrlHandle u;
   if (u.h == nullptr) return Error("cannot parse URL: out of memory");
@@ -126,8 +127,31 @@ Error checkUrl(const std::string& url, const std::string& host) {
   if (host.find_first_of("@/?#\\") != std::string::npos) {
     return Error("parse \"" + url + "\": invalid character in host name");
   }
+  if (Error err = CheckPort(port)) return Error("parse \"" + url + "\": " + err.message());
   return Error();
 }
+
+// Cuts a UTF-8 text at most max bytes long without splitting a character.
+size_t utf8Cut(std::string_view s, size_t max) {
+  size_t cut = max;
+  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80;
+       ++back) {
+    --cut;
+  }
+  return cut;
+}
+
+}  // namespace
+
+std::string QuoteAnswer(std::string_view body) {
+  if (body.size() <= kQuotedAnswerMax) return std::string(body);
+  const size_t cut = utf8Cut(body, kQuotedAnswerMax);
+  std::string out(body.substr(0, cut));
+  out += "... [" + std::to_string(body.size() - cut) + " more bytes of the answer left out]";
+  return out;
+}
+
+namespace {
 
 // Decodes an answer that must be one JSON string (a reference).
 std::pair<std::string, Error> decodeReference(const std::string& body) {
@@ -150,7 +174,7 @@ Error decodeInto(const std::string& body, Decodable& out, const Json* parsed = n
     auto [j, parseErr] = ParseJson(body);
     err = parseErr ? parseErr : out.DecodeJson(j);
   }
-  if (err) logJoined({"Cannot unmarshall '", body, "', err: '", err.message(), "'\n"});
+  if (err) logJoined({"Cannot unmarshall '", QuoteAnswer(body), "', err: '", err.message(), "'\n"});
   return err;
 }
 
@@ -160,8 +184,8 @@ Error decodeInto(const std::string& body, Decodable& out, const Json* parsed = n
 bool isEmptyArray(const std::string& body, Error& decodeErr, std::optional<Json>& parsed) {
   auto [j, err] = ParseJson(body);
   if (err) {
-    logJoined(
-        {"Cannot unmarshall to check empty value '", body, "', err: '", err.message(), "'\n"});
+    logJoined({"Cannot unmarshall to check empty value '", QuoteAnswer(body), "', err: '",
+               err.message(), "'\n"});
     decodeErr = err;
     return false;
   }
@@ -171,6 +195,15 @@ bool isEmptyArray(const std::string& body, Error& decodeErr, std::optional<Json>
 }
 
 }  // namespace
+
+Error CheckPort(const std::string& port) {
+  const bool digits = !port.empty() && port.size() <= 5 &&
+                      port.find_first_not_of("0123456789") == std::string::npos;
+  if (!digits || std::stoi(port) < 1 || std::stoi(port) > 65535) {
+    return Error("invalid port \"" + port + "\": a port is a decimal number from 1 to 65535");
+  }
+  return Error();
+}
 
 std::string MethodOf(RequestType t) {
   switch (t) {
@@ -193,7 +226,7 @@ void UlexRequestBuilder::Init(const axclient::HostConfig& cfg) {
   checkedHost.clear();
   checkedPort.clear();
   const std::string sample = BuildUrl(RequestDelete, "", "x", {}, QueryParams{});
-  if (!checkUrl(sample, cfg.Host)) {
+  if (!checkUrl(sample, cfg.Host, cfg.Port)) {
     checkedHost = cfg.Host;
     checkedPort = cfg.Port;
   }
@@ -297,7 +330,7 @@ std::pair<std::optional<HttpRequest>, Error> UlexRequestBuilder::BuildRequest(
   const bool checked = !checkedHost.empty() && HostConfig.Host == checkedHost &&
                        HostConfig.Port == checkedPort && req.url.size() < kCheckedUrlMax;
   if (!checked) {
-    if (Error err = checkUrl(req.url, HostConfig.Host)) {
+    if (Error err = checkUrl(req.url, HostConfig.Host, HostConfig.Port)) {
       logJoined({"err1: '", err.message(), "'"});
       return {std::nullopt, err};
     }
@@ -322,6 +355,28 @@ namespace {
 // An answer with a status came back (as opposed to a failed exchange).
 bool isStatusError(const Error& err) { return err.message().rfind("ULEX request error: ", 0) == 0; }
 
+// The appliance refused the credentials. Not repeated: every refused attempt
+// counts toward its lockout of the account.
+bool isAuthRefused(const Error& err) {
+  return err.message().rfind("ULEX request error: 401(", 0) == 0;
+}
+
+// "POST https://host:port/ulex/v2.7/record:a" without the query.
+std::string requestLine(const HttpRequest& req) {
+  return req.method + " " + req.url.substr(0, req.url.find('?'));
+}
+
+// A create that got no answer is not repeated: it may have taken effect, and
+// its repeat would make a second object.
+Error outcomeUnknown(const AXObject* obj, const std::string& ref, const HttpRequest& req,
+                     const Error& err) {
+  const std::string what = obj ? obj->ObjectType() : ref;
+  return Error("the outcome of the request is unknown: " + requestLine(req) + " got no answer (" +
+               err.message() + "); the " + what +
+               " may have been created on the appliance: look for it there before applying "
+               "again");
+}
+
 }  // namespace
 
 std::pair<std::optional<std::string>, Error> Connector::makeRequest(RequestType t,
@@ -332,11 +387,18 @@ std::pair<std::optional<std::string>, Error> Connector::makeRequest(RequestType 
   if (err) return {std::nullopt, err};
   auto [body, sendErr] = Requestor->SendRequest(*req);
   if (!sendErr) return {std::move(body), Error()};
+  if (isAuthRefused(sendErr)) return {std::nullopt, sendErr};
+  if (t == RequestCreate && sendErr.outcomeUnknown()) {
+    return {std::nullopt, outcomeUnknown(obj, ref, *req, sendErr)};
+  }
 
   qp.forceProxy = true;
   auto [again, againErr] = RequestBuilder->BuildRequest(t, obj, ref, qp);
   if (againErr) return {std::nullopt, againErr};
   auto second = Requestor->SendRequest(*again);
+  if (t == RequestCreate && second.second.outcomeUnknown()) {
+    return {std::nullopt, outcomeUnknown(obj, ref, *again, second.second)};
+  }
   // A delete whose first answer was lost on the way (no status came back)
   // and whose repeat finds nothing took effect the first time: the object is
   // gone, as asked. Reporting a failure would keep it in the host's state,
@@ -359,7 +421,7 @@ std::pair<std::string, Error> Connector::CreateObject(const AXObject& obj) const
   if (!body || body->empty()) return {"", Error()};
   auto [ref, decodeErr] = decodeReference(*body);
   if (decodeErr) {
-    logJoined({"Cannot unmarshall '", *body, "', err: '", decodeErr.message(), "'\n"});
+    logJoined({"Cannot unmarshall '", QuoteAnswer(*body), "', err: '", decodeErr.message(), "'\n"});
     return {"", decodeErr};
   }
   return {ref, Error()};
@@ -367,8 +429,11 @@ std::pair<std::string, Error> Connector::CreateObject(const AXObject& obj) const
 
 Error Connector::GetObject(const AXObject& obj, const std::string& ref, Decodable& out) const {
   // The first exchange's own error is dropped: a failure shows as no body.
-  auto [body, ignored] = makeRequest(RequestGet, &obj, ref, QueryParams{});
-  (void)ignored;
+  auto [body, firstErr] = makeRequest(RequestGet, &obj, ref, QueryParams{});
+  if (isAuthRefused(firstErr)) {
+    logJoined({"GetObject request error: '", firstErr.message(), "'\n"});
+    return firstErr;
+  }
 
   Error err;
   bool fromSecondExchange = false;
@@ -398,8 +463,8 @@ std::pair<std::string, Error> Connector::UpdateObject(const AXObject& obj,
   const std::string text = body.value_or("");
   auto [updated, decodeErr] = decodeReference(text);
   if (decodeErr) {
-    logJoined({"Cannot unmarshall update object response'", text, "', err: '", decodeErr.message(),
-               "'\n"});
+    logJoined({"Cannot unmarshall update object response'", QuoteAnswer(text), "', err: '",
+               decodeErr.message(), "'\n"});
     return {"", decodeErr};
   }
   return {updated, Error()};
@@ -422,7 +487,7 @@ std::pair<std::string, Error> Connector::DeleteObject(const std::string& ref) co
   const std::string text = body.value_or("");
   auto [deleted, decodeErr] = decodeReference(text);
   if (decodeErr) {
-    logJoined({"Cannot unmarshall '", text, "', err: '", decodeErr.message(), "'\n"});
+    logJoined({"Cannot unmarshall '", QuoteAnswer(text), "', err: '", decodeErr.message(), "'\n"});
     return {"", decodeErr};
   }
   return {deleted, Error()};
@@ -466,7 +531,7 @@ std::pair<std::shared_ptr<Connector>, Error> NewConnector(
 
 Error getHTTPResponseError(int status, const std::string& statusText, const std::string& body) {
   std::string text = "ULEX request error: " + std::to_string(status) + "('" + statusText +
-                     "')\nContents:\n" + body + "\n";
+                     "')\nContents:\n" + QuoteAnswer(body) + "\n";
   Log(text);
   return Error(std::move(text));
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -46,6 +47,9 @@ enum RequestType : int {
   RequestDelete = 2,
   RequestUpdate = 3,
 };
+
+// An error unless port is decimal digits naming a port from 1 to 65535.
+Error CheckPort(const std::string& port);
 
 // "POST", "GET", "DELETE", "PUT"; empty for any other value.
 std::string MethodOf(RequestType t);
@@ -171,8 +175,25 @@ std::pair<std::shared_ptr<Connector>, Error> NewConnector(
     const axclient::HostConfig& hostCfg, const axclient::TransportConfig& transportCfg,
     std::shared_ptr<HttpRequestBuilder> builder, std::shared_ptr<HttpRequestor> requestor);
 
-// The error of a failed answer: "ULEX request error: %d('%s')\nContents:\n%s\n".
-// Logs the text verbatim.
+// Ends every transfer in flight with an error (within about a second) and
+// makes every later request fail without being sent: for a process that is
+// stopping and whose results nobody will record. Thread-safe; not undone.
+void CancelTransfers();
+// Test hook: lets requests go out again after CancelTransfers.
+void ResumeTransfersForTesting();
+
+// The longest part of an answer quoted in an error text or a log line: a
+// multi-megabyte error page would otherwise be copied into every message
+// that carries it.
+inline constexpr size_t kQuotedAnswerMax = 64 * 1024;
+
+// The answer as quoted in errors and logs: whole up to kQuotedAnswerMax
+// bytes, else its start (cut at a character boundary) and a marker with the
+// number of bytes left out.
+std::string QuoteAnswer(std::string_view body);
+
+// The error of a failed answer: "ULEX request error: %d('%s')\nContents:\n%s\n"
+// (the body as QuoteAnswer gives it). Logs the text verbatim.
 Error getHTTPResponseError(int status, const std::string& statusText, const std::string& body);
 
 }  // namespace axclient

@@ -1,4 +1,6 @@
-// The appliance's objects and their JSON forms.
+// The appliance's objects and their JSON forms (the tables that give each
+// type its fields are in objects.cc, the codec they drive in field_codec.h,
+// answer parsing in json.h).
 //
 // Every object type embeds AXBase (object type name, return fields, EA search
 // map), which never appears in JSON. Encoding writes each type's members in
@@ -17,15 +19,10 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "axclient/error.h"
+#include "axclient/json.h"
 
 namespace axclient {
-
-// Every JSON value of the object model keeps its members in insertion order,
-// so request bodies are written in declaration order, byte for byte.
-using Json = nlohmann::ordered_json;
 
 // A boolean that travels as the JSON text "True" or "False".
 struct Bool {
@@ -104,8 +101,8 @@ class ObjectList final : public Decodable {
   Error DecodeJson(const Json& j) override;
 };
 
-#define AXCLIENT_OBJECT_METHODS                       \
-  Json ToJson() const override;             \
+#define AXCLIENT_OBJECT_METHODS \
+  Json ToJson() const override; \
   Error DecodeJson(const Json& j) override;
 
 struct NetworkView : AXBase {
@@ -386,18 +383,15 @@ Member NewMember(Member v);
 CapacityReport NewCapcityReport(CapacityReport v);
 Grid NewGrid(Grid v);
 
-// Parses an answer body, refusing input nested deeper than kMaxJsonDepth.
-inline constexpr int kMaxJsonDepth = 512;
-std::pair<Json, Error> ParseJson(const std::string& text);
-
 template <class T>
 Error ObjectList<T>::DecodeJson(const Json& j) {
   if (j.is_null()) {
     items.clear();
     return Error();
   }
-  if (!j.is_array()) return Error("json: cannot unmarshal " + std::string(j.type_name()) +
-                                  " into a list of objects");
+  if (!j.is_array())
+    return Error("json: cannot unmarshal " + std::string(j.type_name()) +
+                 " into a list of objects");
   std::vector<T> decoded(j.size());
   for (size_t i = 0; i < j.size(); ++i) {
     if (Error err = decoded[i].DecodeJson(j[i])) return err;

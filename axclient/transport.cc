@@ -10,6 +10,9 @@
 // up with, so a request on it sets only the options that changed: most
 // requests of a client repeat them, and every string option is a copy inside
 // libcurl.
+#include <poll.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -65,11 +68,28 @@ Slist headerList(const HeaderLines& lines) {
   return appendSlist(std::move(list), "Expect:");
 }
 
+// Set once the process is stopping: transfers in flight end and no new one
+// starts.
+std::atomic<bool> transfersCancelled{false};
+
+constexpr const char* kCancelledText = "request cancelled: the plugin is stopping";
+constexpr const char* kReplayRefusedText =
+    "Empty reply from server (a reused connection closed without an answer)";
+
+// A kept-alive connection idle for longer is not reused: it may be closed by
+// the appliance at the moment the request goes out, which fails a request
+// that never arrived. Below the usual idle limits of HTTPS servers (5 s and
+// up).
+constexpr long kMaxIdleReuseSeconds = 4;
+
 // What one exchange collects from libcurl's callbacks.
 struct Exchange {
   std::string body;
   std::string statusText;  // "404 Not Found": the last status line after the protocol
   bool headersDone = false;
+  int sends = 0;               // times the request went out in this transfer
+  bool answerStarted = false;  // a status line came since the last send
+  bool replayRefused = false;
 };
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
@@ -83,6 +103,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new answer (after a redirect or an interim 1xx) starts over.
     ex->headersDone = false;
+    ex->answerStarted = true;
     size_t sp = line.find(' ');
     std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
     while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
@@ -91,6 +112,40 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     ex->headersDone = true;
   }
   return size * n;
+}
+
+// Runs before every send of a request, libcurl's own replay included: when a
+// reused connection closes without a byte of answer, libcurl sends the
+// request again on a new connection by itself, although the appliance may
+// have carried it out. The connector's repeat rules decide instead, so a
+// second send with no answer since the first is refused. A redirect brings
+// an answer first and goes on.
+int onPrereq(void* user, char*, char*, int, int) {
+  auto* ex = static_cast<Exchange*>(user);
+  if (ex->sends > 0 && !ex->answerStarted) {
+    ex->replayRefused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  ++ex->sends;
+  ex->answerStarted = false;
+  return CURL_PREREQFUNC_OK;
+}
+
+// Whether the connection a handle keeps from its last transfer has something
+// to read (a close alert, an end of stream) while no request is out.
+bool idleConnectionClosed(CURL* h) {
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  if (LoadedCurl().easy_getinfo(h, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK ||
+      fd == CURL_SOCKET_BAD) {
+    return false;
+  }
+  pollfd pfd{fd, POLLIN, 0};
+  return ::poll(&pfd, 1, 0) > 0;
+}
+
+// Called about once a second while waiting, more often while data moves.
+int onProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return transfersCancelled.load(std::memory_order_relaxed) ? 1 : 0;
 }
 
 // Errors that can end a transfer after the headers arrived, while the body
@@ -300,13 +355,20 @@ std::unique_ptr<Pooled> UlexHttpRequestor::Client::create() const {
   curl.easy_setopt(h, CURLOPT_COOKIEFILE, "");
   if (share) curl.easy_setopt(h, CURLOPT_SHARE, share.get());
   curl.easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
+  curl.easy_setopt(h, CURLOPT_MAXAGE_CONN, kMaxIdleReuseSeconds);
   if (maxIdle < 0) curl.easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  // References are opaque: a view named ".." must not climb the path.
+  curl.easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
 
   curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
   curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
   curl.easy_setopt(h, CURLOPT_WRITEDATA, &p->ex);
   curl.easy_setopt(h, CURLOPT_HEADERDATA, &p->ex);
   curl.easy_setopt(h, CURLOPT_ERRORBUFFER, p->errbuf);
+  curl.easy_setopt(h, CURLOPT_PREREQFUNCTION, &onPrereq);
+  curl.easy_setopt(h, CURLOPT_PREREQDATA, &p->ex);
+  curl.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
+  curl.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   for (const std::string& entry : resolve) p->resolve = appendSlist(std::move(p->resolve), entry);
   if (p->resolve) curl.easy_setopt(h, CURLOPT_RESOLVE, p->resolve.get());
   return p;
@@ -314,6 +376,7 @@ std::unique_ptr<Pooled> UlexHttpRequestor::Client::create() const {
 
 std::pair<std::optional<std::string>, Error> UlexHttpRequestor::Client::send(
     const HttpRequest& req) {
+  if (transfersCancelled.load()) return {std::nullopt, Error(kCancelledText)};
   std::unique_ptr<Pooled> p = checkOut();
   if (!p) return {std::nullopt, Error("cannot create an HTTP client handle")};
   const CurlApi& curl = LoadedCurl();
@@ -325,11 +388,17 @@ std::pair<std::optional<std::string>, Error> UlexHttpRequestor::Client::send(
   p->setMethodAndBody(method, req.body);
   p->errbuf[0] = '\0';
   Exchange& ex = p->ex;
-  ex.body.clear();
-  ex.statusText.clear();
-  ex.headersDone = false;
+  ex = Exchange();
 
+  // The connection the handle keeps may have been closed by the appliance
+  // while it was idle. libcurl 7.88 takes one whose TLS close alert is
+  // waiting to be read as alive and writes the request into it; then the
+  // request fails without having arrived. Nothing may be readable on an idle
+  // HTTP/1.1 connection, so anything that is means it is done with.
+  const bool stale = idleConnectionClosed(h);
+  if (stale) curl.easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   CURLcode rc = curl.easy_perform(h);
+  if (stale) curl.easy_setopt(h, CURLOPT_FRESH_CONNECT, 0L);
 
   long status = 0;
   curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -342,12 +411,18 @@ std::pair<std::optional<std::string>, Error> UlexHttpRequestor::Client::send(
   ex = Exchange();
   std::string curlText;
   if (rc != CURLE_OK) curlText = p->errbuf[0] != '\0' ? p->errbuf : curl.easy_strerror(rc);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) {
+    curlText = done.replayRefused ? kReplayRefusedText : kCancelledText;
+  }
   checkIn(std::move(p));
 
   if (rc != CURLE_OK && (!done.headersDone || !failedWhileReadingBody(rc))) {
     // No complete answer (connection, certificate, time limit before the
-    // headers, too many redirects): the exchange itself failed.
-    return {std::nullopt, Error(curlText)};
+    // headers, too many redirects): the exchange itself failed. Without any
+    // answer to a request that went out, it may still have taken effect.
+    Error err(curlText);
+    if (done.sends > 0 && !done.headersDone) return {std::nullopt, std::move(err).OutcomeUnknown()};
+    return {std::nullopt, std::move(err)};
   }
   if (!statusSucceeded(status, method)) {
     return {std::nullopt,
@@ -355,10 +430,15 @@ std::pair<std::optional<std::string>, Error> UlexHttpRequestor::Client::send(
   }
   if (rc != CURLE_OK) {
     Log("Failed to read the answer body, err: '" + curlText + "'\n");
-    return {std::move(done.body), Error(curlText)};
+    // A success whose answer was cut off: the reference it carried is lost.
+    return {std::move(done.body), Error(curlText).OutcomeUnknown()};
   }
   return {std::move(done.body), Error()};
 }
+
+void CancelTransfers() { transfersCancelled.store(true); }
+
+void ResumeTransfersForTesting() { transfersCancelled.store(false); }
 
 UlexHttpRequestor::UlexHttpRequestor() = default;
 

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "host/graph.h"
+#include "host/natural_order.h"
 
 namespace host {
 
@@ -272,9 +273,12 @@ std::pair<Config, Error> parseConfig(std::string_view text) {
       }
     }
   }
-  // The JSON objects iterate in key order, so the list is sorted by type, then name.
+  // Natural order (vm2 before vm10): the plan lists resources in it, and
+  // apply starts ready resources in it.
   std::sort(cfg.resources.begin(), cfg.resources.end(),
-            [](const ResourceConfig& a, const ResourceConfig& b) { return a.address < b.address; });
+            [](const ResourceConfig& a, const ResourceConfig& b) {
+              return NaturalLess(a.address, b.address);
+            });
   // Addresses are unique: a repeated type or name was refused while parsing.
   for (size_t i = 0; i < cfg.resources.size(); ++i) cfg.index.emplace(cfg.resources[i].address, i);
   if (Error err = checkGraph(cfg)) return {{}, err};

@@ -58,7 +58,7 @@ struct ResourceConfig {
 struct Config {
   std::string providerName;
   Json provider = Json::object();                 // literal values only
-  std::vector<ResourceConfig> resources;          // sorted by address
+  std::vector<ResourceConfig> resources;          // in natural order of address
   std::unordered_map<std::string, size_t> index;  // address -> position in resources
 };
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -20,9 +21,10 @@ const char kUsage[] =
     "  plugin-host plan|apply|destroy --plugin PATH --config FILE [--state FILE]\n"
     "                                 [--parallelism N] [--protocol 4|5] [--log FILE]\n"
     "                                 [--refresh=false] [--target ADDR]...\n"
+    "                                 [--auto-approve]  (apply and destroy)\n"
     "  plugin-host plan ... [--json] [--detailed-exitcode] [--out PLANFILE]\n"
     "  plugin-host apply PLANFILE --plugin PATH [--state FILE] [--parallelism N]\n"
-    "                                 [--protocol 4|5] [--log FILE]\n"
+    "                                 [--protocol 4|5] [--log FILE] [--auto-approve]\n"
     "  plugin-host show [--json] [--state FILE | --config FILE]\n"
     "  plugin-host taint|untaint ADDR [--state FILE | --config FILE]\n"
     "  plugin-host state list [--state FILE | --config FILE]\n"
@@ -53,7 +55,16 @@ const char kUsage[] =
     "A create that fails after its object came to exist leaves the resource\n"
     "tainted: the next plan shows \"-/+ ADDR (tainted, must be replaced)\" and apply\n"
     "destroys and creates it again. taint ADDR marks a resource so, untaint ADDR\n"
-    "takes the mark away (both under the state's lock; the object is untouched).\n";
+    "takes the mark away (both under the state's lock; the object is untouched).\n"
+    "\n"
+    "On a terminal, apply and destroy show the plan and go ahead only when \"yes\"\n"
+    "is typed; --auto-approve skips the question. Without a terminal on standard\n"
+    "input they go ahead at once.\n"
+    "\n"
+    "Environment:\n"
+    "  VELDMARK_LOG=trace|debug|info|warn|error|off  the least level of the plugin's\n"
+    "      lines written to the log (default: all of them); lines without a level\n"
+    "      are kept unless off, which writes no log at all.\n";
 
 int usageError(const std::string& message) {
   std::cerr << "Error: " << message << "\n\n" << kUsage;
@@ -189,6 +200,13 @@ int main(int argc, char** argv) {
       if (!switchError.empty()) return usageError(switchError);
       continue;
     }
+    if (flag == "--auto-approve") {
+      if (first != "apply" && first != "destroy") {
+        return usageError("--auto-approve is an option of apply and destroy");
+      }
+      opt.autoApprove = true;
+      continue;
+    }
     if (i + 1 >= argc) return usageError(flag + " needs a value");
     std::string value = argv[++i];
     if (flag == "--plugin") {
@@ -213,6 +231,14 @@ int main(int argc, char** argv) {
     } else {
       return usageError("unknown option " + flag);
     }
+  }
+  if (const char* level = std::getenv("VELDMARK_LOG"); level && *level) {
+    std::optional<host::LogLevel> parsed = host::ParseLogLevel(level);
+    if (!parsed) {
+      return usageError("VELDMARK_LOG must be trace, debug, info, warn, error or off, not \"" +
+                        std::string(level) + "\"");
+    }
+    opt.logLevel = *parsed;
   }
   const bool needsPlugin = planning || opt.command == "schema";
   const bool needsConfig = planning && opt.planFile.empty();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "host/natural_order.h"
+
 namespace host {
 
 namespace {
@@ -73,7 +75,10 @@ Json PlanJson(const std::vector<PlannedChange>& changes, bool withSensitive) {
 
 Json StateJson(const State& state) {
   Json list = Json::array();
-  for (const auto& [addr, r] : state.resources) {
+  std::vector<std::string> addresses;
+  for (const auto& [addr, r] : state.resources) addresses.push_back(addr);
+  for (const std::string& addr : NaturalSorted(std::move(addresses))) {
+    const StateResource& r = state.resources.at(addr);
     std::set<std::string> hidden(r.sensitive.begin(), r.sensitive.end());
     list.push_back({{"address", addr},
                     {"type", r.type},

@@ -99,8 +99,10 @@ Error checkSocket(const std::string& path) {
     return Error("plugin socket " + path + " is not a socket");
   }
   if (st.st_uid != ::getuid()) return Error("plugin socket " + path + " belongs to another user");
-  std::string dir = path.substr(0, path.rfind('/'));
-  if (dir.empty()) dir = "/";
+  // Built in one step: g++ 12 warns (-Wrestrict, wrongly) about assigning a
+  // literal to a string made by substr.
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == 0 ? std::string("/") : path.substr(0, slash);
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
       (st.st_mode & 077) != 0) {
     return Error("plugin socket directory " + dir + " is not private to this user");
@@ -148,7 +150,8 @@ std::unique_ptr<PluginClient> PluginClient::Launch(const PluginOptions& opt) {
 
 Error PluginClient::spawn() {
   const PluginOptions& opt = opt_;
-  if (!opt.logPath.empty()) {
+  outFilter_ = errFilter_ = LogFilter(opt.logLevel);
+  if (!opt.logPath.empty() && opt.logLevel != LogLevel::Off) {
     auto [log, err] = LogFile::Open(opt.logPath);
     if (err) return err;
     log_ = log;
@@ -278,7 +281,9 @@ Error PluginClient::Connect() {
   std::string rest = out.substr(nl + 1);
   if (pc->log_) {
     std::istringstream lines(err);
-    for (std::string l; std::getline(lines, l);) pc->log_->WriteLine(l);
+    for (std::string l; std::getline(lines, l);) {
+      if (pc->errFilter_.Keep(l)) pc->log_->WriteLine(l);
+    }
   }
   pc->startDrains(std::move(rest));
 
@@ -318,12 +323,13 @@ Error PluginClient::Connect() {
 }
 
 void PluginClient::startDrains(std::string pendingStdout) {
-  auto drain = [log = log_](int fd, std::string pending) {
+  auto drain = [log = log_](int fd, std::string pending, LogFilter* filter) {
     char buf[8192];
     for (;;) {
       size_t nl;
       while ((nl = pending.find('\n')) != std::string::npos) {
-        if (log) log->WriteLine(pending.substr(0, nl));
+        std::string line = pending.substr(0, nl);
+        if (log && filter->Keep(line)) log->WriteLine(std::move(line));
         pending.erase(0, nl + 1);
       }
       ssize_t n = ::read(fd, buf, sizeof buf);
@@ -331,10 +337,10 @@ void PluginClient::startDrains(std::string pendingStdout) {
       if (n <= 0) break;
       pending.append(buf, static_cast<size_t>(n));
     }
-    if (!pending.empty() && log) log->WriteLine(pending);
+    if (!pending.empty() && log && filter->Keep(pending)) log->WriteLine(pending);
   };
-  outThread_ = std::thread(drain, outFd_, std::move(pendingStdout));
-  errThread_ = std::thread(drain, errFd_, std::string());
+  outThread_ = std::thread(drain, outFd_, std::move(pendingStdout), &outFilter_);
+  errThread_ = std::thread(drain, errFd_, std::string(), &errFilter_);
 }
 
 std::optional<std::string> PluginClient::Ended(int waitMs) {

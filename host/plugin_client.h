@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "host/error.h"
+#include "host/log_filter.h"
 #include "proto/provider.grpc.pb.h"
 
 namespace host {
@@ -35,8 +36,9 @@ inline constexpr int kMaxAnswerBytes = 64 * 1024 * 1024;
 
 struct PluginOptions {
   std::string path;
-  std::string offered = "4,5";  // comma-separated protocol versions
-  std::string logPath;          // empty: the plugin's output is dropped
+  std::string offered = "4,5";          // comma-separated protocol versions
+  std::string logPath;                  // empty: the plugin's output is dropped
+  LogLevel logLevel = LogLevel::Trace;  // the least level filed (Off: none)
   int handshakeTimeoutMs = 30000;
 };
 
@@ -95,6 +97,8 @@ class PluginClient {
   int errFd_ = -1;
   int version_ = 0;
   std::shared_ptr<LogFile> log_;
+  LogFilter outFilter_{LogLevel::Trace};  // used by the stdout drain only
+  LogFilter errFilter_{LogLevel::Trace};  // by the handshake, then the stderr drain
   std::thread outThread_;
   std::thread errThread_;
   std::shared_ptr<grpc::Channel> channel_;

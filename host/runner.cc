@@ -1,6 +1,7 @@
 #include "host/runner.h"
 
 #include <google/protobuf/util/json_util.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,12 +17,15 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "host/approval.h"
 #include "host/config.h"
 #include "host/graph.h"
+#include "host/natural_order.h"
 #include "host/plan_file.h"
 #include "host/plan_json.h"
 #include "host/plan_print.h"
 #include "host/plugin_client.h"
+#include "host/schema_check.h"
 #include "host/state.h"
 #include "host/state_commands.h"
 #include "host/targets.h"
@@ -63,6 +67,11 @@ class Printer {
     std::lock_guard<std::mutex> lock(mu_);
     err_ << text << '\n' << std::flush;
   }
+  // A question: the answer is typed on the same line.
+  void Ask(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    out_ << text << std::flush;
+  }
 
  private:
   std::mutex mu_;
@@ -95,8 +104,8 @@ class Run {
   bool planConfig(size_t i);
   bool planDelete(const std::string& addr);
   struct PlanEntry;
-  void planPending(const ResourceConfig& rc, const StateResource* prior, const Json& values,
-                   const std::vector<std::string>& unknown, PlanEntry* entry) const;
+  bool planPending(const ResourceConfig& rc, const StateResource* prior, const Json& values,
+                   const std::vector<std::string>& unknown, PlanEntry* entry);
   std::pair<veldmark::plugin::PlanResourceChangeResponse, bool> validateAndPlan(
       const ResourceConfig& rc, const StateResource* prior, const Json& values);
   bool applyAll();
@@ -106,6 +115,7 @@ class Run {
   std::vector<PlannedChange> plannedChanges() const;
   bool printPlan();
   bool loadInputs();
+  bool approved();
 
   const SchemaInfo& schemaOf(const std::string& type) const { return schemas_.at(type); }
   std::vector<std::string> sensitiveOf(const std::string& type) const;
@@ -188,7 +198,7 @@ class Run {
   std::map<std::string, StateResource> current_;  // the refreshed state
   std::unique_ptr<StateStore> store_;             // apply and destroy only
   std::vector<PlanEntry> plans_;                  // by configuration position
-  std::vector<std::string> deletes_;              // addresses, sorted
+  std::vector<std::string> deletes_;              // addresses, natural order
   TargetSelection targets_;                       // what --target leaves in the run
   std::string stateDigest_;                       // of the state as loaded
   std::string configText_;
@@ -242,6 +252,7 @@ void Run::launch() {
   po.path = opt_.pluginPath;
   po.offered = opt_.protocols;
   po.logPath = opt_.logPath;
+  po.logLevel = opt_.logLevel;
   plugin_ = PluginClient::Launch(po);
 }
 
@@ -394,10 +405,7 @@ bool Run::planConfig(size_t i) {
   };
   std::vector<std::string> unknown;
   Json values = resolveConfig(i, lookup, &unknown);
-  if (!unknown.empty()) {
-    planPending(rc, prior, values, unknown, &entry);
-    return true;
-  }
+  if (!unknown.empty()) return planPending(rc, prior, values, unknown, &entry);
   auto [resp, ok] = validateAndPlan(rc, prior, values);
   if (!ok) return false;
   entry.action = resp.action();
@@ -412,12 +420,17 @@ bool Run::planConfig(size_t i) {
   return true;
 }
 
-void Run::planPending(const ResourceConfig& rc, const StateResource* prior, const Json& values,
-                      const std::vector<std::string>& unknown, PlanEntry* entry) const {
+bool Run::planPending(const ResourceConfig& rc, const StateResource* prior, const Json& values,
+                      const std::vector<std::string>& unknown, PlanEntry* entry) {
   // Some values depend on resources that do not exist yet. The plugin sees
   // this resource once they are known, at apply time; until then the plan
-  // is the host's own: everything not yet known counts as changed.
+  // is the host's own: everything not yet known counts as changed. The
+  // schema is checked now, so that a mistake stops the run before anything
+  // is created.
   const SchemaInfo& schema = schemaOf(rc.type);
+  const std::vector<std::string> errors = CheckConfig(schema, values, unknown);
+  for (const auto& e : errors) fail(rc.address, e);
+  if (!errors.empty()) return false;
   entry->configUnknown = true;
   entry->action = prior ? pb::UPDATE : pb::CREATE;
   entry->planned = prior ? prior->attributes : Json::object();
@@ -439,6 +452,7 @@ void Run::planPending(const ResourceConfig& rc, const StateResource* prior, cons
       if (!values.contains(name)) entry->unknown.insert(name);
     }
   }
+  return true;
 }
 
 std::pair<pb::PlanResourceChangeResponse, bool> Run::validateAndPlan(const ResourceConfig& rc,
@@ -516,6 +530,7 @@ bool Run::planAll() {
       deletes_.push_back(addr);
     }
   }
+  deletes_ = NaturalSorted(std::move(deletes_));
   RunGraph(
       Deps(deletes_.size()), opt_.parallelism,
       [&](size_t i) { return !pluginEnded_ && planDelete(deletes_[i]); }, [](size_t, size_t) {});
@@ -580,6 +595,21 @@ bool Run::printPlan() {
     p_.Out("\nSaved the plan to " + opt_.planOut + "; apply it with: plugin-host apply " +
            opt_.planOut);
   return true;
+}
+
+// On a terminal, apply and destroy change nothing until the user typed
+// "yes"; without one (scripts, pipelines) they go ahead as they always did.
+bool Run::approved() {
+  if (opt_.autoApprove || !::isatty(STDIN_FILENO)) return true;
+  const bool destroying = opt_.command == "destroy";
+  p_.Ask(destroying ? "\nDestroy these resources? Only \"yes\" goes ahead: "
+                    : "\nMake these changes? Only \"yes\" goes ahead: ");
+  Answer a = ReadAnswer(STDIN_FILENO, [] { return stopRequested.load(); });
+  if (a == Answer::Yes) return true;
+  if (a == Answer::Interrupted) p_.Out("");
+  p_.Err(std::string("Error: ") + (destroying ? "destroy" : "apply") +
+         " cancelled; nothing was changed.");
+  return false;
 }
 
 bool Run::applyConfig(size_t i) {
@@ -764,9 +794,8 @@ void Run::callFailed(const std::string& addr, const grpc::Status& st, bool chang
 
 void Run::reportUnrecorded() {
   auto names = [](std::vector<std::string> list) {
-    std::sort(list.begin(), list.end());
     std::string out;
-    for (const auto& a : list) out += (out.empty() ? "" : ", ") + a;
+    for (const auto& a : NaturalSorted(std::move(list))) out += (out.empty() ? "" : ", ") + a;
     return out;
   };
   std::lock_guard<std::mutex> lock(endMu_);
@@ -825,7 +854,9 @@ int Run::Execute() {
   if (ok && store_) store_->SetProtocol(version_);
   ok = ok && refresh() && planAll();
   ok = ok && printPlan();
-  if (ok && changing) ok = applyAll();
+  // A saved plan was looked at when it was made.
+  const bool ask = hasChanges_ && opt_.planFile.empty();
+  if (ok && changing) ok = (!ask || approved()) && applyAll();
   reportUnrecorded();
   if (store_) {
     if (Error err = store_->Flush()) {
@@ -860,8 +891,11 @@ int showState(const RunOptions& opt, Printer& p) {
     p.Out("The state holds no resources.");
     return 0;
   }
+  std::vector<std::string> addresses;
+  for (const auto& [addr, r] : state.resources) addresses.push_back(addr);
   std::ostringstream text;
-  for (const auto& [addr, r] : state.resources) {
+  for (const auto& addr : NaturalSorted(std::move(addresses))) {
+    const StateResource& r = state.resources.at(addr);
     text << addr << " [id=" << ShowText(r.id) << "]" << (r.tainted ? " (tainted)" : "") << "\n";
     std::set<std::string> hidden(r.sensitive.begin(), r.sensitive.end());
     for (const auto& [name, v] : r.attributes.items()) {
@@ -879,6 +913,7 @@ int printSchema(const RunOptions& opt, Printer& p) {
   po.path = opt.pluginPath;
   po.offered = opt.protocols;
   po.logPath = opt.logPath;
+  po.logLevel = opt.logLevel;
   auto [plugin, err] = PluginClient::Start(po);
   if (err) {
     p.Err("Error: " + err.message());

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "host/log_filter.h"
+
 namespace host {
 
 struct RunOptions {
@@ -29,11 +31,14 @@ struct RunOptions {
   // the address of taint and untaint.
   std::string stateCommand;
   std::vector<std::string> addresses;
-  std::vector<std::string> targets;  // plan, apply, destroy: --target
-  bool json = false;                 // plan, show: print the JSON form
-  bool detailedExitcode = false;     // plan: exit 2 when there are changes
-  std::string planOut;               // plan: save the plan here
-  std::string planFile;              // apply: the saved plan to apply
+  std::vector<std::string> targets;     // plan, apply, destroy: --target
+  bool json = false;                    // plan, show: print the JSON form
+  bool detailedExitcode = false;        // plan: exit 2 when there are changes
+  std::string planOut;                  // plan: save the plan here
+  std::string planFile;                 // apply: the saved plan to apply
+  LogLevel logLevel = LogLevel::Trace;  // of the plugin's lines filed in the log
+  // apply and destroy: go ahead without asking, also on a terminal.
+  bool autoApprove = false;
 };
 
 // Asks the runs under way to stop: no further resource operation starts

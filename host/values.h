@@ -16,6 +16,12 @@ struct AttrInfo {
   veldmark::plugin::AttributeType type = veldmark::plugin::STRING;
   bool sensitive = false;
   bool computed = false;
+  bool required = false;
+  bool optional = false;
+  // Where the plugin finds a value the configuration leaves out.
+  bool hasDefault = false;
+  std::string envVar{};
+  bool hasEnvFallback = false;
 };
 
 // The attributes of one schema by name.

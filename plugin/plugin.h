@@ -128,6 +128,11 @@ struct ProviderDef {
   ConfigureFunc configure;
   // Printed by `PLUGIN --version` (after the program's name); empty: no such option.
   std::string version;
+  // Ends the provider's work in flight at once, so that its callbacks return
+  // soon (with errors) and start nothing new: called when the plugin must
+  // stop before they end (the host is gone, or the grace time after a stop
+  // request has passed). Called once, from the main thread; may be empty.
+  std::function<void()> cancel;
 };
 
 using ProviderFactory = std::function<ProviderDef()>;

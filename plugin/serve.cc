@@ -238,10 +238,27 @@ int blockStopSignals() {
   return signalfd(-1, &set, SFD_CLOEXEC);
 }
 
-void waitForStop(int signalFd) {
+// Waits for Stop, a stop signal or the end of the host; true when the host
+// is gone (this process has a new parent). A host that sets a parent-death
+// signal ends the wait at once; for any other the parent is looked at twice a
+// second.
+bool waitForStop(int signalFd, pid_t host) {
   pollfd fds[2] = {{stopPipe[0], POLLIN, 0}, {signalFd, POLLIN, 0}};
-  while (poll(fds, 2, -1) < 0 && errno == EINTR) {
+  for (;;) {
+    int n = poll(fds, 2, 500);
+    if (getppid() != host) return true;
+    if (n > 0 && (fds[1].revents & POLLIN) == 0) return false;
+    if (n > 0) break;
   }
+  // A parent-death signal comes when the host's thread that started us
+  // ends, a moment before the host itself is gone and we are handed to a
+  // new parent.
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  while (std::chrono::steady_clock::now() < end) {
+    if (getppid() != host) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
 }
 
 void complain(const std::string& message) {
@@ -282,7 +299,8 @@ std::string makeSocketDir() {
 // with the sync server's pool, two or more threads took turns at the queue
 // and handed it over with a wake-up on every call (about 6 context switches
 // and 350 us of CPU per call on both sides together).
-int serveOn(Engine& engine, const std::string& dir, int signalFd) {
+int serveOn(Engine& engine, const std::function<void()>& cancel, const std::string& dir,
+            int signalFd, pid_t host) {
   std::string socketPath = dir + "/plugin.sock";
   pb::Provider::AsyncService service;
   grpc::ServerBuilder builder;
@@ -308,17 +326,22 @@ int serveOn(Engine& engine, const std::string& dir, int signalFd) {
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
 
-  waitForStop(signalFd);
-  // Shutdown waits for its whole deadline while a host keeps an idle
-  // connection open, so wait for our own calls first and then give the
-  // replies a short moment to leave.
+  // Without a host nobody receives the answers or records what a call
+  // still does: its work is cancelled at once. Otherwise the calls get up to
+  // 5 seconds to finish (Shutdown alone would wait for its whole deadline
+  // while a host keeps an idle connection open), and then what is left is
+  // cancelled; the replies get a short moment to leave.
+  const bool hostGone = waitForStop(signalFd, host);
+  if (hostGone && cancel) cancel();
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (inFlight.load() > 0 && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  if (!hostGone && inFlight.load() > 0 && cancel) cancel();
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
   server->Wait();
-  // A call still running answers into a queue that is not yet shut down.
+  // A call still running (cancelled above) answers into a queue that is not
+  // yet shut down.
   workers.reset();
   cq->Shutdown();
   poller.join();
@@ -366,6 +389,7 @@ int Serve(const ProviderFactory& factory) {
   if (std::vector<std::string> args = commandLine(); args.size() == 2 && args[1] == "--version") {
     return printVersion(factory, args[0]);
   }
+  const pid_t host = getppid();
   const char* cookie = std::getenv(kMagicCookieEnv);
   if (!cookie || std::strcmp(cookie, kMagicCookie) != 0) {
     complain(
@@ -411,8 +435,9 @@ int Serve(const ProviderFactory& factory) {
   }
   int status;
   {
+    std::function<void()> cancel = def.cancel;
     Engine engine(std::move(def), version, requestStop);
-    status = serveOn(engine, dir, signalFd);
+    status = serveOn(engine, cancel, dir, signalFd, host);
   }
   unlink((dir + "/plugin.sock").c_str());
   rmdir(dir.c_str());

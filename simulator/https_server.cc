@@ -178,6 +178,10 @@ class HttpsServer::Connection {
       bool close = wantsClose(req) || served_ >= server_.options_.keepAliveMaxCount;
       HttpResponse res;
       server_.handler_(req, res);
+      if (res.noAnswer) {
+        clean_ = false;
+        return Next::Close;
+      }
       if (!writeResponse(res, close || res.partialBytes.has_value(), served_)) {
         return Next::Close;
       }

@@ -48,6 +48,9 @@ struct HttpResponse {
   // When set, the headers announce the whole body but only this many bytes of it are sent, and
   // then the connection is dropped, as by a peer that dies in the middle of an answer.
   std::optional<size_t> partialBytes;
+  // When set, nothing at all is sent: the connection is dropped, as by a peer that carried the
+  // request out and died before answering.
+  bool noAnswer = false;
 };
 
 // Called on a worker thread for every request; must be safe to run on several at once.

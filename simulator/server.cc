@@ -360,9 +360,10 @@ void Server::Impl::ulex(const HttpRequest& req, HttpResponse& res, json& entry) 
     served = applyFault(*fault, res);
   }
   if (!served) route(req, res, validSession ? session : std::string());
-  // The request took effect, but its answer never arrives whole.
+  // The request took effect, but its answer never arrives whole, or not at all.
   if (entry.contains("fault") && entry["fault"] == "lose") res.partialBytes = res.body.size() / 2;
-  bool success = res.status >= 200 && res.status < 300 && !res.partialBytes;
+  if (entry.contains("fault") && entry["fault"] == "drop") res.noAnswer = true;
+  bool success = res.status >= 200 && res.status < 300 && !res.partialBytes && !res.noAnswer;
   bool logout = req.method == "POST" && req.path.size() > 7 &&
                 req.path.compare(req.path.size() - 7, 7, "/logout") == 0;
   if (success && !validSession && !logout) {
@@ -445,7 +446,7 @@ std::optional<Fault> Server::Impl::takeFault(const std::string& method, const st
 
 // Shapes the answer for the fault; false when the request is then to be served normally.
 bool Server::Impl::applyFault(const Fault& f, HttpResponse& res) {
-  if (f.action == "lose") return false;  // served first, cut afterwards
+  if (f.action == "lose" || f.action == "drop") return false;  // served first, cut afterwards
   if (f.action == "delay") {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(f.delayMs);
     while (std::chrono::steady_clock::now() < until && !http_->Stopping()) {
@@ -482,11 +483,12 @@ void Server::Impl::addFault(const HttpRequest& req, HttpResponse& res) {
   f.pattern = in.contains("path") && in["path"].is_string() ? in["path"].get<std::string>() : "";
   f.action =
       in.contains("action") && in["action"].is_string() ? in["action"].get<std::string>() : "";
-  static const std::set<std::string> actions = {"status",   "delay",   "close",
-                                                "truncate", "nonjson", "lose"};
+  static const std::set<std::string> actions = {"status",  "delay", "close", "truncate",
+                                                "nonjson", "lose",  "drop"};
   if (f.method.empty()) return bad("Field 'method' must be a method name or \"*\".");
   if (!actions.count(f.action)) {
-    return bad("Field 'action' must be one of status, delay, close, truncate, nonjson, lose.");
+    return bad(
+        "Field 'action' must be one of status, delay, close, truncate, nonjson, lose, drop.");
   }
   auto number = [&in](const char* key, int64_t def) -> std::optional<int64_t> {
     if (!in.contains(key)) return def;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -198,9 +199,12 @@ TEST(RequestBuilderTest, HeadersAndBasicAuthentication) {
 
 TEST(RequestBuilderTest, UnparsableUrlFailsAndLogsErr1) {
   const std::vector<HostConfig> bad = {
-      {"ambrix test", "2.7", "443", "admin", "secret"},       // blank in the host
-      {"ambrix.test", "2.7", "44x", "admin", "secret"},       // port not numeric
-      {"evil@ambrix.test", "2.7", "443", "admin", "secret"},  // would carry user info
+      {"ambrix test", "2.7", "443", "admin", "secret"},                 // blank in the host
+      {"ambrix.test", "2.7", "44x", "admin", "secret"},                 // port not numeric
+      {"evil@ambrix.test", "2.7", "443", "admin", "secret"},            // would carry user info
+      {"ambrix.test", "2.7", "443@127.0.0.1:9502", "admin", "secret"},  // another host
+      {"ambrix.test", "2.7", "9502#", "admin", "secret"},               // a fragment
+      {"ambrix.test", "2.7", "65536", "admin", "secret"},
   };
   for (const HostConfig& h : bad) {
     UlexRequestBuilder b;
@@ -328,6 +332,76 @@ TEST_F(ConnectorTest, FailingCreateIsSentTwiceWithTheSameBody) {
     EXPECT_EQ(r.body, R"({"network":"10.0.0.0/24"})");
   }
   EXPECT_EQ(countOf(log, "CreateObject request error: '"), 1);
+}
+
+TEST_F(ConnectorTest, CreateWithoutAnAnswerIsNotRepeated) {
+  // It may have taken effect: a repeat would make a second object.
+  using testing_support::FakeAnswer;
+  const std::string refused = "ULEX request error: 500('500 Internal Server Error')\nContents:\n\n";
+  const std::string timedOut = "Operation timed out after 1000 milliseconds with 0 bytes received";
+  struct Case {
+    std::vector<FakeAnswer> answers;
+    size_t sends;
+  };
+  const Case cases[] = {
+      {{FakeAnswer::NoAnswer(timedOut)}, 1},
+      {{FakeAnswer::Fail(refused), FakeAnswer::NoAnswer(timedOut)}, 2},
+  };
+  TestObject o = makeObject("record:a", {"name"}, Json{{"name", "a.example.com"}});
+  for (const Case& c : cases) {
+    fake = std::make_shared<FakeRequestor>();
+    for (const FakeAnswer& a : c.answers) fake->Then(a);
+    conn.Requestor = fake;
+    testing::internal::CaptureStderr();
+    auto [ref, err] = conn.CreateObject(o);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(sent().size(), c.sends);
+    EXPECT_EQ(ref, "");
+    EXPECT_EQ(err.message(),
+              "the outcome of the request is unknown: POST "
+              "https://ambrix.test:443/ulex/v2.7/record:a got no answer (" +
+                  timedOut +
+                  "); the record:a may have been created on the appliance: look for it there "
+                  "before applying again");
+    EXPECT_EQ(countOf(log, "CreateObject request error: 'the outcome of the request is unknown"), 1)
+        << log;
+  }
+  // A read or a delete without an answer is repeated as before.
+  fake = std::make_shared<FakeRequestor>();
+  fake->Then(FakeAnswer::NoAnswer(timedOut)).ThenOk(R"("record:a/ZG5z:a/default")");
+  conn.Requestor = fake;
+  EXPECT_FALSE(conn.DeleteObject("record:a/ZG5z:a/default").second);
+  EXPECT_EQ(sent().size(), 2u);
+}
+
+TEST_F(ConnectorTest, RefusedCredentialsAreNotRepeated) {
+  // Every refused attempt counts toward the appliance's lockout of the account.
+  const std::string refused =
+      "ULEX request error: 401('401 Unauthorized')\nContents:\n"
+      R"({"Error":"UlexProtoError: Authorization failed"})"
+      "\n";
+  TestObject o = makeObject("record:a", {"name"}, Json{{"name", "a.example.com"}});
+  const std::vector<std::pair<std::string, std::function<Error()>>> operations = {
+      {"create", [&] { return conn.CreateObject(o).second; }},
+      {"read", [&] { return conn.GetObject(o, "record:a/ZG5z:a/default", o); }},
+      {"search",
+       [&] {
+         ObjectList<TestObject> out;
+         return conn.GetObject(o, "", out);
+       }},
+      {"update", [&] { return conn.UpdateObject(o, "record:a/ZG5z:a/default").second; }},
+      {"delete", [&] { return conn.DeleteObject("record:a/ZG5z:a/default").second; }},
+  };
+  for (const auto& [what, run] : operations) {
+    fake = std::make_shared<FakeRequestor>();
+    fake->ThenFail(refused);
+    conn.Requestor = fake;
+    testing::internal::CaptureStderr();
+    Error err = run();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.message(), refused) << what;
+    EXPECT_EQ(sent().size(), 1u) << what;
+  }
 }
 
 TEST_F(ConnectorTest, CreateDecodesTheReference) {
@@ -468,6 +542,27 @@ TEST_F(ConnectorTest, BadAnswersEndInErrors) {
       EXPECT_EQ(ref, "") << what;
     }
   }
+}
+
+TEST(GetHTTPResponseErrorTest, LongBodyIsQuotedUpTo64KiBWithTheCountLeftOut) {
+  // A multi-megabyte error page is not copied whole into the error and the
+  // log; a character at the cut is kept whole or left out whole.
+  const std::string page = std::string(65535, 'x') + "\xC3\xA9" + std::string(3000000, 'y');
+  testing::internal::CaptureStderr();
+  Error err = getHTTPResponseError(500, "500 Internal Server Error", page);
+  std::string log = testing::internal::GetCapturedStderr();
+  const std::string want = "ULEX request error: 500('500 Internal Server Error')\nContents:\n" +
+                           std::string(65535, 'x') +
+                           "... [3000002 more bytes of the answer left out]\n";
+  EXPECT_EQ(err.message(), want);
+  EXPECT_LT(log.size(), 70000u);
+  EXPECT_NE(log.find(want), std::string::npos);
+  // Up to the limit the body is quoted whole.
+  const std::string limit(kQuotedAnswerMax, 'z');
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(getHTTPResponseError(500, "500 Internal Server Error", limit).message(),
+            "ULEX request error: 500('500 Internal Server Error')\nContents:\n" + limit + "\n");
+  testing::internal::GetCapturedStderr();
 }
 
 TEST(GetHTTPResponseErrorTest, TextIsExactAndLoggedVerbatim) {

@@ -663,7 +663,7 @@ TEST(ParseJson, KeepsMemberOrderAndTakesTheLastOfRepeatedKeys) {
   ASSERT_FALSE(err);
   EXPECT_EQ(j.dump(), R"({"b":3,"a":2})");
 
-  // Wide objects use the key index; repeated keys still collapse.
+  // Repeated keys collapse in wide objects too.
   std::string wide = "{";
   for (int i = 0; i < 100; ++i) wide += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
   wide += R"("k7":"last"})";
@@ -693,8 +693,9 @@ bool sameValue(const Json& a, const Json& b) {
   return a == b;
 }
 
-// Random documents near the plain form (and one-byte mutations of them) parse
-// to exactly what nlohmann's own parser gives, or fail where it fails.
+// Random documents (and one-byte mutations of them) parse to exactly what
+// nlohmann's own parser gives, or fail where it fails: the limits change
+// nothing below them.
 TEST(ParseJson, AgreesWithTheLibraryParserOnRandomDocuments) {
   std::mt19937 rng(20261220);
   auto pick = [&](const std::vector<std::string>& pool) { return pool[rng() % pool.size()]; };
@@ -780,15 +781,22 @@ TEST(ParseJson, LargeAnswersDecode) {
   EXPECT_EQ(list.items.size(), j.size());
   EXPECT_EQ(list.items.back().Name, "v");
 
-  // One object with 200,000 members parses in linear time.
-  std::string wide = "{";
-  for (int i = 0; i < 200000; ++i) wide += "\"k" + std::to_string(i) + "\":1,";
-  wide.back() = '}';
-  auto [w, werr] = ParseJson(wide);
-  ASSERT_FALSE(werr);
-  EXPECT_EQ(w.size(), 200000u);
+  // Width is bounded per object, so a wide answer costs at most linear time.
+  auto wideObject = [](size_t members) {
+    std::string wide = "{";
+    for (size_t i = 0; i < members; ++i) wide += "\"k" + std::to_string(i) + "\":1,";
+    wide.back() = '}';
+    return wide;
+  };
+  const std::string widest = wideObject(kMaxJsonMembers);
+  auto [w, werr] = ParseJson("[" + widest + "," + widest + "]");
+  ASSERT_FALSE(werr) << werr.message();
+  EXPECT_EQ(w[1].size(), kMaxJsonMembers);
   NetworkView v;
-  EXPECT_FALSE(v.DecodeJson(w));
+  EXPECT_FALSE(v.DecodeJson(w[1]));
+  auto [tooWide, err2] = ParseJson(wideObject(kMaxJsonMembers + 1));
+  EXPECT_EQ(err2.message(), "json: object with more than 1000 members");
+  EXPECT_TRUE(tooWide.is_null());
 }
 
 }  // namespace

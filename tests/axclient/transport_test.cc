@@ -32,6 +32,7 @@
 
 #include "axclient/connector.h"
 #include "axclient/curl_api.h"
+#include "simulator/server.h"
 
 namespace axclient {
 namespace {
@@ -101,6 +102,7 @@ class TlsServer {
     std::vector<std::string> headers;  // "Name: value"
     std::string body;
     bool truncate = false;  // announce more bytes than are sent, then close
+    bool vanish = false;    // close the connection without a byte of answer
   };
 
   explicit TlsServer(const fs::path& dir) {
@@ -148,6 +150,7 @@ class TlsServer {
 
   int port = -1;
   std::atomic<int> connections{0};  // accepted TCP connections
+  std::atomic<int> vanished{0};     // requests to /vanish received
 
  private:
   void acceptLoop() {
@@ -174,7 +177,7 @@ class TlsServer {
       Request req;
       while (!stopping_ && readRequest(ssl, buf, req)) {
         Response res = handle(req);
-        if (!writeResponse(ssl, res) || res.truncate) break;
+        if (res.vanish || !writeResponse(ssl, res) || res.truncate) break;
       }
       SSL_shutdown(ssl);
     }
@@ -260,6 +263,15 @@ class TlsServer {
       std::unique_lock<std::mutex> l(mu_);
       cv_.wait_for(l, std::chrono::seconds(10), [this] { return released_; });
       res.body = "late";
+    } else if (path == "/vanish") {
+      ++vanished;
+      res.vanish = true;
+    } else if (path == "/hang") {
+      std::unique_lock<std::mutex> l(mu_);
+      cv_.wait_for(l, std::chrono::seconds(10), [this] { return stopping_.load(); });
+      res.body = "late";
+    } else if (path.find("/echo-target") != std::string::npos) {
+      res.body = req.target;
     } else if (path == "/truncated") {
       res.body = "[{\"name\":";
       res.truncate = true;
@@ -467,6 +479,73 @@ TEST_F(TransportTest, ExchangeFailuresKeepCurlsText) {
   EXPECT_TRUE(refusedErr);
 }
 
+TEST_F(TransportTest, RequestWithoutAnAnswerIsSentOnceOnAFreshOrReusedConnection) {
+  // On a reused connection that closes without a byte of answer libcurl
+  // would send the request again by itself on a new connection.
+  struct Case {
+    const char* method;
+    std::optional<std::string> body;
+  };
+  const Case cases[] = {{"GET", "{}"},
+                        {"DELETE", std::nullopt},
+                        {"POST", R"({"name":"x"})"},
+                        {"POST", std::nullopt},
+                        {"PUT", "{}"}};
+  for (int pool : {1, -1}) {
+    UlexHttpRequestor r;
+    r.Init(insecure(pool));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.method) + (c.body ? " with a body" : "") + ", pool " +
+                   std::to_string(pool));
+      // The connection the next request reuses (when the pool keeps one).
+      ASSERT_FALSE(r.SendRequest(request("GET", "/echo")).second);
+      const int before = server_->vanished.load();
+      auto [body, err] = r.SendRequest(request(c.method, "/vanish", c.body));
+      EXPECT_EQ(server_->vanished.load() - before, 1);
+      EXPECT_FALSE(body.has_value());
+      EXPECT_TRUE(err.outcomeUnknown()) << err.message();
+    }
+    // The handle goes on working.
+    EXPECT_EQ(r.SendRequest(request("GET", "/echo")).first, "GET|HTTP/1.1||");
+  }
+}
+
+TEST_F(TransportTest, PathIsSentAsBuilt) {
+  // A view named ".", ".." or "x/../y" ends up in references.
+  UlexRequestBuilder b;
+  b.Init(HostConfig{"127.0.0.1", "2.7", std::to_string(server_->port), "admin", "secret"});
+  UlexHttpRequestor r;
+  r.Init(insecure());
+  for (const std::string ref : {"echo-target/x:10.0.0.0/24/.", "echo-target/x:10.0.0.0/24/..",
+                                "echo-target/x:10.0.0.0/24/x/../y", "echo-target/./a"}) {
+    auto [req, buildErr] = b.BuildRequest(RequestDelete, nullptr, ref, QueryParams{});
+    ASSERT_FALSE(buildErr) << buildErr.message();
+    auto [body, err] = r.SendRequest(*req);
+    EXPECT_EQ(body, "/ulex/v2.7/" + ref) << err.message();
+  }
+}
+
+TEST_F(TransportTest, CancelEndsTransfersInFlightAndSendsNothingAfterwards) {
+  UlexHttpRequestor r;
+  r.Init(insecure());
+  std::thread canceller([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    CancelTransfers();
+  });
+  auto [hung, hungErr] = r.SendRequest(request("GET", "/hang"));
+  canceller.join();
+  const int connections = server_->connections.load();
+  auto [later, laterErr] = r.SendRequest(request("POST", "/echo", "{}"));
+  ResumeTransfersForTesting();
+  EXPECT_FALSE(hung.has_value());
+  EXPECT_EQ(hungErr.message(), "request cancelled: the plugin is stopping");
+  EXPECT_TRUE(hungErr.outcomeUnknown());
+  EXPECT_FALSE(later.has_value());
+  EXPECT_EQ(laterErr.message(), "request cancelled: the plugin is stopping");
+  EXPECT_EQ(server_->connections.load(), connections);
+  EXPECT_EQ(r.SendRequest(request("GET", "/echo")).first, "GET|HTTP/1.1||");
+}
+
 TEST_F(TransportTest, TruncatedBodyReturnsWhatWasReadWithTheError) {
   UlexHttpRequestor r;
   r.Init(insecure());
@@ -554,6 +633,48 @@ TEST_F(TransportTest, ConcurrentRequestsThroughOneRequestor) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+// The benign case beside a lost answer: the appliance closed a kept-alive
+// connection while it was idle, and the next request must not fail for it.
+TEST(IdleConnectionClosedByTheAppliance, CreateAfterwardsIsSentOnceAndSucceeds) {
+  ulexsim::Options o;
+  o.user = "admin";
+  o.password = "secret";
+  o.keepAliveTimeoutMs = 100;
+  o.certOut =
+      (fs::temp_directory_path() / ("axclient-idle-" + std::to_string(::getpid()))).string();
+  ulexsim::Server sim(o);
+  ASSERT_FALSE(sim.Start());
+  TransportConfig t;
+  t.SslVerify = false;
+  t.HttpPoolConnections = 10;
+  HostConfig h{"127.0.0.1", "2.7", std::to_string(sim.Port()), "admin", "secret"};
+  auto [conn, err] = NewConnector(h, t, std::make_shared<UlexRequestBuilder>(),
+                                  std::make_shared<UlexHttpRequestor>());
+  ASSERT_FALSE(err) << err.message();
+  // Idle for longer than the simulator keeps the connection.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  NetworkView view;
+  view.Name = "idle";
+  auto [ref, createErr] = conn->CreateObject(NewNetworkView(view));
+  EXPECT_FALSE(createErr) << createErr.message();
+  EXPECT_EQ(ref.rfind("networkview/", 0), 0u) << ref;
+
+  auto [journal, journalErr] =
+      conn->Requestor->SendRequest(HttpRequest{"GET",
+                                               sim.Url() + "/_sim/journal",
+                                               {{"Authorization", "Basic YWRtaW46c2VjcmV0"}},
+                                               std::nullopt});
+  ASSERT_FALSE(journalErr) << journalErr.message();
+  int posts = 0;
+  for (size_t at = journal->find(R"("method":"POST")"); at != std::string::npos;
+       at = journal->find(R"("method":"POST")", at + 1)) {
+    ++posts;
+  }
+  EXPECT_EQ(posts, 1) << *journal;
+  sim.Stop();
+  fs::remove_all(o.certOut);
 }
 
 TEST(CurlLoading, MissingLibraryOrSymbolIsAnErrorNamingIt) {

@@ -51,8 +51,9 @@ enum class Fault {
   SlowAlways,    // every answer slower than connect_timeout
   BadCert,       // the server's certificate does not verify
   NoRef,         // a 200 whose object (or search match) carries no "_ref" or name
-  Lost,          // the request takes effect once, its answer is lost; the repeat runs
+  Lost,          // the request takes effect once, its answer is cut off
   Oversized,     // 500 on every attempt with a 5 MB body, more than gRPC's default limit
+  Dropped,       // the request takes effect once, not a byte of answer on its reused connection
   None,          // no fault: the update is refused by the resource itself
 };
 
@@ -100,6 +101,8 @@ const char* faultName(Fault f) {
       return "lost_answer";
     case Fault::Oversized:
       return "oversized";
+    case Fault::Dropped:
+      return "dropped_answer";
     case Fault::None:
       return "refused";
   }
@@ -129,7 +132,6 @@ struct Row {
   std::string refusal;  // the error of a refused update
   Target create, read, update, remove;
   bool hasGateway = false;
-  bool uniqueCreate = false;  // the appliance refuses a second object of the same identity
 };
 
 Row makeRow(std::string name, std::string type, std::string object) {
@@ -154,7 +156,6 @@ std::vector<Row> rows() {
   view.create = {"POST", typePath("networkview")};
   view.read = {"GET", typePath("networkview")};      // the view is read by name
   view.remove = {"DELETE", refPath("networkview")};  // never sent: delete only forgets
-  view.uniqueCreate = true;
   out.push_back(view);
 
   Row net = makeRow("network", "ambrix_network", "network");
@@ -164,7 +165,6 @@ std::vector<Row> rows() {
   net.read = {"GET", refPath("network")};
   net.remove = {"DELETE", refPath("network")};
   net.hasGateway = true;
-  net.uniqueCreate = true;
   out.push_back(net);
 
   Row fixed = makeRow("ip_allocation_fixed", "ambrix_ip_allocation", "fixedaddress");
@@ -253,7 +253,7 @@ std::vector<Case> cases() {
   const Fault faults[] = {Fault::StatusOnce, Fault::StatusAlways, Fault::Close,
                           Fault::Truncate,   Fault::NonJson,      Fault::SlowOnce,
                           Fault::SlowAlways, Fault::BadCert,      Fault::NoRef,
-                          Fault::Lost,       Fault::Oversized};
+                          Fault::Lost,       Fault::Oversized, Fault::Dropped};
   std::vector<Case> out;
   for (const Row& row : rows()) {
     std::vector<Op> ops = {Op::Create, Op::CreateReadback, Op::Read, Op::Refresh, Op::Delete};
@@ -348,6 +348,9 @@ class FaultFixture : public E2ETest {
                       {"status", 500},
                       {"body", std::string(5'000'000, 'x')},
                       {"count", -1}});
+        break;
+      case Fault::Dropped:
+        fault.update({{"action", "drop"}, {"count", 1}});
         break;
       case Fault::BadCert:
       case Fault::None:
@@ -452,6 +455,26 @@ class FaultFixture : public E2ETest {
     return n;
   }
 
+  // The request that got no answer went out again only as the connector's
+  // rules say, not replayed below them: a read's repeat asks for the proxy
+  // search, a create is not repeated, a delete or update is repeated once.
+  void expectSentAsTheRulesSay(const std::string& method) {
+    json journal = sim->Journal();
+    ASSERT_TRUE(journal.is_array());
+    size_t i = 0;
+    while (i < journal.size() && journal[i].value("fault", "") != "drop") ++i;
+    ASSERT_LT(i, journal.size()) << "the fault hit nothing";
+    const json& dropped = journal[i];
+    size_t same = 0;
+    for (size_t j = i + 1;
+         j < journal.size() && journal[j].value("method", "") == dropped.value("method", "") &&
+         journal[j].value("target", "") == dropped.value("target", "");
+         ++j) {
+      ++same;
+    }
+    EXPECT_EQ(same, method == "DELETE" || method == "PUT" ? 1u : 0u) << journal.dump(1);
+  }
+
   // Everything on the simulator now is not the work of the runs to come.
   void takeBaseline() {
     for (const auto& [ref, o] : objectsByRef(*sim)) baseline_.insert(ref);
@@ -541,14 +564,15 @@ TEST_P(FaultMatrix, EndsCleanly) {
   SCOPED_TRACE(describe(run));
 
   // Only a failed request whose repeat succeeds may end well; a delete that
-  // only forgets its view sends nothing the fault could hit. After a lost
-  // answer the repeat of a create meets the object the first attempt made:
-  // a second one where nothing forbids it (a next free address, a record),
-  // a conflict where the name or network must be unique.
+  // only forgets its view sends nothing the fault could hit. A create (POST)
+  // that got no answer is not repeated, since it may have taken effect: it
+  // fails, saying the outcome is unknown.
   const bool reached = !(r.type == "ambrix_network_view" && c.op == Op::Delete);
-  const bool lostUniqueCreate = c.fault == Fault::Lost && c.op == Op::Create && r.uniqueCreate;
-  const bool recovers = c.fault == Fault::StatusOnce || c.fault == Fault::SlowOnce ||
-                        (c.fault == Fault::Lost && !lostUniqueCreate) || !reached;
+  const bool unanswered =
+      c.fault == Fault::SlowOnce || c.fault == Fault::Lost || c.fault == Fault::Dropped;
+  const bool unknownCreate = unanswered && target.method == "POST";
+  const bool recovers =
+      (c.fault == Fault::StatusOnce || (unanswered && !unknownCreate)) || !reached;
   const bool shouldFail = c.fault == Fault::BadCert || c.fault == Fault::None || !recovers;
   if (const char* show = std::getenv("FAULTS_SHOW_ERRORS"); show && *show) {
     std::cout << nameOf(c) << ": " << run.err.substr(0, run.err.find('\n')) << "\n";
@@ -565,6 +589,9 @@ TEST_P(FaultMatrix, EndsCleanly) {
     }
     if (c.fault == Fault::None) {
       EXPECT_THAT(run.err, HasSubstr(r.refusal));
+    }
+    if (unknownCreate && reached) {
+      EXPECT_THAT(run.err, HasSubstr("the outcome of the request is unknown: POST "));
     }
   } else {
     EXPECT_EQ(run.status, 0);
@@ -590,7 +617,7 @@ TEST_P(FaultMatrix, EndsCleanly) {
                              StateResource(r.type, "subject").is_null();
   // A lost answer to a delete is recognised by its repeat (the object is
   // gone), so only a delayed delete can leave the state behind.
-  const int lateCreates = lateWrites({"delay", "lose"}, "POST", 201);
+  const int lateCreates = lateWrites({"delay", "lose", "drop"}, "POST", 201);
   const int lateDeletes = lateWrites({"delay"}, "DELETE", 200);
   auto expectConsistent = [&](const Findings& f) {
     EXPECT_LE(static_cast<int>(f.lost.size()), lateCreates)
@@ -600,6 +627,7 @@ TEST_P(FaultMatrix, EndsCleanly) {
   };
   Findings found = compare(viewForgotten);
   expectConsistent(found);
+  if (c.fault == Fault::Dropped && reached) expectSentAsTheRulesSay(target.method);
   if (!found.lost.empty() || !found.invented.empty()) {
     std::cout << "late writes: " << nameOf(c) << " lost " << found.lost.size() << " invented "
               << found.invented.size() << "\n";
@@ -716,7 +744,8 @@ class DependentFaults : public FaultFixture, public testing::WithParamInterface<
   }
 
   int late() {
-    return lateWrites({"delay", "lose"}, "POST", 201) + lateWrites({"delay"}, "DELETE", 200);
+    return lateWrites({"delay", "lose", "drop"}, "POST", 201) +
+           lateWrites({"delay"}, "DELETE", 200);
   }
 
   void checkAgainstSimulator(bool destroyed, const HostRun& run) {
@@ -741,7 +770,7 @@ INSTANTIATE_TEST_SUITE_P(Matrix, DependentFaults,
                          testing::Values(Fault::StatusOnce, Fault::StatusAlways, Fault::Close,
                                          Fault::Truncate, Fault::NonJson, Fault::SlowOnce,
                                          Fault::SlowAlways, Fault::BadCert, Fault::NoRef,
-                                         Fault::Lost, Fault::Oversized),
+                                         Fault::Lost, Fault::Oversized, Fault::Dropped),
                          [](const testing::TestParamInfo<Fault>& info) {
                            return std::string(faultName(info.param));
                          });

@@ -1,6 +1,13 @@
 // The host's reports of what the Ambrix plugin and the appliance answered,
 // end to end through plugin-host, the plugin and ulex-sim.
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +22,7 @@ using testing::HasSubstr;
 using testing::Not;
 using testing_support::E2ETest;
 using testing_support::HostRun;
+using testing_support::ReadFile;
 
 class HostReports : public E2ETest {
  protected:
@@ -105,6 +113,209 @@ TEST_F(HostReports, ARefusedLoginNamesTheCredentialSettings) {
   EXPECT_EQ(run.status, 1);
   EXPECT_THAT(run.err, HasSubstr("ULEX request error: 403("));
   EXPECT_THAT(run.err, Not(HasSubstr("AMBRIX_PASSWORD")));
+}
+
+// ---- plan checks, order, log level and approval ----
+
+class HostRuns : public HostReports {
+ protected:
+  // One network view: the simplest object the appliance keeps.
+  static json view(const std::string& name) {
+    return {{"network_view_name", name}, {"tenant_id", "t1"}};
+  }
+  // The "Error: " lines of a run, in order.
+  static std::vector<std::string> errorLines(const std::string& err) {
+    std::vector<std::string> out;
+    for (size_t at = 0; (at = err.find("Error: ", at)) != std::string::npos;) {
+      size_t end = err.find('\n', at);
+      out.push_back(err.substr(at, end - at));
+      at = end;
+    }
+    return out;
+  }
+};
+
+TEST_F(HostRuns, APlanChecksEveryResourceBeforeAnythingIsCreated) {
+  // The allocation's vm_id is the network's id, known only after apply.
+  auto config = [](const json& vmId) {
+    return json{{"ambrix_network_view", {{"v", view("e2e-check")}}},
+                {"ambrix_network",
+                 {{"n",
+                   {{"network_view_name", "${ambrix_network_view.v.network_view_name}"},
+                    {"cidr", "10.77.0.0/24"},
+                    {"tenant_id", "t1"}}}}},
+                {"ambrix_ip_allocation",
+                 {{"vm",
+                   {{"vm_nmae", "web1"},
+                    {"network_view_name", "${ambrix_network_view.v.network_view_name}"},
+                    {"cidr", "${ambrix_network.n.cidr}"},
+                    {"vm_id", vmId},
+                    {"enable_dns", "maybe"},
+                    {"tenant_id", "t1"}}}}}};
+  };
+  const size_t views = sim->ObjectsOf("networkview").size();
+  WriteConfig(config("${ambrix_network.n.id}"));
+  HostRun run = Host("apply");
+  EXPECT_EQ(run.status, 1);
+  const std::vector<std::string> hostSays = errorLines(run.err);
+  EXPECT_EQ(hostSays,
+            (std::vector<std::string>{
+                "Error: ambrix_ip_allocation.vm: attribute \"enable_dns\": expected "
+                "boolean, got string",
+                "Error: ambrix_ip_allocation.vm: unknown attribute \"vm_nmae\"",
+                "Error: ambrix_ip_allocation.vm: missing required attribute \"vm_name\""}))
+      << run.err;
+  EXPECT_THAT(run.out, Not(HasSubstr("Creating...")));
+  EXPECT_EQ(sim->ObjectsOf("networkview").size(), views) << sim->Objects().dump();
+  EXPECT_TRUE(sim->ObjectsOf("network").empty());
+  EXPECT_TRUE(State()["resources"].empty()) << State().dump();
+
+  // With every value known the plugin checks it; the words are the same.
+  WriteConfig(config("vm-1"));
+  run = Host("plan");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(errorLines(run.err), hostSays) << run.err;
+}
+
+TEST_F(HostRuns, ResourcesAreListedInNaturalOrder) {
+  WriteConfig({{"ambrix_network_view",
+                {{"vm10", view("e2e-10")}, {"vm2", view("e2e-2")}, {"vm1", view("e2e-1")}}}});
+  auto inOrder = [](const std::string& text, const std::string& before,
+                    const std::vector<std::string>& names) {
+    size_t at = 0;
+    for (const auto& n : names) {
+      size_t next = text.find(before + "ambrix_network_view." + n, at);
+      if (next == std::string::npos) return false;
+      at = next;
+    }
+    return true;
+  };
+  const std::vector<std::string> natural = {"vm1", "vm2", "vm10"};
+  HostRun run = Host("apply", {"--parallelism", "1"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(inOrder(run.out, "+ ", natural)) << run.out;
+  EXPECT_TRUE(inOrder(run.out, "", {"vm1: Creating", "vm2: Creating", "vm10: Creating"}))
+      << run.out;
+  HostRun show = Show();
+  EXPECT_TRUE(inOrder(show.out, "", natural)) << show.out;
+  run = Host("destroy", {"--parallelism", "1"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(inOrder(run.out, "- ", natural)) << run.out;
+}
+
+TEST_F(HostRuns, VeldmarkLogFiltersThePluginsLog) {
+  WriteConfig({{"ambrix_network_view", {{"v", view("e2e-log")}}}});
+  HostRun run = Host("apply");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.log, HasSubstr("[DEBUG] "));  // everything by default
+
+  // A refused read: the client library's untagged report stays at "error".
+  addFault({{"method", "GET"},
+            {"path", "/networkview"},
+            {"action", "status"},
+            {"status", 500},
+            {"count", -1}});
+  for (const char* level : {"error", "ERROR"}) {
+    hostEnv["VELDMARK_LOG"] = level;
+    run = Host("plan");
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_THAT(run.log, Not(HasSubstr("[DEBUG]"))) << level;
+    EXPECT_THAT(run.log, HasSubstr("request error")) << level << run.log;
+  }
+  hostEnv["VELDMARK_LOG"] = "off";
+  run = Host("plan");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.log, "");
+
+  hostEnv["VELDMARK_LOG"] = "loud";
+  run = Host("plan");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.err, HasSubstr("Error: VELDMARK_LOG must be trace, debug, info, warn, error or "
+                                 "off, not \"loud\"\n"));
+}
+
+// What a run on a terminal showed, with what was typed when the question came.
+struct TerminalRun {
+  int status = -1;
+  std::string screen;
+  bool asked = false;
+};
+
+constexpr const char* kQuestion = "Only \"yes\" goes ahead: ";
+
+TerminalRun runOnTerminal(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                          const std::string& answer) {
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  args.push_back(nullptr);
+  envp.push_back(nullptr);
+  TerminalRun r;
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) return r;
+  if (pid == 0) {
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < deadline) {
+    struct pollfd p = {master, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO: the host has closed the terminal
+    r.screen.append(buf, static_cast<size_t>(n));
+    if (!r.asked && r.screen.find(kQuestion) != std::string::npos) {
+      r.asked = true;
+      const std::string line = answer + "\n";
+      EXPECT_EQ(write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    }
+  }
+  int raw = 0;
+  if (waitpid(pid, &raw, WNOHANG) != pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &raw, 0);
+  }
+  close(master);
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return r;
+}
+
+TEST_F(HostRuns, OnATerminalApplyAndDestroyAskFirst) {
+  WriteConfig({{"ambrix_network_view", {{"v", view("e2e-ask")}}}});
+  const size_t views = sim->ObjectsOf("networkview").size();
+  auto onTerminal = [&](const std::string& command, const std::string& answer,
+                        const std::vector<std::string>& extra = {}) {
+    return runOnTerminal(HostArgv(command, extra), HostEnvironment(), answer);
+  };
+  TerminalRun run = onTerminal("apply", "no");
+  EXPECT_TRUE(run.asked) << run.screen;
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.screen, HasSubstr("+ ambrix_network_view.v"));
+  EXPECT_THAT(run.screen, HasSubstr("Error: apply cancelled; nothing was changed."));
+  EXPECT_EQ(sim->ObjectsOf("networkview").size(), views);
+  // Ctrl-C at the question cancels too.
+  run = onTerminal("apply", "\x03");
+  EXPECT_TRUE(run.asked);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.screen, HasSubstr("Error: apply cancelled; nothing was changed."));
+  EXPECT_EQ(sim->ObjectsOf("networkview").size(), views);
+
+  run = onTerminal("apply", " yes ");
+  EXPECT_TRUE(run.asked);
+  EXPECT_EQ(run.status, 0) << run.screen;
+  EXPECT_THAT(run.screen, HasSubstr("ambrix_network_view.v: Creation complete"));
+
+  // Nothing to do: no question.
+  run = onTerminal("apply", "");
+  EXPECT_FALSE(run.asked) << run.screen;
+  EXPECT_EQ(run.status, 0) << run.screen;
+
+  run = onTerminal("destroy", "", {"--auto-approve"});
+  EXPECT_FALSE(run.asked) << run.screen;
+  EXPECT_EQ(run.status, 0) << run.screen;
+  EXPECT_TRUE(State()["resources"].empty()) << State().dump();
 }
 
 }  // namespace

@@ -360,4 +360,16 @@ TEST_P(OverGrpc, QuickCallsAndStopDoNotWaitForASlowApply) {
   EXPECT_EQ(loadStore(store_)["objects"].size(), 1u);
 }
 
+TEST_P(OverGrpc, StopCancelsWhatOutlastsTheGraceTime) {
+  ASSERT_THAT(configure(), ElementsAre());
+  std::string error;
+  std::thread endless([&] { error = create("endless", 120000).error(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the create is in its callback
+  s_.Stop();
+  endless.join();
+  EXPECT_EQ(s_.child.Wait(), 0);
+  EXPECT_EQ(error, "cancelled");
+  EXPECT_EQ(loadStore(store_)["objects"].size(), 0u);
+}
+
 }  // namespace

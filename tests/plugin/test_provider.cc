@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -61,7 +62,19 @@ struct Context {
   std::atomic<int> maxRunning{0};
 };
 
-// Counts a callback as running for its lifetime and sleeps for `sleep_ms`.
+// Set by the provider's cancel hook: sleeps end at once and creates fail.
+std::mutex cancelMu;
+std::condition_variable cancelWake;
+bool cancelled = false;
+
+void cancelAll() {
+  std::lock_guard<std::mutex> lock(cancelMu);
+  cancelled = true;
+  cancelWake.notify_all();
+}
+
+// Counts a callback as running for its lifetime and sleeps for `sleep_ms`
+// (less when cancelled).
 class Running {
  public:
   Running(Context& ctx, const ResourceData& rd) : ctx_(ctx) {
@@ -70,12 +83,16 @@ class Running {
     while (now > seen && !ctx_.maxRunning.compare_exchange_weak(seen, now)) {
     }
     int64_t ms = rd.GetInt("sleep_ms");
-    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    std::unique_lock<std::mutex> lock(cancelMu);
+    if (ms > 0) cancelWake.wait_for(lock, std::chrono::milliseconds(ms), [] { return cancelled; });
+    cancelled_ = cancelled;
   }
   ~Running() { --ctx_.running; }
+  bool Cancelled() const { return cancelled_; }
 
  private:
   Context& ctx_;
+  bool cancelled_ = false;
 };
 
 void logLine(const std::string& text) {
@@ -134,6 +151,7 @@ struct Callbacks {
   Error Create(ResourceData& rd, const plugin::Meta& meta) const {
     Context& c = ctx(meta);
     Running running(c, rd);
+    if (running.Cancelled()) return Error("cancelled");
     if (Error err = injected(rd, "create")) return err;
     Error err = c.store.Update([&](json& doc) {
       int64_t serial = doc.value("next_serial", int64_t{1});
@@ -316,6 +334,7 @@ plugin::ProviderDef Provider() {
   def.resources["test_object"] = makeResource("test_object", objectSchema());
   def.resources["test_item"] = makeResource("test_item", itemSchema());
   def.configure = configure;
+  def.cancel = cancelAll;
   return def;
 }
 

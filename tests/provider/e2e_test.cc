@@ -100,6 +100,27 @@ TEST_F(ProviderE2E, WrongCredentialsFailConfiguration) {
   EXPECT_THAT(run.err, HasSubstr("ULEX request error: 401"));
   EXPECT_TRUE(Find(sim->ObjectsOf("networkview"), "name", "never").is_null());
   EXPECT_THAT(run.err + run.out + run.log, Not(HasSubstr("not-the-password")));
+  // Sent once: every refused attempt counts toward the appliance's lockout.
+  int refused = 0;
+  for (const json& e : sim->Journal()) refused += e.value("status", 0) == 401;
+  EXPECT_EQ(refused, 1) << sim->Journal().dump(1);
+}
+
+TEST_F(ProviderE2E, HugeErrorPageIsQuotedInPartAndKeepsTheState) {
+  json view = {{"network_view_name", "e2e-huge"}, {"tenant_id", "t"}};
+  WriteConfig({{"ambrix_network_view", {{"v", view}}}});
+  ASSERT_EQ(Host("apply").status, 0);
+  const json before = StateResource("ambrix_network_view", "v");
+  // Larger than a host's default message limit, were it quoted whole.
+  json fault = {{"method", "GET"}, {"path", "networkview"},
+                {"count", -1},     {"action", "status"},
+                {"status", 500},   {"body", std::string(5 * 1024 * 1024, 'x')}};
+  ASSERT_EQ(sim->Call("POST", "/_sim/faults", fault.dump()).status, 200);
+  HostRun run = Host("plan");
+  EXPECT_EQ(run.status, 1) << run.err.substr(0, 2000);
+  EXPECT_THAT(run.err, HasSubstr("... [5177344 more bytes of the answer left out]"));
+  EXPECT_LT(run.err.size() + run.log.size(), 2u * 1024 * 1024);
+  EXPECT_EQ(StateResource("ambrix_network_view", "v"), before);
 }
 
 TEST_F(ProviderE2E, SslmodeDecidesWhetherAnUnverifiableCertificateIsAccepted) {

@@ -184,18 +184,42 @@ TEST_F(ProviderConfigTest, ConversionAndPresenceErrorsStopBeforeConfigure) {
   EXPECT_FALSE(host_.has_value());
 }
 
-TEST_F(ProviderConfigTest, NonNumericPortFailsBeforeAnythingIsSent) {
+TEST_F(ProviderConfigTest, PortOrUsernameThatWouldMisdirectFailsBeforeAnythingIsSent) {
   auto fake = std::make_shared<testing_support::FakeRequestor>();
   axclient::connectorValidator = [fake](const axclient::Connector& c) {
     axclient::Connector probe = c;  // the real check, over a recording requestor
     probe.Requestor = fake;
     return axclient::validateConnector(probe);
   };
+  struct Case {
+    const char* attribute;
+    const char* value;
+    const char* error;
+  };
+  const std::string badPort = "\": a port is a decimal number from 1 to 65535";
+  const std::string portError = "provider setting \"port\": invalid port \"";
+  const Case cases[] = {
+      {"port", "https", ""},
+      {"port", "443@127.0.0.1:9502", ""},  // would send the credentials to another host
+      {"port", "9502#", ""},               // would send every request to "/"
+      {"port", "0", ""},
+      {"port", "65536", ""},
+      {"port", " 443", ""},
+      {"username", "ad:min",
+       "provider setting \"username\": a user name cannot contain \":\", which separates it "
+       "from the password in HTTP basic authentication"},
+  };
+  for (const Case& c : cases) {
+    auto config = Minimal();
+    config[c.attribute] = Str(c.value);
+    const std::string want = *c.error ? std::string(c.error) : portError + c.value + badPort;
+    EXPECT_EQ(Configure(config), want);
+    EXPECT_TRUE(fake->Requests().empty()) << c.value;
+  }
   auto config = Minimal();
-  config["port"] = Str("https");
-  std::string err = Configure(config);
-  EXPECT_NE(err, "");
-  EXPECT_TRUE(fake->Requests().empty());
+  config["port"] = Str("65535");
+  EXPECT_EQ(Configure(config), "");
+  EXPECT_FALSE(fake->Requests().empty());
 }
 
 TEST_F(ProviderConfigTest, CheckErrorIsReturnedUnchanged) {

@@ -320,4 +320,51 @@ TEST_P(CrashSafety, KilledApplyLeavesALoadableStateAndTheNextApplyConverges) {
 
 INSTANTIATE_TEST_SUITE_P(Kills, CrashSafety, ::testing::Range(0, kRuns));
 
+// The host dies while the plugin waits for the appliance without a time
+// limit: the plugin ends at once and sends nothing more, so the network's
+// gateway address is never created.
+using HostGone = CrashSafety;
+
+TEST_F(HostGone, PluginCancelsTheCallInFlightAndEnds) {
+  json provider = {{"server", "127.0.0.1"},    {"port", std::to_string(sim_->port())},
+                   {"username", sim_->user()}, {"password", sim_->password()},
+                   {"sslmode", false},         {"connect_timeout", 0}};
+  json resources;
+  resources["ambrix_network"]["net"] = {{"cidr", "10.61.0.0/24"}, {"tenant_id", "t1"}};
+  json file = {{"provider", {{"ambrix", provider}}}, {"resource", resources}};
+  ASSERT_TRUE(testing_support::WriteFile(dir_->File("config.json"), file.dump(2)));
+  constexpr int kDelayMs = 8000;
+  json fault = {{"method", "POST"},
+                {"path", "/network$"},
+                {"action", "delay"},
+                {"delay_ms", kDelayMs},
+                {"count", 1}};
+  ASSERT_EQ(sim_->Call("POST", "/_sim/faults", fault.dump()).status, 200);
+
+  pid_t hostPid = reliability::Spawn(hostArgs("apply"), hostEnv(), dir_->File("gone.out"),
+                                     dir_->File("gone.err"));
+  ASSERT_GT(hostPid, 0);
+  const auto started = Clock::now();
+  // The network's POST is waiting on the appliance once it took the fault.
+  while (json::parse(sim_->Call("GET", "/_sim/faults").body, nullptr, false) != json::array()) {
+    ASSERT_LT(Clock::now() - started, std::chrono::seconds(30)) << ReadFile(dir_->File("gone.err"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::vector<pid_t> plugins = reliability::ChildrenOf(hostPid);
+  ASSERT_EQ(plugins.size(), 1u);
+  const auto delayEnds = Clock::now() + std::chrono::milliseconds(kDelayMs);
+  ASSERT_EQ(kill(hostPid, SIGKILL), 0);
+  reliability::WaitFor(hostPid, 10);
+  // Well before the appliance answers.
+  const int pluginStatus = reliability::WaitFor(plugins[0], 5);
+  EXPECT_EQ(pluginStatus, 0) << "the plugin outlived its host";
+  if (pluginStatus < 0) {
+    kill(plugins[0], SIGKILL);
+    reliability::WaitFor(plugins[0], 10);
+  }
+  std::this_thread::sleep_until(delayEnds + std::chrono::seconds(1));
+  EXPECT_EQ(sim_->ObjectsOf("network").size(), 1u);  // the delayed write itself
+  EXPECT_EQ(sim_->ObjectsOf("fixedaddress").size(), 0u) << sim_->Journal().dump(1);
+}
+
 }  // namespace

@@ -399,6 +399,12 @@ TEST_F(SimTest, InjectsEachKindOfFault) {
   EXPECT_EQ(call(*other, "POST", "/ulex/v2.7/networkview", R"({"name":"lost"})").status, 0);
   EXPECT_EQ(call("GET", "/ulex/v2.7/networkview", R"({"name":"lost"})").doc.size(), 1u);
 
+  // "drop" carries the request out and answers nothing at all.
+  fault({{"method", "POST"}, {"path", "networkview"}, {"action", "drop"}});
+  auto third = client();
+  EXPECT_EQ(call(*third, "POST", "/ulex/v2.7/networkview", R"({"name":"dropped"})").status, 0);
+  EXPECT_EQ(call("GET", "/ulex/v2.7/networkview", R"({"name":"dropped"})").doc.size(), 1u);
+
   fault({{"path", "member"}, {"action", "delay"}, {"delay_ms", 300}});
   auto start = std::chrono::steady_clock::now();
   Answer slow = call("GET", "/ulex/v2.7/member");

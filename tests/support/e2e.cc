@@ -272,7 +272,8 @@ void E2ETest::WriteConfig(const json& resources) {
   ASSERT_TRUE(WriteFile(dir->File("config.json"), config.dump(2)));
 }
 
-HostRun E2ETest::Host(const std::string& command, const std::vector<std::string>& extra) {
+std::vector<std::string> E2ETest::HostArgv(const std::string& command,
+                                           const std::vector<std::string>& extra) const {
   std::vector<std::string> argv{PLUGIN_HOST_PATH, command,
                                 "--plugin",       PROVIDER_PATH,
                                 "--config",       dir->File("config.json"),
@@ -280,19 +281,39 @@ HostRun E2ETest::Host(const std::string& command, const std::vector<std::string>
                                 "--log",          dir->File("veldmark.log")};
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.insert(argv.begin(), hostWrapper.begin(), hostWrapper.end());
+  return argv;
+}
+
+std::vector<std::string> E2ETest::HostEnvironment() const {
   std::vector<std::string> unset(std::begin(kProviderEnv), std::end(kProviderEnv));
-  std::map<std::string, std::string> env;
+  unset.push_back("VELDMARK_LOG");  // the tester's own must not filter the log
+  std::map<std::string, std::string> env = hostEnv;
   if (trustSimulatorCert) {
     env["SSL_CERT_FILE"] = sim->certFile();
   } else {
     unset.push_back("SSL_CERT_FILE");
   }
-  ProcessResult r = RunProcess(argv, env, unset, 180);
-  HostRun run{r.status, r.out, r.err, ""};
+  return ChildEnvironment(env, unset);
+}
+
+std::string E2ETest::NewLog() {
   std::string log = ReadFile(dir->File("veldmark.log"));
-  run.log = log.size() >= logOffset_ ? log.substr(logOffset_) : log;
+  std::string part = log.size() >= logOffset_ ? log.substr(logOffset_) : log;
   logOffset_ = log.size();
-  return run;
+  return part;
+}
+
+HostRun E2ETest::Host(const std::string& command, const std::vector<std::string>& extra) {
+  ProcessResult r;
+  TempDir io;
+  pid_t pid =
+      SpawnProcess(HostArgv(command, extra), HostEnvironment(), io.File("out"), io.File("err"));
+  if (pid >= 0) {
+    r.status = waitFor(pid, 180);
+    r.out = ReadFile(io.File("out"));
+    r.err = ReadFile(io.File("err"));
+  }
+  return HostRun{r.status, r.out, r.err, NewLog()};
 }
 
 HostRun E2ETest::Show() {

@@ -129,6 +129,12 @@ class E2ETest : public ::testing::Test {
   void WriteConfig(const nlohmann::json& resources);
   // plugin-host plan|apply|destroy with this fixture's config, state and log.
   HostRun Host(const std::string& command, const std::vector<std::string>& extra = {});
+  // The command line and environment Host runs with (hostEnv included).
+  std::vector<std::string> HostArgv(const std::string& command,
+                                    const std::vector<std::string>& extra = {}) const;
+  std::vector<std::string> HostEnvironment() const;
+  // This run's part of the plugin's log; the next call starts after it.
+  std::string NewLog();
   // plugin-host show of this fixture's state.
   HostRun Show();
 
@@ -145,6 +151,8 @@ class E2ETest : public ::testing::Test {
   // When false the plugin runs without SSL_CERT_FILE, so only the system's
   // roots apply and the simulator's certificate does not verify.
   bool trustSimulatorCert = true;
+  // More variables for the host's environment (VELDMARK_LOG and the like).
+  std::map<std::string, std::string> hostEnv;
   std::unique_ptr<TempDir> dir;
   std::unique_ptr<Simulator> sim;
 

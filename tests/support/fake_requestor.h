@@ -18,9 +18,11 @@ namespace testing_support {
 struct FakeAnswer {
   std::optional<std::string> body;  // none: the exchange or status failed
   std::string error;                // empty: success
+  bool outcomeUnknown = false;      // the request went out and no answer came
 
   static FakeAnswer Ok(std::string body) { return {std::move(body), ""}; }
   static FakeAnswer Fail(std::string error) { return {std::nullopt, std::move(error)}; }
+  static FakeAnswer NoAnswer(std::string error) { return {std::nullopt, std::move(error), true}; }
 };
 
 class FakeRequestor final : public axclient::HttpRequestor {
@@ -37,7 +39,9 @@ class FakeRequestor final : public axclient::HttpRequestor {
     requests_.push_back(req);
     FakeAnswer a = answers_.empty() ? FakeAnswer::Ok("[]") : answers_.front();
     if (answers_.size() > 1) answers_.pop_front();
-    return {a.body, axclient::Error(a.error)};
+    axclient::Error err(a.error);
+    if (a.outcomeUnknown) err = std::move(err).OutcomeUnknown();
+    return {a.body, std::move(err)};
   }
 
   // Queues answers in order.
