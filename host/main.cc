@@ -187,6 +187,8 @@ int main(int argc, char** argv) {
     if (i >= argc || std::strncmp(argv[i], "--", 2) == 0)
       return usageError(first + " needs an address");
     opt.addresses.push_back(argv[i++]);
+    if (i < argc && std::strncmp(argv[i], "--", 2) != 0)
+      return usageError(first + " takes one address");
   }
   if (first == "apply" && i < argc && std::strncmp(argv[i], "--", 2) != 0) opt.planFile = argv[i++];
   for (; i < argc; ++i) {

@@ -235,4 +235,26 @@ TEST_F(HostFeatures, TargetedDestroyTakesTheDependents) {
   EXPECT_EQ(list.out, "ambrix_cname_record.www\n");
 }
 
+TEST(HostFeatureOptions, MisplacedOnesAreRefusedBeforeAnythingRuns) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"taint"}, "Error: taint needs an address"},
+           {{"untaint", "t.a", "t.b"}, "Error: untaint takes one address"},
+           {{"apply", "p.plan", "--plugin", "x", "--config", "c.json"},
+            "Error: apply PLANFILE takes the configuration, --target and --refresh from the plan"},
+           {{"apply", "--json", "--plugin", "x", "--config", "c.json"},
+            "Error: unknown option --json"},
+           {{"show", "--target", "t.a"}, "Error: unknown option --target"},
+       }) {
+    std::vector<std::string> argv{PLUGIN_HOST_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ProcessResult r = RunProcess(argv);
+    EXPECT_EQ(r.status, 1) << testing::PrintToString(c.args);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.error) << testing::PrintToString(c.args);
+  }
+}
+
 }  // namespace
