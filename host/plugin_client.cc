@@ -17,7 +17,6 @@
 #include <vector>
 
 #include <absl/synchronization/mutex.h>
-#include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
 
 extern char** environ;
@@ -353,7 +352,7 @@ std::optional<std::string> PluginClient::Ended(int waitMs) {
   return "plugin " + path_ + " " + describeStatus(*endStatus_);
 }
 
-Error PluginClient::Shutdown() {
+Error PluginClient::Shutdown(std::chrono::milliseconds grace) {
   if (shutDown_) return Error();
   shutDown_ = true;
   if (stub_) {
@@ -364,11 +363,7 @@ Error PluginClient::Shutdown() {
     stub_->Stop(&ctx, req, &resp);  // the plugin may end before it answers
   }
   // Releasing the channel closes its connection at once (the plugin's server
-  // waits for that). Were it gRPC's last user, gRPC would shut down with it
-  // and join its threads one by one (15 to 20 ms); one more reference that
-  // is never dropped spares that, as the host ends with _exit.
-  static std::once_flag keepGrpc;
-  std::call_once(keepGrpc, [] { grpc_init(); });
+  // waits for that).
   stub_.reset();
   channel_.reset();
   Error result;
@@ -377,7 +372,7 @@ Error PluginClient::Shutdown() {
     int status = 0;
     if (endStatus_) {
       // Reaped and reported already.
-    } else if (!waitFor(pid_, 5000, &status)) {
+    } else if (!waitFor(pid_, static_cast<int>(grace.count()), &status)) {
       ::kill(-pid_, SIGKILL);
       waitFor(pid_, 5000, &status);
       result = Error("plugin " + path_ + " did not stop and was killed");

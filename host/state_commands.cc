@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "host/state_store.h"
+
 namespace host {
 
 namespace {
@@ -66,8 +68,10 @@ int RunTaintCommand(const RunOptions& opt, std::ostream& out, std::ostream& err)
     err << "Error: " << e.message() << "\n";
     return 1;
   };
-  const bool taint = opt.command == "taint";
-  if (opt.addresses.size() != 1) return fail(Error(opt.command + " needs one address"));
+  const bool taint = opt.command == Command::Taint;
+  if (opt.addresses.size() != 1) {
+    return fail(Error(std::string(taint ? "taint" : "untaint") + " needs one address"));
+  }
   const std::string& addr = opt.addresses[0];
   auto [lock, lerr] = StateLock::Acquire(opt.statePath);
   if (lerr) return fail(lerr);

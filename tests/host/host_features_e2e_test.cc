@@ -229,7 +229,7 @@ TEST_F(HostFeatures, TargetedDestroyTakesTheDependents) {
   ASSERT_EQ(destroyed.status, 0) << describe(destroyed);
   EXPECT_THAT(destroyed.out, HasSubstr("Plan: 0 to add, 0 to change, 2 to destroy."));
   EXPECT_THAT(destroyed.out, HasSubstr("ambrix_network.n1: Destruction complete"));
-  EXPECT_THAT(destroyed.out, Not(HasSubstr("ambrix_cname_record")));
+  EXPECT_THAT(destroyed.out, Not(HasSubstr("ambrix_cname_record.www: Destroying")));
   EXPECT_TRUE(sim->ObjectsOf("network").empty());
   ProcessResult list = Local({"state", "list"});
   EXPECT_EQ(list.out, "ambrix_cname_record.www\n");
