@@ -175,6 +175,9 @@ class Run {
   // done.
   void callFailed(const std::string& addr, const grpc::Status& st, bool changing = false);
   void reportNotDone();
+  // A progress line: on standard error under plan --json, whose standard
+  // output is the JSON document alone.
+  void note(const std::string& line) { opt_.json ? p_.Err(line) : p_.Out(line); }
   void printSummary();
   void fail(const std::string& addr, const std::string& message) {
     failed_ = true;
@@ -366,7 +369,7 @@ bool Run::refresh() {
       [&](size_t i) {
         const StateResource& r = list[i];
         if (!mayStart(r.address())) return false;
-        p_.Out(r.address() + ": Refreshing state... [id=" + ShowText(r.id) + "]");
+        note(r.address() + ": Refreshing state... [id=" + ShowText(r.id) + "]");
         auto op = progress_->Track(r.address(), "reading");
         pb::ReadResourceRequest req;
         pb::ReadResourceResponse resp;
@@ -903,7 +906,7 @@ int Run::Execute() {
   if (!loadInputs()) return 1;
   State state = std::move(loaded_);
   if (!start()) return 1;
-  progress_ = std::make_unique<Progress>([this](const std::string& line) { p_.Out(line); });
+  progress_ = std::make_unique<Progress>([this](const std::string& line) { note(line); });
   const bool changing = opt_.command != Command::Plan;
   if (changing) {
     store_ = std::make_unique<StateStore>(opt_.statePath, std::move(state));

@@ -135,6 +135,11 @@ TEST_F(HostFeatures, DetailedExitCodeAndJson) {
 
   ASSERT_EQ(Host("apply").status, 0);
   EXPECT_EQ(Host("plan", {"--detailed-exitcode"}).status, 0);
+  // With resources to refresh, standard output is still the document alone.
+  HostRun refreshed = Host("plan", {"--json"});
+  EXPECT_THAT(refreshed.err, HasSubstr("Refreshing state..."));
+  EXPECT_EQ(json::parse(refreshed.out, nullptr, false)["resource_changes"], json::array())
+      << refreshed.out;
   ProcessResult shown = Local({"show", "--json"});
   ASSERT_EQ(shown.status, 0) << shown.err;
   const json st = json::parse(shown.out, nullptr, false);
