@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/state.h"
+#include "tests/support/process.h"
 
 namespace host {
 namespace {
@@ -55,109 +56,41 @@ size_t lineOf(const std::string& out, const std::string& needle) {
   return static_cast<size_t>(std::count(out.begin(), out.begin() + at, '\n'));
 }
 
-std::vector<char*> argvOf(std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  return argv;
-}
-
-// Runs the host to its end, with its output in files.
-Result runHost(std::vector<std::string> args, const std::string& dir) {
+// Runs the host to its end, with its output captured.
+Result runHost(std::vector<std::string> args, const std::string& /*dir*/) {
   args.insert(args.begin(), PLUGIN_HOST_BIN);
-  const std::string outPath = dir + "/host.out", errPath = dir + "/host.err";
-  std::vector<char*> argv = argvOf(args);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(out, 1);
-    dup2(err, 2);
-    alarm(120);  // a host that hangs fails the test instead of hanging it
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  Result r;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = readFile(outPath);
-  r.err = readFile(errPath);
-  return r;
+  testing_support::ProcessResult r =
+      testing_support::Run(args, testing_support::ChildEnvironment(), std::chrono::minutes(5));
+  return Result{r.status, r.out, r.err};
 }
 
 // A host run in the background whose standard output the test reads live.
 class Background {
  public:
   // Standard error goes to errPath.
-  explicit Background(std::vector<std::string> args, const std::string& errPath = "/dev/null") {
-    args.insert(args.begin(), PLUGIN_HOST_BIN);
-    std::vector<char*> argv = argvOf(args);
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], 1);
-      int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(err, 2);
-      close(fds[0]);
-      alarm(120);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    fd_ = fds[0];
-  }
-  ~Background() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(fd_);
-  }
-  pid_t pid() const { return pid_; }
+  explicit Background(std::vector<std::string> args, const std::string& errPath = "")
+      : process_((args.insert(args.begin(), PLUGIN_HOST_BIN), args),
+                 testing_support::ChildEnvironment(), testing_support::Sink::ToPipe(),
+                 errPath.empty() ? testing_support::Sink::ToNothing()
+                                 : testing_support::Sink::ToFile(errPath)) {}
+  pid_t pid() const { return process_.pid(); }
   // Reads output until `count` lines contain `needle` (or 30 s pass).
   bool WaitFor(const std::string& needle, int count) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (Count(needle) < count) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      struct pollfd p = {fd_, POLLIN, 0};
-      if (poll(&p, 1, 100) > 0) {
-        char buf[4096];
-        ssize_t n = read(fd_, buf, sizeof buf);
-        if (n <= 0) return Count(needle) >= count;
-        out_.append(buf, static_cast<size_t>(n));
-      }
-    }
-    return true;
+    return process_.WaitForText(testing_support::Process::Stream::Out, needle, count);
   }
-  int Count(const std::string& needle) const {
-    int n = 0;
-    for (size_t p = out_.find(needle); p != std::string::npos; p = out_.find(needle, p + 1)) ++n;
-    return n;
-  }
-  const std::string& out() const { return out_; }
-  void Signal(int sig) { kill(pid_, sig); }
-  void Kill() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  int Wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  const std::string& out() const { return process_.Text(testing_support::Process::Stream::Out); }
+  void Signal(int sig) { process_.Signal(sig); }
+  void Kill() { process_.Kill(); }
+  int Wait() { return process_.Wait(); }
 
  private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  std::string out_;
+  testing_support::Process process_;
 };
 
-class HostEndToEnd : public ::testing::TestWithParam<int> {
+class HostEndToEndFixture : public ::testing::Test {
  protected:
+  // The protocol version asked for; 0: the host's own choice.
+  virtual int Protocol() const { return 0; }
   void SetUp() override {
     char tmpl[] = "/tmp/host-e2e-XXXXXX";
     dir_ = mkdtemp(tmpl);
@@ -175,15 +108,11 @@ class HostEndToEnd : public ::testing::TestWithParam<int> {
     std::ofstream(config_) << cfg.dump(2);
   }
   std::vector<std::string> Args(const std::string& command, int parallelism = 10) {
-    return {command,
-            "--plugin",
-            TEST_PROVIDER_BIN,
-            "--config",
-            config_,
-            "--protocol",
-            std::to_string(GetParam()),
-            "--parallelism",
-            std::to_string(parallelism)};
+    std::vector<std::string> args = {
+        command, "--plugin",      TEST_PROVIDER_BIN,          "--config",
+        config_, "--parallelism", std::to_string(parallelism)};
+    if (Protocol() != 0) args.insert(args.end(), {"--protocol", std::to_string(Protocol())});
+    return args;
   }
   Result Host(const std::string& command, int parallelism = 10) {
     return runHost(Args(command, parallelism), dir_);
@@ -199,6 +128,15 @@ class HostEndToEnd : public ::testing::TestWithParam<int> {
   std::string config_;
   std::string state_;
 };
+
+// Values travel between host and plugin: every protocol version.
+class HostEndToEnd : public HostEndToEndFixture, public ::testing::WithParamInterface<int> {
+ protected:
+  int Protocol() const override { return GetParam(); }
+};
+
+// The host's own run (locks, kills, interrupts, state writes): the version changes nothing.
+using HostEndToEndOnce = HostEndToEndFixture;
 
 TEST_P(HostEndToEnd, CreateReadUpdateDeleteAndNoOpPlans) {
   WriteConfig({{"test_object",
@@ -396,7 +334,7 @@ TEST_P(HostEndToEnd, ComputedValuesOfAWaitingResourceAreAwaitedByItsDependents) 
   EXPECT_EQ(st.resources.at("test_item.d").attributes["count"], 10);
 }
 
-TEST_P(HostEndToEnd, KilledApplyLeavesAValidStateThatConverges) {
+TEST_F(HostEndToEndOnce, KilledApplyLeavesAValidStateThatConverges) {
   json objects = json::object();
   for (int i = 0; i < 30; ++i) {
     objects["o" + std::to_string(i)] = {{"name", "n" + std::to_string(i)}, {"sleep_ms", 100}};
@@ -412,7 +350,8 @@ TEST_P(HostEndToEnd, KilledApplyLeavesAValidStateThatConverges) {
       size_t p = line.find(": Creation complete");
       if (p != std::string::npos) reported.insert(line.substr(0, p));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The kill comes while later operations are in flight, right after one more completed.
+    ASSERT_TRUE(bg.WaitFor("Creation complete", 9)) << bg.out();
     bg.Kill();
   }
   State st = LoadedState();
@@ -430,7 +369,7 @@ TEST_P(HostEndToEnd, KilledApplyLeavesAValidStateThatConverges) {
   EXPECT_EQ(planPart(Host("plan").out), "No changes.\n");
 }
 
-TEST_P(HostEndToEnd, AnInterruptFinishesTheWorkUnderWayAndRecordsIt) {
+TEST_F(HostEndToEndOnce, AnInterruptFinishesTheWorkUnderWayAndRecordsIt) {
   // Ten roots and a dependent of each.
   json objects = json::object();
   for (int i = 0; i < 10; ++i) {
@@ -459,7 +398,7 @@ TEST_P(HostEndToEnd, AnInterruptFinishesTheWorkUnderWayAndRecordsIt) {
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;  // the notice and the count
 }
 
-TEST_P(HostEndToEnd, AStateThatCannotBeWrittenFailsTheRun) {
+TEST_F(HostEndToEndOnce, AStateThatCannotBeWrittenFailsTheRun) {
   WriteConfig(
       {{"test_object", {{"a", {{"name", "a"}}}, {"b", {{"name", "${test_object.a.serial}"}}}}}});
   // Neither a new state file nor the journal can be written (the journal
@@ -477,7 +416,7 @@ TEST_P(HostEndToEnd, AStateThatCannotBeWrittenFailsTheRun) {
   EXPECT_FALSE(fs::exists(state_));
 }
 
-TEST_P(HostEndToEnd, AStateReachedThroughALinkIsLockedAndWrittenAsItsTarget) {
+TEST_F(HostEndToEndOnce, AStateReachedThroughALinkIsLockedAndWrittenAsItsTarget) {
   // The state path is a relative link to a file not written yet: a run
   // through it must take the target's lock and write the target.
   WriteConfig({{"test_object", {{"a", {{"name", "a"}}}}}});
@@ -500,7 +439,7 @@ TEST_P(HostEndToEnd, AStateReachedThroughALinkIsLockedAndWrittenAsItsTarget) {
   EXPECT_EQ(st.resources.size(), 1u);
 }
 
-TEST_P(HostEndToEnd, ASecondRunIsRefusedWhileTheFirstHoldsTheLock) {
+TEST_F(HostEndToEndOnce, ASecondRunIsRefusedWhileTheFirstHoldsTheLock) {
   WriteConfig({{"test_object", {{"slow", {{"name", "s"}, {"sleep_ms", 1200}}}}}});
   Background first(Args("apply"));
   ASSERT_TRUE(first.WaitFor("Creating...", 1));
@@ -538,7 +477,7 @@ std::set<std::string> namesAfter(const std::string& text, const std::string& pre
   return out;
 }
 
-TEST_P(HostEndToEnd, ADeadPluginEndsTheRunWithOneReportNamingWhatWasNotRecorded) {
+TEST_F(HostEndToEndOnce, ADeadPluginEndsTheRunWithOneReportNamingWhatWasNotRecorded) {
   json objects = json::object();
   for (int i = 0; i < 40; ++i) {
     objects["o" + std::to_string(i)] = {{"name", "n" + std::to_string(i)}, {"sleep_ms", 300}};

@@ -62,6 +62,10 @@ struct Context {
   std::atomic<int> maxRunning{0};
 };
 
+void logLine(const std::string& text) {
+  std::fputs(("test-provider: " + text + "\n").c_str(), stderr);
+}
+
 // Set by the provider's cancel hook: sleeps end at once and creates fail.
 std::mutex cancelMu;
 std::condition_variable cancelWake;
@@ -83,6 +87,8 @@ class Running {
     while (now > seen && !ctx_.maxRunning.compare_exchange_weak(seen, now)) {
     }
     int64_t ms = rd.GetInt("sleep_ms");
+    // Tests wait for this line to know that a callback is under way.
+    if (ms > 0) logLine("callback sleeps " + std::to_string(ms) + " ms");
     std::unique_lock<std::mutex> lock(cancelMu);
     if (ms > 0) cancelWake.wait_for(lock, std::chrono::milliseconds(ms), [] { return cancelled; });
     cancelled_ = cancelled;
@@ -94,10 +100,6 @@ class Running {
   Context& ctx_;
   bool cancelled_ = false;
 };
-
-void logLine(const std::string& text) {
-  std::fputs(("test-provider: " + text + "\n").c_str(), stderr);
-}
 
 json toJson(const plugin::Value& v) {
   if (auto* i = std::get_if<int64_t>(&v)) return *i;
