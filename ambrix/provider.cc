@@ -129,8 +129,8 @@ T valueOr(const plugin::Value& v, T fallback) {
 // Settings that would send the request or the credentials somewhere other
 // than meant: refused before anything is sent.
 plugin::Error checkConnectionSettings(const std::string& port, const std::string& username) {
-  if (axclient::Error err = axclient::CheckPort(port)) {
-    return plugin::Error("provider setting \"port\": " + err.message());
+  if (absl::Status err = axclient::CheckPort(port); !err.ok()) {
+    return plugin::Error("provider setting \"port\": " + std::string(err.message()));
   }
   if (username.find(':') != std::string::npos) {
     return plugin::Error(
@@ -170,7 +170,7 @@ std::pair<plugin::Meta, plugin::Error> providerConfigure(plugin::ResourceData& d
   auto builder = std::make_shared<axclient::UlexRequestBuilder>();
   auto requestor = std::make_shared<axclient::UlexHttpRequestor>();
   auto [connector, err] = axclient::NewConnector(hostConfig, transportConfig, builder, requestor);
-  if (err) return {plugin::Meta(), plugin::Error(err.message())};
+  if (!err.ok()) return {plugin::Meta(), plugin::Error(std::string(err.message()))};
   return {plugin::Meta(std::move(connector)), plugin::Error()};
 }
 

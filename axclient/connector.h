@@ -49,7 +49,7 @@ enum RequestType : int {
 };
 
 // An error unless port is decimal digits naming a port from 1 to 65535.
-Error CheckPort(const std::string& port);
+absl::Status CheckPort(const std::string& port);
 
 // "POST", "GET", "DELETE", "PUT"; empty for any other value.
 std::string MethodOf(RequestType t);
@@ -61,14 +61,36 @@ struct HttpRequest {
   std::optional<std::string> body;                           // none: no body
 };
 
+// What came back for one request, kept apart as the transport saw it.
+struct HttpResponse {
+  int status = 0;          // the HTTP status; 0: no complete answer came
+  std::string statusText;  // "404 Not Found": the last status line after the protocol
+  std::string body;        // what was read of the answer body
+  // The exchange itself failed: no complete answer (status 0), or a body cut
+  // off after the headers. Unavailable, DeadlineExceeded or Cancelled,
+  // marked IsOutcomeUnknown when the request went out.
+  absl::Status error;
+};
+
+// One exchange as the connector takes it: the body (none when no complete
+// answer came or its status refused the request; the part read when a
+// success was cut off) and the error (a refused status as
+// getHTTPResponseError gives it, logged there). 200 succeeds, and 201 for a
+// POST.
+struct Answer {
+  std::optional<std::string> body;
+  absl::Status status;
+  bool refused = false;  // a status refused the request
+};
+Answer TakeResponse(HttpResponse resp, std::string_view method);
+
 class HttpRequestBuilder {
  public:
   virtual ~HttpRequestBuilder() = default;
   virtual std::string BuildBody(RequestType t, const AXObject& obj) const = 0;
-  virtual std::pair<std::optional<HttpRequest>, Error> BuildRequest(RequestType t,
-                                                                    const AXObject* obj,
-                                                                    const std::string& ref,
-                                                                    QueryParams qp) const = 0;
+  virtual absl::StatusOr<HttpRequest> BuildRequest(RequestType t, const AXObject* obj,
+                                                   const std::string& ref,
+                                                   QueryParams qp) const = 0;
   virtual std::string BuildUrl(RequestType t, const std::string& objectType, const std::string& ref,
                                const std::vector<std::string>& returnFields,
                                QueryParams qp) const = 0;
@@ -80,9 +102,9 @@ class HttpRequestor {
  public:
   virtual ~HttpRequestor() = default;
   virtual void Init(const TransportConfig& cfg) = 0;
-  // The answer body (none when the exchange or the status failed) and error.
-  virtual std::pair<std::optional<std::string>, Error> SendRequest(
-      const HttpRequest& req) const = 0;
+  // The status, body and transport error of one exchange; a refused status
+  // is no transport error (the connector judges statuses).
+  virtual HttpResponse SendRequest(const HttpRequest& req) const = 0;
 };
 
 class UlexRequestBuilder final : public HttpRequestBuilder {
@@ -90,9 +112,8 @@ class UlexRequestBuilder final : public HttpRequestBuilder {
   axclient::HostConfig HostConfig;
 
   std::string BuildBody(RequestType t, const AXObject& obj) const override;
-  std::pair<std::optional<HttpRequest>, Error> BuildRequest(RequestType t, const AXObject* obj,
-                                                            const std::string& ref,
-                                                            QueryParams qp) const override;
+  absl::StatusOr<HttpRequest> BuildRequest(RequestType t, const AXObject* obj,
+                                           const std::string& ref, QueryParams qp) const override;
   std::string BuildUrl(RequestType t, const std::string& objectType, const std::string& ref,
                        const std::vector<std::string>& returnFields, QueryParams qp) const override;
   void Init(const axclient::HostConfig& cfg) override;
@@ -119,7 +140,7 @@ class UlexHttpRequestor final : public HttpRequestor {
   UlexHttpRequestor();
   ~UlexHttpRequestor() override;
   void Init(const TransportConfig& cfg) override;
-  std::pair<std::optional<std::string>, Error> SendRequest(const HttpRequest& req) const override;
+  HttpResponse SendRequest(const HttpRequest& req) const override;
 
   // Test hook: "host:port:address" entries that bypass name resolution, so a
   // test can reach a local server under any host name. Call before sending.
@@ -129,17 +150,18 @@ class UlexHttpRequestor final : public HttpRequestor {
 
  private:
   std::unique_ptr<Client> client;
-  Error loadError;  // why Init could not set up the client (libcurl missing)
+  absl::Status loadError;  // why Init could not set up the client (libcurl missing)
 };
 
 class AXConnector {
  public:
   virtual ~AXConnector() = default;
-  virtual std::pair<std::string, Error> CreateObject(const AXObject& obj) const = 0;
-  virtual std::pair<std::string, Error> DeleteObject(const std::string& ref) const = 0;
-  virtual Error GetObject(const AXObject& obj, const std::string& ref, Decodable& out) const = 0;
-  virtual std::pair<std::string, Error> UpdateObject(const AXObject& obj,
-                                                     const std::string& ref) const = 0;
+  virtual absl::StatusOr<std::string> CreateObject(const AXObject& obj) const = 0;
+  virtual absl::StatusOr<std::string> DeleteObject(const std::string& ref) const = 0;
+  virtual absl::Status GetObject(const AXObject& obj, const std::string& ref,
+                                 Decodable& out) const = 0;
+  virtual absl::StatusOr<std::string> UpdateObject(const AXObject& obj,
+                                                   const std::string& ref) const = 0;
 };
 
 class Connector final : public AXConnector {
@@ -149,29 +171,29 @@ class Connector final : public AXConnector {
   std::shared_ptr<HttpRequestBuilder> RequestBuilder;
   std::shared_ptr<HttpRequestor> Requestor;
 
-  std::pair<std::string, Error> CreateObject(const AXObject& obj) const override;
-  std::pair<std::string, Error> DeleteObject(const std::string& ref) const override;
-  Error GetObject(const AXObject& obj, const std::string& ref, Decodable& out) const override;
-  std::pair<std::string, Error> UpdateObject(const AXObject& obj,
-                                             const std::string& ref) const override;
-  Error Logout() const;
+  absl::StatusOr<std::string> CreateObject(const AXObject& obj) const override;
+  absl::StatusOr<std::string> DeleteObject(const std::string& ref) const override;
+  absl::Status GetObject(const AXObject& obj, const std::string& ref,
+                         Decodable& out) const override;
+  absl::StatusOr<std::string> UpdateObject(const AXObject& obj,
+                                           const std::string& ref) const override;
+  absl::Status Logout() const;
 
   // Builds, sends and, on failure, sends once more with forceProxy set.
   // Internal to the library (the batch operation uses it directly).
-  std::pair<std::optional<std::string>, Error> makeRequest(RequestType t, const AXObject* obj,
-                                                           const std::string& ref,
-                                                           QueryParams qp) const;
+  Answer makeRequest(RequestType t, const AXObject* obj, const std::string& ref,
+                     QueryParams qp) const;
 };
 
 // The connection check run by NewConnector: one search of "userprofile".
-Error validateConnector(const Connector& c);
+absl::Status validateConnector(const Connector& c);
 
 // Process-wide, replaceable reference to the connection check.
-extern std::function<Error(const Connector&)> connectorValidator;
+extern std::function<absl::Status(const Connector&)> connectorValidator;
 
 // Copies the configs, initialises builder and requestor, runs the check.
 // Returns the Connector together with the check's error, whatever it is.
-std::pair<std::shared_ptr<Connector>, Error> NewConnector(
+std::pair<std::shared_ptr<Connector>, absl::Status> NewConnector(
     const axclient::HostConfig& hostCfg, const axclient::TransportConfig& transportCfg,
     std::shared_ptr<HttpRequestBuilder> builder, std::shared_ptr<HttpRequestor> requestor);
 
@@ -193,7 +215,9 @@ inline constexpr size_t kQuotedAnswerMax = 64 * 1024;
 std::string QuoteAnswer(std::string_view body);
 
 // The error of a failed answer: "ULEX request error: %d('%s')\nContents:\n%s\n"
-// (the body as QuoteAnswer gives it). Logs the text verbatim.
-Error getHTTPResponseError(int status, const std::string& statusText, const std::string& body);
+// (the body as QuoteAnswer gives it), coded by the status (404 NotFound, 401
+// Unauthenticated, others FailedPrecondition). Logs the text verbatim.
+absl::Status getHTTPResponseError(int status, const std::string& statusText,
+                                  const std::string& body);
 
 }  // namespace axclient

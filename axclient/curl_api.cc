@@ -30,13 +30,13 @@ bool resolve(void* lib, const char* symbol, Fn& slot, std::string& missing) {
 
 }  // namespace
 
-std::pair<CurlApi, Error> LoadCurlApi(const char* library) {
+std::pair<CurlApi, absl::Status> LoadCurlApi(const char* library) {
   CurlApi api{};
   void* lib = dlopen(library, RTLD_NOW | RTLD_LOCAL);
   if (lib == nullptr) {
     const char* why = dlerror();
-    return {api, Error(std::string("cannot load ") + library + ": " +
-                       (why != nullptr ? why : "unknown error"))};
+    return {api, absl::UnavailableError(std::string("cannot load ") + library + ": " +
+                                        (why != nullptr ? why : "unknown error"))};
   }
   std::string missing;
   bool ok = true;
@@ -59,31 +59,33 @@ std::pair<CurlApi, Error> LoadCurlApi(const char* library) {
   ok &= resolve(lib, "curl_url_strerror", api.url_strerror, missing);
   if (!ok) {
     dlclose(lib);
-    return {CurlApi{}, Error(std::string("cannot use ") + library + ": " + missing)};
+    return {CurlApi{},
+            absl::UnavailableError(std::string("cannot use ") + library + ": " + missing)};
   }
-  return {api, Error()};
+  return {api, absl::OkStatus()};
 }
 
-std::pair<const CurlApi*, Error> Curl() {
+std::pair<const CurlApi*, absl::Status> Curl() {
   static std::once_flag once;
-  static Error err;
+  static absl::Status err;
   static bool loaded = false;
   std::call_once(once, [] {
     auto [table, loadErr] = LoadCurlApi(libraryName);
-    if (loadErr) {
+    if (!loadErr.ok()) {
       err = loadErr;
       return;
     }
     // Before any other libcurl call, as libcurl requires.
     if (CURLcode rc = table.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
-      err = Error(std::string("cannot initialise ") + libraryName + ": " + table.easy_strerror(rc));
+      err = absl::UnavailableError(std::string("cannot initialise ") + libraryName + ": " +
+                                   table.easy_strerror(rc));
       return;
     }
     loadedApi = table;
     loaded = true;
   });
   if (!loaded) return {nullptr, err};
-  return {&loadedApi, Error()};
+  return {&loadedApi, absl::OkStatus()};
 }
 
 const CurlApi& LoadedCurl() { return loadedApi; }

@@ -46,7 +46,7 @@ struct CurlApi {
 // first time (thread-safe, once). On failure the table is null and the error
 // names the library and the loader's message; every later call returns the
 // same error. Never aborts.
-std::pair<const CurlApi*, Error> Curl();
+std::pair<const CurlApi*, absl::Status> Curl();
 
 // The table after a successful Curl() that happened before this call (in
 // this thread or one synchronised with it): for code that only runs once a
@@ -56,7 +56,7 @@ const CurlApi& LoadedCurl();
 // Loads the named library and resolves the table from it, without caching and
 // without curl_global_init. The handle stays open for the life of the process
 // on success and is closed on failure. Curl() is this with "libcurl.so.4".
-std::pair<CurlApi, Error> LoadCurlApi(const char* library);
+std::pair<CurlApi, absl::Status> LoadCurlApi(const char* library);
 
 // Test hook: the library Curl() loads, when called before its first use.
 void SetCurlLibraryForTesting(const char* library);

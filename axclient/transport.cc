@@ -164,8 +164,12 @@ bool failedWhileReadingBody(CURLcode rc) {
   }
 }
 
-bool statusSucceeded(long status, std::string_view method) {
-  return status == 200 || (status == 201 && method == "POST");
+// The code of a failed exchange: a time-out, a cancel, or any other failure
+// to get an answer.
+absl::Status exchangeError(CURLcode rc, bool cancelled, const std::string& text) {
+  if (rc == CURLE_OPERATION_TIMEDOUT) return absl::DeadlineExceededError(text);
+  if (cancelled) return absl::CancelledError(text);
+  return absl::UnavailableError(text);
 }
 
 // How the method and body options of a handle were last set.
@@ -321,7 +325,7 @@ struct UlexHttpRequestor::Client {
   }
 
   std::unique_ptr<Pooled> create() const;
-  std::pair<std::optional<std::string>, Error> send(const HttpRequest& req);
+  HttpResponse send(const HttpRequest& req);
 };
 
 // Sets the options that stay the same for every exchange of a client, once
@@ -374,11 +378,17 @@ std::unique_ptr<Pooled> UlexHttpRequestor::Client::create() const {
   return p;
 }
 
-std::pair<std::optional<std::string>, Error> UlexHttpRequestor::Client::send(
-    const HttpRequest& req) {
-  if (transfersCancelled.load()) return {std::nullopt, Error(kCancelledText)};
+HttpResponse UlexHttpRequestor::Client::send(const HttpRequest& req) {
+  HttpResponse resp;
+  if (transfersCancelled.load()) {
+    resp.error = absl::CancelledError(kCancelledText);
+    return resp;
+  }
   std::unique_ptr<Pooled> p = checkOut();
-  if (!p) return {std::nullopt, Error("cannot create an HTTP client handle")};
+  if (!p) {
+    resp.error = absl::ResourceExhaustedError("cannot create an HTTP client handle");
+    return resp;
+  }
   const CurlApi& curl = LoadedCurl();
   CURL* h = p->easy.get();
 
@@ -411,6 +421,7 @@ std::pair<std::optional<std::string>, Error> UlexHttpRequestor::Client::send(
   ex = Exchange();
   std::string curlText;
   if (rc != CURLE_OK) curlText = p->errbuf[0] != '\0' ? p->errbuf : curl.easy_strerror(rc);
+  const bool cancelled = rc == CURLE_ABORTED_BY_CALLBACK && !done.replayRefused;
   if (rc == CURLE_ABORTED_BY_CALLBACK) {
     curlText = done.replayRefused ? kReplayRefusedText : kCancelledText;
   }
@@ -420,20 +431,20 @@ std::pair<std::optional<std::string>, Error> UlexHttpRequestor::Client::send(
     // No complete answer (connection, certificate, time limit before the
     // headers, too many redirects): the exchange itself failed. Without any
     // answer to a request that went out, it may still have taken effect.
-    Error err(curlText);
-    if (done.sends > 0 && !done.headersDone) return {std::nullopt, std::move(err).OutcomeUnknown()};
-    return {std::nullopt, std::move(err)};
+    resp.error = exchangeError(rc, cancelled, curlText);
+    if (done.sends > 0 && !done.headersDone) resp.error = MarkOutcomeUnknown(std::move(resp.error));
+    return resp;
   }
-  if (!statusSucceeded(status, method)) {
-    return {std::nullopt,
-            getHTTPResponseError(static_cast<int>(status), done.statusText, done.body)};
-  }
-  if (rc != CURLE_OK) {
+  if (rc != CURLE_OK && (status == 200 || (status == 201 && method == "POST"))) {
     Log("Failed to read the answer body, err: '" + curlText + "'\n");
-    // A success whose answer was cut off: the reference it carried is lost.
-    return {std::move(done.body), Error(curlText).OutcomeUnknown()};
   }
-  return {std::move(done.body), Error()};
+  resp.status = static_cast<int>(status);
+  resp.statusText = std::move(done.statusText);
+  resp.body = std::move(done.body);
+  // Headers came and the body was cut off: what was read is kept with the
+  // error, and a success's reference may be lost with the rest.
+  if (rc != CURLE_OK) resp.error = MarkOutcomeUnknown(exchangeError(rc, cancelled, curlText));
+  return resp;
 }
 
 void CancelTransfers() { transfersCancelled.store(true); }
@@ -447,11 +458,11 @@ UlexHttpRequestor::~UlexHttpRequestor() = default;
 void UlexHttpRequestor::Init(const TransportConfig& cfg) {
   client.reset();
   auto [api, err] = Curl();
-  if (err) {
+  if (!err.ok()) {
     loadError = err;
     return;
   }
-  loadError = Error();
+  loadError = absl::OkStatus();
   client = std::make_unique<Client>(cfg);
 }
 
@@ -459,11 +470,12 @@ void UlexHttpRequestor::SetResolveForTesting(std::vector<std::string> entries) {
   if (client) client->resolve = std::move(entries);
 }
 
-std::pair<std::optional<std::string>, Error> UlexHttpRequestor::SendRequest(
-    const HttpRequest& req) const {
+HttpResponse UlexHttpRequestor::SendRequest(const HttpRequest& req) const {
   if (!client) {
-    if (loadError) return {std::nullopt, loadError};
-    return {std::nullopt, Error("HTTP requestor used before Init")};
+    HttpResponse resp;
+    resp.error = !loadError.ok() ? loadError
+                                 : absl::FailedPreconditionError("HTTP requestor used before Init");
+    return resp;
   }
   return client->send(req);
 }
