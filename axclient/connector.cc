@@ -2,13 +2,14 @@
 // check. The transport lives in transport.cc.
 #include "axclient/connector.h"
 
+#include <curl/curl.h>
+
 #include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "axclient/curl_api.h"
 #include "axclient/logger.h"
 
 namespace axclient {
@@ -104,8 +105,8 @@ std::string base64(std::string_view in) {
 
 // RAII owner of a libcurl URL handle.
 struct UrlHandle {
-  CURLU* h = LoadedCurl().url();
-  ~UrlHandle() { LoadedCurl().url_cleanup(h); }
+  CURLU* h = curl_url();
+  ~UrlHandle() { curl_url_cleanup(h); }
   UrlHandle() = default;
   UrlHandle(const UrlHandle&) = delete;
   UrlHandle& operator=(const UrlHandle&) = delete;
@@ -117,12 +118,11 @@ struct UrlHandle {
 // else), and that the port is a port number, for the same reason
 // ("443@other:9502", "9502#").
 absl::Status checkUrl(const std::string& url, const std::string& host, const std::string& port) {
-  if (auto [api, err] = Curl(); !err.ok()) return err;
   UrlHandle u;
   if (u.h == nullptr) return absl::ResourceExhaustedError("cannot parse URL: out of memory");
-  CURLUcode rc = LoadedCurl().url_set(u.h, CURLUPART_URL, url.c_str(), 0);
+  CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, url.c_str(), 0);
   if (rc != CURLUE_OK) {
-    return absl::InvalidArgumentError("parse \"" + url + "\": " + LoadedCurl().url_strerror(rc));
+    return absl::InvalidArgumentError("parse \"" + url + "\": " + curl_url_strerror(rc));
   }
   if (host.find_first_of("@/?#\\") != std::string::npos) {
     return absl::InvalidArgumentError("parse \"" + url + "\": invalid character in host name");

@@ -133,8 +133,8 @@ class UlexRequestBuilder final : public HttpRequestBuilder {
 };
 
 // libcurl transport: a pool of idle easy handles (one connection each) and a
-// locked share handle for cookies. The first Init in the process loads
-// libcurl (curl_api.h); if that fails, every SendRequest returns the error.
+// locked share handle for cookies. The first Init in the process runs
+// curl_global_init; if that fails, every SendRequest returns the error.
 class UlexHttpRequestor final : public HttpRequestor {
  public:
   UlexHttpRequestor();
@@ -150,7 +150,7 @@ class UlexHttpRequestor final : public HttpRequestor {
 
  private:
   std::unique_ptr<Client> client;
-  absl::Status loadError;  // why Init could not set up the client (libcurl missing)
+  absl::Status loadError;  // why Init could not set up the client
 };
 
 class AXConnector {

@@ -31,7 +31,6 @@
 #include <vector>
 
 #include "axclient/connector.h"
-#include "axclient/curl_api.h"
 #include "simulator/server.h"
 #include "tests/support/status_pair.h"
 
@@ -585,9 +584,7 @@ TEST_F(TransportTest, CookiesAreKeptAndSentBackAcrossHandles) {
 }
 
 TEST_F(TransportTest, CookieForAPublicSuffixIsRefused) {
-  auto [curl, loadErr] = Split(Curl());
-  ASSERT_TRUE(loadErr.ok()) << loadErr.message();
-  ASSERT_NE(curl->version_info(CURLVERSION_NOW)->features & CURL_VERSION_PSL, 0);
+  ASSERT_NE(curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_PSL, 0);
   UlexHttpRequestor r;
   r.Init(insecure());
   const std::string host = "appliance.example.co.uk";
@@ -689,51 +686,6 @@ TEST(IdleConnectionClosedByTheAppliance, CreateAfterwardsIsSentOnceAndSucceeds) 
   EXPECT_EQ(posts, 1) << *journal;
   sim.Stop();
   fs::remove_all(o.certOut);
-}
-
-TEST(CurlLoading, MissingLibraryOrSymbolIsAnErrorNamingIt) {
-  struct Case {
-    const char* library;
-    std::vector<std::string> wantInMessage;
-  };
-  for (const Case& c : {
-           Case{"libcurl-absent.so.9",
-                {"cannot load libcurl-absent.so.9: ", "cannot open shared object file"}},
-           Case{"libc.so.6", {"cannot use libc.so.6: ", "undefined symbol: curl_"}},
-       }) {
-    auto [api, err] = Split(LoadCurlApi(c.library));
-    ASSERT_FALSE(err.ok()) << c.library;
-    for (const std::string& want : c.wantInMessage) {
-      EXPECT_NE(err.message().find(want), std::string::npos) << err.message();
-    }
-    EXPECT_EQ(api.easy_init, nullptr);
-  }
-}
-
-int sendWithoutCurl() {
-  SetCurlLibraryForTesting("libcurl-absent.so.9");
-  UlexHttpRequestor r;
-  r.Init(TransportConfig{});
-  auto [body, sendErr] = send(r, HttpRequest{"GET", "https://127.0.0.1:1/x", {}, {}});
-  HostConfig host{"127.0.0.1", "2.7", "1", "admin", "secret"};
-  auto [conn, err] =
-      Split(NewConnector(host, TransportConfig{}, std::make_shared<UlexRequestBuilder>(),
-                         std::make_shared<UlexHttpRequestor>()));
-  const std::string want = "cannot load libcurl-absent.so.9: ";
-  std::fprintf(stderr, "send: %s\nconnector: %s\n", std::string(sendErr.message()).c_str(),
-               std::string(err.message()).c_str());
-  return !body && std::string(sendErr.message()).starts_with(want) &&
-                 std::string(err.message()).starts_with(want)
-             ? 0
-             : 1;
-}
-
-// A process without a usable libcurl gets errors from the Connector, not an
-// abort. Runs in a fresh process: the library is loaded once per process.
-TEST(CurlLoading, ConnectorReportsTheLoadError) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(std::exit(sendWithoutCurl()), testing::ExitedWithCode(0),
-              "connector: cannot load libcurl-absent.so.9");
 }
 
 }  // namespace
