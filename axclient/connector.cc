@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "absl/strings/escaping.h"
 #include "axclient/logger.h"
 
 namespace axclient {
@@ -77,30 +78,6 @@ void appendQueryEscaped(std::string& out, std::string_view s) {
 // kept become %XX.
 void appendPathEscaped(std::string& out, std::string_view s) {
   appendEscaped(out, s, kPathKept, false);
-}
-
-std::string base64(std::string_view in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  if (size_t rest = in.size() - i; rest > 0) {
-    uint32_t n = uint8_t(in[i]) << 16;
-    if (rest == 2) n |= uint8_t(in[i + 1]) << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 // RAII owner of a libcurl URL handle.
@@ -236,7 +213,7 @@ void UlexRequestBuilder::Init(const axclient::HostConfig& cfg) {
   }
   authUser = cfg.Username;
   authPassword = cfg.Password;
-  authValue = "Basic " + base64(cfg.Username + ":" + cfg.Password);
+  authValue = "Basic " + absl::Base64Escape(cfg.Username + ":" + cfg.Password);
 }
 
 std::string UlexRequestBuilder::BuildUrl(RequestType t, const std::string& objectType,
@@ -347,8 +324,9 @@ absl::StatusOr<HttpRequest> UlexRequestBuilder::BuildRequest(RequestType t, cons
       !authValue.empty()) {
     req.headers.emplace_back("Authorization", authValue);
   } else {
-    req.headers.emplace_back("Authorization",
-                             "Basic " + base64(HostConfig.Username + ":" + HostConfig.Password));
+    req.headers.emplace_back(
+        "Authorization",
+        "Basic " + absl::Base64Escape(HostConfig.Username + ":" + HostConfig.Password));
   }
   return req;
 }
