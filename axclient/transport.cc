@@ -25,8 +25,8 @@
 #include <utility>
 #include <vector>
 
-#include "axclient/connector.h"
 #include "axclient/logger.h"
+#include "axclient/transport.h"
 
 namespace axclient {
 
