@@ -1,6 +1,9 @@
 #include "axclient/object_manager.h"
 
+#include <arpa/inet.h>
+
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -68,6 +71,45 @@ Result<std::vector<T>> findAll(const AXConnector* c, const T& query) {
   ObjectList<T> found;
   if (absl::Status err = c->GetObject(query, "", found); !err.ok()) return err;
   return std::move(found.items);
+}
+
+// A search for every object like `query`, with the tenant condition when one is given.
+template <class T>
+Result<std::vector<T>> listAll(const AXConnector* c, T query, const std::string& tenant) {
+  if (!tenant.empty()) query.eaSearch = std::make_shared<EASearch>(EASearch{{"Tenant ID", tenant}});
+  return findAll(c, query);
+}
+
+// The DNS records of a zone in a DNS view.
+template <class T>
+Result<std::vector<T>> listZone(const AXConnector* c, T query, const std::string& zone,
+                                const std::string& dnsview, const std::string& tenant) {
+  query.Zone = zone;
+  query.View = dnsview;
+  return listAll(c, std::move(query), tenant);
+}
+
+// An IPv4 address in host order, from dotted text.
+std::optional<uint32_t> parseIPv4(const std::string& text) {
+  in_addr a{};
+  if (inet_pton(AF_INET, text.c_str(), &a) != 1) return std::nullopt;
+  return ntohl(a.s_addr);
+}
+
+// The address and mask of "a.b.c.d/n".
+std::optional<std::pair<uint32_t, uint32_t>> parseIPv4Cidr(const std::string& cidr) {
+  size_t slash = cidr.find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  auto addr = parseIPv4(cidr.substr(0, slash));
+  const std::string bits = cidr.substr(slash + 1);
+  if (!addr || bits.empty() || bits.size() > 2 ||
+      bits.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  int n = std::stoi(bits);
+  if (n > 32) return std::nullopt;
+  uint32_t mask = n == 0 ? 0 : ~uint32_t{0} << (32 - n);
+  return std::make_pair(*addr & mask, mask);
 }
 
 // Reads one object by reference into a blank object of its kind.
@@ -536,6 +578,68 @@ Result<std::vector<CapacityReport>> ObjectManager::GetCapacityReport(
 
 Result<std::vector<Grid>> ObjectManager::GetGridInfo() const {
   return findAll(connector, NewGrid(Grid{}));
+}
+
+// ---- Read-only listings ----
+
+Result<std::vector<NetworkView>> ObjectManager::ListNetworkViews(const std::string& tenant) const {
+  return listAll(connector, NewNetworkView(NetworkView{}), tenant);
+}
+
+Result<std::vector<Network>> ObjectManager::ListNetworks(const std::string& netview,
+                                                         const std::string& tenant) const {
+  Network n;
+  n.NetviewName = netview;
+  return listAll(connector, NewNetwork(std::move(n)), tenant);
+}
+
+Result<std::vector<FixedAddress>> ObjectManager::ListFixedAddresses(
+    const std::string& netview, const std::string& cidr, const std::string& tenant) const {
+  FixedAddress f;
+  f.NetviewName = netview;
+  f.Cidr = cidr;
+  return listAll(connector, NewFixedAddress(std::move(f)), tenant);
+}
+
+Result<std::vector<HostRecord>> ObjectManager::ListHostRecords(const std::string& netview,
+                                                               const std::string& cidr,
+                                                               const std::string& tenant) const {
+  auto net = parseIPv4Cidr(cidr);
+  if (!net) {
+    return absl::InvalidArgumentError("\"" + cidr + "\" is not an IPv4 network in CIDR notation");
+  }
+  HostRecord h;
+  h.NetworkView = netview;
+  Result<std::vector<HostRecord>> all = listAll(connector, NewHostRecord(std::move(h)), tenant);
+  if (!all.ok()) return all.status();
+  std::vector<HostRecord> inside;
+  for (HostRecord& r : *all) {
+    bool match = false;
+    for (const HostRecordIpv4Addr& e : r.Ipv4Addrs) {
+      auto addr = parseIPv4(e.Ipv4Addr);
+      match = match || (addr && (*addr & net->second) == net->first);
+    }
+    if (match) inside.push_back(std::move(r));
+  }
+  return inside;
+}
+
+Result<std::vector<RecordA>> ObjectManager::ListARecords(const std::string& zone,
+                                                         const std::string& dnsview,
+                                                         const std::string& tenant) const {
+  return listZone(connector, NewRecordA(RecordA{}), zone, dnsview, tenant);
+}
+
+Result<std::vector<RecordPTR>> ObjectManager::ListPTRRecords(const std::string& zone,
+                                                             const std::string& dnsview,
+                                                             const std::string& tenant) const {
+  return listZone(connector, NewRecordPTR(RecordPTR{}), zone, dnsview, tenant);
+}
+
+Result<std::vector<RecordCNAME>> ObjectManager::ListCNAMERecords(const std::string& zone,
+                                                                 const std::string& dnsview,
+                                                                 const std::string& tenant) const {
+  return listZone(connector, NewRecordCNAME(RecordCNAME{}), zone, dnsview, tenant);
 }
 
 }  // namespace axclient

@@ -116,6 +116,28 @@ class ObjectManager {
   Result<std::vector<Member>> GetAllMembers() const;
   Result<std::vector<CapacityReport>> GetCapacityReport(const std::string& name) const;
   Result<std::vector<Grid>> GetGridInfo() const;
+
+  // Read-only listings: whole answer lists, in answer order. A non-empty `tenant` is a
+  // condition of the search: only objects whose "Tenant ID" attribute has that value.
+  Result<std::vector<NetworkView>> ListNetworkViews(const std::string& tenant) const;
+  Result<std::vector<Network>> ListNetworks(const std::string& netview,
+                                            const std::string& tenant) const;
+  Result<std::vector<FixedAddress>> ListFixedAddresses(const std::string& netview,
+                                                       const std::string& cidr,
+                                                       const std::string& tenant) const;
+  // Host records of the network view with at least one address inside `cidr` (the search asks
+  // for the view; the addresses are checked here). An invalid `cidr` is an error.
+  Result<std::vector<HostRecord>> ListHostRecords(const std::string& netview,
+                                                  const std::string& cidr,
+                                                  const std::string& tenant) const;
+  // Records of a zone in a DNS view; for PTR records the zone is the reverse zone.
+  Result<std::vector<RecordA>> ListARecords(const std::string& zone, const std::string& dnsview,
+                                            const std::string& tenant) const;
+  Result<std::vector<RecordPTR>> ListPTRRecords(const std::string& zone, const std::string& dnsview,
+                                                const std::string& tenant) const;
+  Result<std::vector<RecordCNAME>> ListCNAMERecords(const std::string& zone,
+                                                    const std::string& dnsview,
+                                                    const std::string& tenant) const;
 };
 
 ObjectManager NewObjectManager(const AXConnector* connector, std::string cmpType,

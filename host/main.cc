@@ -1,5 +1,6 @@
 // plugin-host: a development host that drives a provider plugin the way the
 // infrastructure host does: plan, apply, destroy, show and schema.
+#include <absl/synchronization/mutex.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include <grpc/grpc.h>
+
 #include "ambrix_version.h"
 #include "host/runner.h"
 
@@ -20,7 +23,7 @@ const char kUsage[] =
     "usage:\n"
     "  plugin-host plan|apply|destroy --plugin PATH --config FILE [--state FILE]\n"
     "                                 [--parallelism N] [--protocol 4|5] [--log FILE]\n"
-    "                                 [--refresh=false]\n"
+    "                                 [--refresh=false] [--call-timeout SECONDS]\n"
     "                                 [--auto-approve]  (apply and destroy)\n"
     "  plugin-host show [--state FILE | --config FILE]\n"
     "  plugin-host state list [--state FILE | --config FILE]\n"
@@ -32,6 +35,17 @@ const char kUsage[] =
     "The state defaults to veldmark.state.json beside the configuration, the log of\n"
     "the plugin's output to veldmark.log beside the state. Without --protocol the\n"
     "host offers versions 4 and 5 and uses the one the plugin agrees.\n"
+    "\n"
+    "A run prints a line per refresh and per operation, a resource's after those\n"
+    "of what it depends on, \"Still creating... [10s elapsed]\" every 10 s of a\n"
+    "long operation, and at the end \"Apply complete! Resources: 3 added, 0\n"
+    "changed, 0 destroyed.\" (or \"Destroy complete! Resources: N destroyed.\").\n"
+    "After an error, an interrupt, a failed state write or a dead plugin, one\n"
+    "line counts the operations not attempted, with the reasons.\n"
+    "\n"
+    "--call-timeout is the longest wait for the plugin's answer to a schema,\n"
+    "configure, validate or plan call (default 120): a plugin stuck there would\n"
+    "hold the run forever. Reads and changes wait as long as the plugin works.\n"
     "\n"
     "--refresh=false plans from the state as recorded, without reading every\n"
     "resource first (for instance while the read of one keeps failing).\n"
@@ -108,6 +122,10 @@ void handleSignals() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Debian's absl is built with its deadlock detection on: every Mutex lock
+  // then updates one global lock graph, which costs more CPU than the gRPC
+  // call that takes the locks. Process-wide, so set here and nowhere else.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   if (argc < 2) return usageError("no command given");
   std::string first = argv[1];
   if (first == "--version") {
@@ -119,22 +137,20 @@ int main(int argc, char** argv) {
     return 0;
   }
   host::RunOptions opt;
-  opt.command = first;
+  std::optional<host::Command> command = host::ParseCommand(first);
+  if (!command) return usageError("unknown command \"" + first + "\"");
+  opt.command = *command;
   // A closed output must not kill a run halfway; writes just fail.
   signal(SIGPIPE, SIG_IGN);
   handleSignals();
-  if (first != "plan" && first != "apply" && first != "destroy" && first != "show" &&
-      first != "schema" && first != "state") {
-    return usageError("unknown command \"" + first + "\"");
-  }
-  const bool planning = first == "plan" || first == "apply" || first == "destroy";
+  const bool planning = host::Plans(opt.command);
   int i = 2;
-  if (first == "state" && argc > 2 &&
+  if (opt.command == host::Command::State && argc > 2 &&
       (std::strcmp(argv[2], "--help") == 0 || std::strcmp(argv[2], "-h") == 0)) {
     std::cout << kUsage;
     return 0;
   }
-  if (first == "state") {
+  if (opt.command == host::Command::State) {
     std::string e = parseStateCommand(argc, argv, &i, &opt);
     if (!e.empty()) return usageError(e);
   }
@@ -171,6 +187,10 @@ int main(int argc, char** argv) {
       if (!parseInt(value, &opt.parallelism)) {
         return usageError("--parallelism must be a number from 1 to 1024");
       }
+    } else if (flag == "--call-timeout") {
+      if (!parseInt(value, &opt.callTimeoutSeconds)) {
+        return usageError("--call-timeout must be a number of seconds from 1 to 1024");
+      }
     } else if (flag == "--protocol") {
       if (value != "4" && value != "5") return usageError("--protocol must be 4 or 5");
       opt.protocols = value;
@@ -186,14 +206,18 @@ int main(int argc, char** argv) {
     }
     opt.logLevel = *parsed;
   }
-  const bool needsPlugin = opt.command != "show" && opt.command != "state";
+  const bool needsPlugin =
+      opt.command != host::Command::Show && opt.command != host::Command::State;
   const bool needsConfig = planning;
   if (needsPlugin && opt.pluginPath.empty()) return usageError("--plugin is required");
   if (needsConfig && opt.configPath.empty()) return usageError("--config is required");
+  // A reference to gRPC that is never dropped: when the plugin's channel,
+  // its last other user, goes, gRPC would otherwise shut down and join its
+  // threads one by one (15 to 20 ms).
+  grpc_init();
   int status = host::RunCommand(std::move(opt), std::cout, std::cerr);
   // The state is written and the plugin has ended. gRPC's threads are still
-  // there (see PluginClient); ending now spares tearing down the static
-  // objects under them.
+  // there; ending now spares tearing down the static objects under them.
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);

@@ -6,6 +6,7 @@
 // or "No changes." Sensitive values show as "(sensitive)".
 #pragma once
 
+#include <array>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,5 +27,17 @@ struct PlannedChange {
 };
 
 std::string FormatPlan(const std::vector<PlannedChange>& changes);
+
+// Why a run left work undone.
+enum Undone { kDependencyFailed, kInterrupted, kStateUnwritable, kPluginEnded, kUndoneKinds };
+using UndoneCounts = std::array<int, kUndoneKinds>;
+
+// One line for all of it: "Error: 37 operations not attempted because the
+// run was interrupted", or with a count per reason when there are several
+// ("Error: 5 operations not attempted: 2 because a dependency failed, 3
+// because ..."); empty when nothing was left undone. noun is singular
+// ("operation"); what says what was not done ("not attempted").
+std::string FormatUndone(const UndoneCounts& counts, const std::string& noun,
+                         const std::string& what);
 
 }  // namespace host

@@ -16,8 +16,6 @@
 #include <sstream>
 #include <vector>
 
-#include <absl/synchronization/mutex.h>
-#include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
 
 extern char** environ;
@@ -301,10 +299,6 @@ Error PluginClient::Connect() {
   pc->version_ = std::stoi(fields[0]);
   if (Error e = checkSocket(fields[2])) return e;
 
-  // Debian's absl is built with its deadlock detection on: every Mutex lock
-  // then updates one global lock graph, which costs more CPU than the gRPC
-  // call that takes the locks.
-  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   // No retry policy is configured, so the retry layer only adds work per call.
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
@@ -353,7 +347,7 @@ std::optional<std::string> PluginClient::Ended(int waitMs) {
   return "plugin " + path_ + " " + describeStatus(*endStatus_);
 }
 
-Error PluginClient::Shutdown() {
+Error PluginClient::Shutdown(std::chrono::milliseconds grace) {
   if (shutDown_) return Error();
   shutDown_ = true;
   if (stub_) {
@@ -364,11 +358,7 @@ Error PluginClient::Shutdown() {
     stub_->Stop(&ctx, req, &resp);  // the plugin may end before it answers
   }
   // Releasing the channel closes its connection at once (the plugin's server
-  // waits for that). Were it gRPC's last user, gRPC would shut down with it
-  // and join its threads one by one (15 to 20 ms); one more reference that
-  // is never dropped spares that, as the host ends with _exit.
-  static std::once_flag keepGrpc;
-  std::call_once(keepGrpc, [] { grpc_init(); });
+  // waits for that).
   stub_.reset();
   channel_.reset();
   Error result;
@@ -377,7 +367,7 @@ Error PluginClient::Shutdown() {
     int status = 0;
     if (endStatus_) {
       // Reaped and reported already.
-    } else if (!waitFor(pid_, 5000, &status)) {
+    } else if (!waitFor(pid_, static_cast<int>(grace.count()), &status)) {
       ::kill(-pid_, SIGKILL);
       waitFor(pid_, 5000, &status);
       result = Error("plugin " + path_ + " did not stop and was killed");

@@ -78,10 +78,10 @@ class PluginClient {
   // Threading: any thread; callers wait for one another.
   std::optional<std::string> Ended(int waitMs);
 
-  // Asks the plugin to stop, waits for it (killing it after a grace period)
-  // and returns an error when it did not exit with status 0; an end that
-  // Ended reported already is not reported again.
-  Error Shutdown();
+  // Asks the plugin to stop, waits for it (killing it after `grace`) and
+  // returns an error when it did not exit with status 0; an end that Ended
+  // reported already is not reported again.
+  Error Shutdown(std::chrono::milliseconds grace = std::chrono::seconds(5));
 
  private:
   PluginClient() = default;

@@ -22,9 +22,12 @@
 #include "host/natural_order.h"
 #include "host/plan_print.h"
 #include "host/plugin_client.h"
+#include "host/progress.h"
+#include "host/provider_client.h"
 #include "host/schema_check.h"
 #include "host/state.h"
 #include "host/state_commands.h"
+#include "host/state_store.h"
 #include "host/values.h"
 
 namespace host {
@@ -37,12 +40,9 @@ using Clock = std::chrono::steady_clock;
 
 std::atomic<bool> stopRequested{false};
 
-std::string dirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
+// The client of the run under way, for RequestStop.
+std::mutex activeMu;
+ProviderClient* activeClient = nullptr;  // guarded by activeMu
 
 std::string seconds(Clock::time_point start) {
   double s = std::chrono::duration<double>(Clock::now() - start).count();
@@ -75,8 +75,6 @@ class Printer {
   std::ostream& err_;
 };
 
-std::string rpcError(const grpc::Status& st) { return "plugin call failed: " + st.error_message(); }
-
 constexpr const char* kUnauthorized = "ULEX request error: 401(";
 constexpr const char* kCredentialsHint =
     "The appliance refused the user name or password: check the provider settings \"username\" "
@@ -86,11 +84,17 @@ constexpr const char* kCredentialsHint =
 class Run {
  public:
   Run(RunOptions opt, Printer& p) : opt_(std::move(opt)), p_(p) {}
+  ~Run() { setActive(nullptr); }
   int Execute();
 
  private:
   void launch();
   bool start();
+  static void setActive(ProviderClient* client) {
+    std::lock_guard<std::mutex> lock(activeMu);
+    activeClient = client;
+    if (client && stopRequested.load()) client->CancelQueries();
+  }
   bool loadSchema();
   bool configure();
   bool refresh();
@@ -104,7 +108,7 @@ class Run {
       const ResourceConfig& rc, const StateResource* prior, const Json& values);
   bool applyAll();
   bool applyConfig(size_t i);
-  bool applyDelete(const std::string& addr);
+  bool applyDelete(size_t i);
   bool printPlan();
   bool approved();
 
@@ -116,36 +120,51 @@ class Run {
   // The configuration of resource i with references resolved by lookup;
   // unresolved ones are listed in unknown.
   Json resolveConfig(size_t i, const Lookup& lookup, std::vector<std::string>* unknown) const;
-  // False, after reporting it, when the run was asked to stop or a state
-  // write has failed.
-  bool mayStart(const std::string& addr) {
-    if (pluginEnded_) return notAttempted(addr);
+  // Why work was left undone. Counted, and reported in one line per phase
+  // at the end of the run: after an interrupt or a dead plugin a line per
+  // resource would bury the one line that matters.
+  using Skip = Undone;
+  using Tally = UndoneCounts;
+  // Why nothing more may start; kDependencyFailed when work may go on.
+  Skip stopReason() const {
+    if (pluginEnded_) return kPluginEnded;
     // Work the state cannot record would be lost, or done twice next time.
-    if (store_ && store_->WriteFailed()) {
-      fail(addr, "not attempted: the state cannot be written");
-      return false;
-    }
-    if (!stopRequested.load()) return true;
-    fail(addr, "not attempted: the run was interrupted");
+    if (store_ && store_->WriteFailed()) return kStateUnwritable;
+    if (stopRequested.load()) return kInterrupted;
+    return kDependencyFailed;
+  }
+  // False, and counted, when the run must not start more work.
+  bool mayStart(const std::string& addr) {
+    const Skip why = stopReason();
+    // Planning changes nothing; the state's trouble stops the changes only.
+    if (why == kDependencyFailed || (why == kStateUnwritable && !applying_)) return true;
+    notDone(addr, why, true);
     return false;
+  }
+  // addr was not done (counted when `count`); its dependents are skipped
+  // for the same reason.
+  void notDone(const std::string& addr, Skip why, bool count) {
+    failed_ = true;
+    std::lock_guard<std::mutex> lock(endMu_);
+    skipReason_[addr] = why;
+    if (count) ++(applying_ ? notAttempted_ : notPlanned_)[why];
+  }
+  void skipped(const std::string& node, const std::string& failedNode) {
+    Skip why = kDependencyFailed;
+    {
+      std::lock_guard<std::mutex> lock(endMu_);
+      auto it = skipReason_.find(failedNode);
+      if (it != skipReason_.end()) why = it->second;
+    }
+    notDone(node, why, true);
   }
   // Once the plugin has ended, every call fails alike: its end is reported
-  // once, and what was in flight or never started is named at the end of
-  // the run instead of a line per call.
+  // once, and what was in flight is named at the end of the run instead of
+  // a line per call. A call cancelled by an interrupt is counted as not
+  // done.
   void callFailed(const std::string& addr, const grpc::Status& st, bool changing = false);
-  bool notAttempted(const std::string& addr) {
-    std::lock_guard<std::mutex> lock(endMu_);
-    notAttempted_.push_back(addr);
-    return false;
-  }
-  void skipped(const std::string& node, const std::string& failedNode, const char* what) {
-    if (pluginEnded_) {
-      notAttempted(node);
-      return;
-    }
-    p_.Err("Error: " + node + ": " + what + " because " + failedNode + " failed");
-  }
-  void reportUnrecorded();
+  void reportNotDone();
+  void printSummary();
   void fail(const std::string& addr, const std::string& message) {
     failed_ = true;
     printError(addr, message);
@@ -176,11 +195,19 @@ class Run {
   std::atomic<bool> credentialsHinted_{false};
   std::atomic<bool> pluginEnded_{false};
   std::mutex endMu_;
-  std::vector<std::string> unrecorded_;    // changes under way when the plugin ended
-  std::vector<std::string> notAttempted_;  // changes not started because it had
+  std::vector<std::string> unrecorded_;     // changes under way when the plugin ended
+  std::map<std::string, Skip> skipReason_;  // guarded by endMu_
+  Tally notPlanned_{};                      // guarded by endMu_
+  Tally notAttempted_{};                    // guarded by endMu_
+  std::atomic<bool> applying_{false};       // the plan is done, changes are made
+  std::atomic<int> added_{0}, changed_{0}, destroyed_{0};  // recorded on disk
+  std::vector<char> configAwaited_;  // by configuration position: something waits for it
+  std::vector<char> deleteAwaited_;  // by position in deletes_: a delete waits for it
+  std::unique_ptr<Progress> progress_;
   Config cfg_;
   std::unique_ptr<StateLock> lock_;
   std::unique_ptr<PluginClient> plugin_;
+  std::unique_ptr<ProviderClient> calls_;  // over plugin_, once connected
   int version_ = 0;
   SchemaInfo providerSchema_;
   std::unordered_map<std::string, SchemaInfo> schemas_;
@@ -247,17 +274,17 @@ bool Run::start() {
     return false;
   }
   version_ = plugin_->version();
+  calls_ = std::make_unique<ProviderClient>(plugin_->stub(),
+                                            std::chrono::seconds(opt_.callTimeoutSeconds));
+  setActive(calls_.get());
   return true;
 }
 
 bool Run::loadSchema() {
-  grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-  pb::GetSchemaRequest req;
   pb::GetSchemaResponse resp;
-  grpc::Status st = plugin_->stub().GetSchema(&ctx, req, &resp);
+  grpc::Status st = calls_->GetSchema(&resp);
   if (!st.ok()) {
-    p_.Err("Error: cannot read the plugin's schema: " + st.error_message());
+    p_.Err("Error: cannot read the plugin's schema: " + calls_->Describe(st));
     return false;
   }
   providerSchema_ = MakeSchemaInfo(resp.provider());
@@ -293,14 +320,18 @@ bool Run::loadSchema() {
 }
 
 bool Run::configure() {
-  grpc::ClientContext ctx;
   pb::ConfigureProviderRequest req;
   pb::ConfigureProviderResponse resp;
   EncodeValues(version_, providerSchema_, cfg_.provider, {}, req.mutable_config());
-  grpc::Status st = plugin_->stub().ConfigureProvider(&ctx, req, &resp);
+  grpc::Status st = calls_->Configure(req, &resp);
   const std::string who = "provider \"" + cfg_.providerName + "\"";
   if (!st.ok()) {
-    printError(who, rpcError(st));
+    // Interrupted: the host's notice says so; there is no resource to count.
+    if (st.error_code() == grpc::StatusCode::CANCELLED && stopRequested.load()) {
+      failed_ = true;
+    } else {
+      callFailed(who, st);
+    }
     return false;
   }
   for (const auto& e : resp.errors()) printError(who, e);
@@ -317,13 +348,14 @@ bool Run::refresh() {
       Deps(list.size()), opt_.parallelism,
       [&](size_t i) {
         const StateResource& r = list[i];
-        if (pluginEnded_) return false;
-        grpc::ClientContext ctx;
+        if (!mayStart(r.address())) return false;
+        p_.Out(r.address() + ": Refreshing state... [id=" + ShowText(r.id) + "]");
+        auto op = progress_->Track(r.address(), "reading");
         pb::ReadResourceRequest req;
         pb::ReadResourceResponse resp;
         req.set_type_name(r.type);
         encodeState(r, req.mutable_current());
-        grpc::Status st = plugin_->stub().ReadResource(&ctx, req, &resp);
+        grpc::Status st = calls_->Read(req, &resp);
         if (!st.ok()) {
           callFailed(r.address(), st);
           return false;
@@ -439,12 +471,11 @@ std::pair<pb::PlanResourceChangeResponse, bool> Run::validateAndPlan(const Resou
   const SchemaInfo& schema = schemaOf(rc.type);
   pb::PlanResourceChangeResponse resp;
   {
-    grpc::ClientContext ctx;
     pb::ValidateResourceConfigRequest req;
     pb::ValidateResourceConfigResponse vresp;
     req.set_type_name(rc.type);
     EncodeValues(version_, schema, values, {}, req.mutable_config());
-    grpc::Status st = plugin_->stub().ValidateResourceConfig(&ctx, req, &vresp);
+    grpc::Status st = calls_->Validate(req, &vresp);
     if (!st.ok()) {
       callFailed(rc.address, st);
       return {resp, false};
@@ -452,12 +483,11 @@ std::pair<pb::PlanResourceChangeResponse, bool> Run::validateAndPlan(const Resou
     for (const auto& e : vresp.errors()) fail(rc.address, e);
     if (!vresp.errors().empty()) return {resp, false};
   }
-  grpc::ClientContext ctx;
   pb::PlanResourceChangeRequest req;
   req.set_type_name(rc.type);
   if (prior) encodeState(*prior, req.mutable_prior());
   EncodeValues(version_, schema, values, {}, req.mutable_config());
-  grpc::Status st = plugin_->stub().PlanResourceChange(&ctx, req, &resp);
+  grpc::Status st = calls_->Plan(req, &resp);
   if (!st.ok()) {
     callFailed(rc.address, st);
     return {resp, false};
@@ -468,12 +498,11 @@ std::pair<pb::PlanResourceChangeResponse, bool> Run::validateAndPlan(const Resou
 
 bool Run::planDelete(const std::string& addr) {
   const StateResource& r = current_.at(addr);
-  grpc::ClientContext ctx;
   pb::PlanResourceChangeRequest req;
   pb::PlanResourceChangeResponse resp;
   req.set_type_name(r.type);
   encodeState(r, req.mutable_prior());
-  grpc::Status st = plugin_->stub().PlanResourceChange(&ctx, req, &resp);
+  grpc::Status st = calls_->Plan(req, &resp);
   if (!st.ok()) {
     callFailed(addr, st);
     return false;
@@ -483,7 +512,7 @@ bool Run::planDelete(const std::string& addr) {
 }
 
 bool Run::planAll() {
-  const bool destroying = opt_.command == "destroy";
+  const bool destroying = opt_.command == Command::Destroy;
   plans_.assign(cfg_.resources.size(), PlanEntry());
   if (!destroying) {
     Deps deps(cfg_.resources.size());
@@ -491,9 +520,10 @@ bool Run::planAll() {
       for (const auto& d : cfg_.resources[i].dependencies) deps[i].push_back(cfg_.index.at(d));
     }
     RunGraph(
-        deps, opt_.parallelism, [&](size_t i) { return !pluginEnded_ && planConfig(i); },
+        deps, opt_.parallelism,
+        [&](size_t i) { return mayStart(cfg_.resources[i].address) && planConfig(i); },
         [&](size_t node, size_t failedNode) {
-          skipped(cfg_.resources[node].address, cfg_.resources[failedNode].address, "not planned");
+          skipped(cfg_.resources[node].address, cfg_.resources[failedNode].address);
         });
   }
   for (const auto& [addr, r] : current_) {
@@ -502,14 +532,15 @@ bool Run::planAll() {
   deletes_ = NaturalSorted(std::move(deletes_));
   RunGraph(
       Deps(deletes_.size()), opt_.parallelism,
-      [&](size_t i) { return !pluginEnded_ && planDelete(deletes_[i]); }, [](size_t, size_t) {});
+      [&](size_t i) { return mayStart(deletes_[i]) && planDelete(deletes_[i]); },
+      [](size_t, size_t) {});
   return !failed_;
 }
 
 // Whether the plan holds any change.
 bool Run::printPlan() {
   std::vector<PlannedChange> changes;
-  if (opt_.command != "destroy") {
+  if (opt_.command != Command::Destroy) {
     for (size_t i = 0; i < cfg_.resources.size(); ++i) {
       const PlanEntry& e = plans_[i];
       if (e.action != pb::CREATE && e.action != pb::UPDATE) continue;
@@ -542,7 +573,7 @@ bool Run::printPlan() {
 // "yes"; without one (scripts, pipelines) they go ahead as they always did.
 bool Run::approved() {
   if (opt_.autoApprove || !::isatty(STDIN_FILENO)) return true;
-  const bool destroying = opt_.command == "destroy";
+  const bool destroying = opt_.command == Command::Destroy;
   p_.Ask(destroying ? "\nDestroy these resources? Only \"yes\" goes ahead: "
                     : "\nMake these changes? Only \"yes\" goes ahead: ");
   Answer a = ReadAnswer(STDIN_FILENO, [] { return stopRequested.load(); });
@@ -584,14 +615,14 @@ bool Run::applyConfig(size_t i) {
   const bool creating = entry.action == pb::CREATE;
   p_.Out(rc.address + (creating ? ": Creating..." : ": Modifying..."));
   const auto started = Clock::now();
-  grpc::ClientContext ctx;
+  auto op = progress_->Track(rc.address, creating ? "creating" : "modifying");
   pb::ApplyResourceChangeRequest req;
   pb::ApplyResourceChangeResponse resp;
   req.set_type_name(rc.type);
   req.set_action(entry.action);
   if (prior) encodeState(*prior, req.mutable_prior());
   *req.mutable_planned() = entry.plannedRaw;
-  grpc::Status st = plugin_->stub().ApplyResourceChange(&ctx, req, &resp);
+  grpc::Status st = calls_->Apply(req, &resp);
   if (!st.ok()) {
     callFailed(rc.address, st, true);
     return false;
@@ -612,31 +643,34 @@ bool Run::applyConfig(size_t i) {
     fail(rc.address, "the plugin reported success but returned no id");
     return false;
   }
-  // Reported once the state that records it is on disk; the worker moves on
-  // at once. Dependents may start before that: writes are ordered, so the
-  // state on disk never holds a dependent without what it depends on.
+  // Reported once the state that records it is on disk. A resource nothing
+  // waits for moves on at once; one that others wait for waits for the disk,
+  // so that a dependent's "Creating..." never precedes this "complete".
   std::string done =
       rc.address + (creating ? ": Creation complete after " : ": Modifications complete after ");
   std::string tail = " [id=" + ShowText(id) + "]";
   store_->Put(decodeState(&rc, rc.type, rc.name, resp.new_state()),
-              [this, started, done = std::move(done), tail = std::move(tail)] {
+              [this, started, creating, done = std::move(done), tail = std::move(tail)] {
+                ++(creating ? added_ : changed_);
                 p_.Out(done + seconds(started) + tail);
               });
+  if (configAwaited_[i]) store_->Sync();
   return true;
 }
 
-bool Run::applyDelete(const std::string& addr) {
+bool Run::applyDelete(size_t i) {
+  const std::string& addr = deletes_[i];
   std::optional<StateResource> prior = store_->Get(addr);
   if (!prior) return true;
   p_.Out(addr + ": Destroying...");
   const auto started = Clock::now();
-  grpc::ClientContext ctx;
+  auto op = progress_->Track(addr, "destroying");
   pb::ApplyResourceChangeRequest req;
   pb::ApplyResourceChangeResponse resp;
   req.set_type_name(prior->type);
   req.set_action(pb::DELETE);
   encodeState(*prior, req.mutable_prior());
-  grpc::Status st = plugin_->stub().ApplyResourceChange(&ctx, req, &resp);
+  grpc::Status st = calls_->Apply(req, &resp);
   if (!st.ok()) {
     callFailed(addr, st, true);
     return false;
@@ -646,23 +680,29 @@ bool Run::applyDelete(const std::string& addr) {
     return false;
   }
   store_->Remove(addr, [this, addr, started] {
+    ++destroyed_;
     p_.Out(addr + ": Destruction complete after " + seconds(started));
   });
+  if (deleteAwaited_[i]) store_->Sync();  // as in applyConfig
   return true;
 }
 
 bool Run::applyAll() {
-  if (opt_.command != "destroy") {
+  applying_ = true;
+  if (opt_.command != Command::Destroy) {
     Deps deps(cfg_.resources.size());
+    configAwaited_.assign(cfg_.resources.size(), 0);
     for (size_t i = 0; i < cfg_.resources.size(); ++i) {
-      for (const auto& d : cfg_.resources[i].dependencies) deps[i].push_back(cfg_.index.at(d));
+      for (const auto& d : cfg_.resources[i].dependencies) {
+        deps[i].push_back(cfg_.index.at(d));
+        configAwaited_[deps[i].back()] = 1;
+      }
     }
     RunGraph(
         deps, opt_.parallelism,
         [&](size_t i) { return mayStart(cfg_.resources[i].address) && applyConfig(i); },
         [&](size_t node, size_t failedNode) {
-          skipped(cfg_.resources[node].address, cfg_.resources[failedNode].address,
-                  "not attempted");
+          skipped(cfg_.resources[node].address, cfg_.resources[failedNode].address);
         });
   }
   // Destroy dependents first, following the dependencies the state recorded.
@@ -675,6 +715,9 @@ bool Run::applyAll() {
       if (it != pos.end() && it->second != i) deps[i].push_back(it->second);
     }
   }
+  // Dependents go first: one that depends on another delete is awaited.
+  deleteAwaited_.assign(deletes_.size(), 0);
+  for (size_t i = 0; i < deletes_.size(); ++i) deleteAwaited_[i] = !deps[i].empty();
   std::vector<std::string> names = deletes_;
   auto [order, cycle] = TopoOrder(deps, names);
   if (cycle) {
@@ -684,31 +727,43 @@ bool Run::applyAll() {
   }
   RunGraph(
       Reverse(deps), opt_.parallelism,
-      [&](size_t i) { return mayStart(deletes_[i]) && applyDelete(deletes_[i]); },
-      [&](size_t node, size_t failedNode) {
-        skipped(deletes_[node], deletes_[failedNode], "not attempted");
-      });
+      [&](size_t i) { return mayStart(deletes_[i]) && applyDelete(i); },
+      [&](size_t node, size_t failedNode) { skipped(deletes_[node], deletes_[failedNode]); });
   return !failed_;
 }
 
 void Run::callFailed(const std::string& addr, const grpc::Status& st, bool changing) {
+  if (st.error_code() == grpc::StatusCode::CANCELLED && stopRequested.load()) {
+    notDone(addr, kInterrupted, true);
+    return;
+  }
   // A plugin that died breaks the connection first; its exit status
   // follows within moments.
   const int waitMs = st.error_code() == grpc::StatusCode::UNAVAILABLE ? 1000 : 0;
   std::optional<std::string> end = plugin_->Ended(waitMs);
   if (!end) {
-    fail(addr, rpcError(st));
+    fail(addr, calls_->Describe(st));
     return;
   }
-  failed_ = true;
   if (!pluginEnded_.exchange(true)) p_.Err("Error: " + *end + "; no further operation starts");
+  notDone(addr, kPluginEnded, false);  // named below when it was a change
   if (changing) {
     std::lock_guard<std::mutex> lock(endMu_);
     unrecorded_.push_back(addr);
   }
 }
 
-void Run::reportUnrecorded() {
+// Counts what is on disk: also changes whose record a later write completed.
+void Run::printSummary() {
+  if (opt_.command == Command::Destroy) {
+    p_.Out("\nDestroy complete! Resources: " + std::to_string(destroyed_) + " destroyed.");
+    return;
+  }
+  p_.Out("\nApply complete! Resources: " + std::to_string(added_) + " added, " +
+         std::to_string(changed_) + " changed, " + std::to_string(destroyed_) + " destroyed.");
+}
+
+void Run::reportNotDone() {
   auto names = [](std::vector<std::string> list) {
     std::string out;
     for (const auto& a : NaturalSorted(std::move(list))) out += (out.empty() ? "" : ", ") + a;
@@ -719,8 +774,9 @@ void Run::reportUnrecorded() {
     p_.Err("Error: the plugin ended during the changes of " + names(unrecorded_) +
            "; whether they took effect is unknown, and the state does not record it");
   }
-  if (!notAttempted_.empty()) {
-    p_.Err("Error: not attempted because the plugin ended: " + names(notAttempted_));
+  for (const std::string& line : {FormatUndone(notPlanned_, "resource", "not planned"),
+                                  FormatUndone(notAttempted_, "operation", "not attempted")}) {
+    if (!line.empty()) p_.Err(line);
   }
 }
 
@@ -747,7 +803,8 @@ int Run::Execute() {
   }
   current_ = state.resources;
   if (!start()) return 1;
-  const bool changing = opt_.command != "plan";
+  progress_ = std::make_unique<Progress>([this](const std::string& line) { p_.Out(line); });
+  const bool changing = opt_.command != Command::Plan;
   if (changing) {
     store_ = std::make_unique<StateStore>(opt_.statePath, std::move(state));
   }
@@ -756,7 +813,7 @@ int Run::Execute() {
   ok = ok && refresh() && planAll();
   const bool changes = ok && printPlan();
   if (ok && changing) ok = (!changes || approved()) && applyAll();
-  reportUnrecorded();
+  reportNotDone();
   if (store_) {
     if (Error err = store_->Flush()) {
       p_.Err("Error: cannot write the state: " + err.message());
@@ -766,7 +823,12 @@ int Run::Execute() {
       ok = false;
     }
   }
-  if (Error err = plugin_->Shutdown()) p_.Err("Warning: " + err.message());
+  if (ok && !failed_ && changing) printSummary();
+  setActive(nullptr);
+  // A plugin stuck in a call does not stop when asked either.
+  const auto grace = calls_ && calls_->Abandoned() ? std::chrono::milliseconds(500)
+                                                   : std::chrono::milliseconds(5000);
+  if (Error err = plugin_->Shutdown(grace)) p_.Err("Warning: " + err.message());
   return ok && !failed_ ? 0 : 1;
 }
 
@@ -813,14 +875,12 @@ int printSchema(const RunOptions& opt, Printer& p) {
     p.Err("Error: " + err.message());
     return 1;
   }
-  grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-  pb::GetSchemaRequest req;
+  ProviderClient calls(plugin->stub(), std::chrono::seconds(opt.callTimeoutSeconds));
   pb::GetSchemaResponse resp;
-  grpc::Status st = plugin->stub().GetSchema(&ctx, req, &resp);
+  grpc::Status st = calls.GetSchema(&resp);
   int status = 0;
   if (!st.ok()) {
-    p.Err("Error: cannot read the plugin's schema: " + st.error_message());
+    p.Err("Error: cannot read the plugin's schema: " + calls.Describe(st));
     status = 1;
   } else {
     std::string json;
@@ -837,27 +897,45 @@ int printSchema(const RunOptions& opt, Printer& p) {
 
 }  // namespace
 
-void RequestStop() { stopRequested.store(true); }
+std::optional<Command> ParseCommand(std::string_view word) {
+  static constexpr std::pair<std::string_view, Command> kWords[] = {
+      {"plan", Command::Plan}, {"apply", Command::Apply}, {"destroy", Command::Destroy},
+      {"show", Command::Show}, {"state", Command::State}, {"schema", Command::Schema},
+  };
+  for (const auto& [w, c] : kWords) {
+    if (w == word) return c;
+  }
+  return std::nullopt;
+}
+
+bool Plans(Command c) { return c == Command::Plan || c == Command::Apply || c == Command::Destroy; }
+
+void RequestStop() {
+  stopRequested.store(true);
+  std::lock_guard<std::mutex> lock(activeMu);
+  if (activeClient) activeClient->CancelQueries();
+}
 
 int RunCommand(RunOptions opt, std::ostream& out, std::ostream& err) {
   Printer p(out, err);
   if (opt.statePath.empty()) {
-    opt.statePath = (opt.configPath.empty() ? "." : dirOf(opt.configPath)) + "/veldmark.state.json";
+    opt.statePath = (opt.configPath.empty() ? "." : DirOf(opt.configPath)) + "/veldmark.state.json";
   }
-  if (opt.logPath.empty() && opt.command != "show" && opt.command != "schema") {
-    opt.logPath = dirOf(opt.statePath) + "/veldmark.log";
+  if (opt.logPath.empty() && opt.command != Command::Show && opt.command != Command::Schema) {
+    opt.logPath = DirOf(opt.statePath) + "/veldmark.log";
   }
-  if (opt.command == "schema") return printSchema(opt, p);
+  if (opt.command == Command::Schema) return printSchema(opt, p);
   auto [resolved, rerr] = ResolveStatePath(opt.statePath);
   if (rerr) {
     p.Err("Error: " + rerr.message());
     return 1;
   }
   opt.statePath = resolved;
-  if (opt.command == "show" || (opt.command == "state" && opt.stateCommand == "show")) {
+  if (opt.command == Command::Show ||
+      (opt.command == Command::State && opt.stateCommand == "show")) {
     return showState(opt, p);
   }
-  if (opt.command == "state") return RunStateCommand(opt, out, err);
+  if (opt.command == Command::State) return RunStateCommand(opt, out, err);
   Run run(std::move(opt), p);
   return run.Execute();
 }

@@ -9,16 +9,25 @@
 // be written from worker threads, always one whole line at a time.
 #pragma once
 
+#include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/log_filter.h"
 
 namespace host {
 
+enum class Command { Plan, Apply, Destroy, Show, State, Schema };
+
+// The command a word on the command line names; none for an unknown word.
+std::optional<Command> ParseCommand(std::string_view word);
+// Whether the command plans (plan, apply, destroy).
+bool Plans(Command c);
+
 struct RunOptions {
-  std::string command;  // "plan", "apply", "destroy", "show", "state" or "schema"
+  Command command = Command::Plan;
   std::string pluginPath;
   std::string configPath;
   std::string statePath;  // default: veldmark.state.json beside the configuration
@@ -26,6 +35,8 @@ struct RunOptions {
   int parallelism = 10;
   std::string protocols = "4,5";
   bool refresh = true;  // plan, apply, destroy: read every resource of the state first
+  // The longest wait for the answer to a schema, configure, validate or plan call.
+  int callTimeoutSeconds = 120;
   // "state": its subcommand ("list", "show" or "rm") and addresses.
   std::string stateCommand;
   std::vector<std::string> addresses;
@@ -35,8 +46,9 @@ struct RunOptions {
 };
 
 // Asks the runs under way to stop: no further resource operation starts
-// (each is reported as not attempted); those under way finish and are
-// recorded. Async-signal-safe.
+// (they are counted as not attempted), reads and quick plugin calls under
+// way are cancelled; changes under way finish and are recorded. Called from
+// a thread of its own (not from a signal handler): it takes a lock.
 void RequestStop();
 
 // Runs one command; returns the exit status (0: everything succeeded).

@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "host/state_store.h"
+
 namespace host {
 
 namespace {

@@ -1,22 +1,31 @@
 #include "simulator/https_server.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
 
-#include <openssl/err.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 
 namespace ulexsim {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
 
 namespace {
 
@@ -24,18 +33,14 @@ constexpr size_t kMaxHeaderBytes = 64 * 1024;
 constexpr size_t kMaxBodyBytes = 64 * 1024 * 1024;
 // Longer targets are refused (414), which also keeps regular expressions off huge inputs.
 constexpr size_t kMaxTargetBytes = 8192;
+constexpr const char* kMalformed = R"({"Error":"UlexProtoError: Malformed HTTP request"})";
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 bool equalsNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 int hexValue(char c) {
@@ -64,66 +69,26 @@ std::string decodePath(std::string_view s) {
   return out;
 }
 
-const char* reasonPhrase(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 204:
-      return "No Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 304:
-      return "Not Modified";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 413:
-      return "Payload Too Large";
-    case 414:
-      return "URI Too Long";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "Unknown";
-  }
+// The answer to a request that cannot be parsed, or 0 when the connection just ends (the peer
+// went away, a timeout, a TLS failure).
+int failureStatus(const beast::error_code& ec) {
+  if (ec.category() != http::make_error_code(http::error::end_of_stream).category()) return 0;
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message) return 0;
+  if (ec == http::error::header_limit) return 431;
+  if (ec == http::error::body_limit) return 413;
+  return 400;
 }
 
-void setTimeouts(int fd, int ms) {
-  timeval tv{ms / 1000, (ms % 1000) * 1000};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
+std::string text(beast::string_view s) { return std::string(s.data(), s.size()); }
+
+std::chrono::milliseconds ms(int n) { return std::chrono::milliseconds(n); }
+
+// The worker's own executor type rather than Asio's type-erased default: every step of a
+// request goes through it, and the erasure showed in profiles.
+using Executor = net::io_context::executor_type;
+using Socket = net::basic_stream_socket<tcp, Executor>;
+using Timer = net::basic_waitable_timer<std::chrono::steady_clock,
+                                        net::wait_traits<std::chrono::steady_clock>, Executor>;
 
 }  // namespace
 
@@ -134,479 +99,389 @@ const std::string* HttpRequest::Header(std::string_view name) const {
   return nullptr;
 }
 
-// One accepted socket with its TLS session. At any time it belongs to exactly one party: the
-// pending queue, one worker, or the poller (while parked).
-class HttpsServer::Connection {
+class HttpsServer::Impl {
  public:
-  enum class Next { Close, Park };
+  class Session;
+  struct Worker {
+    net::io_context io{1};
+    net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(io);
+    std::atomic<size_t> sessions{0};  // open connections on this worker
+    std::thread thread;
+  };
 
-  Connection(HttpsServer& server, int fd) : server_(server), fd_(fd) {}
-  ~Connection() {
-    if (ssl_) {
-      if (clean_) SSL_shutdown(ssl_);
-      SSL_free(ssl_);
-    }
-    ::close(fd_);
-    ERR_clear_error();
+  Impl(SslCtxPtr ctx, Options options, HttpHandler handler)
+      : options_(options),
+        tick_(std::clamp(std::min(options.keepAliveTimeoutMs, options.ioTimeoutMs) / 4, 5, 500)),
+        handler_(std::move(handler)),
+        ssl_(ctx.release()),  // the Asio context frees it
+        acceptor_(acceptIo_) {
+    for (size_t i = 0; i < options_.threads; ++i) workers_.push_back(std::make_unique<Worker>());
   }
 
-  int fd() const { return fd_; }
-  bool registered = false;  // known to the poller's epoll set
+  Error Bind(const std::string& host, int port);
+  void Start();
+  void Stop();
+  void accept();
+  void add(Session* s, std::weak_ptr<Session> w);
+  void remove(Session* s);
 
-  // Runs the handshake on first use, then serves requests for as long as the peer keeps
-  // sending; answers whether to close the connection or to park it while it is idle.
-  Next Run() {
-    if (!ssl_ && !handshake()) return Next::Close;
-    for (;;) {
-      if (buf_.empty() && SSL_pending(ssl_) == 0) {
-        if (Wait w = waitForRequest(); w != Wait::Ready) {
-          return w == Wait::Park ? Next::Park : Next::Close;
-        }
-      }
-      HttpRequest req;
-      int failStatus = 0;
-      if (!readRequest(req, failStatus)) {
-        if (failStatus != 0) {
-          HttpResponse res;
-          res.status = failStatus;
-          res.body = R"({"Error":"UlexProtoError: Malformed HTTP request"})";
-          writeResponse(res, true, 0);
-        }
-        return Next::Close;
-      }
-      ++served_;
-      bool close = wantsClose(req) || served_ >= server_.options_.keepAliveMaxCount;
-      HttpResponse res;
-      server_.handler_(req, res);
-      if (res.noAnswer) {
-        clean_ = false;
-        return Next::Close;
-      }
-      if (!writeResponse(res, close || res.partialBytes.has_value(), served_)) {
-        return Next::Close;
-      }
-      if (res.partialBytes) {
-        clean_ = false;
-        return Next::Close;
-      }
-      if (close || server_.Stopping()) return Next::Close;
-    }
+  // Declared before the workers: handlers that their io_contexts destroy may end sessions,
+  // which unregister themselves.
+  Options options_;
+  std::chrono::milliseconds tick_;  // how often a connection's deadline is looked at
+  HttpHandler handler_;
+  ssl::context ssl_;
+  std::mutex sessionsMu_;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions_;  // open connections
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<uint64_t> connections_{0};
+  std::atomic<uint64_t> handshakes_{0};
+  // One io_context and thread per worker: a connection stays on the worker with the fewest
+  // connections when it was accepted, and its steps never contend with other workers'.
+  std::vector<std::unique_ptr<Worker>> workers_;
+  net::io_context acceptIo_{1};
+  tcp::acceptor acceptor_;
+  std::thread acceptThread_;
+  std::once_flag stopOnce_;
+};
+
+// One accepted connection. Every step runs on its worker's thread, the handler too,
+// synchronously, so one connection has at most one request in work at a time.
+class HttpsServer::Impl::Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Impl& server, Worker& worker, Socket socket)
+      : server_(server),
+        worker_(worker),
+        stream_(std::move(socket), server.ssl_),
+        deadlineTimer_(worker.io.get_executor()),
+        deferTimer_(worker.io.get_executor()) {
+    worker_.sessions.fetch_add(1);
+    // Asio asks OpenSSL to free its record buffers whenever they are empty, which costs two
+    // large allocations per request on a kept-alive connection; keep them instead.
+    SSL_clear_mode(stream_.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+  }
+  ~Session() {
+    worker_.sessions.fetch_sub(1);
+    server_.remove(this);
+  }
+
+  void Run() {
+    server_.add(this, weak_from_this());
+    if (server_.stopping_.load()) return;
+    beast::error_code ec;
+    socket().set_option(tcp::no_delay(true), ec);
+    expireIn(server_.options_.ioTimeoutMs);
+    watchDeadline();
+    stream_.async_handshake(ssl::stream_base::server,
+                            [self = shared_from_this()](beast::error_code e) {
+                              if (e) return;
+                              self->server_.handshakes_.fetch_add(1);
+                              self->readHeader();
+                            });
+  }
+
+  // Ends the connection at once unless a request is in work, and cuts a deferred answer's
+  // wait short; posted by Stop.
+  void StopIdle() {
+    net::post(worker_.io, [self = shared_from_this()] {
+      self->deferTimer_.cancel();
+      if (!self->busy_) self->close();
+    });
   }
 
  private:
-  enum class Wait { Ready, Park, Close };
+  Socket& socket() { return beast::get_lowest_layer(stream_); }
 
-  bool handshake() {
-    int one = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    setTimeouts(fd_, server_.options_.ioTimeoutMs);
-    ssl_ = SSL_new(server_.ctx_.get());
-    if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1 || SSL_accept(ssl_) != 1) return false;
-    server_.handshakes_.fetch_add(1);
-    clean_ = true;
-    return true;
+  void close() {
+    beast::error_code ec;
+    socket().close(ec);
   }
 
-  // Waits for the next request in short slices; gives the connection up (Park) as soon as
-  // another connection is waiting for a worker, and closes it after the keep-alive timeout.
-  Wait waitForRequest() {
-    constexpr int kSliceMs = 10;
-    for (int waited = 0; waited < server_.options_.keepAliveTimeoutMs; waited += kSliceMs) {
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {server_.wakeFd_, POLLIN, 0}};
-      int n = ::poll(fds, 2, kSliceMs);
-      if (n < 0 && errno != EINTR) return Wait::Close;
-      if (n > 0) {
-        if (fds[1].revents & POLLIN) return Wait::Close;
-        if (fds[0].revents) return Wait::Ready;
-      }
-      if (server_.othersWaiting()) return Wait::Park;
-    }
-    return Wait::Close;
+  // Every step sets its deadline; one timer per connection looks at it now and then, which is
+  // cheaper than a timer per read and write. A passed deadline closes the socket, which ends
+  // the step in work with an error. The timer keeps no session alive.
+  void expireIn(int limitMs) { deadline_ = std::chrono::steady_clock::now() + ms(limitMs); }
+
+  void watchDeadline() {
+    deadlineTimer_.expires_after(server_.tick_);
+    deadlineTimer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || !self->socket().is_open()) return;
+      if (std::chrono::steady_clock::now() >= self->deadline_) return self->close();
+      self->watchDeadline();
+    });
   }
 
-  static bool wantsClose(const HttpRequest& req) {
-    const std::string* c = req.Header("Connection");
-    if (req.version == "HTTP/1.0") return !(c && equalsNoCase(*c, "keep-alive"));
-    return c && equalsNoCase(*c, "close");
+  void readHeader() {
+    if (server_.stopping_.load()) return;
+    parser_.emplace();
+    parser_->header_limit(kMaxHeaderBytes);
+    parser_->body_limit(kMaxBodyBytes);
+    expireIn(server_.options_.keepAliveTimeoutMs);
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
   }
 
-  // Waits until the socket (or TLS buffer) has data; false on timeout, stop or error.
-  bool waitReadable(int timeoutMs) {
-    if (SSL_pending(ssl_) > 0) return true;
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {server_.wakeFd_, POLLIN, 0}};
-    int n;
-    do {
-      n = ::poll(fds, 2, timeoutMs);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0 || (fds[1].revents & POLLIN)) return false;
-    return (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  void onHeader(beast::error_code ec) {
+    if (ec) return fail(failureStatus(ec));
+    const auto& req = parser_->get();
+    if (req.version() != 11 && req.version() != 10) return fail(400);
+    if (req.target().empty() || req.target()[0] != '/') return fail(400);
+    if (req.target().size() > kMaxTargetBytes) return fail(414);
+    busy_ = true;
+    expireIn(server_.options_.ioTimeoutMs);
+    auto expect = req.find(http::field::expect);
+    if (expect != req.end() && equalsNoCase(text(expect->value()), "100-continue")) {
+      net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                       [self = shared_from_this()](beast::error_code e, size_t) {
+                         if (!e) self->readBody();
+                       });
+      return;
+    }
+    readBody();
   }
 
-  // Appends the next bytes from the peer to the buffer.
-  bool fill(int timeoutMs) {
-    if (!waitReadable(timeoutMs)) return false;
-    char tmp[16384];
-    int n = SSL_read(ssl_, tmp, sizeof tmp);
-    if (n <= 0) {
-      int e = SSL_get_error(ssl_, n);
-      if (e != SSL_ERROR_ZERO_RETURN) clean_ = false;
-      return false;
-    }
-    buf_.append(tmp, static_cast<size_t>(n));
-    return true;
+  void readBody() {
+    if (parser_->is_done()) return serve();
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       if (ec) return self->fail(failureStatus(ec));
+                       self->serve();
+                     });
   }
 
-  bool readLine(std::string& line) {
-    size_t eol;
-    while ((eol = buf_.find("\r\n")) == std::string::npos) {
-      if (buf_.size() > kMaxHeaderBytes || !fill(server_.options_.ioTimeoutMs)) return false;
-    }
-    line = buf_.substr(0, eol);
-    buf_.erase(0, eol + 2);
-    return true;
-  }
-
-  bool readBytes(size_t n, std::string& out) {
-    while (buf_.size() < n) {
-      if (!fill(server_.options_.ioTimeoutMs)) return false;
-    }
-    out.append(buf_, 0, n);
-    buf_.erase(0, n);
-    return true;
-  }
-
-  bool readChunked(std::string& body, int& failStatus) {
-    for (;;) {
-      std::string line;
-      if (!readLine(line)) return false;
-      size_t size = 0;
-      size_t i = 0;
-      for (; i < line.size() && hexValue(line[i]) >= 0; ++i) {
-        size = size * 16 + static_cast<size_t>(hexValue(line[i]));
-        if (size > kMaxBodyBytes) {
-          failStatus = 413;
-          return false;
-        }
-      }
-      if (i == 0) {
-        failStatus = 400;
-        return false;
-      }
-      if (size == 0) break;
-      if (body.size() + size > kMaxBodyBytes) {
-        failStatus = 413;
-        return false;
-      }
-      std::string crlf;
-      if (!readBytes(size, body) || !readBytes(2, crlf)) return false;
-      if (crlf != "\r\n") {
-        failStatus = 400;
-        return false;
-      }
-    }
-    for (std::string trailer;;) {  // trailers end with an empty line
-      if (!readLine(trailer)) return false;
-      if (trailer.empty()) return true;
-    }
-  }
-
-  bool readRequest(HttpRequest& req, int& failStatus) {
-    size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (buf_.size() > kMaxHeaderBytes) {
-        failStatus = 431;
-        return false;
-      }
-      if (!fill(server_.options_.ioTimeoutMs)) return false;
-    }
-    if (end > kMaxHeaderBytes) {
-      failStatus = 431;
-      return false;
-    }
-    std::string head = buf_.substr(0, end + 2);
-    buf_.erase(0, end + 4);
-    if (!parseHead(head, req)) {
-      failStatus = 400;
-      return false;
-    }
-    if (req.target.size() > kMaxTargetBytes) {
-      failStatus = 414;
-      return false;
-    }
-    if (const std::string* expect = req.Header("Expect");
-        expect && equalsNoCase(*expect, "100-continue")) {
-      if (!writeAll("HTTP/1.1 100 Continue\r\n\r\n")) return false;
-    }
-    if (const std::string* te = req.Header("Transfer-Encoding")) {
-      if (!equalsNoCase(trim(*te), "chunked")) {
-        failStatus = 400;
-        return false;
-      }
-      return readChunked(req.body, failStatus);
-    }
-    if (const std::string* cl = req.Header("Content-Length")) {
-      size_t n = 0;
-      if (cl->empty() || cl->size() > 12 ||
-          !std::all_of(cl->begin(), cl->end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        failStatus = 400;
-        return false;
-      }
-      n = std::stoull(*cl);
-      if (n > kMaxBodyBytes) {
-        failStatus = 413;
-        return false;
-      }
-      return readBytes(n, req.body);
-    }
-    return true;
-  }
-
-  static bool parseHead(const std::string& head, HttpRequest& req) {
-    size_t eol = head.find("\r\n");
-    std::string_view line(head.data(), eol);
-    size_t sp1 = line.find(' ');
-    size_t sp2 = line.rfind(' ');
-    if (sp1 == std::string_view::npos || sp1 == sp2) return false;
-    req.method = std::string(line.substr(0, sp1));
-    req.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
-    req.version = std::string(line.substr(sp2 + 1));
-    if (req.method.empty() || req.target.empty() || req.target[0] != '/' ||
-        (req.version != "HTTP/1.1" && req.version != "HTTP/1.0")) {
-      return false;
-    }
+  HttpRequest toRequest() {
+    auto& msg = parser_->get();
+    HttpRequest req;
+    req.method = text(msg.method_string());
+    req.target = text(msg.target());
     size_t q = req.target.find('?');
     req.path = decodePath(std::string_view(req.target).substr(0, q));
     if (q != std::string::npos) req.query = req.target.substr(q + 1);
-    size_t pos = eol + 2;
-    while (pos < head.size()) {
-      size_t next = head.find("\r\n", pos);
-      std::string_view h(head.data() + pos, next - pos);
-      pos = next + 2;
-      size_t colon = h.find(':');
-      if (colon == std::string_view::npos || colon == 0) return false;
-      req.headers.emplace_back(std::string(h.substr(0, colon)),
-                               std::string(trim(h.substr(colon + 1))));
-    }
-    return true;
+    req.version = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    for (const auto& f : msg) req.headers.emplace_back(text(f.name_string()), text(f.value()));
+    req.body = std::move(msg.body());
+    return req;
   }
 
-  bool writeAll(std::string_view data) {
-    while (!data.empty()) {
-      int n =
-          SSL_write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 30)));
-      if (n <= 0) {
-        clean_ = false;
-        return false;
-      }
-      data.remove_prefix(static_cast<size_t>(n));
+  // Runs a handler step; an exception becomes a 500 answer.
+  template <class Step>
+  static void guarded(HttpResponse& res, Step step) {
+    try {
+      step();
+    } catch (const std::exception&) {
+      res = HttpResponse();
+      res.status = 500;
+      res.body = R"({"Error":"UlexProtoError: internal error"})";
     }
-    return true;
   }
 
-  bool writeResponse(const HttpResponse& res, bool close, size_t served) {
-    std::string out = "HTTP/1.1 " + std::to_string(res.status) + " " + reasonPhrase(res.status) +
-                      "\r\nContent-Type: " + res.contentType +
-                      "\r\nContent-Length: " + std::to_string(res.body.size()) + "\r\n";
-    for (const auto& [k, v] : res.headers) out += k + ": " + v + "\r\n";
+  void serve() {
+    bool keepAlive = parser_->get().keep_alive();
+    HttpRequest req = toRequest();
+    parser_.reset();
+    ++served_;
+    close_ = !keepAlive || served_ >= server_.options_.keepAliveMaxCount;
+    res_ = HttpResponse();
+    guarded(res_, [&] { server_.handler_(req, res_); });
+    if (!res_.resume) return write();
+    // The wait holds no thread; the deadline is off meanwhile.
+    deadline_ = std::chrono::steady_clock::time_point::max();
+    deferTimer_.expires_after(ms(res_.deferMs));
+    deferTimer_.async_wait([self = shared_from_this()](beast::error_code) {
+      auto resume = std::move(self->res_.resume);
+      self->res_.resume = nullptr;
+      guarded(self->res_, [&] { resume(self->res_); });
+      self->write();
+    });
+  }
+
+  void write() {
+    HttpResponse& in = res_;
+    // The request was carried out, but the peer "dies" before a byte of the answer.
+    if (in.noAnswer) {
+      busy_ = false;
+      return close();
+    }
+    busy_ = true;
+    bool close = close_ || in.partialBytes.has_value();
+    auto status = static_cast<unsigned>(in.status);
+    msg_ = {};
+    msg_.version(11);
+    msg_.result(status);
+    if (http::int_to_status(status) == http::status::unknown) msg_.reason("Unknown");
+    msg_.set(http::field::content_type, in.contentType);
+    msg_.content_length(in.body.size());
+    for (auto& [k, v] : in.headers) msg_.insert(k, v);
     if (close) {
-      out += "Connection: close\r\n";
+      msg_.set(http::field::connection, "close");
     } else {
-      out += "Keep-Alive: timeout=" + std::to_string(server_.options_.keepAliveTimeoutMs / 1000) +
-             ", max=" + std::to_string(server_.options_.keepAliveMaxCount - served) + "\r\n";
+      msg_.set(http::field::keep_alive,
+               "timeout=" + std::to_string(server_.options_.keepAliveTimeoutMs / 1000) +
+                   ", max=" + std::to_string(server_.options_.keepAliveMaxCount - served_));
     }
-    out += "\r\n";
-    if (res.partialBytes) {
-      out.append(res.body, 0, std::min(*res.partialBytes, res.body.size()));
-    } else {
-      out += res.body;
-    }
-    return writeAll(out);
+    bool cut = in.partialBytes.has_value();
+    if (cut) in.body.resize(std::min(*in.partialBytes, in.body.size()));
+    msg_.body() = std::move(in.body);
+    expireIn(server_.options_.ioTimeoutMs);
+    http::async_write(stream_, msg_,
+                      [self = shared_from_this(), close, cut](beast::error_code ec, size_t) {
+                        self->busy_ = false;
+                        // A cut answer ends without a TLS close, as a peer that dies would.
+                        if (ec || cut || self->server_.stopping_.load()) return self->close();
+                        if (close) return self->shutdown();
+                        self->readHeader();
+                      });
   }
 
-  HttpsServer& server_;
-  int fd_;
-  SSL* ssl_ = nullptr;
-  bool clean_ = false;  // whether a TLS close_notify may be sent at the end
+  // Answers a request that cannot be served with `status` and closes; 0 closes at once.
+  void fail(int status) {
+    if (status == 0) return;
+    close_ = true;
+    res_ = HttpResponse();
+    res_.status = status;
+    res_.body = kMalformed;
+    write();
+  }
+
+  // A TLS close, then the end of the connection once the peer answers it or goes.
+  void shutdown() {
+    expireIn(server_.options_.ioTimeoutMs);
+    stream_.async_shutdown([self = shared_from_this()](beast::error_code) { self->close(); });
+  }
+
+  Impl& server_;
+  Worker& worker_;
+  beast::ssl_stream<Socket> stream_;
+  Timer deadlineTimer_;
+  Timer deferTimer_;
+  std::chrono::steady_clock::time_point deadline_;  // of the step in work
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  HttpResponse res_;                       // the answer in work
+  http::response<http::string_body> msg_;  // its wire form while it is written
   size_t served_ = 0;
-  std::string buf_;
+  bool close_ = false;  // the connection ends after the answer in work
+  bool busy_ = false;   // between a request's head and the end of its answer
 };
 
-namespace {
-// epoll tags of the two descriptors that are not connections.
-constexpr uint64_t kListenTag = 1;
-constexpr uint64_t kWakeTag = 2;
-}  // namespace
-
-HttpsServer::HttpsServer(SslCtxPtr ctx, Options options, HttpHandler handler)
-    : ctx_(std::move(ctx)), options_(options), handler_(std::move(handler)) {
-  if (options_.threads == 0) options_.threads = 1;
-  if (options_.keepAliveMaxCount == 0) options_.keepAliveMaxCount = 1;
-  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+void HttpsServer::Impl::add(Session* s, std::weak_ptr<Session> w) {
+  std::lock_guard<std::mutex> lock(sessionsMu_);
+  sessions_.emplace(s, std::move(w));
 }
 
-HttpsServer::~HttpsServer() {
-  Stop();
-  if (listenFd_ >= 0) ::close(listenFd_);
-  if (wakeFd_ >= 0) ::close(wakeFd_);
-  if (epollFd_ >= 0) ::close(epollFd_);
+void HttpsServer::Impl::remove(Session* s) {
+  std::lock_guard<std::mutex> lock(sessionsMu_);
+  sessions_.erase(s);
 }
 
-Error HttpsServer::Bind(const std::string& host, int port) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res); rc != 0 || !res) {
-    return Error("cannot resolve " + host + ": " + gai_strerror(rc));
-  }
-  sockaddr_in addr = *reinterpret_cast<sockaddr_in*>(res->ai_addr);
-  ::freeaddrinfo(res);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Error(std::string("cannot create a socket: ") + std::strerror(errno));
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1024) != 0) {
-    Error err("cannot listen on " + host + ":" + std::to_string(port) + ": " +
-              std::strerror(errno));
-    ::close(fd);
+Error HttpsServer::Impl::Bind(const std::string& host, int port) {
+  beast::error_code ec;
+  tcp::resolver resolver(acceptIo_);
+  auto found = resolver.resolve(tcp::v4(), host, std::to_string(port), ec);
+  if (ec || found.empty()) return Error("cannot resolve " + host + ": " + ec.message());
+  tcp::endpoint at = found.begin()->endpoint();
+  auto listenError = [&] {
+    return Error("cannot listen on " + host + ":" + std::to_string(port) + ": " + ec.message());
+  };
+  acceptor_.open(at.protocol(), ec);
+  if (ec) return listenError();
+  acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+  acceptor_.bind(at, ec);
+  if (!ec) acceptor_.listen(1024, ec);
+  if (ec) {
+    Error err = listenError();
+    acceptor_.close(ec);
     return err;
   }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  listenFd_ = fd;
+  port_ = acceptor_.local_endpoint(ec).port();
   return Error();
 }
 
-void HttpsServer::Start() {
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = kListenTag;
-  ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &ev);
-  ev.data.u64 = kWakeTag;
-  ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev);
-  for (size_t i = 0; i < options_.threads; ++i) workers_.emplace_back([this] { workerLoop(); });
-  pollThread_ = std::thread([this] { pollLoop(); });
-}
-
-void HttpsServer::Stop() {
-  std::call_once(stopOnce_, [this] {
-    stopping_.store(true);
-    uint64_t one = 1;
-    if (wakeFd_ >= 0) (void)!::write(wakeFd_, &one, sizeof one);
-    {
-      std::lock_guard<std::mutex> lock(mu_);  // no worker misses the notification
+void HttpsServer::Impl::accept() {
+  acceptor_.async_accept([this](beast::error_code ec, tcp::socket accepted) {
+    if (ec == net::error::operation_aborted || stopping_.load()) return;
+    if (!ec) {
+      connections_.fetch_add(1);
+      // The worker is chosen now, by the connections it has at this moment; the descriptor
+      // moves to that worker's event loop.
+      Worker& w = **std::min_element(workers_.begin(), workers_.end(), [](auto& x, auto& y) {
+        return x->sessions.load() < y->sessions.load();
+      });
+      beast::error_code moveErr;
+      Socket s(w.io.get_executor());
+      s.assign(tcp::v4(), accepted.release(moveErr), moveErr);
+      if (!moveErr) {
+        auto session = std::make_shared<Session>(*this, w, std::move(s));
+        net::post(w.io, [session] { session->Run(); });
+      }
     }
-    cv_.notify_all();
-    if (pollThread_.joinable()) pollThread_.join();
-    for (auto& t : workers_) t.join();
-    std::lock_guard<std::mutex> lock(mu_);
-    for (Connection* c : pending_) delete c;
-    pending_.clear();
-    std::lock_guard<std::mutex> parkLock(parkMu_);
-    for (auto& [c, since] : parked_) delete c;
-    parked_.clear();
+    accept();
   });
 }
 
-void HttpsServer::ResetCounters() {
-  connections_.store(0);
-  handshakes_.store(0);
-}
-
-void HttpsServer::enqueue(Connection* c) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    pending_.push_back(c);
-  }
-  cv_.notify_one();
-}
-
-bool HttpsServer::othersWaiting() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return !pending_.empty();
-}
-
-void HttpsServer::park(Connection* c) {
-  // Under the lock, so the poller cannot hand the connection on before it is fully parked.
-  std::lock_guard<std::mutex> lock(parkMu_);
-  parked_[c] = std::chrono::steady_clock::now();
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLONESHOT;
-  ev.data.ptr = c;
-  int op = c->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-  c->registered = true;
-  if (::epoll_ctl(epollFd_, op, c->fd(), &ev) != 0) {
-    parked_.erase(c);
-    delete c;
-  }
-}
-
-void HttpsServer::sweepIdle() {
-  auto limit = std::chrono::milliseconds(options_.keepAliveTimeoutMs);
-  auto now = std::chrono::steady_clock::now();
-  std::lock_guard<std::mutex> lock(parkMu_);
-  for (auto it = parked_.begin(); it != parked_.end();) {
-    if (now - it->second < limit) {
-      ++it;
-      continue;
-    }
-    ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, it->first->fd(), nullptr);
-    delete it->first;
-    it = parked_.erase(it);
-  }
-}
-
-void HttpsServer::pollLoop() {
-  epoll_event events[64];
-  auto lastSweep = std::chrono::steady_clock::now();
-  while (!stopping_.load()) {
-    int n = ::epoll_wait(epollFd_, events, 64, 200);
-    if (n < 0 && errno != EINTR) return;
-    for (int i = 0; i < n; ++i) {
-      uint64_t tag = events[i].data.u64;
-      if (tag == kWakeTag) return;
-      if (tag == kListenTag) {
-        for (;;) {
-          int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-          if (fd < 0) break;
-          connections_.fetch_add(1);
-          enqueue(new Connection(*this, fd));
-        }
-        continue;
-      }
-      auto* c = static_cast<Connection*>(events[i].data.ptr);
-      {
-        std::lock_guard<std::mutex> lock(parkMu_);
-        if (parked_.erase(c) == 0) continue;
-      }
-      enqueue(c);
-    }
-    if (std::chrono::steady_clock::now() - lastSweep > std::chrono::milliseconds(500)) {
-      sweepIdle();
-      lastSweep = std::chrono::steady_clock::now();
-    }
-  }
-}
-
-void HttpsServer::workerLoop() {
+// Runs an io_context until it runs out of work; a throwing handler does not end the thread.
+void runToEnd(net::io_context& io) {
   for (;;) {
-    Connection* c;
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [this] { return stopping_.load() || !pending_.empty(); });
-      if (stopping_.load()) return;
-      c = pending_.front();
-      pending_.pop_front();
-    }
-    if (c->Run() == Connection::Next::Park && !stopping_.load()) {
-      park(c);
-    } else {
-      delete c;
+    try {
+      io.run();
+      return;
+    } catch (...) {
     }
   }
+}
+
+void HttpsServer::Impl::Start() {
+  accept();
+  for (auto& w : workers_) w->thread = std::thread([&io = w->io] { runToEnd(io); });
+  acceptThread_ = std::thread([this] { runToEnd(acceptIo_); });
+}
+
+void HttpsServer::Impl::Stop() {
+  std::call_once(stopOnce_, [this] {
+    stopping_.store(true);
+    net::post(acceptIo_, [this] {
+      beast::error_code ec;
+      acceptor_.close(ec);
+    });
+    if (acceptThread_.joinable()) acceptThread_.join();
+    std::vector<std::shared_ptr<Session>> open;
+    {
+      std::lock_guard<std::mutex> lock(sessionsMu_);
+      for (auto& [raw, weak] : sessions_) {
+        if (auto s = weak.lock()) open.push_back(std::move(s));
+      }
+    }
+    for (auto& s : open) s->StopIdle();
+    open.clear();  // outside the lock: a last reference removes its session from the map
+    for (auto& w : workers_) {
+      w->work.reset();
+      if (w->thread.joinable()) w->thread.join();
+    }
+  });
+}
+
+HttpsServer::HttpsServer(SslCtxPtr ctx, Options options, HttpHandler handler) {
+  if (options.threads == 0) options.threads = 1;
+  if (options.keepAliveMaxCount == 0) options.keepAliveMaxCount = 1;
+  impl_ = std::make_unique<Impl>(std::move(ctx), options, std::move(handler));
+}
+
+HttpsServer::~HttpsServer() { Stop(); }
+
+Error HttpsServer::Bind(const std::string& host, int port) { return impl_->Bind(host, port); }
+int HttpsServer::Port() const { return impl_->port_; }
+void HttpsServer::Start() { impl_->Start(); }
+void HttpsServer::Stop() { impl_->Stop(); }
+bool HttpsServer::Stopping() const { return impl_->stopping_.load(); }
+uint64_t HttpsServer::Connections() const { return impl_->connections_.load(); }
+uint64_t HttpsServer::Handshakes() const { return impl_->handshakes_.load(); }
+
+void HttpsServer::ResetCounters() {
+  impl_->connections_.store(0);
+  impl_->handshakes_.store(0);
 }
 
 }  // namespace ulexsim

@@ -1,24 +1,18 @@
-// A small HTTP/1.1-over-TLS server: one poller thread (accepting, and watching idle keep-alive
-// connections) and a fixed pool of worker threads that run handshakes and requests. A worker
-// keeps its connection while the client goes on sending; when another connection waits for a
-// worker, an idle connection is handed back to the poller, so more clients than threads never
-// wait for a keep-alive timeout. It exists because the simulator must read request bodies of
-// GET requests (searches carry their criteria there), which cpp-httplib 0.11 does not, and
-// because its fault injection needs to cut an answer short on the wire.
+// The simulator's HTTP/1.1-over-TLS server, on Boost.Beast and Asio's SSL stream. A fixed set
+// of worker threads runs the connections asynchronously, so a thread is busy only while it runs
+// a request's handler: idle kept-alive connections and deferred answers hold none, and more
+// clients than threads never wait for a keep-alive timeout. Accepting has a thread of its own,
+// so connections are counted while every worker is busy. The handler sees the body of every
+// request, GET included (searches carry their criteria there), and an answer can be cut short on
+// the wire for fault injection.
 #pragma once
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -46,14 +40,20 @@ struct HttpResponse {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   // When set, the headers announce the whole body but only this many bytes of it are sent, and
-  // then the connection is dropped, as by a peer that dies in the middle of an answer.
+  // then the connection is dropped without a TLS close, as by a peer that dies in the middle of
+  // an answer.
   std::optional<size_t> partialBytes;
+  // When set, nothing is sent yet: after deferMs, during which no thread is held (Stop cuts the
+  // wait short), the server calls it on the connection's worker to complete this response.
+  std::function<void(HttpResponse&)> resume;
+  int deferMs = 0;
   // When set, nothing at all is sent: the connection is dropped, as by a peer that carried the
   // request out and died before answering.
   bool noAnswer = false;
 };
 
-// Called on a worker thread for every request; must be safe to run on several at once.
+// Called on a worker thread for every request; must be safe to run on several at once. While it
+// runs, that worker serves no other connection: waits belong in HttpResponse::resume.
 using HttpHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
 
 class HttpsServer {
@@ -62,7 +62,7 @@ class HttpsServer {
     size_t threads = 8;
     size_t keepAliveMaxCount = 100000;  // requests per connection
     int keepAliveTimeoutMs = 5000;      // idle time before a kept-alive connection is closed
-    int ioTimeoutMs = 10000;            // limit for one read or write inside a request
+    int ioTimeoutMs = 10000;            // limit for the handshake, one request body or answer
   };
 
   HttpsServer(SslCtxPtr ctx, Options options, HttpHandler handler);
@@ -73,7 +73,7 @@ class HttpsServer {
 
   // Binds and listens on an IPv4 address; port 0 picks a free port (see Port()).
   Error Bind(const std::string& host, int port);
-  int Port() const { return port_; }
+  int Port() const;
 
   // Starts the accept thread and the workers; returns at once.
   void Start();
@@ -81,41 +81,15 @@ class HttpsServer {
   // request) and joins all threads. Safe to call more than once and from any thread.
   void Stop();
   // True once Stop has begun; long waits (injected delays) should end early then.
-  bool Stopping() const { return stopping_.load(); }
+  bool Stopping() const;
 
-  uint64_t Connections() const { return connections_.load(); }
-  uint64_t Handshakes() const { return handshakes_.load(); }
+  uint64_t Connections() const;
+  uint64_t Handshakes() const;
   void ResetCounters();
 
  private:
-  class Connection;
-
-  void pollLoop();
-  void workerLoop();
-  void enqueue(Connection* c);
-  // Hands an idle connection to the poller until the peer sends again or it times out.
-  void park(Connection* c);
-  void sweepIdle();
-  bool othersWaiting();
-
-  SslCtxPtr ctx_;
-  Options options_;
-  HttpHandler handler_;
-  int listenFd_ = -1;
-  int wakeFd_ = -1;   // eventfd, readable once stopping
-  int epollFd_ = -1;  // the listening socket, the wake eventfd and parked connections
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<uint64_t> connections_{0};
-  std::atomic<uint64_t> handshakes_{0};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Connection*> pending_;  // connections waiting for a worker
-  std::mutex parkMu_;
-  std::map<Connection*, std::chrono::steady_clock::time_point> parked_;  // idle since
-  std::thread pollThread_;
-  std::vector<std::thread> workers_;
-  std::once_flag stopOnce_;
+  class Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace ulexsim

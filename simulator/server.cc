@@ -175,6 +175,18 @@ constexpr size_t kMaxDepth = 64;
 
 std::string bodyText(const json& v) { return v.is_string() ? v.get<std::string>() : toText(v); }
 
+// Runs a handler step; an exception becomes a 500 answer.
+template <class Step>
+void guarded(HttpResponse& res, Step step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    res = HttpResponse();
+    res.status = 500;
+    res.body = toText(json{{"Error", std::string("UlexProtoError: internal error: ") + e.what()}});
+  }
+}
+
 int64_t monotonicMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -201,7 +213,13 @@ class Server::Impl {
 
  private:
   void handle(const HttpRequest& req, HttpResponse& res);
-  void ulex(const HttpRequest& req, HttpResponse& res, json& entry);
+  // Authentication and the choice of a fault; false when the request is refused (the answer
+  // is in `res`). `session` is the valid session cookie brought, or empty.
+  bool admit(const HttpRequest& req, HttpResponse& res, json& entry, std::string& session,
+             std::optional<Fault>& fault);
+  void serve(const HttpRequest& req, HttpResponse& res, const std::string& session,
+             const std::optional<Fault>& fault);
+  void record(json& entry, const HttpResponse& res);
   void hooks(const HttpRequest& req, HttpResponse& res);
   bool authorized(const HttpRequest& req) const;
   void route(const HttpRequest& req, HttpResponse& res, const std::string& session);
@@ -292,27 +310,39 @@ bool Server::Impl::authorized(const HttpRequest& req) const {
 }
 
 void Server::Impl::handle(const HttpRequest& req, HttpResponse& res) {
-  try {
-    if (req.path == "/_sim" || req.path.rfind("/_sim/", 0) == 0) {
-      hooks(req, res);
-      return;
-    }
+  guarded(res, [&] {
+    if (req.path == "/_sim" || req.path.rfind("/_sim/", 0) == 0) return hooks(req, res);
     json entry = journalEntry(req);
     entry["start_us"] = monotonicMicros();
-    ulex(req, res, entry);
-    entry["status"] = res.status;
-    // The answer and the times let a benchmark replay the requests with the same
-    // order, concurrency and references.
-    entry["end_us"] = monotonicMicros();
-    entry["answer"] = res.body;
-    std::lock_guard<std::mutex> lock(journalMu_);
-    journal_.push_back(std::move(entry));
-    while (journal_.size() > options_.journalLimit) journal_.pop_front();
-  } catch (const std::exception& e) {
-    res = HttpResponse();
-    res.status = 500;
-    res.body = toText(json{{"Error", std::string("UlexProtoError: internal error: ") + e.what()}});
-  }
+    std::string session;
+    std::optional<Fault> fault;
+    if (!admit(req, res, entry, session, fault)) return record(entry, res);
+    if (fault && fault->action == "delay") {
+      // The server waits without holding a worker thread, then the request is served.
+      res.deferMs = fault->delayMs;
+      res.resume = [this, req, entry = std::move(entry), session,
+                    fault = std::move(fault)](HttpResponse& later) mutable {
+        guarded(later, [&] {
+          serve(req, later, session, fault);
+          record(entry, later);
+        });
+      };
+      return;
+    }
+    serve(req, res, session, fault);
+    record(entry, res);
+  });
+}
+
+void Server::Impl::record(json& entry, const HttpResponse& res) {
+  entry["status"] = res.status;
+  // The answer and the times let a benchmark replay the requests with the same
+  // order, concurrency and references.
+  entry["end_us"] = monotonicMicros();
+  entry["answer"] = res.body;
+  std::lock_guard<std::mutex> lock(journalMu_);
+  journal_.push_back(std::move(entry));
+  while (journal_.size() > options_.journalLimit) journal_.pop_front();
 }
 
 json Server::Impl::journalEntry(const HttpRequest& req) const {
@@ -339,34 +369,39 @@ json Server::Impl::journalEntry(const HttpRequest& req) const {
               {"status", 0}};
 }
 
-void Server::Impl::ulex(const HttpRequest& req, HttpResponse& res, json& entry) {
+bool Server::Impl::admit(const HttpRequest& req, HttpResponse& res, json& entry,
+                         std::string& session, std::optional<Fault>& fault) {
   requests_.fetch_add(1);
-  std::string session = sessionCookie(req.Header("Cookie"));
+  session = sessionCookie(req.Header("Cookie"));
   bool validSession = false;
   if (!session.empty()) {
     std::lock_guard<std::mutex> lock(sessionMu_);
     validSession = sessions_.count(session) > 0;
   }
+  if (!validSession) session.clear();
   entry["session_cookie"] = validSession;
   if (!authorized(req)) {
     res.status = 401;
     res.body = kAuthFailed;
     res.headers.emplace_back("WWW-Authenticate", "Basic realm=\"Ulex\"");
-    return;
+    return false;
   }
-  bool served = false;
-  if (auto fault = takeFault(req.method, req.path)) {
-    entry["fault"] = fault->action;
-    served = applyFault(*fault, res);
-  }
-  if (!served) route(req, res, validSession ? session : std::string());
+  fault = takeFault(req.method, req.path);
+  if (fault) entry["fault"] = fault->action;
+  return true;
+}
+
+void Server::Impl::serve(const HttpRequest& req, HttpResponse& res, const std::string& session,
+                         const std::optional<Fault>& fault) {
+  bool served = fault && applyFault(*fault, res);
+  if (!served) route(req, res, session);
   // The request took effect, but its answer never arrives whole, or not at all.
-  if (entry.contains("fault") && entry["fault"] == "lose") res.partialBytes = res.body.size() / 2;
-  if (entry.contains("fault") && entry["fault"] == "drop") res.noAnswer = true;
+  if (fault && fault->action == "lose") res.partialBytes = res.body.size() / 2;
+  if (fault && fault->action == "drop") res.noAnswer = true;
   bool success = res.status >= 200 && res.status < 300 && !res.partialBytes && !res.noAnswer;
   bool logout = req.method == "POST" && req.path.size() > 7 &&
                 req.path.compare(req.path.size() - 7, 7, "/logout") == 0;
-  if (success && !validSession && !logout) {
+  if (success && session.empty() && !logout) {
     std::string token = randomToken();
     {
       std::lock_guard<std::mutex> lock(sessionMu_);
@@ -446,14 +481,8 @@ std::optional<Fault> Server::Impl::takeFault(const std::string& method, const st
 
 // Shapes the answer for the fault; false when the request is then to be served normally.
 bool Server::Impl::applyFault(const Fault& f, HttpResponse& res) {
-  if (f.action == "lose" || f.action == "drop") return false;  // served first, cut afterwards
-  if (f.action == "delay") {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(f.delayMs);
-    while (std::chrono::steady_clock::now() < until && !http_->Stopping()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
+  // lose and drop: served first, cut afterwards; delay: the wait is over by now.
+  if (f.action == "lose" || f.action == "drop" || f.action == "delay") return false;
   res.status = 200;
   if (f.action == "status") {
     res.status = f.status;

@@ -1,6 +1,6 @@
-// ulex-query: looks at an appliance from the shell. Runs one grid query and
-// prints the answer list as JSON on standard output. Connection settings come
-// from the same environment variables as the provider.
+// ulex-query: looks at an appliance from the shell. Runs one read-only query (grid data or a
+// listing of objects) and prints the answer list as JSON on standard output. Connection settings
+// come from the same environment variables as the provider.
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -22,15 +22,23 @@ namespace {
 using axclient::Json;
 
 constexpr const char* kUsage =
-    "usage: ulex-query COMMAND [ARG]\n"
+    "usage: ulex-query COMMAND [ARG...] [--tenant ID]\n"
     "\n"
     "Commands:\n"
-    "  members               list the grid members\n"
-    "  grid                  show the grid and its time settings\n"
-    "  capacity [NAME]       show the capacity report (of member NAME)\n"
-    "  upgrade-status TYPE   show the upgrade status of the given type\n"
+    "  members                    list the grid members\n"
+    "  grid                       show the grid and its time settings\n"
+    "  capacity [NAME]            show the capacity report (of member NAME)\n"
+    "  upgrade-status TYPE        show the upgrade status of the given type\n"
+    "  network-views              list the network views\n"
+    "  networks VIEW              list the networks of a network view\n"
+    "  fixed-addresses VIEW CIDR  list the fixed addresses of a network\n"
+    "  host-records VIEW CIDR     list the host records with an address in a network\n"
+    "  a-records ZONE DNSVIEW     list the A records of a zone\n"
+    "  ptr-records ZONE DNSVIEW   list the PTR records of a (reverse) zone\n"
+    "  cname-records ZONE DNSVIEW list the CNAME records of a zone\n"
     "\n"
     "Options:\n"
+    "  --tenant ID           listings only: objects whose \"Tenant ID\" attribute is ID\n"
     "  --help                show this text\n"
     "  --version             show the version\n"
     "\n"
@@ -45,13 +53,16 @@ constexpr const char* kUsage =
     "  POOL_CONNECTIONS      idle connections kept (default 10)\n"
     "  SSL_CERT_FILE         CA certificates to verify the appliance with\n";
 
-enum class Arg { None, Optional, Required };
+using Args = std::vector<std::string>;
 
 struct Command {
   const char* name;
-  Arg arg;
-  // Runs the query and returns the answer list as JSON.
-  std::function<absl::StatusOr<Json>(const axclient::ObjectManager&, const std::string&)> run;
+  size_t minArgs, maxArgs;
+  bool listing;  // takes --tenant
+  // Runs the query and returns the answer list as JSON; every call only reads.
+  std::function<absl::StatusOr<Json>(const axclient::ObjectManager&, const Args&,
+                                     const std::string& tenant)>
+      run;
 };
 
 template <class T>
@@ -62,24 +73,33 @@ absl::StatusOr<Json> toJsonList(const absl::StatusOr<std::vector<T>>& result) {
   return list;
 }
 
+using M = const axclient::ObjectManager&;
+using T = const std::string&;
+
 const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
-      {"members", Arg::None,
-       [](const axclient::ObjectManager& m, const std::string&) {
-         return toJsonList(m.GetAllMembers());
+      {"members", 0, 0, false, [](M m, const Args&, T) { return toJsonList(m.GetAllMembers()); }},
+      {"grid", 0, 0, false, [](M m, const Args&, T) { return toJsonList(m.GetGridInfo()); }},
+      {"capacity", 0, 1, false,
+       [](M m, const Args& a, T) {
+         return toJsonList(m.GetCapacityReport(a.empty() ? "" : a[0]));
        }},
-      {"grid", Arg::None,
-       [](const axclient::ObjectManager& m, const std::string&) {
-         return toJsonList(m.GetGridInfo());
-       }},
-      {"capacity", Arg::Optional,
-       [](const axclient::ObjectManager& m, const std::string& name) {
-         return toJsonList(m.GetCapacityReport(name));
-       }},
-      {"upgrade-status", Arg::Required,
-       [](const axclient::ObjectManager& m, const std::string& type) {
-         return toJsonList(m.GetUpgradeStatus(type));
-       }},
+      {"upgrade-status", 1, 1, false,
+       [](M m, const Args& a, T) { return toJsonList(m.GetUpgradeStatus(a[0])); }},
+      {"network-views", 0, 0, true,
+       [](M m, const Args&, T t) { return toJsonList(m.ListNetworkViews(t)); }},
+      {"networks", 1, 1, true,
+       [](M m, const Args& a, T t) { return toJsonList(m.ListNetworks(a[0], t)); }},
+      {"fixed-addresses", 2, 2, true,
+       [](M m, const Args& a, T t) { return toJsonList(m.ListFixedAddresses(a[0], a[1], t)); }},
+      {"host-records", 2, 2, true,
+       [](M m, const Args& a, T t) { return toJsonList(m.ListHostRecords(a[0], a[1], t)); }},
+      {"a-records", 2, 2, true,
+       [](M m, const Args& a, T t) { return toJsonList(m.ListARecords(a[0], a[1], t)); }},
+      {"ptr-records", 2, 2, true,
+       [](M m, const Args& a, T t) { return toJsonList(m.ListPTRRecords(a[0], a[1], t)); }},
+      {"cname-records", 2, 2, true,
+       [](M m, const Args& a, T t) { return toJsonList(m.ListCNAMERecords(a[0], a[1], t)); }},
   };
   return table;
 }
@@ -174,11 +194,25 @@ int run(const std::vector<std::string>& args) {
   }
   const Command* cmd = findCommand(args[0]);
   if (cmd == nullptr) return fail("unknown command \"" + args[0] + "\"\n" + kUsage);
-  const size_t maxArgs = cmd->arg == Arg::None ? 1 : 2;
-  if (args.size() > maxArgs) return fail(std::string("too many arguments\n") + kUsage);
-  if (cmd->arg == Arg::Required && args.size() < 2)
-    return fail(std::string(cmd->name) + " needs an argument\n" + kUsage);
-  const std::string arg = args.size() > 1 ? args[1] : "";
+  Args operands;
+  std::optional<std::string> tenant;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] != "--tenant") {
+      operands.push_back(args[i]);
+      continue;
+    }
+    if (!cmd->listing) return fail(std::string(cmd->name) + " takes no --tenant\n" + kUsage);
+    if (tenant || i + 1 >= args.size() || args[i + 1].empty())
+      return fail(std::string("--tenant needs one ID\n") + kUsage);
+    tenant = args[++i];
+  }
+  if (operands.size() > cmd->maxArgs) return fail(std::string("too many arguments\n") + kUsage);
+  if (operands.size() < cmd->minArgs) {
+    return fail(std::string(cmd->name) +
+                (cmd->minArgs == 1 ? " needs an argument\n"
+                                   : " needs " + std::to_string(cmd->minArgs) + " arguments\n") +
+                kUsage);
+  }
 
   absl::StatusOr<Settings> settings = readSettings();
   if (!settings.ok()) return fail(std::string(settings.status().message()));
@@ -188,7 +222,7 @@ int run(const std::vector<std::string>& args) {
   if (!connErr.ok()) return fail(std::string(connErr.message()));
 
   axclient::ObjectManager mgr = axclient::NewObjectManager(connector.get(), "Veldmark", "");
-  absl::StatusOr<Json> answer = cmd->run(mgr, arg);
+  absl::StatusOr<Json> answer = cmd->run(mgr, operands, tenant.value_or(""));
   if (!answer.ok()) return fail(std::string(answer.status().message()));
   std::cout << answer->dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
   return 0;

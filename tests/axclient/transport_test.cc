@@ -1,19 +1,9 @@
 // The libcurl transport against a real local TLS server with a self-signed
-// certificate made for the test.
+// certificate made for the test (the simulator's server and generator).
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-#include <strings.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,13 +15,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "axclient/connector.h"
+#include "simulator/https_server.h"
 #include "simulator/server.h"
+#include "simulator/tls.h"
 #include "tests/support/status_pair.h"
 
 namespace axclient {
@@ -49,103 +40,29 @@ std::pair<std::optional<std::string>, absl::Status> send(const HttpRequestor& r,
   return {std::move(a.body), std::move(a.status)};
 }
 
-// Writes an EC key and a self-signed certificate for 127.0.0.1, localhost
-// and appliance.example.co.uk into dir; returns false on any failure.
-bool makeCertificate(const fs::path& dir) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  bool ok = key != nullptr && cert != nullptr;
-  if (ok) {
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    for (auto [nid, value] :
-         {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
-          std::pair{NID_subject_alt_name,
-                    "IP:127.0.0.1,DNS:localhost,DNS:appliance.example.co.uk"}}) {
-      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-      ok = ok && ext != nullptr && X509_add_ext(cert, ext, -1) == 1;
-      X509_EXTENSION_free(ext);
-    }
-    ok = ok && X509_sign(cert, key, EVP_sha256()) > 0;
-  }
-  if (ok) {
-    FILE* kf = std::fopen((dir / "key.pem").c_str(), "w");
-    FILE* cf = std::fopen((dir / "cert.pem").c_str(), "w");
-    ok = kf && cf && PEM_write_PrivateKey(kf, key, nullptr, nullptr, 0, nullptr, nullptr) == 1 &&
-         PEM_write_X509(cf, cert) == 1;
-    if (kf) std::fclose(kf);
-    if (cf) std::fclose(cf);
-  }
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return ok;
-}
-
-// A small HTTP/1.1 server over TLS with keep-alive. It is written here
-// rather than taken from a library because reads carry a body ("{}") and the
-// server must consume a GET's body to keep the connection usable.
+// The simulator's HTTPS server and certificate with handlers of this test's own. Reads carry
+// a body ("{}"), which the server reads for every method, GET included.
 class TlsServer {
  public:
-  struct Request {
-    std::string method, target, version, body;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string header(const std::string& name) const {
-      for (const auto& [k, v] : headers)
-        if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
-      return "";
-    }
-    std::string path() const { return target.substr(0, target.find('?')); }
-  };
-  struct Response {
-    int status = 200;
-    std::string reason = "OK";
-    std::vector<std::string> headers;  // "Name: value"
-    std::string body;
-    bool truncate = false;  // announce more bytes than are sent, then close
-    bool vanish = false;    // close the connection without a byte of answer
-  };
-
   explicit TlsServer(const fs::path& dir) {
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    if (ctx_ == nullptr ||
-        SSL_CTX_use_certificate_file(ctx_, (dir / "cert.pem").c_str(), SSL_FILETYPE_PEM) != 1 ||
-        SSL_CTX_use_PrivateKey_file(ctx_, (dir / "key.pem").c_str(), SSL_FILETYPE_PEM) != 1)
-      return;
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listenFd_, 128) != 0 ||
-        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      return;
-    port = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { acceptLoop(); });
+    if (ulexsim::WriteSelfSignedCertificate(dir.string())) return;
+    auto [ctx, err] =
+        ulexsim::MakeServerContext((dir / "cert.pem").string(), (dir / "key.pem").string());
+    if (err) return;
+    ulexsim::HttpsServer::Options options;
+    options.threads = 4;
+    http_ = std::make_unique<ulexsim::HttpsServer>(
+        std::move(ctx), options,
+        [this](const ulexsim::HttpRequest& req, ulexsim::HttpResponse& res) { handle(req, res); });
+    if (http_->Bind("127.0.0.1", 0)) return;
+    http_->Start();
+    port = http_->Port();
   }
 
   ~TlsServer() {
     stopping_ = true;
     release();
-    if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
-    if (acceptor_.joinable()) acceptor_.join();
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-    }
-    for (auto& t : workers_) t.join();
-    if (listenFd_ >= 0) ::close(listenFd_);
-    SSL_CTX_free(ctx_);
+    if (http_) http_->Stop();
   }
 
   bool valid() const { return port > 0; }
@@ -157,95 +74,23 @@ class TlsServer {
     released_ = true;
     cv_.notify_all();
   }
+  // Accepted TCP connections.
+  int connections() const { return static_cast<int>(http_->Connections()); }
 
   int port = -1;
-  std::atomic<int> connections{0};  // accepted TCP connections
-  std::atomic<int> vanished{0};     // requests to /vanish received
+  std::atomic<int> vanished{0};  // requests to /vanish received
 
  private:
-  void acceptLoop() {
-    while (!stopping_) {
-      int fd = ::accept(listenFd_, nullptr, nullptr);
-      if (fd < 0) {
-        if (stopping_) return;
-        continue;
-      }
-      ++connections;
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      std::lock_guard<std::mutex> l(mu_);
-      open_.push_back(fd);
-      workers_.emplace_back([this, fd] { serve(fd); });
-    }
+  static std::string header(const ulexsim::HttpRequest& req, const char* name) {
+    const std::string* v = req.Header(name);
+    return v ? *v : "";
   }
 
-  void serve(int fd) {
-    SSL* ssl = SSL_new(ctx_);
-    SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) == 1) {
-      std::string buf;
-      Request req;
-      while (!stopping_ && readRequest(ssl, buf, req)) {
-        Response res = handle(req);
-        if (res.vanish || !writeResponse(ssl, res) || res.truncate) break;
-      }
-      SSL_shutdown(ssl);
-    }
-    SSL_free(ssl);
-    std::lock_guard<std::mutex> l(mu_);
-    open_.erase(std::remove(open_.begin(), open_.end(), fd), open_.end());
-    ::close(fd);
-  }
-
-  static bool readMore(SSL* ssl, std::string& buf) {
-    char chunk[16384];
-    int n = SSL_read(ssl, chunk, sizeof chunk);
-    if (n <= 0) return false;
-    buf.append(chunk, static_cast<size_t>(n));
-    return true;
-  }
-
-  static bool readRequest(SSL* ssl, std::string& buf, Request& req) {
-    size_t end;
-    while ((end = buf.find("\r\n\r\n")) == std::string::npos)
-      if (!readMore(ssl, buf)) return false;
-    std::istringstream head(buf.substr(0, end));
-    buf.erase(0, end + 4);
-    req = Request{};
-    std::string line;
-    std::getline(head, line);
-    std::istringstream first(line);
-    first >> req.method >> req.target >> req.version;
-    while (std::getline(head, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      size_t colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      size_t v = line.find_first_not_of(' ', colon + 1);
-      req.headers.emplace_back(line.substr(0, colon), v == std::string::npos ? "" : line.substr(v));
-    }
-    std::string lenText = req.header("Content-Length");
-    size_t len = lenText.empty() ? 0 : std::stoul(lenText);
-    while (buf.size() < len)
-      if (!readMore(ssl, buf)) return false;
-    req.body = buf.substr(0, len);
-    buf.erase(0, len);
-    return true;
-  }
-
-  static bool writeResponse(SSL* ssl, const Response& res) {
-    std::string out = "HTTP/1.1 " + std::to_string(res.status) + " " + res.reason + "\r\n";
-    for (const auto& h : res.headers) out += h + "\r\n";
-    const size_t announced = res.truncate ? res.body.size() + 100 : res.body.size();
-    if (res.status != 204) out += "Content-Length: " + std::to_string(announced) + "\r\n";
-    out += "\r\n" + res.body;
-    return SSL_write(ssl, out.data(), static_cast<int>(out.size())) == static_cast<int>(out.size());
-  }
-
-  Response handle(const Request& req) {
-    Response res;
-    const std::string path = req.path();
+  void handle(const ulexsim::HttpRequest& req, ulexsim::HttpResponse& res) {
+    const std::string& path = req.path;
+    res.contentType = "text/plain";
     if (path == "/echo") {
-      res.body = req.method + "|" + req.version + "|" + req.body + "|" + req.header("Cookie");
+      res.body = req.method + "|" + req.version + "|" + req.body + "|" + header(req, "Cookie");
     } else if (path == "/headers") {
       for (const auto& [name, value] : req.headers) {
         if (name != "Host" && name != "Accept") res.body += name + ": " + value + "\n";
@@ -253,29 +98,25 @@ class TlsServer {
     } else if (path == "/ulex/v2.7/userprofile") {
       res.body = R"([{"_ref":"userprofile/x:admin","name":"admin"}])";
     } else if (path.starts_with("/status/")) {
-      static const std::map<int, std::string> reasons = {
-          {200, "OK"}, {201, "Created"}, {204, "No Content"}, {404, "Not Found"}};
       res.status = std::stoi(path.substr(8));
-      res.reason = reasons.count(res.status) ? reasons.at(res.status) : "Other";
       if (res.status != 204) res.body = "answer 100%";
     } else if (path == "/setcookie") {
-      res.headers = {"Set-Cookie: sid=abc123; Path=/; Secure; HttpOnly"};
+      res.headers = {{"Set-Cookie", "sid=abc123; Path=/; Secure; HttpOnly"}};
       res.body = "\"ok\"";
     } else if (path == "/psl") {
-      res.headers = {"Set-Cookie: suffix=1; Domain=co.uk; Path=/",
-                     "Set-Cookie: site=2; Domain=example.co.uk; Path=/"};
+      res.headers = {{"Set-Cookie", "suffix=1; Domain=co.uk; Path=/"},
+                     {"Set-Cookie", "site=2; Domain=example.co.uk; Path=/"}};
       res.body = "\"ok\"";
     } else if (path == "/loop") {
       res.status = 302;
-      res.reason = "Found";
-      res.headers = {"Location: /loop"};
+      res.headers = {{"Location", "/loop"}};
     } else if (path == "/stall") {
       std::unique_lock<std::mutex> l(mu_);
       cv_.wait_for(l, std::chrono::seconds(10), [this] { return released_; });
       res.body = "late";
     } else if (path == "/vanish") {
       ++vanished;
-      res.vanish = true;
+      res.noAnswer = true;
     } else if (path == "/hang") {
       std::unique_lock<std::mutex> l(mu_);
       cv_.wait_for(l, std::chrono::seconds(10), [this] { return stopping_.load(); });
@@ -283,24 +124,19 @@ class TlsServer {
     } else if (path.find("/echo-target") != std::string::npos) {
       res.body = req.target;
     } else if (path == "/truncated") {
-      res.body = "[{\"name\":";
-      res.truncate = true;
+      // Announces more bytes than are sent, then closes.
+      res.body = "[{\"name\":" + std::string(100, ' ');
+      res.partialBytes = 9;
     } else {
       res.status = 404;
-      res.reason = "Not Found";
     }
-    return res;
   }
 
-  SSL_CTX* ctx_ = nullptr;
-  int listenFd_ = -1;
+  std::unique_ptr<ulexsim::HttpsServer> http_;
   std::atomic<bool> stopping_{false};
-  std::thread acceptor_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool released_ = false;
-  std::vector<int> open_;
-  std::vector<std::thread> workers_;
 };
 
 // Sets an environment variable for the life of the object.
@@ -334,7 +170,6 @@ class TransportTest : public ::testing::Test {
                         ("axclient-transport-" + std::to_string(::getpid())));
     fs::create_directories(*dir_);
     std::signal(SIGPIPE, SIG_IGN);  // a peer that hangs up must not end the test
-    ASSERT_TRUE(makeCertificate(*dir_));
     server_ = new TlsServer(*dir_);
     ASSERT_TRUE(server_->valid());
   }
@@ -546,7 +381,7 @@ TEST_F(TransportTest, CancelEndsTransfersInFlightAndSendsNothingAfterwards) {
   });
   auto [hung, hungErr] = send(r, request("GET", "/hang"));
   canceller.join();
-  const int connections = server_->connections.load();
+  const int connections = server_->connections();
   auto [later, laterErr] = send(r, request("POST", "/echo", "{}"));
   ResumeTransfersForTesting();
   EXPECT_FALSE(hung.has_value());
@@ -554,7 +389,7 @@ TEST_F(TransportTest, CancelEndsTransfersInFlightAndSendsNothingAfterwards) {
   EXPECT_TRUE(IsOutcomeUnknown(hungErr));
   EXPECT_FALSE(later.has_value());
   EXPECT_EQ(laterErr.message(), "request cancelled: the plugin is stopping");
-  EXPECT_EQ(server_->connections.load(), connections);
+  EXPECT_EQ(server_->connections(), connections);
   EXPECT_EQ(send(r, request("GET", "/echo")).first, "GET|HTTP/1.1||");
 }
 
@@ -613,7 +448,7 @@ TEST_F(TransportTest, OneConnectionServesSequentialRequests) {
   };
   // The connection check of NewConnector is the first request.
   for (const Case& c : {Case{0, 200, 1}, Case{1, 200, 1}, Case{-1, 30, 31}}) {
-    const int before = server_->connections.load();
+    const int before = server_->connections();
     HostConfig host{"127.0.0.1", "2.7", std::to_string(server_->port), "admin", "secret"};
     auto [conn, err] =
         Split(NewConnector(host, insecure(c.pool), std::make_shared<UlexRequestBuilder>(),
@@ -624,7 +459,7 @@ TEST_F(TransportTest, OneConnectionServesSequentialRequests) {
       ASSERT_TRUE((conn->GetObject(NewUserProfile(UserProfile{}), "", out)).ok());
       ASSERT_EQ(out.items.size(), 1u);
     }
-    EXPECT_EQ(server_->connections.load() - before, c.wantConnections) << "pool " << c.pool;
+    EXPECT_EQ(server_->connections() - before, c.wantConnections) << "pool " << c.pool;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -316,6 +317,54 @@ TEST_F(HostRuns, OnATerminalApplyAndDestroyAskFirst) {
   EXPECT_FALSE(run.asked) << run.screen;
   EXPECT_EQ(run.status, 0) << run.screen;
   EXPECT_TRUE(State()["resources"].empty()) << State().dump();
+}
+
+// The line of `out` holding `needle` (npos: none), for checks of order.
+size_t lineOf(const std::string& out, const std::string& needle) {
+  const size_t at = out.find(needle);
+  if (at == std::string::npos) return at;
+  return static_cast<size_t>(std::count(out.begin(), out.begin() + at, '\n'));
+}
+
+// A chain network -> allocation -> A record: each starts only after what it
+// waits for is reported complete (and so on disk), and destroy goes back
+// the same way; both end with their summary.
+TEST_F(HostReports, OutputFollowsTheDependenciesAndEndsWithASummary) {
+  WriteConfig({{"ambrix_network", {{"net", {{"cidr", "10.91.0.0/24"}, {"tenant_id", "t1"}}}}},
+               {"ambrix_ip_allocation",
+                {{"vm",
+                  {{"vm_name", "vm1"},
+                   {"cidr", "${ambrix_network.net.cidr}"},
+                   {"zone", "order.test"},
+                   {"dns_view", "default"},
+                   {"tenant_id", "t1"}}}}},
+               {"ambrix_a_record",
+                {{"a",
+                  {{"vm_name", "vm1"},
+                   {"cidr", "${ambrix_network.net.cidr}"},
+                   {"zone", "order.test"},
+                   {"ip_addr", "${ambrix_ip_allocation.vm.ip_addr}"},
+                   {"tenant_id", "t1"}}}}}});
+  HostRun run = Host("apply");
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const std::string chain[] = {"ambrix_network.net", "ambrix_ip_allocation.vm",
+                               "ambrix_a_record.a"};
+  for (int i = 0; i < 2; ++i) {
+    const size_t done = lineOf(run.out, chain[i] + ": Creation complete after ");
+    ASSERT_NE(done, std::string::npos) << run.out;
+    EXPECT_LT(done, lineOf(run.out, chain[i + 1] + ": Creating...")) << run.out;
+  }
+  EXPECT_THAT(run.out,
+              testing::EndsWith("\nApply complete! Resources: 3 added, 0 changed, 0 destroyed.\n"));
+
+  run = Host("destroy");
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  for (int i = 0; i < 2; ++i) {
+    const size_t done = lineOf(run.out, chain[i + 1] + ": Destruction complete after ");
+    ASSERT_NE(done, std::string::npos) << run.out;
+    EXPECT_LT(done, lineOf(run.out, chain[i] + ": Destroying...")) << run.out;
+  }
+  EXPECT_THAT(run.out, testing::EndsWith("\nDestroy complete! Resources: 3 destroyed.\n"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/state.h"
+#include "tests/support/process.h"
 
 namespace host {
 namespace {
@@ -37,107 +39,58 @@ std::string readFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::vector<char*> argvOf(std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  return argv;
+// The output of a plan after its refresh lines.
+std::string planPart(const std::string& out) {
+  std::string rest;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(": Refreshing state... [id=") == std::string::npos) rest += line + "\n";
+  }
+  return rest;
 }
 
-// Runs the host to its end, with its output in files.
-Result runHost(std::vector<std::string> args, const std::string& dir) {
+// The line of `out` holding `needle` (npos: none), for checks of order.
+size_t lineOf(const std::string& out, const std::string& needle) {
+  const size_t at = out.find(needle);
+  if (at == std::string::npos) return at;
+  return static_cast<size_t>(std::count(out.begin(), out.begin() + at, '\n'));
+}
+
+// Runs the host to its end, with its output captured.
+Result runHost(std::vector<std::string> args, const std::string& /*dir*/) {
   args.insert(args.begin(), PLUGIN_HOST_BIN);
-  const std::string outPath = dir + "/host.out", errPath = dir + "/host.err";
-  std::vector<char*> argv = argvOf(args);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(out, 1);
-    dup2(err, 2);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  Result r;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = readFile(outPath);
-  r.err = readFile(errPath);
-  return r;
+  testing_support::ProcessResult r =
+      testing_support::Run(args, testing_support::ChildEnvironment(), std::chrono::minutes(5));
+  return Result{r.status, r.out, r.err};
 }
 
 // A host run in the background whose standard output the test reads live.
 class Background {
  public:
   // Standard error goes to errPath.
-  explicit Background(std::vector<std::string> args, const std::string& errPath = "/dev/null") {
-    args.insert(args.begin(), PLUGIN_HOST_BIN);
-    std::vector<char*> argv = argvOf(args);
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], 1);
-      int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(err, 2);
-      close(fds[0]);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    fd_ = fds[0];
-  }
-  ~Background() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(fd_);
-  }
-  pid_t pid() const { return pid_; }
+  explicit Background(std::vector<std::string> args, const std::string& errPath = "")
+      : process_((args.insert(args.begin(), PLUGIN_HOST_BIN), args),
+                 testing_support::ChildEnvironment(), testing_support::Sink::ToPipe(),
+                 errPath.empty() ? testing_support::Sink::ToNothing()
+                                 : testing_support::Sink::ToFile(errPath)) {}
+  pid_t pid() const { return process_.pid(); }
   // Reads output until `count` lines contain `needle` (or 30 s pass).
   bool WaitFor(const std::string& needle, int count) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (Count(needle) < count) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      struct pollfd p = {fd_, POLLIN, 0};
-      if (poll(&p, 1, 100) > 0) {
-        char buf[4096];
-        ssize_t n = read(fd_, buf, sizeof buf);
-        if (n <= 0) return Count(needle) >= count;
-        out_.append(buf, static_cast<size_t>(n));
-      }
-    }
-    return true;
+    return process_.WaitForText(testing_support::Process::Stream::Out, needle, count);
   }
-  int Count(const std::string& needle) const {
-    int n = 0;
-    for (size_t p = out_.find(needle); p != std::string::npos; p = out_.find(needle, p + 1)) ++n;
-    return n;
-  }
-  const std::string& out() const { return out_; }
-  void Signal(int sig) { kill(pid_, sig); }
-  void Kill() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  int Wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  const std::string& out() const { return process_.Text(testing_support::Process::Stream::Out); }
+  void Signal(int sig) { process_.Signal(sig); }
+  void Kill() { process_.Kill(); }
+  int Wait() { return process_.Wait(); }
 
  private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  std::string out_;
+  testing_support::Process process_;
 };
 
-class HostEndToEnd : public ::testing::TestWithParam<int> {
+class HostEndToEndFixture : public ::testing::Test {
  protected:
+  // The protocol version asked for; 0: the host's own choice.
+  virtual int Protocol() const { return 0; }
   void SetUp() override {
     char tmpl[] = "/tmp/host-e2e-XXXXXX";
     dir_ = mkdtemp(tmpl);
@@ -155,15 +108,11 @@ class HostEndToEnd : public ::testing::TestWithParam<int> {
     std::ofstream(config_) << cfg.dump(2);
   }
   std::vector<std::string> Args(const std::string& command, int parallelism = 10) {
-    return {command,
-            "--plugin",
-            TEST_PROVIDER_BIN,
-            "--config",
-            config_,
-            "--protocol",
-            std::to_string(GetParam()),
-            "--parallelism",
-            std::to_string(parallelism)};
+    std::vector<std::string> args = {
+        command, "--plugin",      TEST_PROVIDER_BIN,          "--config",
+        config_, "--parallelism", std::to_string(parallelism)};
+    if (Protocol() != 0) args.insert(args.end(), {"--protocol", std::to_string(Protocol())});
+    return args;
   }
   Result Host(const std::string& command, int parallelism = 10) {
     return runHost(Args(command, parallelism), dir_);
@@ -180,6 +129,15 @@ class HostEndToEnd : public ::testing::TestWithParam<int> {
   std::string state_;
 };
 
+// Values travel between host and plugin: every protocol version.
+class HostEndToEnd : public HostEndToEndFixture, public ::testing::WithParamInterface<int> {
+ protected:
+  int Protocol() const override { return GetParam(); }
+};
+
+// The host's own run (locks, kills, interrupts, state writes): the version changes nothing.
+using HostEndToEndOnce = HostEndToEndFixture;
+
 TEST_P(HostEndToEnd, CreateReadUpdateDeleteAndNoOpPlans) {
   WriteConfig({{"test_object",
                 {{"a", {{"name", "alpha"}, {"size", 20}, {"secret", "pw-Hidden-9"}}},
@@ -192,6 +150,9 @@ TEST_P(HostEndToEnd, CreateReadUpdateDeleteAndNoOpPlans) {
   EXPECT_NE(r.out.find("test_object.a: Creating..."), std::string::npos);
   EXPECT_NE(r.out.find("test_object.a: Creation complete after "), std::string::npos);
   EXPECT_NE(r.out.find("[id=test_object-1]"), std::string::npos);
+  EXPECT_NE(r.out.find("\nApply complete! Resources: 3 added, 0 changed, 0 destroyed.\n"),
+            std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("secret: (sensitive)"), std::string::npos);
   EXPECT_EQ(r.out.find("pw-Hidden-9"), std::string::npos);
   EXPECT_EQ(r.err.find("pw-Hidden-9"), std::string::npos);
@@ -215,7 +176,11 @@ TEST_P(HostEndToEnd, CreateReadUpdateDeleteAndNoOpPlans) {
 
   r = Host("plan");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "No changes.\n");
+  EXPECT_EQ(planPart(r.out), "No changes.\n");
+  for (const auto& [addr, res] : st.resources) {
+    EXPECT_NE(r.out.find(addr + ": Refreshing state... [id=" + res.id + "]\n"), std::string::npos)
+        << r.out;
+  }
 
   // A change travels to the dependents that refer to it.
   WriteConfig({{"test_object",
@@ -229,6 +194,8 @@ TEST_P(HostEndToEnd, CreateReadUpdateDeleteAndNoOpPlans) {
   EXPECT_NE(r.out.find("~ test_item.x\n    count: 20 → 30\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Plan: 0 to add, 2 to change, 0 to destroy."), std::string::npos);
   EXPECT_NE(r.out.find("test_object.a: Modifying..."), std::string::npos);
+  EXPECT_NE(r.out.find("Apply complete! Resources: 0 added, 2 changed, 0 destroyed."),
+            std::string::npos);
   st = LoadedState();
   EXPECT_EQ(st.resources.at("test_item.x").attributes["count"], 30);
   EXPECT_EQ(st.resources.at("test_object.a").attributes["revision"], 2);
@@ -248,12 +215,16 @@ TEST_P(HostEndToEnd, CreateReadUpdateDeleteAndNoOpPlans) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("- test_item.x"), std::string::npos);
   EXPECT_NE(r.out.find("test_item.x: Destruction complete after "), std::string::npos);
+  EXPECT_NE(r.out.find("Apply complete! Resources: 0 added, 0 changed, 1 destroyed."),
+            std::string::npos);
   EXPECT_EQ(LoadedState().resources.size(), 1u);
 
   r = Host("destroy");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("- test_object.a\n\nPlan: 0 to add, 0 to change, 1 to destroy."),
             std::string::npos);
+  EXPECT_NE(r.out.find("\nDestroy complete! Resources: 1 destroyed.\n"), std::string::npos)
+      << r.out;
   EXPECT_TRUE(LoadedState().resources.empty());
   EXPECT_TRUE(Store()["objects"].empty());
 }
@@ -270,8 +241,11 @@ TEST_P(HostEndToEnd, FailedCreateKeepsPartialStateAndStopsOnlyDependents) {
             std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("Error: test_object.broken: injected create failure\n"), std::string::npos);
-  EXPECT_NE(r.err.find("test_object.child: not attempted because test_object.partial failed"),
-            std::string::npos);
+  // One count for what waited for them, and no summary of a failed run.
+  EXPECT_NE(r.err.find("Error: 1 operation not attempted because a dependency failed\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out.find("Apply complete!"), std::string::npos);
   State st = LoadedState();
   EXPECT_TRUE(st.resources.count("test_object.partial"));  // it exists on the other side
   EXPECT_TRUE(st.resources.count("test_object.free"));
@@ -301,13 +275,26 @@ TEST_P(HostEndToEnd, DependenciesOrderTheWorkAndIndependentOnesRunInParallel) {
   for (int i = 0; i < 4; ++i) {
     EXPECT_LT(serialNumber("r" + std::to_string(i)), serialNumber("d" + std::to_string(i)));
   }
+  // The lines follow the same order: a dependent's start comes after its
+  // root's "complete", which is printed once the root is on disk.
+  for (int i = 0; i < 4; ++i) {
+    const std::string root = "test_object.r" + std::to_string(i) + ": ";
+    const std::string dep = "test_object.d" + std::to_string(i) + ": ";
+    EXPECT_LT(lineOf(r.out, root + "Creation complete"), lineOf(r.out, dep + "Creating..."))
+        << r.out;
+  }
   // Destroy goes the other way: each dependent is deleted before its root's
   // delete starts. Both sleep in delete and there is room for all eight at
-  // once, so run together the root would as often be deleted first. (The
-  // host's "Destruction complete" lines wait for the state write, so they
-  // may follow the next resource's start.)
+  // once, so run together the root would as often be deleted first.
   r = Host("destroy", 8);
   ASSERT_EQ(r.status, 0) << r.err;
+  for (int i = 0; i < 4; ++i) {
+    const std::string root = "test_object.r" + std::to_string(i) + ": ";
+    const std::string dep = "test_object.d" + std::to_string(i) + ": ";
+    const size_t done = lineOf(r.out, dep + "Destruction complete");
+    ASSERT_NE(done, std::string::npos) << r.out;
+    EXPECT_LT(done, lineOf(r.out, root + "Destroying...")) << r.out;
+  }
   const std::string log = readFile(dir_ + "/veldmark.log");
   for (int i = 0; i < 4; ++i) {
     auto deleted = [&](const std::string& name) {
@@ -347,7 +334,7 @@ TEST_P(HostEndToEnd, ComputedValuesOfAWaitingResourceAreAwaitedByItsDependents) 
   EXPECT_EQ(st.resources.at("test_item.d").attributes["count"], 10);
 }
 
-TEST_P(HostEndToEnd, KilledApplyLeavesAValidStateThatConverges) {
+TEST_F(HostEndToEndOnce, KilledApplyLeavesAValidStateThatConverges) {
   json objects = json::object();
   for (int i = 0; i < 30; ++i) {
     objects["o" + std::to_string(i)] = {{"name", "n" + std::to_string(i)}, {"sleep_ms", 100}};
@@ -363,7 +350,8 @@ TEST_P(HostEndToEnd, KilledApplyLeavesAValidStateThatConverges) {
       size_t p = line.find(": Creation complete");
       if (p != std::string::npos) reported.insert(line.substr(0, p));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The kill comes while later operations are in flight, right after one more completed.
+    ASSERT_TRUE(bg.WaitFor("Creation complete", 9)) << bg.out();
     bg.Kill();
   }
   State st = LoadedState();
@@ -378,28 +366,41 @@ TEST_P(HostEndToEnd, KilledApplyLeavesAValidStateThatConverges) {
   State after = LoadedState();
   EXPECT_EQ(after.resources.size(), 30u);
   for (const auto& [addr, res] : st.resources) EXPECT_EQ(after.resources.at(addr).id, res.id);
-  EXPECT_EQ(Host("plan").out, "No changes.\n");
+  EXPECT_EQ(planPart(Host("plan").out), "No changes.\n");
 }
 
-TEST_P(HostEndToEnd, AnInterruptFinishesTheWorkUnderWayAndRecordsIt) {
+TEST_F(HostEndToEndOnce, AnInterruptFinishesTheWorkUnderWayAndRecordsIt) {
+  // Ten roots and a dependent of each.
   json objects = json::object();
   for (int i = 0; i < 10; ++i) {
-    objects["o" + std::to_string(i)] = {{"name", "n" + std::to_string(i)}, {"sleep_ms", 150}};
+    const std::string root = "o" + std::to_string(i);
+    objects[root] = {{"name", "n" + std::to_string(i)}, {"sleep_ms", 150}};
+    objects["d" + std::to_string(i)] = {{"name", "${test_object." + root + ".serial}"}};
   }
   WriteConfig({{"test_object", objects}});
-  Background bg(Args("apply", 2));
+  const std::string errPath = dir_ + "/bg.err";
+  Background bg(Args("apply", 2), errPath);
   ASSERT_TRUE(bg.WaitFor("Creation complete", 1));
   bg.Signal(SIGINT);
   EXPECT_EQ(bg.Wait(), 1);
   State st = LoadedState();
   EXPECT_GE(st.resources.size(), 1u);
-  EXPECT_LT(st.resources.size(), 10u);
+  EXPECT_LT(st.resources.size(), 20u);
   // Nothing the provider created is missing from the state.
   EXPECT_EQ(Store()["objects"].size(), st.resources.size());
+  // One line counts the rest; nothing failed, so no line says so.
+  const std::string err = readFile(errPath);
+  const std::string counted = " operations not attempted because the run was interrupted\n";
+  const size_t at = err.find(counted);
+  ASSERT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(std::stoul(err.substr(err.rfind("Error: ", at) + 7)) + st.resources.size(), 20u) << err;
+  EXPECT_EQ(err.find("failed"), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;  // the notice and the count
 }
 
-TEST_P(HostEndToEnd, AStateThatCannotBeWrittenFailsTheRun) {
-  WriteConfig({{"test_object", {{"a", {{"name", "a"}}}}}});
+TEST_F(HostEndToEndOnce, AStateThatCannotBeWrittenFailsTheRun) {
+  WriteConfig(
+      {{"test_object", {{"a", {{"name", "a"}}}, {"b", {{"name", "${test_object.a.serial}"}}}}}});
   // Neither a new state file nor the journal can be written (the journal
   // reads as missing).
   fs::create_directory(state_ + ".tmp");
@@ -407,10 +408,15 @@ TEST_P(HostEndToEnd, AStateThatCannotBeWrittenFailsTheRun) {
   Result r = Host("apply");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Error: cannot write the state: "), std::string::npos) << r.err;
+  // b never starts; a does only when its write (or that of the protocol
+  // before it) had not failed yet.
+  EXPECT_NE(r.err.find(" not attempted because the state cannot be written\n"), std::string::npos)
+      << r.err;
+  EXPECT_LE(Store()["objects"].size(), 1u);
   EXPECT_FALSE(fs::exists(state_));
 }
 
-TEST_P(HostEndToEnd, AStateReachedThroughALinkIsLockedAndWrittenAsItsTarget) {
+TEST_F(HostEndToEndOnce, AStateReachedThroughALinkIsLockedAndWrittenAsItsTarget) {
   // The state path is a relative link to a file not written yet: a run
   // through it must take the target's lock and write the target.
   WriteConfig({{"test_object", {{"a", {{"name", "a"}}}}}});
@@ -433,7 +439,7 @@ TEST_P(HostEndToEnd, AStateReachedThroughALinkIsLockedAndWrittenAsItsTarget) {
   EXPECT_EQ(st.resources.size(), 1u);
 }
 
-TEST_P(HostEndToEnd, ASecondRunIsRefusedWhileTheFirstHoldsTheLock) {
+TEST_F(HostEndToEndOnce, ASecondRunIsRefusedWhileTheFirstHoldsTheLock) {
   WriteConfig({{"test_object", {{"slow", {{"name", "s"}, {"sleep_ms", 1200}}}}}});
   Background first(Args("apply"));
   ASSERT_TRUE(first.WaitFor("Creating...", 1));
@@ -471,7 +477,7 @@ std::set<std::string> namesAfter(const std::string& text, const std::string& pre
   return out;
 }
 
-TEST_P(HostEndToEnd, ADeadPluginEndsTheRunWithOneReportNamingWhatWasNotRecorded) {
+TEST_F(HostEndToEndOnce, ADeadPluginEndsTheRunWithOneReportNamingWhatWasNotRecorded) {
   json objects = json::object();
   for (int i = 0; i < 40; ++i) {
     objects["o" + std::to_string(i)] = {{"name", "n" + std::to_string(i)}, {"sleep_ms", 300}};
@@ -496,27 +502,44 @@ TEST_P(HostEndToEnd, ADeadPluginEndsTheRunWithOneReportNamingWhatWasNotRecorded)
   EXPECT_EQ(err.find("Warning"), std::string::npos) << err;
 
   // Every resource is recorded, named as under way when the plugin ended,
-  // or named as not attempted.
+  // or counted as not attempted.
   const std::set<std::string> underWay = namesAfter(err, "the plugin ended during the changes of ");
-  const std::set<std::string> notTried =
-      namesAfter(err, "not attempted because the plugin ended: ");
-  EXPECT_FALSE(notTried.empty()) << err;
+  const std::string counted = " operations not attempted because the plugin ended\n";
+  const size_t at = err.find(counted);
+  ASSERT_NE(at, std::string::npos) << err;
+  const int notTried = std::stoi(err.substr(err.rfind("Error: ", at) + 7));
+  EXPECT_GT(notTried, 0);
   State st = LoadedState();
-  for (const auto& [name, body] : objects.items()) {
-    const std::string addr = "test_object." + name;
-    const int places = static_cast<int>(st.resources.count(addr)) +
-                       static_cast<int>(underWay.count(addr)) +
-                       static_cast<int>(notTried.count(addr));
-    EXPECT_EQ(places, 1) << addr << "\n" << err;
-  }
+  for (const auto& addr : underWay) EXPECT_FALSE(st.resources.count(addr)) << addr;
+  EXPECT_EQ(static_cast<int>(st.resources.size() + underWay.size()) + notTried, 40) << err;
   // What the provider made and the state lacks was named as under way.
-  for (const auto& [id, o] : Store()["objects"].items()) {
+  const json store = Store();  // items() must not outlive what it walks
+  for (const auto& [id, o] : store["objects"].items()) {
     const std::string addr = "test_object.o" + o["name"].get<std::string>().substr(1);
     EXPECT_TRUE(st.resources.count(addr) || underWay.count(addr)) << addr << "\n" << err;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, HostEndToEnd, ::testing::Values(4, 5),
+                         [](const auto& info) { return "v" + std::to_string(info.param); });
+
+// Ten seconds into an operation the host says it is still at it; the
+// progress thread's own timing is covered by the unit tests.
+using HostProgress = HostEndToEnd;
+
+TEST_P(HostProgress, ALongOperationIsReportedEveryTenSeconds) {
+  WriteConfig({{"test_object", {{"slow", {{"name", "s"}, {"sleep_ms", 10500}}}}}});
+  Result r = Host("apply");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_LT(lineOf(r.out, "test_object.slow: Creating..."),
+            lineOf(r.out, "test_object.slow: Still creating... [10s elapsed]\n"))
+      << r.out;
+  EXPECT_LT(lineOf(r.out, "test_object.slow: Still creating... [10s elapsed]\n"),
+            lineOf(r.out, "test_object.slow: Creation complete after 10."))
+      << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, HostProgress, ::testing::Values(5),
                          [](const auto& info) { return "v" + std::to_string(info.param); });
 
 class HostCommands : public ::testing::Test {
@@ -606,6 +629,56 @@ TEST_F(HostCommands, AConfigurationErrorEndsTheStartedPlugin) {
   EXPECT_NE(r.err.find("configuration: not valid JSON"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
   EXPECT_EQ(left, -1) << "a plugin outlived the host";
+}
+
+// A plugin that never answers a quick call no longer holds the run: the
+// call's deadline ends it, and an interrupt cancels a call under way.
+class StuckPlugin : public HostCommands {
+ protected:
+  void SetUp() override {
+    HostCommands::SetUp();
+    cfg_ = dir_ + "/c.json";
+    std::ofstream(cfg_) << R"({"provider": {"stuck": {}},
+        "resource": {"stuck_object": {"a": {"name": "x"}}}})";
+  }
+  void TearDown() override {
+    unsetenv("STUCK_ON");
+    HostCommands::TearDown();
+  }
+  std::vector<std::string> Args(const std::string& command) {
+    return {command, "--plugin", STUCK_PROVIDER_BIN, "--config", cfg_};
+  }
+  std::string cfg_;
+};
+
+TEST_F(StuckPlugin, AQuickCallThatIsNeverAnsweredEndsAtItsDeadline) {
+  for (const char* call : {"configure", "validate", "plan"}) {
+    setenv("STUCK_ON", call, 1);
+    std::vector<std::string> args = Args("apply");
+    args.insert(args.end(), {"--call-timeout", "1"});
+    Result r = runHost(args, dir_);
+    EXPECT_EQ(r.status, 1) << call;
+    EXPECT_NE(r.err.find("the plugin did not answer within 1 s"), std::string::npos) << call << "\n"
+                                                                                     << r.err;
+    EXPECT_EQ(r.out.find("Creating"), std::string::npos) << call;
+  }
+}
+
+TEST_F(StuckPlugin, AnInterruptCancelsACallUnderWay) {
+  ASSERT_EQ(runHost(Args("apply"), dir_).status, 0);  // a state for the read
+  for (const char* call : {"read", "plan", "configure"}) {
+    setenv("STUCK_ON", call, 1);
+    if (std::string(call) == "plan") fs::remove(dir_ + "/veldmark.state.json");
+    const std::string errPath = dir_ + "/bg.err";
+    Background bg(Args("plan"), errPath);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    bg.Signal(SIGINT);
+    EXPECT_EQ(bg.Wait(), 1) << call;
+    const std::string err = readFile(errPath);
+    EXPECT_NE(err.find("Interrupted"), std::string::npos) << call << "\n" << err;
+    EXPECT_EQ(err.find("plugin call failed"), std::string::npos) << call << "\n" << err;
+    EXPECT_EQ(err.find("Error: provider"), std::string::npos) << call << "\n" << err;
+  }
 }
 
 TEST_F(HostCommands, ShowHidesSensitiveValues) {

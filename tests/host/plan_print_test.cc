@@ -48,5 +48,25 @@ TEST(PlanPrintTest, ShowsEachKindOfChangeAndHidesSensitiveValues) {
 
 TEST(PlanPrintTest, NothingToDo) { EXPECT_EQ(FormatPlan({}), "No changes."); }
 
+TEST(PlanPrintTest, WorkLeftUndoneIsOneLine) {
+  const struct {
+    UndoneCounts counts;
+    std::string want;
+  } cases[] = {
+      {{0, 0, 0, 0}, ""},
+      {{1, 0, 0, 0}, "Error: 1 operation not attempted because a dependency failed"},
+      {{0, 37, 0, 0}, "Error: 37 operations not attempted because the run was interrupted"},
+      {{0, 0, 0, 2}, "Error: 2 operations not attempted because the plugin ended"},
+      {{3, 0, 4, 0},
+       "Error: 7 operations not attempted: 3 because a dependency failed, 4 because the state "
+       "cannot be written"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatUndone(c.counts, "operation", "not attempted"), c.want);
+  }
+  EXPECT_EQ(FormatUndone({0, 2, 0, 0}, "resource", "not planned"),
+            "Error: 2 resources not planned because the run was interrupted");
+}
+
 }  // namespace
 }  // namespace host

@@ -18,6 +18,7 @@
 
 #include "plugin/plugin.h"
 #include "proto/provider.grpc.pb.h"
+#include "tests/support/process.h"
 
 namespace {
 namespace pb = veldmark::plugin;
@@ -38,77 +39,41 @@ struct TempDir {
   std::string path;
 };
 
+// Exactly `env`, plus the sanitizer settings, so sanitized builds test the plugin alike.
+std::vector<std::string> withSanitizerSettings(std::vector<std::string> env) {
+  for (const char* var : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* v = getenv(var)) env.push_back(std::string(var) + "=" + v);
+  }
+  return env;
+}
+
 // The plugin as a child process with its standard output and error piped.
 class Child {
  public:
-  explicit Child(std::vector<std::string> env) {
-    int out[2], err[2];
-    EXPECT_EQ(pipe(out), 0);
-    EXPECT_EQ(pipe(err), 0);
-    // Sanitizer settings reach the plugin too, so sanitized builds test alike.
-    for (const char* var : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* v = getenv(var)) env.push_back(std::string(var) + "=" + v);
-    }
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(TEST_PROVIDER), nullptr};
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
-      execve(TEST_PROVIDER, argv, envp.data());
-      _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(out_);
-    close(err_);
-  }
+  explicit Child(std::vector<std::string> env)
+      : process_({TEST_PROVIDER}, withSanitizerSettings(std::move(env))) {}
 
-  // The first line on standard output, waiting up to 10 seconds.
+  // The first line on standard output (with its "\n"), waiting up to 10 seconds.
   std::string ReadLine() {
-    std::string line;
-    char c;
-    while (line.empty() || line.back() != '\n') {
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, 10000) <= 0 || read(out_, &c, 1) != 1) break;
-      line += c;
-    }
-    return line;
+    std::string line = process_.ReadLine();
+    return line.empty() ? line : line + "\n";
   }
-  static std::string ReadAll(int fd) {
-    std::string all;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) all.append(buf, n);
-    return all;
+  std::string Stdout() { return process_.Drain(testing_support::Process::Stream::Out); }
+  std::string Stderr() { return process_.Drain(testing_support::Process::Stream::Err); }
+  // Waits until the plugin has logged `text` on standard error.
+  bool WaitForLog(const std::string& text) {
+    return process_.WaitForText(testing_support::Process::Stream::Err, text);
   }
-  std::string Stdout() { return ReadAll(out_); }
-  std::string Stderr() { return ReadAll(err_); }
 
   // The exit status; -1 when it did not exit normally.
   int Wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    int status = process_.Wait();
+    return status >= 128 ? -1 : status;
   }
-  void Signal(int sig) { kill(pid_, sig); }
+  void Signal(int sig) { process_.Signal(sig); }
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int err_ = -1;
+  testing_support::Process process_;
 };
 
 TEST(Handshake, RefusesToRunWithoutTheHost) {
@@ -330,6 +295,22 @@ TEST_P(OverGrpc, ResourceCallsRunInParallel) {
   EXPECT_EQ(s_.child.Wait(), 0);
 }
 
+// More calls that wait than gRPC has handler threads (at most 16): each must
+// still run at once, or the host's parallelism is capped by the plugin.
+TEST_P(OverGrpc, EveryWaitingCallRunsAtOnce) {
+  ASSERT_THAT(configure(), ElementsAre());
+  constexpr int kCalls = 20;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCalls; ++i) {
+    threads.emplace_back(
+        [this, i] { EXPECT_EQ(create("w" + std::to_string(i), 600).error(), ""); });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(loadStore(store_)["max_parallel"].get<int>(), kCalls);
+  s_.Stop();
+  EXPECT_EQ(s_.child.Wait(), 0);
+}
+
 // A call that waits for the appliance must not hold up the others, and
 // Stop lets it finish and answer before the plugin exits.
 TEST_P(OverGrpc, QuickCallsAndStopDoNotWaitForASlowApply) {
@@ -339,7 +320,7 @@ TEST_P(OverGrpc, QuickCallsAndStopDoNotWaitForASlowApply) {
     EXPECT_EQ(create("slow", 1500).error(), "");
     applied = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the create is in its callback
+  ASSERT_TRUE(s_.child.WaitForLog("sleeps 1500 ms"));  // the create is in its callback
 
   pb::GetSchemaResponse schema;
   grpc::ClientContext schemaCtx;

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "simulator/server.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -561,6 +562,71 @@ TEST(SimThreadsTest, MoreKeptAliveClientsThanThreadsAreAllServed) {
   server.Stop();
 }
 
+// A server for the user "u" with the password "p", and a client of it that does not verify.
+ulexsim::Options optionsForU() {
+  ulexsim::Options o;
+  o.user = "u";
+  o.password = "p";
+  o.certOut = makeTempDir();
+  return o;
+}
+
+std::unique_ptr<httplib::SSLClient> plainClient(const ulexsim::Server& server) {
+  auto c = std::make_unique<httplib::SSLClient>("127.0.0.1", server.Port());
+  c->enable_server_certificate_verification(false);
+  c->set_keep_alive(true);
+  c->set_tcp_nodelay(true);
+  c->set_read_timeout(5, 0);
+  c->set_basic_auth("u", "p");
+  return c;
+}
+
+// A delayed answer holds no worker: with one thread, other requests are served while it waits,
+// and stopping the server cuts the wait short and still delivers it.
+TEST(SimThreadsTest, DelayedAnswerHoldsNoThreadAndStopEndsTheWait) {
+  ulexsim::Options o = optionsForU();
+  o.threads = 1;
+  ulexsim::Server server(o);
+  ASSERT_FALSE(server.Start());
+  auto hooks = plainClient(server);
+  ASSERT_EQ(hooks
+                ->Post("/_sim/faults", R"({"path":"member","action":"delay","delay_ms":600000})",
+                       "application/json")
+                ->status,
+            200);
+  int delayedStatus = 0;
+  std::thread delayed([&] {
+    auto res = plainClient(server)->Get("/ulex/v2.7/member");
+    delayedStatus = res ? res->status : -1;
+  });
+  // The fault is used up once the delayed request has been taken.
+  for (int i = 0; i < 500 && hooks->Get("/_sim/faults")->body != "[]"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto other = plainClient(server)->Get("/ulex/v2.7/grid");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 200);
+  server.Stop();
+  delayed.join();
+  EXPECT_EQ(delayedStatus, 200);
+}
+
+// A kept-alive connection that stays idle past the timeout is closed by the server.
+TEST(SimThreadsTest, IdleConnectionIsClosedAfterTheKeepAliveTimeout) {
+  ulexsim::Options o = optionsForU();
+  o.keepAliveTimeoutMs = 100;
+  ulexsim::Server server(o);
+  ASSERT_FALSE(server.Start());
+  auto c = plainClient(server);
+  ASSERT_EQ(c->Delete("/_sim/counters")->status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  // The client finds its connection closed and opens a new one.
+  auto counters = c->Get("/_sim/counters");
+  ASSERT_TRUE(counters);
+  EXPECT_EQ(json::parse(counters->body)["connections"], 1) << counters->body;
+  server.Stop();
+}
+
 TEST(SimSeedTest, LoadsSeedThroughTheCreatePath) {
   std::string dir = makeTempDir();
   std::string seed = dir + "/seed.json";
@@ -599,20 +665,10 @@ TEST(SimSeedTest, LoadsSeedThroughTheCreatePath) {
 // ends with status 0 on SIGTERM.
 TEST(SimBinaryTest, StartsPrintsItsAddressAndStopsOnSigterm) {
   std::string dir = makeTempDir();
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::execl(ULEX_SIM_BINARY, ULEX_SIM_BINARY, "--listen", "127.0.0.1:0", "--user", "a:b",
-            "--cert-out", dir.c_str(), "--threads", "2", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::string line;
-  char ch;
-  while (::read(out[0], &ch, 1) == 1 && ch != '\n') line.push_back(ch);
-  ::close(out[0]);
+  testing_support::Process sim({ULEX_SIM_BINARY, "--listen", "127.0.0.1:0", "--user", "a:b",
+                                "--cert-out", dir, "--threads", "2"},
+                               testing_support::ChildEnvironment());
+  std::string line = sim.ReadLine();
   std::string port, cert;
   EXPECT_TRUE(RE2::FullMatch(line, R"(ulex-sim listening on https://127\.0\.0\.1:(\d+) cert=(/.*))",
                              &port, &cert))
@@ -630,10 +686,8 @@ TEST(SimBinaryTest, StartsPrintsItsAddressAndStopsOnSigterm) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
   }
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  sim.Signal(SIGTERM);
+  EXPECT_EQ(sim.Wait(), 0);
 }
 #endif
 

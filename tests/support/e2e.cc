@@ -1,22 +1,14 @@
 #include "tests/support/e2e.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <sstream>
-#include <thread>
 
 #include <httplib.h>
-
-extern char** environ;
 
 namespace testing_support {
 namespace fs = std::filesystem;
@@ -50,80 +42,17 @@ bool WriteFile(const std::string& path, const std::string& text) {
   return static_cast<bool>(out);
 }
 
-std::vector<std::string> ChildEnvironment(const std::map<std::string, std::string>& env,
-                                          const std::vector<std::string>& unset) {
-  std::set<std::string> drop(unset.begin(), unset.end());
-  for (const auto& [k, v] : env) drop.insert(k);
-  std::vector<std::string> out;
-  for (char** e = environ; e && *e; ++e) {
-    std::string entry = *e;
-    if (!drop.count(entry.substr(0, entry.find('=')))) out.push_back(entry);
-  }
-  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
-  return out;
-}
-
 pid_t SpawnProcess(const std::vector<std::string>& argv, const std::vector<std::string>& envList,
                    const std::string& outFile, const std::string& errFile, bool append) {
-  if (argv.empty()) return -1;
-  const int mode = O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), mode, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), mode, 0600);
-  std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const auto& e : envList) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
+  return SpawnChild(argv, envList, Sink::ToFile(outFile, append), Sink::ToFile(errFile, append));
 }
-
-namespace {
-
-int statusOf(int raw) {
-  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
-  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
-  return -1;
-}
-
-// Waits up to `seconds` for the child; kills it when it does not end (and
-// says so in `killed`: its status, 137, would not tell).
-int waitFor(pid_t pid, double seconds, bool* killed = nullptr) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  int raw = 0;
-  while (true) {
-    pid_t r = waitpid(pid, &raw, WNOHANG);
-    if (r == pid) return statusOf(raw);
-    if (r < 0) return -1;
-    if (std::chrono::steady_clock::now() > deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  kill(pid, SIGKILL);
-  if (killed) *killed = true;
-  waitpid(pid, &raw, 0);
-  return statusOf(raw);
-}
-
-}  // namespace
 
 ProcessResult RunProcess(const std::vector<std::string>& argv,
                          const std::map<std::string, std::string>& env,
                          const std::vector<std::string>& unset, int timeoutSeconds) {
-  ProcessResult r;
-  TempDir io;
-  if (io.path().empty() || argv.empty()) return r;
-  pid_t pid = SpawnProcess(argv, ChildEnvironment(env, unset), io.File("out"), io.File("err"));
-  if (pid < 0) return r;
-  bool killed = false;
-  r.status = waitFor(pid, timeoutSeconds, &killed);
-  r.out = ReadFile(io.File("out"));
-  r.err = ReadFile(io.File("err"));
-  if (killed) r.err += "\n[killed by the test after " + std::to_string(timeoutSeconds) + " s]\n";
+  ProcessResult r = Run(argv, ChildEnvironment(env, unset), std::chrono::seconds(timeoutSeconds));
+  // Its status, 137, would not tell a kill by the test from one by the child's own side.
+  if (r.killed) r.err += "\n[killed by the test after " + std::to_string(timeoutSeconds) + " s]\n";
   return r;
 }
 
@@ -132,43 +61,37 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
 std::unique_ptr<Simulator> Simulator::Start(const std::string& binary, const std::string& dir,
                                             std::string* error) {
   std::unique_ptr<Simulator> s(new Simulator());
-  const std::string out = dir + "/sim.out", err = dir + "/sim.err";
-  s->pid_ = SpawnProcess({binary, "--listen", "127.0.0.1:0", "--user",
-                          s->user_ + ":" + s->password_, "--cert-out", dir},
-                         ChildEnvironment({}, {}), out, err);
-  if (s->pid_ < 0) {
+  const std::string err = dir + "/sim.err";
+  s->process_ = std::make_unique<Process>(
+      std::vector<std::string>{binary, "--listen", "127.0.0.1:0", "--user",
+                               s->user_ + ":" + s->password_, "--cert-out", dir},
+      ChildEnvironment(), Sink::ToPipe(), Sink::ToFile(err));
+  if (!s->process_->started()) {
     *error = "cannot start " + binary;
     return nullptr;
   }
+  // Its one line on standard output says that it listens.
   const std::string prefix = "ulex-sim listening on https://127.0.0.1:";
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::string text = ReadFile(out);
-    size_t nl = text.find('\n');
-    if (nl != std::string::npos && text.rfind(prefix, 0) == 0) {
-      std::string line = text.substr(0, nl);
-      s->port_ = std::atoi(line.c_str() + prefix.size());
-      if (auto at = line.find(" cert="); at != std::string::npos) s->cert_ = line.substr(at + 6);
-      if (s->port_ > 0 && !s->cert_.empty()) return s;
-      break;
-    }
-    int raw = 0;
-    if (waitpid(s->pid_, &raw, WNOHANG) == s->pid_) {
-      s->pid_ = -1;
-      *error = "ulex-sim exited with status " + std::to_string(statusOf(raw)) +
-               " before listening: " + ReadFile(err);
-      return nullptr;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::string line = s->process_->ReadLine(std::chrono::seconds(15));
+  if (line.rfind(prefix, 0) == 0) {
+    s->port_ = std::atoi(line.c_str() + prefix.size());
+    if (auto at = line.find(" cert="); at != std::string::npos) s->cert_ = line.substr(at + 6);
+    if (s->port_ > 0 && !s->cert_.empty()) return s;
   }
-  *error = "ulex-sim printed no listening line: " + ReadFile(out) + ReadFile(err);
+  if (line.empty()) {
+    int status = s->process_->Wait(std::chrono::seconds(1));
+    *error = "ulex-sim exited with status " + std::to_string(status) +
+             " before listening: " + ReadFile(err);
+    return nullptr;
+  }
+  *error = "ulex-sim printed no listening line: " + line + ReadFile(err);
   return nullptr;
 }
 
 Simulator::~Simulator() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  waitFor(pid_, 10);
+  if (!process_) return;
+  process_->Signal(SIGTERM);
+  process_->Wait(std::chrono::seconds(10));
 }
 
 SimReply Simulator::Call(const std::string& method, const std::string& path,
@@ -309,7 +232,7 @@ HostRun E2ETest::Host(const std::string& command, const std::vector<std::string>
   pid_t pid =
       SpawnProcess(HostArgv(command, extra), HostEnvironment(), io.File("out"), io.File("err"));
   if (pid >= 0) {
-    r.status = waitFor(pid, 180);
+    r.status = WaitForExit(pid, std::chrono::seconds(180));
     r.out = ReadFile(io.File("out"));
     r.err = ReadFile(io.File("err"));
   }

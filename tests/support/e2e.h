@@ -21,6 +21,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/process.h"
+
 namespace testing_support {
 
 // A directory under $TMPDIR (or /tmp) removed with everything in it.
@@ -40,21 +42,10 @@ class TempDir {
 std::string ReadFile(const std::string& path);
 bool WriteFile(const std::string& path, const std::string& text);
 
-// The current environment minus `unset` plus `env`, as NAME=VALUE entries.
-std::vector<std::string> ChildEnvironment(const std::map<std::string, std::string>& env,
-                                          const std::vector<std::string>& unset);
-
 // Starts argv with standard input on /dev/null and standard output and error
 // written to the given files (appended or truncated); -1 when it cannot start.
 pid_t SpawnProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                    const std::string& outFile, const std::string& errFile, bool append = false);
-
-// The outcome of one child process run to its end.
-struct ProcessResult {
-  int status = -1;  // exit status; 128 + signal when killed; -1: not started
-  std::string out;
-  std::string err;
-};
 
 // Runs argv[0] with the current environment minus `unset` plus `env`,
 // standard output and error captured; killed after `timeoutSeconds`.
@@ -103,7 +94,7 @@ class Simulator {
 
  private:
   Simulator() = default;
-  pid_t pid_ = -1;
+  std::unique_ptr<Process> process_;
   int port_ = 0;
   std::string cert_;
   std::string user_ = "admin";

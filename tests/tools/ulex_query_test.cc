@@ -1,26 +1,20 @@
 // ulex-query as a user runs it: argument and environment handling, and its
-// answers from a simulator seeded with members, grid and capacity data.
-#include <fcntl.h>
+// answers from a simulator seeded with grid data and objects to list.
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "ambrix_version.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -33,13 +27,6 @@ struct Outcome {
   int status = -1;
   std::string out, err;
 };
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class TempDir {
  public:
@@ -57,42 +44,19 @@ class TempDir {
   fs::path path_;
 };
 
-// Starts a program with exactly the given environment (plus PATH), its
-// standard output and error written to files.
-pid_t spawn(const std::vector<std::string>& argv, const Env& env, const fs::path& out,
-            const fs::path& err) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> envText;
-  if (const char* path = std::getenv("PATH")) envText.push_back(std::string("PATH=") + path);
-  for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
-  std::vector<char*> cargv, cenv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  for (const auto& e : envText) cenv.push_back(const_cast<char*>(e.c_str()));
-  cenv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
+// Exactly the given environment, plus PATH.
+std::vector<std::string> environment(const Env& env) {
+  std::vector<std::string> text;
+  if (const char* path = std::getenv("PATH")) text.push_back(std::string("PATH=") + path);
+  for (const auto& [k, v] : env) text.push_back(k + "=" + v);
+  return text;
 }
 
 Outcome runQuery(const std::vector<std::string>& args, const Env& env) {
-  TempDir dir;
   std::vector<std::string> argv = {ULEX_QUERY_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
-  pid_t pid = spawn(argv, env, dir.path() / "out", dir.path() / "err");
-  Outcome o;
-  if (pid < 0) return o;
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  o.out = readFile(dir.path() / "out");
-  o.err = readFile(dir.path() / "err");
-  return o;
+  testing_support::ProcessResult r = testing_support::Run(argv, environment(env));
+  return Outcome{r.status, r.out, r.err};
 }
 
 const Env kNoServer = {{"AMBRIX_SERVER", "127.0.0.1"},
@@ -108,14 +72,25 @@ TEST(UlexQueryTest, VersionAndHelp) {
 
   Outcome h = runQuery({"--help"}, {});
   EXPECT_EQ(h.status, 0);
-  for (const char* word : {"members", "grid", "capacity [NAME]", "upgrade-status TYPE",
-                           "AMBRIX_SERVER", "SSLMODE", "POOL_CONNECTIONS"})
+  for (const char* word :
+       {"members", "grid", "capacity [NAME]", "upgrade-status TYPE", "networks VIEW",
+        "host-records VIEW CIDR", "--tenant ID", "AMBRIX_SERVER", "SSLMODE", "POOL_CONNECTIONS"})
     EXPECT_NE(h.out.find(word), std::string::npos) << word;
 }
 
 TEST(UlexQueryTest, BadUsageFailsBeforeConnecting) {
   const std::vector<std::vector<std::string>> cases = {
-      {}, {"nodes"}, {"upgrade-status"}, {"members", "extra"}, {"capacity", "a", "b"}};
+      {},
+      {"nodes"},
+      {"upgrade-status"},
+      {"members", "extra"},
+      {"capacity", "a", "b"},
+      {"networks"},
+      {"fixed-addresses", "lab"},
+      {"a-records", "zone", "view", "extra"},
+      {"members", "--tenant", "t1"},
+      {"networks", "lab", "--tenant"},
+      {"networks", "lab", "--tenant", "t1", "--tenant", "t2"}};
   for (const auto& args : cases) {
     Outcome o = runQuery(args, kNoServer);
     EXPECT_EQ(o.status, 1) << ::testing::PrintToString(args);
@@ -184,6 +159,42 @@ const char* kSeed = R"({
                              "ipv6_address": "", "status_value": "COMPLETED",
                              "steps_total": 5, "steps_completed": 5, "type": "GRID_MASTER"}]},
     {"type": "GROUP", "upgrade_group": "Default"}
+  ],
+  "networkview": [{"name": "lab", "extattrs": {"Tenant ID": {"value": "t1"}}},
+                  {"name": "other", "extattrs": {"Tenant ID": {"value": "t2"}}}],
+  "network": [
+    {"network": "10.1.0.0/24", "network_view": "lab", "extattrs": {"Tenant ID": {"value": "t1"}}},
+    {"network": "10.2.0.0/24", "network_view": "lab", "extattrs": {"Tenant ID": {"value": "t2"}}},
+    {"network": "10.1.0.0/24", "network_view": "other"}
+  ],
+  "fixedaddress": [
+    {"network_view": "lab", "ipv4addr": "10.1.0.5", "mac": "00:00:00:00:00:01",
+     "extattrs": {"Tenant ID": {"value": "t1"}}},
+    {"network_view": "lab", "ipv4addr": "10.1.0.6", "mac": "00:00:00:00:00:02",
+     "extattrs": {"Tenant ID": {"value": "t2"}}},
+    {"network_view": "lab", "ipv4addr": "10.2.0.5", "mac": "00:00:00:00:00:03"},
+    {"network_view": "other", "ipv4addr": "10.1.0.5", "mac": "00:00:00:00:00:04"}
+  ],
+  "record:host": [
+    {"name": "vm1.lab.test", "network_view": "lab", "ipv4addrs": [{"ipv4addr": "10.1.0.10"}],
+     "extattrs": {"Tenant ID": {"value": "t1"}}},
+    {"name": "vm2.lab.test", "network_view": "lab", "ipv4addrs": [{"ipv4addr": "10.2.0.10"}],
+     "extattrs": {"Tenant ID": {"value": "t1"}}},
+    {"name": "vm3.lab.test", "network_view": "other", "ipv4addrs": [{"ipv4addr": "10.1.0.10"}]}
+  ],
+  "record:a": [
+    {"name": "web.lab.test", "ipv4addr": "10.1.0.20", "extattrs": {"Tenant ID": {"value": "t1"}}},
+    {"name": "db.lab.test", "ipv4addr": "10.1.0.21", "extattrs": {"Tenant ID": {"value": "t2"}}},
+    {"name": "web.lab.test", "view": "internal", "ipv4addr": "10.1.0.22"},
+    {"name": "web.other.test", "ipv4addr": "10.1.0.23"}
+  ],
+  "record:ptr": [
+    {"ptrdname": "web.lab.test", "ipv4addr": "10.1.0.20", "extattrs": {"Tenant ID": {"value": "t1"}}},
+    {"ptrdname": "x.other.test", "ipv4addr": "10.2.0.20"}
+  ],
+  "record:cname": [
+    {"name": "www.lab.test", "canonical": "web.lab.test", "extattrs": {"Tenant ID": {"value": "t1"}}},
+    {"name": "ftp.lab.test", "canonical": "web.lab.test"}
   ]
 })";
 
@@ -196,34 +207,25 @@ class UlexQuerySimTest : public ::testing::Test {
     dir_ = new TempDir();
     const fs::path seed = dir_->path() / "seed.json";
     std::ofstream(seed) << kSeed;
-    const fs::path out = dir_->path() / "sim.out";
-    pid_ =
-        spawn({ULEX_SIM_BIN, "--listen", "127.0.0.1:0", "--user", std::string("admin:") + kPassword,
-               "--cert-out", (dir_->path() / "cert").string(), "--seed", seed.string()},
-              {}, out, dir_->path() / "sim.err");
+    sim_ = new testing_support::Process(
+        {ULEX_SIM_BIN, "--listen", "127.0.0.1:0", "--user", std::string("admin:") + kPassword,
+         "--cert-out", (dir_->path() / "cert").string(), "--seed", seed.string()},
+        environment({}), testing_support::Sink::ToPipe(),
+        testing_support::Sink::ToFile(dir_->path() / "sim.err"));
     // The simulator prints one line: "... https://127.0.0.1:PORT cert=PATH".
-    for (int i = 0; i < 200 && pid_ > 0; ++i) {
-      std::string line = readFile(out);
-      size_t nl = line.find('\n');
-      if (nl != std::string::npos) {
-        line.resize(nl);
-        size_t host = line.find("https://127.0.0.1:");
-        size_t cert = line.find(" cert=");
-        if (host != std::string::npos && cert != std::string::npos) {
-          size_t portAt = host + std::string("https://127.0.0.1:").size();
-          port_ = line.substr(portAt, line.find_first_not_of("0123456789", portAt) - portAt);
-          cert_ = line.substr(cert + 6);
-        }
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    std::string line = sim_->ReadLine();
+    size_t host = line.find("https://127.0.0.1:");
+    size_t cert = line.find(" cert=");
+    if (host != std::string::npos && cert != std::string::npos) {
+      size_t portAt = host + std::string("https://127.0.0.1:").size();
+      port_ = line.substr(portAt, line.find_first_not_of("0123456789", portAt) - portAt);
+      cert_ = line.substr(cert + 6);
     }
   }
   static void TearDownTestSuite() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    sim_->Signal(SIGTERM);
+    sim_->Wait();
+    delete sim_;
     delete dir_;
   }
   void SetUp() override {
@@ -256,7 +258,7 @@ class UlexQuerySimTest : public ::testing::Test {
   }
 
   static inline TempDir* dir_ = nullptr;
-  static inline pid_t pid_ = -1;
+  static inline testing_support::Process* sim_ = nullptr;
   static inline std::string port_, cert_;
 };
 
@@ -298,6 +300,55 @@ TEST_F(UlexQuerySimTest, GridCapacityAndUpgradeStatus) {
   EXPECT_EQ(status[0]["type"], "GRID");
   EXPECT_EQ(status[0]["subelements_status"][0]["status_value"], "COMPLETED");
   EXPECT_EQ(status[0]["subelements_status"][0]["steps_completed"], 5);
+}
+
+TEST_F(UlexQuerySimTest, ListingsOfEachKindWithTheTenantCondition) {
+  using Names = std::vector<std::string>;
+  struct Case {
+    std::vector<std::string> args;
+    const char* key;  // the member compared
+    Names want;       // in answer order
+  };
+  const Case cases[] = {
+      {{"network-views"}, "name", {"default", "lab", "other"}},
+      {{"network-views", "--tenant", "t1"}, "name", {"lab"}},
+      {{"networks", "lab"}, "network", {"10.1.0.0/24", "10.2.0.0/24"}},
+      {{"networks", "lab", "--tenant", "t2"}, "network", {"10.2.0.0/24"}},
+      {{"networks", "nowhere"}, "network", {}},
+      {{"fixed-addresses", "lab", "10.1.0.0/24"}, "ipv4addr", {"10.1.0.5", "10.1.0.6"}},
+      {{"fixed-addresses", "--tenant", "t2", "lab", "10.1.0.0/24"}, "ipv4addr", {"10.1.0.6"}},
+      {{"fixed-addresses", "other", "10.1.0.0/24"}, "mac", {"00:00:00:00:00:04"}},
+      // Host records: the view's records with an address inside the network.
+      {{"host-records", "lab", "10.1.0.0/24"}, "name", {"vm1.lab.test"}},
+      {{"host-records", "lab", "10.0.0.0/8", "--tenant", "t1"},
+       "name",
+       {"vm1.lab.test", "vm2.lab.test"}},
+      {{"host-records", "other", "10.2.0.0/24"}, "name", {}},
+      {{"a-records", "lab.test", "default"}, "ipv4addr", {"10.1.0.20", "10.1.0.21"}},
+      {{"a-records", "lab.test", "default", "--tenant", "t1"}, "name", {"web.lab.test"}},
+      {{"a-records", "lab.test", "internal"}, "ipv4addr", {"10.1.0.22"}},
+      {{"ptr-records", "0.1.10.in-addr.arpa", "default"}, "ptrdname", {"web.lab.test"}},
+      {{"ptr-records", "0.2.10.in-addr.arpa", "default", "--tenant", "t1"}, "ptrdname", {}},
+      {{"cname-records", "lab.test", "default"}, "name", {"www.lab.test", "ftp.lab.test"}},
+      {{"cname-records", "lab.test", "default", "--tenant", "t1"}, "canonical", {"web.lab.test"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(column(query(c.args), c.key), c.want);
+  }
+  // Objects come in their own JSON form, attributes included.
+  json nets = query({"networks", "lab", "--tenant", "t1"});
+  ASSERT_EQ(nets.size(), 1u);
+  EXPECT_EQ(nets[0]["network_view"], "lab");
+  EXPECT_EQ(nets[0]["extattrs"]["Tenant ID"]["value"], "t1");
+  EXPECT_EQ(nets[0]["_ref"].get<std::string>().rfind("network/", 0), 0u);
+  json hosts = query({"host-records", "lab", "10.1.0.0/24"});
+  ASSERT_EQ(hosts.size(), 1u);
+  EXPECT_EQ(hosts[0]["ipv4addrs"][0]["ipv4addr"], "10.1.0.10");
+
+  Outcome bad = runQuery({"host-records", "lab", "10.1.0.0"}, env());
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "ulex-query: \"10.1.0.0\" is not an IPv4 network in CIDR notation\n");
 }
 
 TEST_F(UlexQuerySimTest, CertificateAndCredentials) {

@@ -1,0 +1,34 @@
+// Small file helpers shared by the state file, the state store and the
+// runner. Errors name the path and the system's reason.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "host/error.h"
+
+namespace host {
+
+// The directory part of a path: "." for a bare name, "/" for a file in the root.
+std::string DirOf(const std::string& path);
+
+// "WHAT PATH: <strerror(errno)>", for the errno of the call that just failed.
+std::string SysError(const std::string& what, const std::string& path);
+
+// Makes the directory entries of path's directory durable (a created or
+// renamed file survives a crash only once they are). Best effort.
+void SyncDirOf(const std::string& path);
+
+// Writes all of data to fd, retrying short writes and interruptions.
+Error WriteAll(int fd, std::string_view data, const std::string& path);
+
+// Reads a whole file into out; `missing` tells whether it did not exist
+// (then no error). `what` names the file's role in the error.
+Error ReadWholeFile(const std::string& path, const std::string& what, std::string* out,
+                    bool* missing);
+
+// Replaces path with data atomically (temporary file beside it, fsync,
+// rename, directory sync). On any failure the old file stays.
+Error WriteFileAtomic(const std::string& path, std::string_view data);
+
+}  // namespace host

@@ -1,0 +1,67 @@
+// The provider protocol's calls, one typed method each, over a connected
+// plugin's stub.
+//
+// The quick calls (schema, configure, validate, plan) carry a deadline: the
+// plugin answers them from its schema and its settings, so one that does
+// not answer in time hangs, and the host would hang with it. Reads and
+// changes may take as long as the appliance does and carry none.
+// CancelQueries (an interrupt) cancels the quick calls and reads under way
+// and fails later ones at once; changes are never cancelled, as their
+// outcome must reach the state.
+//
+// Threading: every method may be called from any thread at once.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include <grpcpp/grpcpp.h>
+
+#include "proto/provider.grpc.pb.h"
+
+namespace host {
+
+class ProviderClient {
+ public:
+  ProviderClient(veldmark::plugin::Provider::Stub& stub, std::chrono::seconds quickTimeout)
+      : stub_(stub), quickTimeout_(quickTimeout) {}
+  ProviderClient(const ProviderClient&) = delete;
+  ProviderClient& operator=(const ProviderClient&) = delete;
+
+  grpc::Status GetSchema(veldmark::plugin::GetSchemaResponse* resp);
+  grpc::Status Configure(const veldmark::plugin::ConfigureProviderRequest& req,
+                         veldmark::plugin::ConfigureProviderResponse* resp);
+  grpc::Status Validate(const veldmark::plugin::ValidateResourceConfigRequest& req,
+                        veldmark::plugin::ValidateResourceConfigResponse* resp);
+  grpc::Status Plan(const veldmark::plugin::PlanResourceChangeRequest& req,
+                    veldmark::plugin::PlanResourceChangeResponse* resp);
+  grpc::Status Read(const veldmark::plugin::ReadResourceRequest& req,
+                    veldmark::plugin::ReadResourceResponse* resp);
+  grpc::Status Apply(const veldmark::plugin::ApplyResourceChangeRequest& req,
+                     veldmark::plugin::ApplyResourceChangeResponse* resp);
+
+  void CancelQueries();
+  // Whether a call's deadline passed: the plugin is stuck, and will not
+  // stop soon when asked either. (A call an interrupt cancelled is most
+  // likely just slow; the plugin gets the usual time to stop.)
+  bool Abandoned() const;
+
+  // A failed call as the host reports it.
+  std::string Describe(const grpc::Status& st) const;
+
+ private:
+  enum class Kind { Quick, Read, Change };
+  template <class Req, class Resp, class Method>
+  grpc::Status call(Kind kind, Method method, const Req& req, Resp* resp);
+
+  veldmark::plugin::Provider::Stub& stub_;
+  const std::chrono::seconds quickTimeout_;
+  mutable std::mutex mu_;
+  std::set<grpc::ClientContext*> cancellable_;  // guarded by mu_
+  bool cancelled_ = false;                      // guarded by mu_
+  bool abandoned_ = false;                      // guarded by mu_
+};
+
+}  // namespace host
