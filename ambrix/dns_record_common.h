@@ -18,8 +18,8 @@ namespace ambrix::dns {
 
 // A record operation that yields a reference: the read gives the record's
 // "_ref", the delete the reference text the appliance answered.
-using RefOp = std::pair<std::string, axclient::Error> (*)(const axclient::ObjectManager&,
-                                                          const std::string& ref);
+using RefOp = axclient::Result<std::string> (*)(const axclient::ObjectManager&,
+                                                const std::string& ref);
 
 // The texts and operations of one record kind. Log lines take the label;
 // error formats take what their comment says, in that order.
@@ -60,9 +60,9 @@ inline absl::Status readRecord(const RecordKind& kind, plugin::ResourceData& d,
   auto [om, merr] = newManager(m, d.GetString("tenant_id"));
   if (!merr.ok()) return merr;
 
-  auto [ref, err] = kind.get(om, d.Id());
-  if (err) return errorf(kind.readFailed, dnsView, err.message());
-  d.SetId(ref);
+  axclient::Result<std::string> ref = kind.get(om, d.Id());
+  if (!ref.ok()) return errorf(kind.readFailed, dnsView, ref.status().message());
+  d.SetId(*ref);
   kind.label.Log(kind.readDone, d);
   return absl::OkStatus();
 }
@@ -78,9 +78,7 @@ inline absl::Status deleteRecord(const RecordKind& kind, plugin::ResourceData& d
   auto [om, merr] = newManager(m, d.GetString("tenant_id"));
   if (!merr.ok()) return merr;
 
-  auto [answered, err] = kind.remove(om, d.Id());
-  (void)answered;
-  if (err) {
+  if (absl::Status err = kind.remove(om, d.Id()).status(); !err.ok()) {
     return kind.deleteFailedNamesErrorFirst ? errorf(kind.deleteFailed, err.message(), dnsView)
                                             : errorf(kind.deleteFailed, dnsView, err.message());
   }
@@ -98,10 +96,12 @@ inline absl::Status refuseUpdate(const RecordKind& kind) {
 
 // Creates the record: network view, DNS view, composed name, network,
 // address (empty: the next free one), tags. Yields the new reference.
-using CreateOp = std::pair<std::string, axclient::Error> (*)(
-    const axclient::ObjectManager&, const std::string& netview, const std::string& dnsView,
-    const std::string& name, const std::string& cidr, const std::string& ipAddr,
-    const axclient::EA& ea);
+using CreateOp = axclient::Result<std::string> (*)(const axclient::ObjectManager&,
+                                                   const std::string& netview,
+                                                   const std::string& dnsView,
+                                                   const std::string& name, const std::string& cidr,
+                                                   const std::string& ipAddr,
+                                                   const axclient::EA& ea);
 
 struct AddressRecordKind {
   RecordKind record;
@@ -150,9 +150,9 @@ inline absl::Status createAddressRecord(const AddressRecordKind& kind, plugin::R
 
   // Joined as given: the appliance judges the name.
   const std::string name = vmName + "." + zone;
-  auto [ref, err] = kind.create(om, netview, dnsView, name, cidr, ipAddr, ea);
-  if (err) return errorf(rk.createFailed, cidr, err.message());
-  d.SetId(ref);
+  axclient::Result<std::string> ref = kind.create(om, netview, dnsView, name, cidr, ipAddr, ea);
+  if (!ref.ok()) return errorf(rk.createFailed, cidr, ref.status().message());
+  d.SetId(*ref);
   rk.label.Log(rk.createDone, d);
   return readRecord(rk, d, m);
 }

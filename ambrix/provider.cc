@@ -130,8 +130,8 @@ T valueOr(const plugin::Value& v, T fallback) {
 // Settings that would send the request or the credentials somewhere other
 // than meant: refused before anything is sent.
 absl::Status checkConnectionSettings(const std::string& port, const std::string& username) {
-  if (axclient::Error err = axclient::CheckPort(port)) {
-    return absl::InvalidArgumentError("provider setting \"port\": " + err.message());
+  if (absl::Status err = axclient::CheckPort(port); !err.ok()) {
+    return absl::InvalidArgumentError("provider setting \"port\": " + std::string(err.message()));
   }
   if (username.find(':') != std::string::npos) {
     return absl::InvalidArgumentError(
@@ -171,7 +171,7 @@ absl::StatusOr<plugin::Meta> providerConfigure(plugin::ResourceData& d) {
   auto builder = std::make_shared<axclient::UlexRequestBuilder>();
   auto requestor = std::make_shared<axclient::UlexHttpRequestor>();
   auto [connector, err] = axclient::NewConnector(hostConfig, transportConfig, builder, requestor);
-  if (err) return absl::UnknownError(err.message());
+  if (!err.ok()) return err;
   return plugin::Meta(std::move(connector));
 }
 

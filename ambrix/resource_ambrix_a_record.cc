@@ -25,8 +25,8 @@ const dns::AddressRecordKind kARecord{
         .deleteFailedNamesErrorFirst = false,
         .get =
             [](const axclient::ObjectManager& om, const std::string& ref) {
-              auto [rec, err] = om.GetARecordByRef(ref);
-              return std::pair{rec.Ref, err};
+              auto rec = om.GetARecordByRef(ref);
+              return rec.ok() ? axclient::Result<std::string>(rec->Ref) : rec.status();
             },
         .remove = [](const axclient::ObjectManager& om,
                      const std::string& ref) { return om.DeleteARecord(ref); },
@@ -35,8 +35,8 @@ const dns::AddressRecordKind kARecord{
         [](const axclient::ObjectManager& om, const std::string& netview,
            const std::string& dnsView, const std::string& name, const std::string& cidr,
            const std::string& ipAddr, const axclient::EA& ea) {
-          auto [rec, err] = om.CreateARecord(netview, dnsView, name, cidr, ipAddr, ea);
-          return std::pair{rec.Ref, err};
+          auto rec = om.CreateARecord(netview, dnsView, name, cidr, ipAddr, ea);
+          return rec.ok() ? axclient::Result<std::string>(rec->Ref) : rec.status();
         },
     .ipAddrDescription =
         "IP address your instance in cloud.For static allocation ,set this field with valid IP. "

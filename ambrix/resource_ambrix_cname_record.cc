@@ -24,8 +24,8 @@ const dns::RecordKind kCNAMERecord{
     .deleteFailedNamesErrorFirst = true,
     .get =
         [](const axclient::ObjectManager& om, const std::string& ref) {
-          auto [rec, err] = om.GetCNAMERecordByRef(ref);
-          return std::pair{rec.Ref, err};
+          auto rec = om.GetCNAMERecordByRef(ref);
+          return rec.ok() ? axclient::Result<std::string>(rec->Ref) : rec.status();
         },
     .remove = [](const axclient::ObjectManager& om,
                  const std::string& ref) { return om.DeleteCNAMERecord(ref); },
@@ -51,9 +51,9 @@ absl::Status resourceCNAMERecordCreate(plugin::ResourceData& d, const plugin::Me
   auto [om, merr] = newManager(m, d.GetString("tenant_id"));
   if (!merr.ok()) return merr;
 
-  auto [rec, err] = om.CreateCNAMERecord(canonical, name, dnsView, ea);
-  if (err) return errorf(kCNAMERecord.createFailed, err.message());
-  d.SetId(rec.Ref);
+  auto rec = om.CreateCNAMERecord(canonical, name, dnsView, ea);
+  if (!rec.ok()) return errorf(kCNAMERecord.createFailed, rec.status().message());
+  d.SetId(rec->Ref);
   kCNAMERecord.label.Log(kCNAMERecord.createDone, d);
   return resourceCNAMERecordGet(d, m);
 }

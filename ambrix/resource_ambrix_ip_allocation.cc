@@ -67,15 +67,17 @@ absl::Status readAddressObject(plugin::ResourceData& d, const plugin::Meta& m,
   if (!merr.ok()) return merr;
 
   std::string ref;
-  axclient::Error err;
+  absl::Status err;
   if (isHostRecord(d)) {
-    auto [host, herr] = om.GetHostRecordByRef(d.Id());
-    ref = host.Ref, err = herr;
+    axclient::Result<axclient::HostRecord> host = om.GetHostRecordByRef(d.Id());
+    if (host.ok()) ref = host->Ref;
+    err = host.status();
   } else {
-    auto [fixed, ferr] = om.GetFixedAddressByRef(d.Id());
-    ref = fixed.Ref, err = ferr;
+    axclient::Result<axclient::FixedAddress> fixed = om.GetFixedAddressByRef(d.Id());
+    if (fixed.ok()) ref = fixed->Ref;
+    err = fixed.status();
   }
-  if (err) {
+  if (!err.ok()) {
     return errorf("Error getting IP from network block(%s): %s", cidr, err.message());
   }
   d.SetId(ref);
@@ -104,7 +106,7 @@ absl::Status createHostRecord(plugin::ResourceData& d, const axclient::ObjectMan
                                          a.cidr, a.ip, a.mac, ea);
   // A record that was created but not read back still exists: keep its id.
   if (!host.Ref.empty()) d.SetId(host.Ref);
-  if (err) return allocationError(a.cidr, err.message());
+  if (!err.ok()) return allocationError(a.cidr, std::string(err.message()));
   if (host.Ipv4Addrs.empty()) {
     return allocationError(a.cidr, "host record " + host.Ref + " has no address");
   }
@@ -114,22 +116,24 @@ absl::Status createHostRecord(plugin::ResourceData& d, const axclient::ObjectMan
 
 absl::Status createFixedAddress(plugin::ResourceData& d, const axclient::ObjectManager& om,
                                 const AllocationArgs& a, const axclient::EA& ea) {
-  auto [fixed, err] = om.AllocateIP(a.view, a.cidr, a.ip, a.mac, a.vmName, ea);
-  if (err) return allocationError(a.cidr, err.message());
-  d.Set("ip_addr", fixed.IPAddress);
-  d.SetId(fixed.Ref);
+  axclient::Result<axclient::FixedAddress> fixed =
+      om.AllocateIP(a.view, a.cidr, a.ip, a.mac, a.vmName, ea);
+  if (!fixed.ok()) return allocationError(a.cidr, std::string(fixed.status().message()));
+  d.Set("ip_addr", fixed->IPAddress);
+  d.SetId(fixed->Ref);
   return absl::OkStatus();
 }
 
 // The host record's current first address, never an address not obtained.
-std::pair<std::string, axclient::Error> currentHostAddress(const axclient::ObjectManager& om,
-                                                           const std::string& ref) {
-  auto [host, err] = om.GetHostRecordByRef(ref);
-  if (err) return {"", err};
-  auto [addr, aerr] = om.GetIpAddressFromHostRecord(host);
-  if (aerr) return {"", aerr};
-  if (addr.empty()) return {"", axclient::Error("host record " + ref + " has no address")};
-  return {addr, axclient::Error()};
+axclient::Result<std::string> currentHostAddress(const axclient::ObjectManager& om,
+                                                 const std::string& ref) {
+  axclient::Result<axclient::HostRecord> host = om.GetHostRecordByRef(ref);
+  if (!host.ok()) return host.status();
+  axclient::Result<std::string> addr = om.GetIpAddressFromHostRecord(*host);
+  if (addr.ok() && addr->empty()) {
+    return absl::InternalError("host record " + ref + " has no address");
+  }
+  return addr;
 }
 
 }  // namespace
@@ -178,15 +182,17 @@ absl::Status resourceIPAllocationUpdate(plugin::ResourceData& d, const plugin::M
 
   const std::string ref = d.Id();
   if (isHostRecord(d)) {
-    auto [addr, aerr] = currentHostAddress(om, ref);
-    if (aerr) return updateError(ref, aerr.message());
-    auto [newRef, err] = om.UpdateHostRecord(ref, addr, mac, vmID, vmName);
-    if (err) return updateError(ref, err.message());
-    d.SetId(newRef);
+    axclient::Result<std::string> addr = currentHostAddress(om, ref);
+    if (!addr.ok()) return updateError(ref, std::string(addr.status().message()));
+    axclient::Result<std::string> newRef = om.UpdateHostRecord(ref, *addr, mac, vmID, vmName);
+    if (!newRef.ok()) return updateError(ref, std::string(newRef.status().message()));
+    d.SetId(*newRef);
   } else {
-    auto [fixed, err] = om.UpdateFixedAddress(ref, "MAC_ADDRESS", mac, vmID, vmName);
-    if (err || !fixed) return updateError(ref, err.message());
-    d.SetId(fixed->Ref);
+    axclient::Result<std::optional<axclient::FixedAddress>> fixed =
+        om.UpdateFixedAddress(ref, "MAC_ADDRESS", mac, vmID, vmName);
+    if (!fixed.ok()) return updateError(ref, std::string(fixed.status().message()));
+    if (!*fixed) return updateError(ref, "");
+    d.SetId((*fixed)->Ref);
   }
   kIPAllocationLabel.Log(
       "[DEBUG] %s: Updation of Parameters of allocated IP complete in the specified network block",
@@ -201,10 +207,11 @@ absl::Status resourceIPAllocationRelease(plugin::ResourceData& d, const plugin::
   auto [om, merr] = newManager(m, d.GetString("tenant_id"));
   if (!merr.ok()) return merr;
 
-  auto [ref, err] = isHostRecord(d) ? om.DeleteHostRecord(d.Id()) : om.DeleteFixedAddress(d.Id());
-  if (err) {
+  axclient::Result<std::string> ref =
+      isHostRecord(d) ? om.DeleteHostRecord(d.Id()) : om.DeleteFixedAddress(d.Id());
+  if (!ref.ok()) {
     return errorf("Error Releasing IP from network block having reference (%s): %s", d.Id(),
-                  err.message());
+                  ref.status().message());
   }
   d.SetId("");
   kIPAllocationLabel.Log(

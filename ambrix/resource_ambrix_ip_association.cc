@@ -54,30 +54,38 @@ struct AssociationArgs {
 absl::Status associateHostRecord(plugin::ResourceData& d, const axclient::ObjectManager& om,
                                  const AssociationArgs& a) {
   const std::string recordName = a.vmName + "." + a.zone;
-  auto [host, err] = om.GetHostRecord(recordName, a.view, a.cidr, a.ip);
-  if (err) return errorf("GetHostRecord failed from network block(%s):%s", a.cidr, err.message());
-  if (!host) return errorf("no host record %s found", recordName);
-  auto [ref, uerr] = om.UpdateHostRecord(host->Ref, a.ip, a.mac, a.vmID, a.vmName);
-  if (uerr) {
-    return errorf("UpdateHost Record error from network block(%s):%s", a.cidr, uerr.message());
+  auto host = om.GetHostRecord(recordName, a.view, a.cidr, a.ip);
+  if (!host.ok())
+    return errorf("GetHostRecord failed from network block(%s):%s", a.cidr,
+                  host.status().message());
+  if (!*host) return errorf("no host record %s found", recordName);
+  const std::string ref = (*host)->Ref;
+  auto updated = om.UpdateHostRecord(ref, a.ip, a.mac, a.vmID, a.vmName);
+  if (!updated.ok()) {
+    return errorf("UpdateHost Record error from network block(%s):%s", a.cidr,
+                  updated.status().message());
   }
-  d.SetId(host->Ref);
+  d.SetId(ref);
   return absl::OkStatus();
 }
 
 absl::Status associateFixedAddress(plugin::ResourceData& d, const axclient::ObjectManager& om,
                                    const AssociationArgs& a) {
-  auto [fixed, err] = om.GetFixedAddress(a.view, a.cidr, a.ip, "");
-  if (err) return errorf("GetFixedAddress error from network block(%s):%s", a.cidr, err.message());
-  if (!fixed) {
+  auto fixed = om.GetFixedAddress(a.view, a.cidr, a.ip, "");
+  if (!fixed.ok())
+    return errorf("GetFixedAddress error from network block(%s):%s", a.cidr,
+                  fixed.status().message());
+  if (!*fixed) {
     return errorf("no fixed address %s found in network %s of network view %s", a.ip, a.cidr,
                   a.view);
   }
-  auto [updated, uerr] = om.UpdateFixedAddress(fixed->Ref, "MAC_ADDRESS", a.mac, a.vmID, a.vmName);
-  if (uerr) {
-    return errorf("UpdateFixedAddress error from network block(%s):%s", a.cidr, uerr.message());
+  const std::string ref = (*fixed)->Ref;
+  auto updated = om.UpdateFixedAddress(ref, "MAC_ADDRESS", a.mac, a.vmID, a.vmName);
+  if (!updated.ok()) {
+    return errorf("UpdateFixedAddress error from network block(%s):%s", a.cidr,
+                  updated.status().message());
   }
-  d.SetId(fixed->Ref);
+  d.SetId(ref);
   return absl::OkStatus();
 }
 
@@ -144,13 +152,13 @@ absl::Status resourceIPAssociationDelete(plugin::ResourceData& d, const plugin::
   auto [om, merr] = newManager(m, d.GetString("tenant_id"));
   if (!merr.ok()) return merr;
 
-  axclient::Error err;
+  absl::Status err;
   if (isHostRecord(d)) {
-    err = om.UpdateHostRecord(d.Id(), ip, kZeroMac, vmID, vmName).second;
+    err = om.UpdateHostRecord(d.Id(), ip, kZeroMac, vmID, vmName).status();
   } else {
-    err = om.UpdateFixedAddress(d.Id(), "MAC_ADDRESS", kZeroMac, "", "").second;
+    err = om.UpdateFixedAddress(d.Id(), "MAC_ADDRESS", kZeroMac, "", "").status();
   }
-  if (err) {
+  if (!err.ok()) {
     return errorf("Error Releasing IP from network block having reference (%s): %s", d.Id(),
                   err.message());
   }

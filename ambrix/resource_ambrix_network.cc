@@ -51,14 +51,14 @@ struct NetworkArgs {
 };
 
 // The existing fixed address of the gateway, or a new one.
-std::pair<axclient::FixedAddress, axclient::Error> ensureGateway(const axclient::ObjectManager& om,
-                                                                 const NetworkArgs& a,
-                                                                 const axclient::EA& ea) {
+axclient::Result<axclient::FixedAddress> ensureGateway(const axclient::ObjectManager& om,
+                                                       const NetworkArgs& a,
+                                                       const axclient::EA& ea) {
   // A failed look-up is treated like no address: the allocation decides.
-  auto [found, ferr] = om.GetFixedAddress(a.view, a.cidr, a.gateway, "");
-  if (found && !ferr) {
+  auto found = om.GetFixedAddress(a.view, a.cidr, a.gateway, "");
+  if (found.ok() && *found) {
     std::cout << "Gateway already created" << std::flush;
-    return {*found, axclient::Error()};
+    return **found;
   }
   return om.AllocateIP(a.view, a.cidr, a.gateway, kZeroMac, "", ea);
 }
@@ -74,29 +74,31 @@ absl::Status resourceNetworkCreate(plugin::ResourceData& d, const plugin::Meta& 
   if (!merr.ok()) return merr;
   const axclient::EA ea;
 
-  auto [network, err] = om.CreateNetwork(a.view, a.cidr, networkName);
-  if (err || !network) {
+  auto network = om.CreateNetwork(a.view, a.cidr, networkName);
+  if (!network.ok() || !*network) {
     return errorf("Creation of network block failed in network view (%s) : %s", a.view,
-                  err.message());
+                  network.status().message());
   }
   // From here on the network exists: a later failure keeps its reference as
   // the id so the host still knows it and a destroy can remove it.
-  auto [gateway, gerr] = ensureGateway(om, a, ea);
-  if (gerr) {
-    d.SetId(network->Ref);
-    return errorf("Gateway Creation failed in network block(%s) error: %s", a.cidr, gerr.message());
+  const std::string networkRef = (*network)->Ref;
+  auto gateway = ensureGateway(om, a, ea);
+  if (!gateway.ok()) {
+    d.SetId(networkRef);
+    return errorf("Gateway Creation failed in network block(%s) error: %s", a.cidr,
+                  gateway.status().message());
   }
   for (int64_t i = 1; i <= reserveIP; ++i) {
-    auto [reserved, rerr] = om.AllocateIP(a.view, a.cidr, a.gateway, kZeroMac, "", ea);
-    if (rerr) {
-      d.Set("gateway", gateway.IPAddress);
-      d.SetId(network->Ref);
+    auto reserved = om.AllocateIP(a.view, a.cidr, a.gateway, kZeroMac, "", ea);
+    if (!reserved.ok()) {
+      d.Set("gateway", gateway->IPAddress);
+      d.SetId(networkRef);
       return errorf("Reservation in network block failed in network view(%s):%s", a.view,
-                    rerr.message());
+                    reserved.status().message());
     }
   }
-  d.Set("gateway", gateway.IPAddress);
-  d.SetId(network->Ref);
+  d.Set("gateway", gateway->IPAddress);
+  d.SetId(networkRef);
   kNetworkLabel.Log("[DEBUG] %s: Creation on network block complete", d);
   return resourceNetworkRead(d, m);
 }
@@ -108,11 +110,12 @@ absl::Status resourceNetworkRead(plugin::ResourceData& d, const plugin::Meta& m)
   auto [om, merr] = newManager(m, d.GetString("tenant_id"));
   if (!merr.ok()) return merr;
 
-  auto [network, err] = om.GetNetworkwithref(d.Id());
-  if (err) {
-    return errorf("Getting Network block from network view (%s) failed : %s", view, err.message());
+  auto network = om.GetNetworkwithref(d.Id());
+  if (!network.ok()) {
+    return errorf("Getting Network block from network view (%s) failed : %s", view,
+                  network.status().message());
   }
-  d.SetId(network.Ref);
+  d.SetId(network->Ref);
   kNetworkLabel.Log("[DEBUG] %s: Completed reading network block", d);
   return absl::OkStatus();
 }
@@ -128,10 +131,10 @@ absl::Status resourceNetworkDelete(plugin::ResourceData& d, const plugin::Meta& 
   auto [om, merr] = newManager(m, d.GetString("tenant_id"));
   if (!merr.ok()) return merr;
 
-  auto [ref, err] = om.DeleteNetwork(d.Id(), view);
-  if (err) {
+  auto ref = om.DeleteNetwork(d.Id(), view);
+  if (!ref.ok()) {
     return errorf("Deletion of Network block failed from network view(%s): %s", view,
-                  err.message());
+                  ref.status().message());
   }
   d.SetId("");
   kNetworkLabel.Log("[DEBUG] %s: Deletion of network block complete", d);

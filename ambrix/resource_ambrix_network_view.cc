@@ -9,9 +9,9 @@ absl::Status resourceNetworkViewCreate(plugin::ResourceData& d, const plugin::Me
   auto [om, merr] = newManager(m, d.GetString("tenant_id"));
   if (!merr.ok()) return merr;
 
-  auto [view, err] = om.CreateNetworkView(d.GetString("network_view_name"));
-  if (err) return errorf("Failed to create Network View : %s", err.message());
-  d.SetId(view.Name);
+  auto view = om.CreateNetworkView(d.GetString("network_view_name"));
+  if (!view.ok()) return errorf("Failed to create Network View : %s", view.status().message());
+  d.SetId(view->Name);
   kNetworkViewLabel.Log("[DEBUG] %s: Completed network view Creation", d);
   return resourceNetworkViewRead(d, m);
 }
@@ -24,14 +24,14 @@ absl::Status resourceNetworkViewRead(plugin::ResourceData& d, const plugin::Meta
   // An empty name would search without a criterion and match any view.
   std::optional<axclient::NetworkView> view;
   if (!d.Id().empty()) {
-    auto [found, err] = om.GetNetworkView(d.Id());
-    if (err) return errorf("Failed to get Network View : %s", err.message());
+    auto found = om.GetNetworkView(d.Id());
+    if (!found.ok()) return errorf("Failed to get Network View : %s", found.status().message());
     // A match without a name proves nothing; the view is not gone.
-    if (found && found->Name.empty()) {
+    if (*found && (*found)->Name.empty()) {
       return errorf("Failed to get Network View : the answer to the search for %s names no view",
                     d.Id());
     }
-    view = std::move(found);
+    view = *std::move(found);
   }
   if (!view) {
     // Gone from the appliance: an empty id makes the host plan a new one.

@@ -25,8 +25,8 @@ const dns::AddressRecordKind kPTRRecord{
         .deleteFailedNamesErrorFirst = false,
         .get =
             [](const axclient::ObjectManager& om, const std::string& ref) {
-              auto [rec, err] = om.GetPTRRecordByRef(ref);
-              return std::pair{rec.Ref, err};
+              auto rec = om.GetPTRRecordByRef(ref);
+              return rec.ok() ? axclient::Result<std::string>(rec->Ref) : rec.status();
             },
         .remove = [](const axclient::ObjectManager& om,
                      const std::string& ref) { return om.DeletePTRRecord(ref); },
@@ -35,8 +35,8 @@ const dns::AddressRecordKind kPTRRecord{
         [](const axclient::ObjectManager& om, const std::string& netview,
            const std::string& dnsView, const std::string& name, const std::string& cidr,
            const std::string& ipAddr, const axclient::EA& ea) {
-          auto [rec, err] = om.CreatePTRRecord(netview, dnsView, name, cidr, ipAddr, ea);
-          return std::pair{rec.Ref, err};
+          auto rec = om.CreatePTRRecord(netview, dnsView, name, cidr, ipAddr, ea);
+          return rec.ok() ? axclient::Result<std::string>(rec->Ref) : rec.status();
         },
     .ipAddrDescription =
         "IP address your instance in cloud.For static allocation ,set the field with valid IP. "

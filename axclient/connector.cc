@@ -2,13 +2,15 @@
 // check. The transport lives in transport.cc.
 #include "axclient/connector.h"
 
+#include <curl/curl.h>
+
 #include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "axclient/curl_api.h"
+#include "absl/strings/escaping.h"
 #include "axclient/logger.h"
 
 namespace axclient {
@@ -19,9 +21,9 @@ constexpr char kHex[] = "0123456789ABCDEF";
 
 // Logs the pieces joined. Answers can be large and hold any byte, so they are
 // joined here rather than passed through printf-style formatting.
-void logJoined(std::initializer_list<std::string_view> parts) {
+void logJoined(std::initializer_list<absl::string_view> parts) {
   std::string line;
-  for (std::string_view p : parts) line += p;
+  for (absl::string_view p : parts) line.append(p.data(), p.size());
   Log(line);
 }
 
@@ -78,34 +80,10 @@ void appendPathEscaped(std::string& out, std::string_view s) {
   appendEscaped(out, s, kPathKept, false);
 }
 
-std::string base64(std::string_view in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  if (size_t rest = in.size() - i; rest > 0) {
-    uint32_t n = uint8_t(in[i]) << 16;
-    if (rest == 2) n |= uint8_t(in[i + 1]) << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 // RAII owner of a libcurl URL handle.
 struct UrlHandle {
-  CURLU* h = LoadedCurl().url();
-  ~UrlHandle() { LoadedCurl().url_cleanup(h); }
+  CURLU* h = curl_url();
+  ~UrlHandle() { curl_url_cleanup(h); }
   UrlHandle() = default;
   UrlHandle(const UrlHandle&) = delete;
   UrlHandle& operator=(const UrlHandle&) = delete;
@@ -116,19 +94,20 @@ struct UrlHandle {
 // "@", "/", "?" or "#" would send the credentials or the request somewhere
 // else), and that the port is a port number, for the same reason
 // ("443@other:9502", "9502#").
-Error checkUrl(const std::string& url, const std::string& host, const std::string& port) {
-  if (auto [api, err] = Curl(); err) return err;
+absl::Status checkUrl(const std::string& url, const std::string& host, const std::string& port) {
   UrlHandle u;
-  if (u.h == nullptr) return Error("cannot parse URL: out of memory");
-  CURLUcode rc = LoadedCurl().url_set(u.h, CURLUPART_URL, url.c_str(), 0);
+  if (u.h == nullptr) return absl::ResourceExhaustedError("cannot parse URL: out of memory");
+  CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, url.c_str(), 0);
   if (rc != CURLUE_OK) {
-    return Error("parse \"" + url + "\": " + LoadedCurl().url_strerror(rc));
+    return absl::InvalidArgumentError("parse \"" + url + "\": " + curl_url_strerror(rc));
   }
   if (host.find_first_of("@/?#\\") != std::string::npos) {
-    return Error("parse \"" + url + "\": invalid character in host name");
+    return absl::InvalidArgumentError("parse \"" + url + "\": invalid character in host name");
   }
-  if (Error err = CheckPort(port)) return Error("parse \"" + url + "\": " + err.message());
-  return Error();
+  if (absl::Status err = CheckPort(port); !err.ok()) {
+    return absl::InvalidArgumentError("parse \"" + url + "\": " + std::string(err.message()));
+  }
+  return absl::OkStatus();
 }
 
 // Cuts a UTF-8 text at most max bytes long without splitting a character.
@@ -154,55 +133,57 @@ std::string QuoteAnswer(std::string_view body) {
 namespace {
 
 // Decodes an answer that must be one JSON string (a reference).
-std::pair<std::string, Error> decodeReference(const std::string& body) {
-  auto [j, err] = ParseJson(body);
-  if (err) return {"", err};
-  if (!j.is_string()) {
-    return {"", Error("json: cannot unmarshal " + std::string(j.type_name()) +
-                      " into a reference (a JSON string)")};
+absl::StatusOr<std::string> decodeReference(const std::string& body) {
+  absl::StatusOr<Json> j = ParseJson(body);
+  if (!j.ok()) return j.status();
+  if (!j->is_string()) {
+    return absl::InternalError("json: cannot unmarshal " + std::string(j->type_name()) +
+                               " into a reference (a JSON string)");
   }
-  return {j.get<std::string>(), Error()};
+  return j->get<std::string>();
 }
 
 // Decodes an answer (parsed already when `parsed` is given) into out; logs
 // and returns the error when that fails.
-Error decodeInto(const std::string& body, Decodable& out, const Json* parsed = nullptr) {
-  Error err;
+absl::Status decodeInto(const std::string& body, Decodable& out, const Json* parsed = nullptr) {
+  absl::Status err;
   if (parsed != nullptr) {
     err = out.DecodeJson(*parsed);
   } else {
-    auto [j, parseErr] = ParseJson(body);
-    err = parseErr ? parseErr : out.DecodeJson(j);
+    absl::StatusOr<Json> j = ParseJson(body);
+    err = j.ok() ? out.DecodeJson(*j) : j.status();
   }
-  if (err) logJoined({"Cannot unmarshall '", QuoteAnswer(body), "', err: '", err.message(), "'\n"});
+  if (!err.ok())
+    logJoined({"Cannot unmarshall '", QuoteAnswer(body), "', err: '", err.message(), "'\n"});
   return err;
 }
 
 // Whether the first answer of a read is an empty list; an answer that does
 // not decode is logged and its error kept in decodeErr. The parsed answer is
 // kept in parsed, so it is not parsed a second time.
-bool isEmptyArray(const std::string& body, Error& decodeErr, std::optional<Json>& parsed) {
-  auto [j, err] = ParseJson(body);
-  if (err) {
+bool isEmptyArray(const std::string& body, absl::Status& decodeErr, std::optional<Json>& parsed) {
+  absl::StatusOr<Json> j = ParseJson(body);
+  if (!j.ok()) {
     logJoined({"Cannot unmarshall to check empty value '", QuoteAnswer(body), "', err: '",
-               err.message(), "'\n"});
-    decodeErr = err;
+               j.status().message(), "'\n"});
+    decodeErr = j.status();
     return false;
   }
-  const bool empty = j.is_array() && j.empty();
-  parsed = std::move(j);
+  const bool empty = j->is_array() && j->empty();
+  parsed = *std::move(j);
   return empty;
 }
 
 }  // namespace
 
-Error CheckPort(const std::string& port) {
+absl::Status CheckPort(const std::string& port) {
   const bool digits = !port.empty() && port.size() <= 5 &&
                       port.find_first_not_of("0123456789") == std::string::npos;
   if (!digits || std::stoi(port) < 1 || std::stoi(port) > 65535) {
-    return Error("invalid port \"" + port + "\": a port is a decimal number from 1 to 65535");
+    return absl::InvalidArgumentError("invalid port \"" + port +
+                                      "\": a port is a decimal number from 1 to 65535");
   }
-  return Error();
+  return absl::OkStatus();
 }
 
 std::string MethodOf(RequestType t) {
@@ -226,13 +207,13 @@ void UlexRequestBuilder::Init(const axclient::HostConfig& cfg) {
   checkedHost.clear();
   checkedPort.clear();
   const std::string sample = BuildUrl(RequestDelete, "", "x", {}, QueryParams{});
-  if (!checkUrl(sample, cfg.Host, cfg.Port)) {
+  if (checkUrl(sample, cfg.Host, cfg.Port).ok()) {
     checkedHost = cfg.Host;
     checkedPort = cfg.Port;
   }
   authUser = cfg.Username;
   authPassword = cfg.Password;
-  authValue = "Basic " + base64(cfg.Username + ":" + cfg.Password);
+  authValue = "Basic " + absl::Base64Escape(cfg.Username + ":" + cfg.Password);
 }
 
 std::string UlexRequestBuilder::BuildUrl(RequestType t, const std::string& objectType,
@@ -312,8 +293,9 @@ std::string UlexRequestBuilder::BuildBody(RequestType t, const AXObject& obj) co
   return objJson;
 }
 
-std::pair<std::optional<HttpRequest>, Error> UlexRequestBuilder::BuildRequest(
-    RequestType t, const AXObject* obj, const std::string& ref, QueryParams qp) const {
+absl::StatusOr<HttpRequest> UlexRequestBuilder::BuildRequest(RequestType t, const AXObject* obj,
+                                                             const std::string& ref,
+                                                             QueryParams qp) const {
   static const std::string kNone;
   static const std::vector<std::string> kNoFields;
   const std::string& objectType = obj ? obj->ObjectType() : kNone;
@@ -330,9 +312,9 @@ std::pair<std::optional<HttpRequest>, Error> UlexRequestBuilder::BuildRequest(
   const bool checked = !checkedHost.empty() && HostConfig.Host == checkedHost &&
                        HostConfig.Port == checkedPort && req.url.size() < kCheckedUrlMax;
   if (!checked) {
-    if (Error err = checkUrl(req.url, HostConfig.Host, HostConfig.Port)) {
+    if (absl::Status err = checkUrl(req.url, HostConfig.Host, HostConfig.Port); !err.ok()) {
       logJoined({"err1: '", err.message(), "'"});
-      return {std::nullopt, err};
+      return err;
     }
   }
 
@@ -342,23 +324,19 @@ std::pair<std::optional<HttpRequest>, Error> UlexRequestBuilder::BuildRequest(
       !authValue.empty()) {
     req.headers.emplace_back("Authorization", authValue);
   } else {
-    req.headers.emplace_back("Authorization",
-                             "Basic " + base64(HostConfig.Username + ":" + HostConfig.Password));
+    req.headers.emplace_back(
+        "Authorization",
+        "Basic " + absl::Base64Escape(HostConfig.Username + ":" + HostConfig.Password));
   }
-  return {std::move(req), Error()};
+  return req;
 }
 
 // ---- Connector ----
 
 namespace {
 
-// An answer with a status came back (as opposed to a failed exchange).
-bool isStatusError(const Error& err) { return err.message().rfind("ULEX request error: ", 0) == 0; }
-
-// The appliance refused the credentials. Not repeated: every refused attempt
-// counts toward its lockout of the account.
-bool isAuthRefused(const Error& err) {
-  return err.message().rfind("ULEX request error: 401(", 0) == 0;
+bool statusSucceeded(int status, std::string_view method) {
+  return status == 200 || (status == 201 && method == "POST");
 }
 
 // "POST https://host:port/ulex/v2.7/record:a" without the query.
@@ -368,151 +346,167 @@ std::string requestLine(const HttpRequest& req) {
 
 // A create that got no answer is not repeated: it may have taken effect, and
 // its repeat would make a second object.
-Error outcomeUnknown(const AXObject* obj, const std::string& ref, const HttpRequest& req,
-                     const Error& err) {
+absl::Status outcomeUnknown(const AXObject* obj, const std::string& ref, const HttpRequest& req,
+                            const absl::Status& err) {
   const std::string what = obj ? obj->ObjectType() : ref;
-  return Error("the outcome of the request is unknown: " + requestLine(req) + " got no answer (" +
-               err.message() + "); the " + what +
-               " may have been created on the appliance: look for it there before applying "
-               "again");
+  return absl::UnknownError("the outcome of the request is unknown: " + requestLine(req) +
+                            " got no answer (" + std::string(err.message()) + "); the " + what +
+                            " may have been created on the appliance: look for it there before "
+                            "applying again");
+}
+
+Answer sendOnce(const HttpRequestor& requestor, const HttpRequest& req) {
+  return TakeResponse(requestor.SendRequest(req),
+                      req.method.empty() ? std::string_view("GET") : req.method);
 }
 
 }  // namespace
 
-std::pair<std::optional<std::string>, Error> Connector::makeRequest(RequestType t,
-                                                                    const AXObject* obj,
-                                                                    const std::string& ref,
-                                                                    QueryParams qp) const {
-  auto [req, err] = RequestBuilder->BuildRequest(t, obj, ref, qp);
-  if (err) return {std::nullopt, err};
-  auto [body, sendErr] = Requestor->SendRequest(*req);
-  if (!sendErr) return {std::move(body), Error()};
-  if (isAuthRefused(sendErr)) return {std::nullopt, sendErr};
-  if (t == RequestCreate && sendErr.outcomeUnknown()) {
+Answer TakeResponse(HttpResponse resp, std::string_view method) {
+  if (resp.status == 0) {
+    if (resp.error.ok()) return {std::nullopt, absl::UnavailableError("no answer")};
+    return {std::nullopt, std::move(resp.error)};
+  }
+  if (!statusSucceeded(resp.status, method)) {
+    return {std::nullopt, getHTTPResponseError(resp.status, resp.statusText, resp.body), true};
+  }
+  return {std::move(resp.body), std::move(resp.error)};
+}
+
+Answer Connector::makeRequest(RequestType t, const AXObject* obj, const std::string& ref,
+                              QueryParams qp) const {
+  absl::StatusOr<HttpRequest> req = RequestBuilder->BuildRequest(t, obj, ref, qp);
+  if (!req.ok()) return {std::nullopt, req.status()};
+  Answer first = sendOnce(*Requestor, *req);
+  const absl::Status& sendErr = first.status;
+  if (sendErr.ok()) return first;
+  // The appliance refused the credentials. Not repeated: every refused
+  // attempt counts toward its lockout of the account.
+  if (absl::IsUnauthenticated(sendErr)) return {std::nullopt, sendErr};
+  if (t == RequestCreate && IsOutcomeUnknown(sendErr)) {
     return {std::nullopt, outcomeUnknown(obj, ref, *req, sendErr)};
   }
 
   qp.forceProxy = true;
-  auto [again, againErr] = RequestBuilder->BuildRequest(t, obj, ref, qp);
-  if (againErr) return {std::nullopt, againErr};
-  auto second = Requestor->SendRequest(*again);
-  if (t == RequestCreate && second.second.outcomeUnknown()) {
-    return {std::nullopt, outcomeUnknown(obj, ref, *again, second.second)};
+  absl::StatusOr<HttpRequest> again = RequestBuilder->BuildRequest(t, obj, ref, qp);
+  if (!again.ok()) return {std::nullopt, again.status()};
+  Answer second = sendOnce(*Requestor, *again);
+  if (t == RequestCreate && IsOutcomeUnknown(second.status)) {
+    return {std::nullopt, outcomeUnknown(obj, ref, *again, second.status)};
   }
   // A delete whose first answer was lost on the way (no status came back)
   // and whose repeat finds nothing took effect the first time: the object is
   // gone, as asked. Reporting a failure would keep it in the host's state,
   // where every later read of it fails.
-  if (t == RequestDelete && second.second && !isStatusError(sendErr) &&
-      second.second.message().rfind("ULEX request error: 404(", 0) == 0) {
+  if (t == RequestDelete && !first.refused && absl::IsNotFound(second.status)) {
     logJoined({"DeleteObject: ", ref, " was gone on the repeat after '", sendErr.message(),
                "'; taken as deleted\n"});
-    return {Json(ref).dump(), Error()};
+    return {Json(ref).dump(), absl::OkStatus()};
   }
   return second;
 }
 
-std::pair<std::string, Error> Connector::CreateObject(const AXObject& obj) const {
-  auto [body, err] = makeRequest(RequestCreate, &obj, "", QueryParams{});
-  if (err) {
-    logJoined({"CreateObject request error: '", err.message(), "'\n"});
-    return {"", err};
+absl::StatusOr<std::string> Connector::CreateObject(const AXObject& obj) const {
+  Answer a = makeRequest(RequestCreate, &obj, "", QueryParams{});
+  if (!a.status.ok()) {
+    logJoined({"CreateObject request error: '", a.status.message(), "'\n"});
+    return a.status;
   }
-  if (!body || body->empty()) return {"", Error()};
-  auto [ref, decodeErr] = decodeReference(*body);
-  if (decodeErr) {
-    logJoined({"Cannot unmarshall '", QuoteAnswer(*body), "', err: '", decodeErr.message(), "'\n"});
-    return {"", decodeErr};
+  if (!a.body || a.body->empty()) return std::string();
+  absl::StatusOr<std::string> ref = decodeReference(*a.body);
+  if (!ref.ok()) {
+    logJoined(
+        {"Cannot unmarshall '", QuoteAnswer(*a.body), "', err: '", ref.status().message(), "'\n"});
   }
-  return {ref, Error()};
+  return ref;
 }
 
-Error Connector::GetObject(const AXObject& obj, const std::string& ref, Decodable& out) const {
+absl::Status Connector::GetObject(const AXObject& obj, const std::string& ref,
+                                  Decodable& out) const {
   // The first exchange's own error is dropped: a failure shows as no body.
-  auto [body, firstErr] = makeRequest(RequestGet, &obj, ref, QueryParams{});
-  if (isAuthRefused(firstErr)) {
-    logJoined({"GetObject request error: '", firstErr.message(), "'\n"});
-    return firstErr;
+  Answer first = makeRequest(RequestGet, &obj, ref, QueryParams{});
+  if (absl::IsUnauthenticated(first.status)) {
+    logJoined({"GetObject request error: '", first.status.message(), "'\n"});
+    return first.status;
   }
 
-  Error err;
+  std::optional<std::string> body = std::move(first.body);
+  absl::Status err;
   bool fromSecondExchange = false;
   std::optional<Json> firstParsed;
   if (!body || isEmptyArray(*body, err, firstParsed)) {
-    auto [second, secondErr] = makeRequest(RequestGet, &obj, ref, QueryParams{.forceProxy = true});
-    body = std::move(second);
-    err = secondErr;
+    Answer second = makeRequest(RequestGet, &obj, ref, QueryParams{.forceProxy = true});
+    body = std::move(second.body);
+    err = std::move(second.status);
     fromSecondExchange = true;
   }
 
-  if (err) logJoined({"GetObject request error: '", err.message(), "'\n"});
+  if (!err.ok()) logJoined({"GetObject request error: '", err.message(), "'\n"});
   if (!body || body->empty()) return err;
   // A failed exchange that still read part of a body: the part is not
   // trusted, so out keeps its values.
-  if (err && fromSecondExchange) return err;
+  if (!err.ok() && fromSecondExchange) return err;
   return decodeInto(*body, out, fromSecondExchange || !firstParsed ? nullptr : &*firstParsed);
 }
 
-std::pair<std::string, Error> Connector::UpdateObject(const AXObject& obj,
-                                                      const std::string& ref) const {
-  auto [body, err] = makeRequest(RequestUpdate, &obj, ref, QueryParams{});
-  if (err) {
-    logJoined({"Failed to update object ", obj.ObjectType(), ": ", err.message()});
-    return {"", err};
+absl::StatusOr<std::string> Connector::UpdateObject(const AXObject& obj,
+                                                    const std::string& ref) const {
+  Answer a = makeRequest(RequestUpdate, &obj, ref, QueryParams{});
+  if (!a.status.ok()) {
+    logJoined({"Failed to update object ", obj.ObjectType(), ": ", a.status.message()});
+    return a.status;
   }
-  const std::string text = body.value_or("");
-  auto [updated, decodeErr] = decodeReference(text);
-  if (decodeErr) {
+  const std::string text = a.body.value_or("");
+  absl::StatusOr<std::string> updated = decodeReference(text);
+  if (!updated.ok()) {
     logJoined({"Cannot unmarshall update object response'", QuoteAnswer(text), "', err: '",
-               decodeErr.message(), "'\n"});
-    return {"", decodeErr};
+               updated.status().message(), "'\n"});
   }
-  return {updated, Error()};
+  return updated;
 }
 
-std::pair<std::string, Error> Connector::DeleteObject(const std::string& ref) const {
-  auto [body, err] = makeRequest(RequestDelete, nullptr, ref, QueryParams{});
+absl::StatusOr<std::string> Connector::DeleteObject(const std::string& ref) const {
+  Answer a = makeRequest(RequestDelete, nullptr, ref, QueryParams{});
   // The object is gone, which is what the delete asked for. Failing here
   // would keep it in the host's state, where no later delete could clear it
   // (after a destroy that was stopped between its delete and its state
   // write, for instance).
-  if (err && err.message().rfind("ULEX request error: 404(", 0) == 0) {
+  if (absl::IsNotFound(a.status)) {
     logJoined({"DeleteObject: ", ref, " was not found; taken as deleted\n"});
-    return {ref, Error()};
+    return ref;
   }
-  if (err) {
-    logJoined({"DeleteObject request error: '", err.message(), "'\n"});
-    return {"", err};
+  if (!a.status.ok()) {
+    logJoined({"DeleteObject request error: '", a.status.message(), "'\n"});
+    return a.status;
   }
-  const std::string text = body.value_or("");
-  auto [deleted, decodeErr] = decodeReference(text);
-  if (decodeErr) {
-    logJoined({"Cannot unmarshall '", QuoteAnswer(text), "', err: '", decodeErr.message(), "'\n"});
-    return {"", decodeErr};
+  const std::string text = a.body.value_or("");
+  absl::StatusOr<std::string> deleted = decodeReference(text);
+  if (!deleted.ok()) {
+    logJoined(
+        {"Cannot unmarshall '", QuoteAnswer(text), "', err: '", deleted.status().message(), "'\n"});
   }
-  return {deleted, Error()};
+  return deleted;
 }
 
-Error Connector::Logout() const {
-  auto [body, err] = makeRequest(RequestCreate, nullptr, "logout", QueryParams{});
-  (void)body;
-  if (err) logJoined({"Logout request error: '", err.message(), "'\n"});
-  return err;
+absl::Status Connector::Logout() const {
+  Answer a = makeRequest(RequestCreate, nullptr, "logout", QueryParams{});
+  if (!a.status.ok()) logJoined({"Logout request error: '", a.status.message(), "'\n"});
+  return a.status;
 }
 
 // ---- Construction and the connection check ----
 
-Error validateConnector(const Connector& c) {
+absl::Status validateConnector(const Connector& c) {
   UserProfile profile = NewUserProfile(UserProfile{});
   ObjectList<UserProfile> profiles;
-  Error err = c.GetObject(profile, "", profiles);
-  if (err) logJoined({"Failed to connect to the Grid, err: ", err.message(), " \n"});
+  absl::Status err = c.GetObject(profile, "", profiles);
+  if (!err.ok()) logJoined({"Failed to connect to the Grid, err: ", err.message(), " \n"});
   return err;
 }
 
-std::function<Error(const Connector&)> connectorValidator = validateConnector;
+std::function<absl::Status(const Connector&)> connectorValidator = validateConnector;
 
-std::pair<std::shared_ptr<Connector>, Error> NewConnector(
+std::pair<std::shared_ptr<Connector>, absl::Status> NewConnector(
     const axclient::HostConfig& hostCfg, const axclient::TransportConfig& transportCfg,
     std::shared_ptr<HttpRequestBuilder> builder, std::shared_ptr<HttpRequestor> requestor) {
   auto c = std::make_shared<Connector>();
@@ -521,19 +515,28 @@ std::pair<std::shared_ptr<Connector>, Error> NewConnector(
   c->RequestBuilder = std::move(builder);
   c->Requestor = std::move(requestor);
   if (!c->RequestBuilder || !c->Requestor) {
-    return {c, Error("NewConnector: a request builder and a requestor are required")};
+    return {c, absl::InvalidArgumentError(
+                   "NewConnector: a request builder and a requestor are required")};
   }
   c->RequestBuilder->Init(c->HostConfig);
   c->Requestor->Init(c->TransportConfig);
-  if (!connectorValidator) return {c, Error()};
+  if (!connectorValidator) return {c, absl::OkStatus()};
   return {c, connectorValidator(*c)};
 }
 
-Error getHTTPResponseError(int status, const std::string& statusText, const std::string& body) {
+absl::Status getHTTPResponseError(int status, const std::string& statusText,
+                                  const std::string& body) {
   std::string text = "ULEX request error: " + std::to_string(status) + "('" + statusText +
                      "')\nContents:\n" + QuoteAnswer(body) + "\n";
   Log(text);
-  return Error(std::move(text));
+  switch (status) {
+    case 404:
+      return absl::NotFoundError(text);
+    case 401:
+      return absl::UnauthenticatedError(text);
+    default:
+      return absl::FailedPreconditionError(text);
+  }
 }
 
 }  // namespace axclient

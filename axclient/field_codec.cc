@@ -53,10 +53,10 @@ Json sortedCopy(const Json& j) {
   return out;
 }
 
-Error mismatch(const Json& j, const Ctx& ctx, std::string_view kind) {
-  return Error("json: cannot unmarshal " + DescribeJson(j) + " into field " +
-               std::string(ctx.record) + "." + std::string(ctx.key) + " of type " +
-               std::string(kind));
+absl::Status mismatch(const Json& j, const Ctx& ctx, std::string_view kind) {
+  return absl::InternalError("json: cannot unmarshal " + DescribeJson(j) + " into field " +
+                             std::string(ctx.record) + "." + std::string(ctx.key) + " of type " +
+                             std::string(kind));
 }
 
 }  // namespace axclient::codec

@@ -40,7 +40,7 @@ struct Ctx {
   std::string_view key;
 };
 
-Error mismatch(const Json& j, const Ctx& ctx, std::string_view kind);
+absl::Status mismatch(const Json& j, const Ctx& ctx, std::string_view kind);
 
 template <class T>
 struct Field {
@@ -48,7 +48,7 @@ struct Field {
   bool omitEmpty;
   bool (*isEmpty)(const T&);
   Json (*encode)(const T&);
-  Error (*decode)(const Json&, T&, const Ctx&);
+  absl::Status (*decode)(const Json&, T&, const Ctx&);
 };
 
 template <class T>
@@ -73,22 +73,22 @@ Json encodeRecord(const T& v) {
 
 // Fills the fields the object mentions; a null leaves the record unchanged.
 template <class T>
-Error decodeMembers(const Json& j, T& out) {
+absl::Status decodeMembers(const Json& j, T& out) {
   const Table<T>& table = tableOf<T>();
   for (const auto& f : table.fields) {
     const Json* member = findMember(j, f.key);
     if (member == nullptr) continue;
-    if (Error err = f.decode(*member, out, Ctx{table.name, f.key})) return err;
+    if (absl::Status err = f.decode(*member, out, Ctx{table.name, f.key}); !err.ok()) return err;
   }
-  return Error();
+  return absl::OkStatus();
 }
 
 template <class T>
-Error decodeRecord(const Json& j, T& out) {
-  if (j.is_null()) return Error();
+absl::Status decodeRecord(const Json& j, T& out) {
+  if (j.is_null()) return absl::OkStatus();
   if (!j.is_object()) {
-    return Error("json: cannot unmarshal " + DescribeJson(j) + " into value of type " +
-                 std::string(tableOf<T>().name));
+    return absl::InternalError("json: cannot unmarshal " + DescribeJson(j) +
+                               " into value of type " + std::string(tableOf<T>().name));
   }
   return decodeMembers(j, out);
 }
@@ -99,7 +99,7 @@ template <class V>
 struct Codec {
   static bool empty(const V&) { return false; }  // nested records are always written
   static Json encode(const V& v) { return encodeRecord(v); }
-  static Error decode(const Json& j, V& out, const Ctx& ctx) {
+  static absl::Status decode(const Json& j, V& out, const Ctx& ctx) {
     if (!j.is_null() && !j.is_object()) return mismatch(j, ctx, tableOf<V>().name);
     return decodeRecord(j, out);
   }
@@ -109,11 +109,11 @@ template <>
 struct Codec<std::string> {
   static bool empty(const std::string& v) { return v.empty(); }
   static Json encode(const std::string& v) { return v; }
-  static Error decode(const Json& j, std::string& out, const Ctx& ctx) {
-    if (j.is_null()) return Error();
+  static absl::Status decode(const Json& j, std::string& out, const Ctx& ctx) {
+    if (j.is_null()) return absl::OkStatus();
     if (!j.is_string()) return mismatch(j, ctx, "text");
     out = j.get_ref<const std::string&>();
-    return Error();
+    return absl::OkStatus();
   }
 };
 
@@ -121,11 +121,11 @@ template <>
 struct Codec<bool> {
   static bool empty(bool v) { return !v; }
   static Json encode(bool v) { return v; }
-  static Error decode(const Json& j, bool& out, const Ctx& ctx) {
-    if (j.is_null()) return Error();
+  static absl::Status decode(const Json& j, bool& out, const Ctx& ctx) {
+    if (j.is_null()) return absl::OkStatus();
     if (!j.is_boolean()) return mismatch(j, ctx, "boolean");
     out = j.get<bool>();
-    return Error();
+    return absl::OkStatus();
   }
 };
 
@@ -133,19 +133,19 @@ template <>
 struct Codec<int64_t> {
   static bool empty(int64_t v) { return v == 0; }
   static Json encode(int64_t v) { return v; }
-  static Error decode(const Json& j, int64_t& out, const Ctx& ctx) {
-    if (j.is_null()) return Error();
+  static absl::Status decode(const Json& j, int64_t& out, const Ctx& ctx) {
+    if (j.is_null()) return absl::OkStatus();
     if (j.is_number_unsigned()) {
       auto u = j.get<uint64_t>();
       if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
         return mismatch(j, ctx, "signed integer");
       }
       out = static_cast<int64_t>(u);
-      return Error();
+      return absl::OkStatus();
     }
     if (!j.is_number_integer()) return mismatch(j, ctx, "signed integer");
     out = j.get<int64_t>();
-    return Error();
+    return absl::OkStatus();
   }
 };
 
@@ -153,17 +153,17 @@ template <>
 struct Codec<uint64_t> {
   static bool empty(uint64_t v) { return v == 0; }
   static Json encode(uint64_t v) { return v; }
-  static Error decode(const Json& j, uint64_t& out, const Ctx& ctx) {
-    if (j.is_null()) return Error();
+  static absl::Status decode(const Json& j, uint64_t& out, const Ctx& ctx) {
+    if (j.is_null()) return absl::OkStatus();
     if (j.is_number_unsigned()) {
       out = j.get<uint64_t>();
-      return Error();
+      return absl::OkStatus();
     }
     if (!j.is_number_integer() || j.get<int64_t>() < 0) {
       return mismatch(j, ctx, "unsigned integer");
     }
     out = static_cast<uint64_t>(j.get<int64_t>());
-    return Error();
+    return absl::OkStatus();
   }
 };
 
@@ -171,16 +171,16 @@ template <class E>
 struct Codec<std::optional<E>> {
   static bool empty(const std::optional<E>& v) { return !v.has_value(); }
   static Json encode(const std::optional<E>& v) { return v ? Codec<E>::encode(*v) : Json(); }
-  static Error decode(const Json& j, std::optional<E>& out, const Ctx& ctx) {
+  static absl::Status decode(const Json& j, std::optional<E>& out, const Ctx& ctx) {
     if (j.is_null()) {
       out.reset();
-      return Error();
+      return absl::OkStatus();
     }
     // Decode into the value already held, as into any other nested record.
     E value = out.value_or(E{});
-    if (Error err = Codec<E>::decode(j, value, ctx)) return err;
+    if (absl::Status err = Codec<E>::decode(j, value, ctx); !err.ok()) return err;
     out = std::move(value);
-    return Error();
+    return absl::OkStatus();
   }
 };
 
@@ -195,18 +195,18 @@ struct Codec<std::vector<E>> {
     for (const auto& e : v) arr.push_back(Codec<E>::encode(e));
     return out;
   }
-  static Error decode(const Json& j, std::vector<E>& out, const Ctx& ctx) {
+  static absl::Status decode(const Json& j, std::vector<E>& out, const Ctx& ctx) {
     if (j.is_null()) {
       out.clear();
-      return Error();
+      return absl::OkStatus();
     }
     if (!j.is_array()) return mismatch(j, ctx, "list");
     std::vector<E> decoded(j.size());
     for (size_t i = 0; i < j.size(); ++i) {
-      if (Error err = Codec<E>::decode(j[i], decoded[i], ctx)) return err;
+      if (absl::Status err = Codec<E>::decode(j[i], decoded[i], ctx); !err.ok()) return err;
     }
     out = std::move(decoded);
-    return Error();
+    return absl::OkStatus();
   }
 };
 
@@ -215,14 +215,14 @@ template <>
 struct Codec<Json> {
   static bool empty(const Json& v) { return v.is_null() || (v.is_object() && v.empty()); }
   static Json encode(const Json& v) { return sortedCopy(v); }
-  static Error decode(const Json& j, Json& out, const Ctx& ctx) {
+  static absl::Status decode(const Json& j, Json& out, const Ctx& ctx) {
     if (j.is_null()) {
       out = Json::object();
-      return Error();
+      return absl::OkStatus();
     }
     if (!j.is_object()) return mismatch(j, ctx, "generic object");
     out = j;
-    return Error();
+    return absl::OkStatus();
   }
 };
 
@@ -236,10 +236,10 @@ struct Codec<std::map<std::string, std::string>> {
     for (const auto& [k, val] : v) appendMember(out, k, val);
     return out;
   }
-  static Error decode(const Json& j, Map& out, const Ctx& ctx) {
+  static absl::Status decode(const Json& j, Map& out, const Ctx& ctx) {
     if (j.is_null()) {
       out.clear();
-      return Error();
+      return absl::OkStatus();
     }
     if (!j.is_object()) return mismatch(j, ctx, "text map");
     Map decoded;
@@ -248,7 +248,7 @@ struct Codec<std::map<std::string, std::string>> {
       decoded[k] = val.is_string() ? val.get<std::string>() : std::string();
     }
     out = std::move(decoded);
-    return Error();
+    return absl::OkStatus();
   }
 };
 
@@ -257,14 +257,14 @@ struct Codec<EA> {
   static bool empty(const EA& v) { return v.empty(); }
   static Json encode(const EA& v) { return EAToJson(v); }
   // Attribute errors travel unchanged: they name the attribute themselves.
-  static Error decode(const Json& j, EA& out, const Ctx&) { return EAFromJson(j, out); }
+  static absl::Status decode(const Json& j, EA& out, const Ctx&) { return EAFromJson(j, out); }
 };
 
 template <>
 struct Codec<EADefListValue> {
   static bool empty(const EADefListValue& v) { return v.value.empty(); }
   static Json encode(const EADefListValue& v) { return EADefListValueToJson(v); }
-  static Error decode(const Json& j, EADefListValue& out, const Ctx&) {
+  static absl::Status decode(const Json& j, EADefListValue& out, const Ctx&) {
     return EADefListValueFromJson(j, out);
   }
 };

@@ -97,7 +97,7 @@ std::string parseErrorText(const std::string& what) {
 
 }  // namespace
 
-std::pair<Json, Error> ParseJson(const std::string& text) {
+absl::StatusOr<Json> ParseJson(const std::string& text) {
   Json root;
   try {
     LimitedParser parser(root);
@@ -105,12 +105,12 @@ std::pair<Json, Error> ParseJson(const std::string& text) {
       std::string msg = parser.error();
       if (msg.rfind("json: ", 0) != 0) msg = parseErrorText(msg);
       if (msg == "json: ") msg = "json: cannot parse the answer";
-      return {Json(), Error(msg)};
+      return absl::InternalError(msg);
     }
   } catch (const std::exception& ex) {
-    return {Json(), Error(parseErrorText(ex.what()))};
+    return absl::InternalError(parseErrorText(ex.what()));
   }
-  return {std::move(root), Error()};
+  return root;
 }
 
 std::string DescribeJson(const Json& j) {

@@ -31,7 +31,7 @@ inline constexpr size_t kMaxJsonMembers = 1000;
 // Parses an answer body. A repeated key keeps its first place and takes the
 // last value; non-negative integers are unsigned. Errors start with "json: ",
 // are printable ASCII and quote at most a short excerpt of the input.
-std::pair<Json, Error> ParseJson(const std::string& text);
+absl::StatusOr<Json> ParseJson(const std::string& text);
 
 // For error texts: what a value is ("number 5", "string", "object").
 std::string DescribeJson(const Json& j);

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "absl/strings/string_view.h"
+
 namespace axclient {
 
 // Writes the message verbatim (no placeholder expansion).
@@ -20,6 +22,11 @@ namespace format_internal {
 std::string Substitute(std::string_view format, std::initializer_list<std::string_view> args);
 
 inline std::string_view Text(std::string_view text) { return text; }
+// absl's own string_view (Debian's absl has one), as Status::message() gives.
+template <std::same_as<absl::string_view> T>
+std::string_view Text(const T& text) {
+  return std::string_view(text.data(), text.size());
+}
 // Integers only: a char or bool would print as a number, so neither compiles.
 template <class T>
 concept Decimal = std::integral<T> && !std::same_as<T, char> && !std::same_as<T, bool>;

@@ -60,17 +60,17 @@ std::shared_ptr<const EASearch> toEASearch(const EA& ea) {
 template <class T>
 Result<std::optional<T>> findFirst(const AXConnector* c, const T& query) {
   ObjectList<T> found;
-  if (Error err = c->GetObject(query, "", found)) return {std::nullopt, err};
-  if (found.items.empty()) return {std::nullopt, Error()};
-  return {std::move(found.items.front()), Error()};
+  if (absl::Status err = c->GetObject(query, "", found); !err.ok()) return err;
+  if (found.items.empty()) return std::optional<T>();
+  return std::optional<T>(std::move(found.items.front()));
 }
 
 // Runs a search and keeps the whole answer list.
 template <class T>
 Result<std::vector<T>> findAll(const AXConnector* c, const T& query) {
   ObjectList<T> found;
-  Error err = c->GetObject(query, "", found);
-  return {std::move(found.items), err};
+  if (absl::Status err = c->GetObject(query, "", found); !err.ok()) return err;
+  return std::move(found.items);
 }
 
 // A search for every object like `query`, with the tenant condition when one is given.
@@ -115,20 +115,23 @@ std::optional<std::pair<uint32_t, uint32_t>> parseIPv4Cidr(const std::string& ci
 // Reads one object by reference into a blank object of its kind.
 template <class T>
 Result<T> readByRef(const AXConnector* c, T obj, const std::string& ref) {
-  Error err = c->GetObject(obj, ref, obj);
+  if (absl::Status err = c->GetObject(obj, ref, obj); !err.ok()) return err;
   // An answer that names no object (empty, or without "_ref") proves nothing:
   // taken as the read's result it would empty the caller's id and make the
   // host forget an object that may well exist.
-  if (!err && obj.Ref.empty()) err = Error("the answer to the read of " + ref + " names no object");
-  return {std::move(obj), err};
+  if (obj.Ref.empty()) {
+    return absl::InternalError("the answer to the read of " + ref + " names no object");
+  }
+  return obj;
 }
 
-// Creates the object and stores the returned reference (empty on failure).
+// Creates the object and stores the returned reference.
 template <class T>
 Result<T> createWithRef(const AXConnector* c, T obj) {
-  auto [ref, err] = c->CreateObject(obj);
-  obj.Ref = ref;
-  return {std::move(obj), err};
+  absl::StatusOr<std::string> ref = c->CreateObject(obj);
+  if (!ref.ok()) return ref.status();
+  obj.Ref = *std::move(ref);
+  return obj;
 }
 
 }  // namespace
@@ -198,32 +201,33 @@ Result<std::optional<NetworkView>> ObjectManager::GetNetworkView(const std::stri
 }
 
 Result<std::string> ObjectManager::makeNetworkView(const std::string& name) const {
-  auto [found, err] = GetNetworkView(name);
-  if (err) return {"", err};
-  if (found) return {found->Ref, Error()};
-  auto [created, createErr] = CreateNetworkView(name);
-  if (createErr) return {"", createErr};
-  return {created.Ref, Error()};
+  Result<std::optional<NetworkView>> found = GetNetworkView(name);
+  if (!found.ok()) return found.status();
+  if (*found) return (*found)->Ref;
+  Result<NetworkView> created = CreateNetworkView(name);
+  if (!created.ok()) return created.status();
+  return created->Ref;
 }
 
-std::tuple<std::string, std::string, Error> ObjectManager::CreateDefaultNetviews(
+Result<std::pair<std::string, std::string>> ObjectManager::CreateDefaultNetviews(
     const std::string& globalName, const std::string& localName) const {
-  auto [globalRef, err] = makeNetworkView(globalName);
-  if (err) return {globalRef, "", err};
-  auto [localRef, localErr] = makeNetworkView(localName);
-  return {globalRef, localRef, localErr};
+  Result<std::string> globalRef = makeNetworkView(globalName);
+  if (!globalRef.ok()) return globalRef.status();
+  Result<std::string> localRef = makeNetworkView(localName);
+  if (!localRef.ok()) return localRef.status();
+  return std::make_pair(*std::move(globalRef), *std::move(localRef));
 }
 
-Error ObjectManager::UpdateNetworkViewEA(const std::string& ref, const EA& addEA,
-                                         const EA& removeEA) const {
+absl::Status ObjectManager::UpdateNetworkViewEA(const std::string& ref, const EA& addEA,
+                                                const EA& removeEA) const {
   NetworkView bare;
   bare.returnFields = {"extattrs"};
   NetworkView view;
-  if (Error err = connector->GetObject(bare, ref, view)) return err;
+  if (absl::Status err = connector->GetObject(bare, ref, view); !err.ok()) return err;
   // A view read back without "extattrs" leaves view.Ea empty: start from that.
   for (const auto& [name, value] : addEA) view.Ea[name] = value;
   for (const auto& entry : removeEA) view.Ea.erase(entry.first);
-  return connector->UpdateObject(view, ref).second;
+  return connector->UpdateObject(view, ref).status();
 }
 
 Result<std::optional<Network>> ObjectManager::CreateNetwork(const std::string& netview,
@@ -234,9 +238,9 @@ Result<std::optional<Network>> ObjectManager::CreateNetwork(const std::string& n
   n.Cidr = cidr;
   n.Ea = getBasicEA(Bool{true});
   if (!name.empty()) n.Ea["Network Name"] = name;
-  auto [created, err] = createWithRef(connector, NewNetwork(std::move(n)));
-  if (err) return {std::nullopt, err};
-  return {std::move(created), Error()};
+  Result<Network> created = createWithRef(connector, NewNetwork(std::move(n)));
+  if (!created.ok()) return created.status();
+  return std::optional<Network>(*std::move(created));
 }
 
 Result<NetworkContainer> ObjectManager::CreateNetworkContainer(const std::string& netview,
@@ -279,16 +283,16 @@ Result<std::optional<Network>> ObjectManager::AllocateNetwork(const std::string&
   n.Cidr = nextAvailableNetwork(cidr, netview, prefixLen);
   n.Ea = getBasicEA(Bool{true});
   if (!name.empty()) n.Ea["Network Name"] = name;
-  auto [ref, err] = connector->CreateObject(NewNetwork(std::move(n)));
-  if (err) return {std::nullopt, err};
-  if (ref.empty()) return {std::nullopt, Error()};
-  return {BuildNetworkFromRef(ref), Error()};
+  absl::StatusOr<std::string> ref = connector->CreateObject(NewNetwork(std::move(n)));
+  if (!ref.ok()) return ref.status();
+  if (ref->empty()) return std::optional<Network>();
+  return BuildNetworkFromRef(*ref);
 }
 
 Result<std::string> ObjectManager::DeleteNetwork(const std::string& ref,
                                                  const std::string& netview) const {
   std::optional<Network> parsed = BuildNetworkFromRef(ref);
-  if (!parsed || parsed->NetviewName != netview) return {"", Error()};
+  if (!parsed || parsed->NetviewName != netview) return std::string();
   return connector->DeleteObject(ref);
 }
 
@@ -330,10 +334,11 @@ Result<FixedAddress> ObjectManager::AllocateIP(const std::string& netview, const
   fa.Name = name;
   fa.Ea = extendEA(ea);
   fa.IPAddress = ipAddr.empty() ? nextAvailableIP(cidr, netview) : ipAddr;
-  auto [created, err] = createWithRef(connector, NewFixedAddress(std::move(fa)));
+  Result<FixedAddress> created = createWithRef(connector, NewFixedAddress(std::move(fa)));
+  if (!created.ok()) return created;
   // The reference shows the address the appliance actually allocated.
-  created.IPAddress = GetIPAddressFromRef(created.Ref);
-  return {std::move(created), err};
+  created->IPAddress = GetIPAddressFromRef(created->Ref);
+  return created;
 }
 
 Result<std::optional<FixedAddress>> ObjectManager::GetFixedAddress(
@@ -364,26 +369,27 @@ Result<std::optional<FixedAddress>> ObjectManager::UpdateFixedAddress(
   if (auto ea = vmAttributes(*this, vmID, vmName)) fa.Ea = std::move(*ea);
   if (!matchClient.empty()) {
     if (!validateMatchClient(matchClient))
-      return {std::nullopt, Error("wrong value for match_client passed " + matchClient + " \n ")};
+      return absl::InvalidArgumentError("wrong value for match_client passed " + matchClient +
+                                        " \n ");
     fa.MatchClient = matchClient;
   }
   FixedAddress obj = NewFixedAddress(std::move(fa));
-  auto [newRef, err] = connector->UpdateObject(obj, ref);
-  obj.Ref = newRef;
-  return {std::move(obj), err};
+  absl::StatusOr<std::string> newRef = connector->UpdateObject(obj, ref);
+  if (!newRef.ok()) return newRef.status();
+  obj.Ref = *std::move(newRef);
+  return std::optional<FixedAddress>(std::move(obj));
 }
 
 Result<std::string> ObjectManager::ReleaseIP(const std::string& netview, const std::string& cidr,
                                              const std::string& ipAddr,
                                              const std::string& macAddr) const {
   // A failed search counts as nothing to release.
-  auto [found, err] = GetFixedAddress(netview, cidr, ipAddr, macAddr);
-  (void)err;
-  if (!found) return {"", Error()};
-  return connector->DeleteObject(found->Ref);
+  Result<std::optional<FixedAddress>> found = GetFixedAddress(netview, cidr, ipAddr, macAddr);
+  if (!found.ok() || !*found) return std::string();
+  return connector->DeleteObject((*found)->Ref);
 }
 
-Result<HostRecord> ObjectManager::CreateHostRecord(
+std::pair<HostRecord, absl::Status> ObjectManager::CreateHostRecord(
     bool enableDns, const std::string& recordName, const std::string& netview,
     const std::string& dnsView, const std::string& cidr, const std::string& ipAddr,
     const std::string& macAddress, const EA& ea) const {
@@ -397,15 +403,17 @@ Result<HostRecord> ObjectManager::CreateHostRecord(
   h.EnableDns = enableDns;
   h.Ipv4Addrs = {NewHostRecordIpv4Addr(std::move(entry))};
   h.Ea = extendEA(ea);
-  auto [record, err] = createWithRef(connector, NewHostRecord(std::move(h)));
-  if (err) return {std::move(record), err};
+  HostRecord record = NewHostRecord(std::move(h));
+  absl::StatusOr<std::string> ref = connector->CreateObject(record);
+  if (!ref.ok()) return {std::move(record), ref.status()};
+  record.Ref = *std::move(ref);
   // The record sent is the read's request object, but the answer alone fills
   // the result: decoded into the record sent, a field the answer leaves out
   // would keep the request's value, such as the next-available text in place
   // of the address allocated. The record exists whatever the read says, so
   // its reference stays.
   HostRecord read = NewHostRecord(HostRecord{});
-  Error readErr = connector->GetObject(record, record.Ref, read);
+  absl::Status readErr = connector->GetObject(record, record.Ref, read);
   if (read.Ref.empty()) read.Ref = record.Ref;
   return {std::move(read), readErr};
 }
@@ -432,9 +440,11 @@ Result<std::string> ObjectManager::GetIpAddressFromHostRecord(const HostRecord& 
   // Decoded into a blank record: an answer without "ipv4addrs" must not
   // yield the address that `host` held before.
   HostRecord read = NewHostRecord(HostRecord{});
-  if (Error err = connector->GetObject(copy, copy.Ref, read)) return {"", err};
-  if (read.Ipv4Addrs.empty()) return {"", Error("host record " + copy.Ref + " has no address")};
-  return {read.Ipv4Addrs.front().Ipv4Addr, Error()};
+  if (absl::Status err = connector->GetObject(copy, copy.Ref, read); !err.ok()) return err;
+  if (read.Ipv4Addrs.empty()) {
+    return absl::InternalError("host record " + copy.Ref + " has no address");
+  }
+  return read.Ipv4Addrs.front().Ipv4Addr;
 }
 
 Result<std::string> ObjectManager::UpdateHostRecord(const std::string& ref,
@@ -522,31 +532,34 @@ Result<std::string> ObjectManager::DeleteCNAMERecord(const std::string& ref) con
 Result<std::vector<Json>> ObjectManager::CreateMultiObject(const MultiRequest& req) const {
   // Batches bypass the four generic operations and need the raw request path.
   const auto* own = dynamic_cast<const Connector*>(connector);
-  if (own == nullptr) return {{}, Error("CreateMultiObject needs the library's Connector")};
+  if (own == nullptr) {
+    return absl::InvalidArgumentError("CreateMultiObject needs the library's Connector");
+  }
   MultiRequest batch = req;
   if (batch.objectType.empty()) batch.objectType = kMultiRequestObjectType;
-  auto [body, err] = own->makeRequest(RequestCreate, &batch, "", QueryParams{});
-  if (err) return {{}, err};
-  auto [answer, parseErr] = ParseJson(body.value_or(""));
-  if (parseErr) return {{}, parseErr};
-  if (!answer.is_array())
-    return {{},
-            Error("json: cannot unmarshal " + std::string(answer.type_name()) +
-                  " into a list of objects")};
+  Answer a = own->makeRequest(RequestCreate, &batch, "", QueryParams{});
+  if (!a.status.ok()) return a.status;
+  absl::StatusOr<Json> answer = ParseJson(a.body.value_or(""));
+  if (!answer.ok()) return answer.status();
+  if (!answer->is_array()) {
+    return absl::InternalError("json: cannot unmarshal " + std::string(answer->type_name()) +
+                               " into a list of objects");
+  }
   std::vector<Json> out;
-  out.reserve(answer.size());
-  for (auto& item : answer) {
-    if (!item.is_object())
-      return {{},
-              Error("json: cannot unmarshal " + std::string(item.type_name()) + " into an object")};
+  out.reserve(answer->size());
+  for (auto& item : *answer) {
+    if (!item.is_object()) {
+      return absl::InternalError("json: cannot unmarshal " + std::string(item.type_name()) +
+                                 " into an object");
+    }
     out.push_back(std::move(item));
   }
-  return {std::move(out), Error()};
+  return out;
 }
 
 Result<std::vector<UpgradeStatus>> ObjectManager::GetUpgradeStatus(
     const std::string& statusType) const {
-  if (statusType.empty()) return {{}, Error("Status type can not be nil")};
+  if (statusType.empty()) return absl::InvalidArgumentError("Status type can not be nil");
   UpgradeStatus s;
   s.Type = statusType;
   return findAll(connector, NewUpgradeStatus(std::move(s)));
@@ -592,13 +605,15 @@ Result<std::vector<HostRecord>> ObjectManager::ListHostRecords(const std::string
                                                                const std::string& cidr,
                                                                const std::string& tenant) const {
   auto net = parseIPv4Cidr(cidr);
-  if (!net) return {{}, Error("\"" + cidr + "\" is not an IPv4 network in CIDR notation")};
+  if (!net) {
+    return absl::InvalidArgumentError("\"" + cidr + "\" is not an IPv4 network in CIDR notation");
+  }
   HostRecord h;
   h.NetworkView = netview;
-  auto [all, err] = listAll(connector, NewHostRecord(std::move(h)), tenant);
-  if (err) return {{}, err};
+  Result<std::vector<HostRecord>> all = listAll(connector, NewHostRecord(std::move(h)), tenant);
+  if (!all.ok()) return all.status();
   std::vector<HostRecord> inside;
-  for (HostRecord& r : all) {
+  for (HostRecord& r : *all) {
     bool match = false;
     for (const HostRecordIpv4Addr& e : r.Ipv4Addrs) {
       auto addr = parseIPv4(e.Ipv4Addr);
@@ -606,7 +621,7 @@ Result<std::vector<HostRecord>> ObjectManager::ListHostRecords(const std::string
     }
     if (match) inside.push_back(std::move(r));
   }
-  return {std::move(inside), Error()};
+  return inside;
 }
 
 Result<std::vector<RecordA>> ObjectManager::ListARecords(const std::string& zone,

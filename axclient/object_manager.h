@@ -24,7 +24,7 @@
 namespace axclient {
 
 template <class T>
-using Result = std::pair<T, Error>;
+using Result = absl::StatusOr<T>;
 
 class ObjectManager {
  public:
@@ -39,10 +39,11 @@ class ObjectManager {
   Result<NetworkView> CreateNetworkView(const std::string& name) const;
   Result<std::optional<NetworkView>> GetNetworkView(const std::string& name) const;
   Result<std::string> makeNetworkView(const std::string& name) const;
-  // Global reference, local reference, error.
-  std::tuple<std::string, std::string, Error> CreateDefaultNetviews(
+  // The global and the local view's references.
+  Result<std::pair<std::string, std::string>> CreateDefaultNetviews(
       const std::string& globalName, const std::string& localName) const;
-  Error UpdateNetworkViewEA(const std::string& ref, const EA& addEA, const EA& removeEA) const;
+  absl::Status UpdateNetworkViewEA(const std::string& ref, const EA& addEA,
+                                   const EA& removeEA) const;
   Result<std::optional<Network>> CreateNetwork(const std::string& netview, const std::string& cidr,
                                                const std::string& name) const;
   Result<NetworkContainer> CreateNetworkContainer(const std::string& netview,
@@ -76,10 +77,12 @@ class ObjectManager {
                                                          const std::string& vmName) const;
   Result<std::string> ReleaseIP(const std::string& netview, const std::string& cidr,
                                 const std::string& ipAddr, const std::string& macAddr) const;
-  Result<HostRecord> CreateHostRecord(bool enableDns, const std::string& recordName,
-                                      const std::string& netview, const std::string& dnsView,
-                                      const std::string& cidr, const std::string& ipAddr,
-                                      const std::string& macAddress, const EA& ea) const;
+  // The record as read back after the create. Both halves may be set: a
+  // record that was created but not read back keeps its reference.
+  std::pair<HostRecord, absl::Status> CreateHostRecord(
+      bool enableDns, const std::string& recordName, const std::string& netview,
+      const std::string& dnsView, const std::string& cidr, const std::string& ipAddr,
+      const std::string& macAddress, const EA& ea) const;
   Result<HostRecord> GetHostRecordByRef(const std::string& ref) const;
   Result<std::optional<HostRecord>> GetHostRecord(const std::string& recordName,
                                                   const std::string& netview,

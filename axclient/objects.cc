@@ -219,32 +219,32 @@ Json eaValueToJson(const EAValue& v) {
 
 // One attribute's inner object to a value. Shapes the model has no type
 // for are kept raw so they are written back as they came.
-std::pair<EAValue, Error> eaValueFromJson(const std::string& name, const Json& inner) {
-  if (inner.is_null()) return {RawEAValue{inner}, Error()};
+absl::StatusOr<EAValue> eaValueFromJson(const std::string& name, const Json& inner) {
+  if (inner.is_null()) return EAValue(RawEAValue{inner});
   if (!inner.is_object()) {
-    return {EAValue(), Error("json: cannot unmarshal " + DescribeJson(inner) +
-                             " into extensible attribute \"" + PrintableText(name) + "\"")};
+    return absl::InternalError("json: cannot unmarshal " + DescribeJson(inner) +
+                               " into extensible attribute \"" + PrintableText(name) + "\"");
   }
   auto it = inner.find("value");  // exact: a map look-up, not a field match
-  if (it == inner.end()) return {RawEAValue{inner}, Error()};
+  if (it == inner.end()) return EAValue(RawEAValue{inner});
   const Json* value = &*it;
   if (value->is_number()) {
     bool fits =
         value->is_number_integer() && (!value->is_number_unsigned() ||
                                        value->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX));
     if (!fits) {
-      return {EAValue(), Error("cannot parse extensible attribute \"" + PrintableText(name) +
-                               "\" value " + value->dump() + " as a 64-bit integer")};
+      return absl::InternalError("cannot parse extensible attribute \"" + PrintableText(name) +
+                                 "\" value " + value->dump() + " as a 64-bit integer");
     }
-    return {EAValue(value->get<int64_t>()), Error()};
+    return EAValue(value->get<int64_t>());
   }
   if (value->is_string()) {
     const auto& text = value->get_ref<const std::string&>();
-    if (text == "True") return {Bool{true}, Error()};
-    if (text == "False") return {Bool{false}, Error()};
-    return {EAValue(text), Error()};
+    if (text == "True") return EAValue(Bool{true});
+    if (text == "False") return EAValue(Bool{false});
+    return EAValue(text);
   }
-  return {RawEAValue{inner}, Error()};
+  return EAValue(RawEAValue{inner});
 }
 
 }  // namespace
@@ -258,28 +258,29 @@ Json EAToJson(const EA& ea) {
   return out;
 }
 
-Error EAFromJson(const Json& j, EA& out) {
+absl::Status EAFromJson(const Json& j, EA& out) {
   if (j.is_null()) {
     out.clear();
-    return Error();
+    return absl::OkStatus();
   }
   if (!j.is_object()) {
-    return Error("json: cannot unmarshal " + DescribeJson(j) + " into extensible attributes");
+    return absl::InternalError("json: cannot unmarshal " + DescribeJson(j) +
+                               " into extensible attributes");
   }
   EA decoded;
   for (const auto& [name, inner] : j.get_ref<const Json::object_t&>()) {
-    auto [value, err] = eaValueFromJson(name, inner);
-    if (err) return err;
-    decoded.insert_or_assign(name, std::move(value));
+    absl::StatusOr<EAValue> value = eaValueFromJson(name, inner);
+    if (!value.ok()) return value.status();
+    decoded.insert_or_assign(name, *std::move(value));
   }
   out = std::move(decoded);
-  return Error();
+  return absl::OkStatus();
 }
 
-Error EAFromJsonText(const std::string& text, EA& out) {
-  auto [j, err] = ParseJson(text);
-  if (err) return err;
-  return EAFromJson(j, out);
+absl::Status EAFromJsonText(const std::string& text, EA& out) {
+  absl::StatusOr<Json> j = ParseJson(text);
+  if (!j.ok()) return j.status();
+  return EAFromJson(*j, out);
 }
 
 Json EASearchToJson(const EASearch& search) {
@@ -294,24 +295,25 @@ Json EADefListValueToJson(const EADefListValue& v) {
   return out;
 }
 
-Error EADefListValueFromJson(const Json& j, EADefListValue& out) {
+absl::Status EADefListValueFromJson(const Json& j, EADefListValue& out) {
   if (j.is_null()) {
     out.value.clear();
-    return Error();
+    return absl::OkStatus();
   }
   if (!j.is_object()) {
-    return Error("json: cannot unmarshal " + DescribeJson(j) + " into a list value");
+    return absl::InternalError("json: cannot unmarshal " + DescribeJson(j) + " into a list value");
   }
   std::string value;
   for (const auto& [key, member] : j.get_ref<const Json::object_t&>()) {
     if (!member.is_null() && !member.is_string()) {
-      return Error("json: cannot unmarshal " + DescribeJson(member) + " into list value member \"" +
-                   PrintableText(key) + "\" of type text");
+      return absl::InternalError("json: cannot unmarshal " + DescribeJson(member) +
+                                 " into list value member \"" + PrintableText(key) +
+                                 "\" of type text");
     }
     if (key == "value" && member.is_string()) value = member.get<std::string>();
   }
   out.value = std::move(value);
-  return Error();
+  return absl::OkStatus();
 }
 
 // ---------------------------------------------------------------------------
@@ -319,7 +321,7 @@ Error EADefListValueFromJson(const Json& j, EADefListValue& out) {
 
 #define AXCLIENT_OBJECT_JSON(Type)                          \
   Json Type::ToJson() const { return encodeRecord(*this); } \
-  Error Type::DecodeJson(const Json& j) { return decodeRecord(j, *this); }
+  absl::Status Type::DecodeJson(const Json& j) { return decodeRecord(j, *this); }
 
 AXCLIENT_OBJECT_JSON(NetworkView)
 AXCLIENT_OBJECT_JSON(Network)
@@ -341,7 +343,7 @@ AXCLIENT_OBJECT_JSON(Grid)
 
 Json MultiRequest::ToJson() const { return Codec<std::vector<RequestBody>>::encode(Body); }
 
-Error MultiRequest::DecodeJson(const Json& j) {
+absl::Status MultiRequest::DecodeJson(const Json& j) {
   return Codec<std::vector<RequestBody>>::decode(j, Body, Ctx{"MultiRequest", "body"});
 }
 

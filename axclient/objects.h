@@ -56,18 +56,18 @@ struct EADefListValue {
 // JSON forms of the attribute types. Decoding returns an error and leaves
 // the target unchanged when the input does not have the expected shape.
 Json EAToJson(const EA& ea);
-Error EAFromJson(const Json& j, EA& out);
+absl::Status EAFromJson(const Json& j, EA& out);
 // Parses the text first: numbers are read by their literal text.
-Error EAFromJsonText(const std::string& text, EA& out);
+absl::Status EAFromJsonText(const std::string& text, EA& out);
 Json EASearchToJson(const EASearch& search);
 Json EADefListValueToJson(const EADefListValue& v);
-Error EADefListValueFromJson(const Json& j, EADefListValue& out);
+absl::Status EADefListValueFromJson(const Json& j, EADefListValue& out);
 
 // A value that an answer can be decoded into (one object or a list).
 class Decodable {
  public:
   virtual ~Decodable() = default;
-  virtual Error DecodeJson(const Json& j) = 0;
+  virtual absl::Status DecodeJson(const Json& j) = 0;
 };
 
 // What the request builder needs of every object.
@@ -98,12 +98,12 @@ template <class T>
 class ObjectList final : public Decodable {
  public:
   std::vector<T> items;
-  Error DecodeJson(const Json& j) override;
+  absl::Status DecodeJson(const Json& j) override;
 };
 
 #define AXCLIENT_OBJECT_METHODS \
   Json ToJson() const override; \
-  Error DecodeJson(const Json& j) override;
+  absl::Status DecodeJson(const Json& j) override;
 
 struct NetworkView : AXBase {
   std::string Ref;
@@ -384,20 +384,20 @@ CapacityReport NewCapcityReport(CapacityReport v);
 Grid NewGrid(Grid v);
 
 template <class T>
-Error ObjectList<T>::DecodeJson(const Json& j) {
+absl::Status ObjectList<T>::DecodeJson(const Json& j) {
   if (j.is_null()) {
     items.clear();
-    return Error();
+    return absl::OkStatus();
   }
   if (!j.is_array())
-    return Error("json: cannot unmarshal " + std::string(j.type_name()) +
-                 " into a list of objects");
+    return absl::InternalError("json: cannot unmarshal " + std::string(j.type_name()) +
+                               " into a list of objects");
   std::vector<T> decoded(j.size());
   for (size_t i = 0; i < j.size(); ++i) {
-    if (Error err = decoded[i].DecodeJson(j[i])) return err;
+    if (absl::Status err = decoded[i].DecodeJson(j[i]); !err.ok()) return err;
   }
   items = std::move(decoded);
-  return Error();
+  return absl::OkStatus();
 }
 
 }  // namespace axclient

@@ -10,6 +10,7 @@
 // up with, so a request on it sets only the options that changed: most
 // requests of a client repeat them, and every string option is a copy inside
 // libcurl.
+#include <curl/curl.h>
 #include <poll.h>
 
 #include <atomic>
@@ -24,33 +25,30 @@
 #include <utility>
 #include <vector>
 
-#include "axclient/connector.h"
-#include "axclient/curl_api.h"
 #include "axclient/logger.h"
+#include "axclient/transport.h"
 
 namespace axclient {
 
 namespace {
 
-// Handles exist only once libcurl is loaded, so their deleters can use the
-// table.
 struct EasyDeleter {
-  void operator()(CURL* h) const { LoadedCurl().easy_cleanup(h); }
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 
 struct ShareDeleter {
-  void operator()(CURLSH* h) const { LoadedCurl().share_cleanup(h); }
+  void operator()(CURLSH* h) const { curl_share_cleanup(h); }
 };
 using ShareHandle = std::unique_ptr<CURLSH, ShareDeleter>;
 
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { LoadedCurl().slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 Slist appendSlist(Slist list, const std::string& line) {
-  curl_slist* grown = LoadedCurl().slist_append(list.get(), line.c_str());
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
   if (grown == nullptr) return list;  // out of memory: keep what we have
   (void)list.release();
   return Slist(grown);
@@ -135,8 +133,7 @@ int onPrereq(void* user, char*, char*, int, int) {
 // to read (a close alert, an end of stream) while no request is out.
 bool idleConnectionClosed(CURL* h) {
   curl_socket_t fd = CURL_SOCKET_BAD;
-  if (LoadedCurl().easy_getinfo(h, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK ||
-      fd == CURL_SOCKET_BAD) {
+  if (curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD) {
     return false;
   }
   pollfd pfd{fd, POLLIN, 0};
@@ -164,8 +161,12 @@ bool failedWhileReadingBody(CURLcode rc) {
   }
 }
 
-bool statusSucceeded(long status, std::string_view method) {
-  return status == 200 || (status == 201 && method == "POST");
+// The code of a failed exchange: a time-out, a cancel, or any other failure
+// to get an answer.
+absl::Status exchangeError(CURLcode rc, bool cancelled, const std::string& text) {
+  if (rc == CURLE_OPERATION_TIMEDOUT) return absl::DeadlineExceededError(text);
+  if (cancelled) return absl::CancelledError(text);
+  return absl::UnavailableError(text);
 }
 
 // How the method and body options of a handle were last set.
@@ -191,14 +192,14 @@ struct Pooled {
 
   void setUrl(const std::string& u) {
     if (u == url && !u.empty()) return;
-    LoadedCurl().easy_setopt(easy.get(), CURLOPT_URL, u.c_str());
+    curl_easy_setopt(easy.get(), CURLOPT_URL, u.c_str());
     url = u;
   }
 
   void setHeaders(const HeaderLines& lines) {
     if (headers && lines == headerLines) return;
     Slist fresh = headerList(lines);
-    LoadedCurl().easy_setopt(easy.get(), CURLOPT_HTTPHEADER, fresh.get());
+    curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, fresh.get());
     headers = std::move(fresh);
     headerLines = lines;
   }
@@ -207,31 +208,30 @@ struct Pooled {
     if (method == customRequest) return;
     customRequest.assign(method);
     // libcurl copies the text; null goes back to the method the body sets.
-    LoadedCurl().easy_setopt(easy.get(), CURLOPT_CUSTOMREQUEST,
-                             customRequest.empty() ? nullptr : customRequest.c_str());
+    curl_easy_setopt(easy.get(), CURLOPT_CUSTOMREQUEST,
+                     customRequest.empty() ? nullptr : customRequest.c_str());
   }
 
   // The body pointer is the caller's and changes with every request, so it
   // is always set; libcurl reads it only during the transfer.
   void setMethodAndBody(std::string_view method, const std::optional<std::string>& body) {
     CURL* h = easy.get();
-    const CurlApi& curl = LoadedCurl();
     if (body) {
-      curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-      curl.easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
       bodyKind = BodyKind::Given;
       setCustomRequest(method == "POST" ? std::string_view() : method);
     } else if (method == "POST") {
       if (bodyKind != BodyKind::EmptyPost) {
-        curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-        curl.easy_setopt(h, CURLOPT_POSTFIELDS, "");
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
         bodyKind = BodyKind::EmptyPost;
       }
       setCustomRequest({});
     } else {
       if (bodyKind != BodyKind::None) {
-        curl.easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
-        curl.easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
         bodyKind = BodyKind::None;
       }
       setCustomRequest(method == "GET" ? std::string_view() : method);
@@ -260,14 +260,13 @@ struct UlexHttpRequestor::Client {
       caFile = std::string(env);
     }
     maxIdle = cfg.HttpPoolConnections == 0 ? 2 : cfg.HttpPoolConnections;
-    const CurlApi& curl = LoadedCurl();
-    share.reset(curl.share_init());
+    share.reset(curl_share_init());
     if (share) {
-      curl.share_setopt(share.get(), CURLSHOPT_LOCKFUNC, &Client::lock);
-      curl.share_setopt(share.get(), CURLSHOPT_UNLOCKFUNC, &Client::unlock);
-      curl.share_setopt(share.get(), CURLSHOPT_USERDATA, this);
-      curl.share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
-      curl.share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(share.get(), CURLSHOPT_LOCKFUNC, &Client::lock);
+      curl_share_setopt(share.get(), CURLSHOPT_UNLOCKFUNC, &Client::unlock);
+      curl_share_setopt(share.get(), CURLSHOPT_USERDATA, this);
+      curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+      curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
       // TLS sessions are not shared: with OpenSSL, libcurl hands a cached
       // session to one handshake while another thread replaces it, a data
       // race ThreadSanitizer reports. Pooled handles keep their connections,
@@ -321,7 +320,7 @@ struct UlexHttpRequestor::Client {
   }
 
   std::unique_ptr<Pooled> create() const;
-  std::pair<std::optional<std::string>, Error> send(const HttpRequest& req);
+  HttpResponse send(const HttpRequest& req);
 };
 
 // Sets the options that stay the same for every exchange of a client, once
@@ -330,56 +329,60 @@ struct UlexHttpRequestor::Client {
 // cookie engine switched on again.
 std::unique_ptr<Pooled> UlexHttpRequestor::Client::create() const {
   auto p = std::make_unique<Pooled>();
-  const CurlApi& curl = LoadedCurl();
-  p->easy.reset(curl.easy_init());
+  p->easy.reset(curl_easy_init());
   if (!p->easy) return nullptr;
   CURL* h = p->easy.get();
-  curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl.easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
 
-  curl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, cfg.SslVerify ? 1L : 0L);
-  curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, cfg.SslVerify ? 2L : 0L);
-  if (caFile) curl.easy_setopt(h, CURLOPT_CAINFO, caFile->c_str());
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, cfg.SslVerify ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, cfg.SslVerify ? 2L : 0L);
+  if (caFile) curl_easy_setopt(h, CURLOPT_CAINFO, caFile->c_str());
 
   if (cfg.HttpRequestTimeout > 0) {
-    curl.easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(cfg.HttpRequestTimeout));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(cfg.HttpRequestTimeout));
   }
   // Straight to the appliance, whatever the proxy variables say.
-  curl.easy_setopt(h, CURLOPT_PROXY, "");
-  curl.easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
 
-  curl.easy_setopt(h, CURLOPT_COOKIEFILE, "");
-  if (share) curl.easy_setopt(h, CURLOPT_SHARE, share.get());
-  curl.easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
-  curl.easy_setopt(h, CURLOPT_MAXAGE_CONN, kMaxIdleReuseSeconds);
-  if (maxIdle < 0) curl.easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
+  if (share) curl_easy_setopt(h, CURLOPT_SHARE, share.get());
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kMaxIdleReuseSeconds);
+  if (maxIdle < 0) curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   // References are opaque: a view named ".." must not climb the path.
-  curl.easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
 
-  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
-  curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
-  curl.easy_setopt(h, CURLOPT_WRITEDATA, &p->ex);
-  curl.easy_setopt(h, CURLOPT_HEADERDATA, &p->ex);
-  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, p->errbuf);
-  curl.easy_setopt(h, CURLOPT_PREREQFUNCTION, &onPrereq);
-  curl.easy_setopt(h, CURLOPT_PREREQDATA, &p->ex);
-  curl.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
-  curl.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &p->ex);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &p->ex);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, p->errbuf);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &onPrereq);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &p->ex);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   for (const std::string& entry : resolve) p->resolve = appendSlist(std::move(p->resolve), entry);
-  if (p->resolve) curl.easy_setopt(h, CURLOPT_RESOLVE, p->resolve.get());
+  if (p->resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, p->resolve.get());
   return p;
 }
 
-std::pair<std::optional<std::string>, Error> UlexHttpRequestor::Client::send(
-    const HttpRequest& req) {
-  if (transfersCancelled.load()) return {std::nullopt, Error(kCancelledText)};
+HttpResponse UlexHttpRequestor::Client::send(const HttpRequest& req) {
+  HttpResponse resp;
+  if (transfersCancelled.load()) {
+    resp.error = absl::CancelledError(kCancelledText);
+    return resp;
+  }
   std::unique_ptr<Pooled> p = checkOut();
-  if (!p) return {std::nullopt, Error("cannot create an HTTP client handle")};
-  const CurlApi& curl = LoadedCurl();
+  if (!p) {
+    resp.error = absl::ResourceExhaustedError("cannot create an HTTP client handle");
+    return resp;
+  }
   CURL* h = p->easy.get();
 
   const std::string_view method = req.method.empty() ? std::string_view("GET") : req.method;
@@ -396,21 +399,22 @@ std::pair<std::optional<std::string>, Error> UlexHttpRequestor::Client::send(
   // request fails without having arrived. Nothing may be readable on an idle
   // HTTP/1.1 connection, so anything that is means it is done with.
   const bool stale = idleConnectionClosed(h);
-  if (stale) curl.easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-  CURLcode rc = curl.easy_perform(h);
-  if (stale) curl.easy_setopt(h, CURLOPT_FRESH_CONNECT, 0L);
+  if (stale) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  CURLcode rc = curl_easy_perform(h);
+  if (stale) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 0L);
 
   long status = 0;
-  curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   long redirects = 0;
-  curl.easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
+  curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
   // After a redirect libcurl drops the URL it was given: set it again next
   // time.
   if (redirects > 0) p->url.clear();
   Exchange done = std::move(ex);
   ex = Exchange();
   std::string curlText;
-  if (rc != CURLE_OK) curlText = p->errbuf[0] != '\0' ? p->errbuf : curl.easy_strerror(rc);
+  if (rc != CURLE_OK) curlText = p->errbuf[0] != '\0' ? p->errbuf : curl_easy_strerror(rc);
+  const bool cancelled = rc == CURLE_ABORTED_BY_CALLBACK && !done.replayRefused;
   if (rc == CURLE_ABORTED_BY_CALLBACK) {
     curlText = done.replayRefused ? kReplayRefusedText : kCancelledText;
   }
@@ -420,20 +424,20 @@ std::pair<std::optional<std::string>, Error> UlexHttpRequestor::Client::send(
     // No complete answer (connection, certificate, time limit before the
     // headers, too many redirects): the exchange itself failed. Without any
     // answer to a request that went out, it may still have taken effect.
-    Error err(curlText);
-    if (done.sends > 0 && !done.headersDone) return {std::nullopt, std::move(err).OutcomeUnknown()};
-    return {std::nullopt, std::move(err)};
+    resp.error = exchangeError(rc, cancelled, curlText);
+    if (done.sends > 0 && !done.headersDone) resp.error = MarkOutcomeUnknown(std::move(resp.error));
+    return resp;
   }
-  if (!statusSucceeded(status, method)) {
-    return {std::nullopt,
-            getHTTPResponseError(static_cast<int>(status), done.statusText, done.body)};
-  }
-  if (rc != CURLE_OK) {
+  if (rc != CURLE_OK && (status == 200 || (status == 201 && method == "POST"))) {
     Log("Failed to read the answer body, err: '" + curlText + "'\n");
-    // A success whose answer was cut off: the reference it carried is lost.
-    return {std::move(done.body), Error(curlText).OutcomeUnknown()};
   }
-  return {std::move(done.body), Error()};
+  resp.status = static_cast<int>(status);
+  resp.statusText = std::move(done.statusText);
+  resp.body = std::move(done.body);
+  // Headers came and the body was cut off: what was read is kept with the
+  // error, and a success's reference may be lost with the rest.
+  if (rc != CURLE_OK) resp.error = MarkOutcomeUnknown(exchangeError(rc, cancelled, curlText));
+  return resp;
 }
 
 void CancelTransfers() { transfersCancelled.store(true); }
@@ -444,26 +448,37 @@ UlexHttpRequestor::UlexHttpRequestor() = default;
 
 UlexHttpRequestor::~UlexHttpRequestor() = default;
 
+namespace {
+
+// curl_global_init once per process, before the first handle; its outcome
+// is kept for every later Init.
+const absl::Status& globalInit() {
+  static const absl::Status status = [] {
+    CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (rc == CURLE_OK) return absl::OkStatus();
+    return absl::InternalError(std::string("cannot initialise libcurl: ") + curl_easy_strerror(rc));
+  }();
+  return status;
+}
+
+}  // namespace
+
 void UlexHttpRequestor::Init(const TransportConfig& cfg) {
   client.reset();
-  auto [api, err] = Curl();
-  if (err) {
-    loadError = err;
-    return;
-  }
-  loadError = Error();
-  client = std::make_unique<Client>(cfg);
+  loadError = globalInit();
+  if (loadError.ok()) client = std::make_unique<Client>(cfg);
 }
 
 void UlexHttpRequestor::SetResolveForTesting(std::vector<std::string> entries) {
   if (client) client->resolve = std::move(entries);
 }
 
-std::pair<std::optional<std::string>, Error> UlexHttpRequestor::SendRequest(
-    const HttpRequest& req) const {
+HttpResponse UlexHttpRequestor::SendRequest(const HttpRequest& req) const {
   if (!client) {
-    if (loadError) return {std::nullopt, loadError};
-    return {std::nullopt, Error("HTTP requestor used before Init")};
+    HttpResponse resp;
+    resp.error = !loadError.ok() ? loadError
+                                 : absl::FailedPreconditionError("HTTP requestor used before Init");
+    return resp;
   }
   return client->send(req);
 }

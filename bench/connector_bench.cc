@@ -77,8 +77,7 @@ class RecordingRequestor final : public axclient::HttpRequestor {
   explicit RecordingRequestor(std::shared_ptr<axclient::HttpRequestor> real)
       : real_(std::move(real)) {}
   void Init(const axclient::TransportConfig& cfg) override { real_->Init(cfg); }
-  std::pair<std::optional<std::string>, axclient::Error> SendRequest(
-      const axclient::HttpRequest& req) const override {
+  axclient::HttpResponse SendRequest(const axclient::HttpRequest& req) const override {
     // Only the second request (the first read) is kept. Once it is, the
     // threads under test only read a flag: a shared counter bumped by every
     // request would bounce its cache line between them.
@@ -158,14 +157,14 @@ int main(int argc, char** argv) {
       std::make_shared<RecordingRequestor>(std::make_shared<axclient::UlexHttpRequestor>());
   auto [conn, err] = axclient::NewConnector(
       host, transport, std::make_shared<axclient::UlexRequestBuilder>(), recorder);
-  if (err) {
-    std::fprintf(stderr, "bench-connector: %s\n", err.message().c_str());
+  if (!err.ok()) {
+    std::fprintf(stderr, "bench-connector: %s\n", std::string(err.message()).c_str());
     return 1;
   }
   const axclient::ObjectManager om = axclient::NewObjectManager(conn.get(), "Veldmark", "bench");
   // One read first: it proves the reference and gives the request to copy.
-  if (auto [net, e] = om.GetNetworkwithref(a.ref); e) {
-    std::fprintf(stderr, "bench-connector: %s\n", e.message().c_str());
+  if (auto net = om.GetNetworkwithref(a.ref); !net.ok()) {
+    std::fprintf(stderr, "bench-connector: %s\n", std::string(net.status().message()).c_str());
     return 1;
   }
   const axclient::HttpRequest sample = recorder->FirstRead();
@@ -181,7 +180,7 @@ int main(int argc, char** argv) {
         return;
       }
       for (long i = 0; i < perThread; ++i) {
-        if (auto [net, e] = om.GetNetworkwithref(a.ref); e) ++errors;
+        if (!om.GetNetworkwithref(a.ref).ok()) ++errors;
       }
     });
   }

@@ -19,7 +19,6 @@
 
 namespace {
 
-using axclient::Error;
 using axclient::Json;
 
 constexpr const char* kUsage =
@@ -61,17 +60,17 @@ struct Command {
   size_t minArgs, maxArgs;
   bool listing;  // takes --tenant
   // Runs the query and returns the answer list as JSON; every call only reads.
-  std::function<std::pair<Json, Error>(const axclient::ObjectManager&, const Args&,
-                                       const std::string& tenant)>
+  std::function<absl::StatusOr<Json>(const axclient::ObjectManager&, const Args&,
+                                     const std::string& tenant)>
       run;
 };
 
 template <class T>
-std::pair<Json, Error> toJsonList(const std::pair<std::vector<T>, Error>& result) {
-  if (result.second) return {Json(), result.second};
+absl::StatusOr<Json> toJsonList(const absl::StatusOr<std::vector<T>>& result) {
+  if (!result.ok()) return result.status();
   Json list = Json::array();
-  for (const T& item : result.first) list.push_back(item.ToJson());
-  return {std::move(list), Error()};
+  for (const T& item : *result) list.push_back(item.ToJson());
+  return list;
 }
 
 using M = const axclient::ObjectManager&;
@@ -141,7 +140,7 @@ struct Settings {
 };
 
 // Reads the connection settings; the error never carries the password.
-std::pair<Settings, Error> readSettings() {
+absl::StatusOr<Settings> readSettings() {
   Settings s;
   struct Required {
     const char* var;
@@ -151,7 +150,7 @@ std::pair<Settings, Error> readSettings() {
        {Required{"AMBRIX_SERVER", &s.host.Host}, Required{"AMBRIX_USERNAME", &s.host.Username},
         Required{"AMBRIX_PASSWORD", &s.host.Password}}) {
     std::optional<std::string> v = env(r.var);
-    if (!v) return {s, Error(std::string(r.var) + " is not set")};
+    if (!v) return absl::InvalidArgumentError(std::string(r.var) + " is not set");
     *r.into = *v;
   }
   s.host.Version = env("ULEX_VERSION").value_or("2.7");
@@ -159,20 +158,22 @@ std::pair<Settings, Error> readSettings() {
 
   const std::string sslmode = env("SSLMODE").value_or("false");
   std::optional<bool> acceptAny = parseBool(sslmode);
-  if (!acceptAny) return {s, Error("SSLMODE: not a boolean: \"" + sslmode + "\"")};
+  if (!acceptAny) return absl::InvalidArgumentError("SSLMODE: not a boolean: \"" + sslmode + "\"");
   s.transport.SslVerify = !*acceptAny;
 
   const std::string timeout = env("CONNECT_TIMEOUT").value_or("60");
   std::optional<int64_t> seconds = parseInt(timeout);
-  if (!seconds) return {s, Error("CONNECT_TIMEOUT: not an integer: \"" + timeout + "\"")};
+  if (!seconds) {
+    return absl::InvalidArgumentError("CONNECT_TIMEOUT: not an integer: \"" + timeout + "\"");
+  }
   s.transport.HttpRequestTimeout = *seconds;
 
   const std::string pool = env("POOL_CONNECTIONS").value_or("10");
   std::optional<int64_t> idle = parseInt(pool);
   if (!idle || *idle < INT32_MIN || *idle > INT32_MAX)
-    return {s, Error("POOL_CONNECTIONS: not an integer: \"" + pool + "\"")};
+    return absl::InvalidArgumentError("POOL_CONNECTIONS: not an integer: \"" + pool + "\"");
   s.transport.HttpPoolConnections = static_cast<int>(*idle);
-  return {s, Error()};
+  return s;
 }
 
 int fail(const std::string& message) {
@@ -213,17 +214,17 @@ int run(const std::vector<std::string>& args) {
                 kUsage);
   }
 
-  auto [settings, err] = readSettings();
-  if (err) return fail(err.message());
+  absl::StatusOr<Settings> settings = readSettings();
+  if (!settings.ok()) return fail(std::string(settings.status().message()));
   auto [connector, connErr] = axclient::NewConnector(
-      settings.host, settings.transport, std::make_shared<axclient::UlexRequestBuilder>(),
+      settings->host, settings->transport, std::make_shared<axclient::UlexRequestBuilder>(),
       std::make_shared<axclient::UlexHttpRequestor>());
-  if (connErr) return fail(connErr.message());
+  if (!connErr.ok()) return fail(std::string(connErr.message()));
 
   axclient::ObjectManager mgr = axclient::NewObjectManager(connector.get(), "Veldmark", "");
-  auto [answer, queryErr] = cmd->run(mgr, operands, tenant.value_or(""));
-  if (queryErr) return fail(queryErr.message());
-  std::cout << answer.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
+  absl::StatusOr<Json> answer = cmd->run(mgr, operands, tenant.value_or(""));
+  if (!answer.ok()) return fail(std::string(answer.status().message()));
+  std::cout << answer->dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
   return 0;
 }
 

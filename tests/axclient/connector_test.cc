@@ -10,8 +10,11 @@
 #include <vector>
 
 #include "tests/support/fake_requestor.h"
+#include "tests/support/status_pair.h"
 
 namespace axclient {
+
+using testing_support::Split;
 namespace {
 
 using testing_support::FakeRequestor;
@@ -22,10 +25,10 @@ struct TestObject final : AXBase {
   Json json = Json::object();
   Json decoded;
   Json ToJson() const override { return json; }
-  Error DecodeJson(const Json& j) override {
-    if (!j.is_object()) return Error("not an object");
+  absl::Status DecodeJson(const Json& j) override {
+    if (!j.is_object()) return absl::UnavailableError("not an object");
     decoded = j;
-    return Error();
+    return absl::OkStatus();
   }
 };
 
@@ -186,8 +189,8 @@ TEST(RequestBuilderTest, HeadersAndBasicAuthentication) {
   for (const Case& c : cases) {
     UlexRequestBuilder b;
     b.Init(HostConfig{"ambrix.test", "2.7", "443", c.user, c.password});
-    auto [req, err] = b.BuildRequest(RequestDelete, nullptr, "network/x", QueryParams{});
-    ASSERT_FALSE(err) << err.message();
+    auto [req, err] = Split(b.BuildRequest(RequestDelete, nullptr, "network/x", QueryParams{}));
+    ASSERT_TRUE(err.ok()) << err.message();
     ASSERT_TRUE(req.has_value());
     EXPECT_EQ(req->method, "DELETE");
     EXPECT_FALSE(req->body.has_value());
@@ -210,14 +213,14 @@ TEST(RequestBuilderTest, UnparsableUrlFailsAndLogsErr1) {
     UlexRequestBuilder b;
     b.Init(h);
     testing::internal::CaptureStderr();
-    auto [req, err] = b.BuildRequest(RequestGet, nullptr, "network/x", QueryParams{});
+    auto [req, err] = Split(b.BuildRequest(RequestGet, nullptr, "network/x", QueryParams{}));
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(err) << h.Host << ":" << h.Port;
+    EXPECT_FALSE(err.ok()) << h.Host << ":" << h.Port;
     EXPECT_FALSE(req.has_value());
     EXPECT_EQ(countOf(log, "err1: '"), 1) << log;
     EXPECT_EQ(log.find("secret"), std::string::npos);
     // Every request fails the same way, with its own URL in the message.
-    auto [again, againErr] = b.BuildRequest(RequestGet, nullptr, "network/y", QueryParams{});
+    auto [again, againErr] = Split(b.BuildRequest(RequestGet, nullptr, "network/y", QueryParams{}));
     EXPECT_FALSE(again.has_value());
     EXPECT_NE(againErr.message().find("network/y"), std::string::npos) << againErr.message();
   }
@@ -225,8 +228,8 @@ TEST(RequestBuilderTest, UnparsableUrlFailsAndLogsErr1) {
   UlexRequestBuilder b;
   b.Init(testHost());
   b.HostConfig.Host = "ambrix test";
-  auto [req, err] = b.BuildRequest(RequestGet, nullptr, "network/x", QueryParams{});
-  EXPECT_TRUE(err);
+  auto [req, err] = Split(b.BuildRequest(RequestGet, nullptr, "network/x", QueryParams{}));
+  EXPECT_FALSE(err.ok());
   EXPECT_FALSE(req.has_value());
 }
 
@@ -239,13 +242,14 @@ TEST_F(ConnectorTest, CreateWithUnparsableHostSendsNothing) {
   TestObject o = makeObject("network", {"network"}, Json{{"network", "10.0.0.0/24"}});
 
   testing::internal::CaptureStderr();
-  auto [ref, err] = conn.CreateObject(o);
+  auto [ref, err] = Split(conn.CreateObject(o));
   std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.ok());
   EXPECT_EQ(ref, "");
   EXPECT_TRUE(sent().empty());
   EXPECT_EQ(countOf(log, "err1: '"), 1) << log;
-  EXPECT_NE(log.find("CreateObject request error: '" + err.message() + "'\n"), std::string::npos);
+  EXPECT_NE(log.find("CreateObject request error: '" + std::string(err.message()) + "'\n"),
+            std::string::npos);
 }
 
 TEST_F(ConnectorTest, FailingReadIsSentFourTimes) {
@@ -254,7 +258,7 @@ TEST_F(ConnectorTest, FailingReadIsSentFourTimes) {
   TestObject o = makeObject("network", {"network", "network_view"});
 
   testing::internal::CaptureStderr();
-  Error err = conn.GetObject(o, "network/ZG5z:10.0.0.0/24/default", o);
+  absl::Status err = conn.GetObject(o, "network/ZG5z:10.0.0.0/24/default", o);
   std::string log = testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(err.message(), failure);
@@ -281,7 +285,7 @@ TEST_F(ConnectorTest, SearchWithEmptyAnswerIsRepeatedWithProxyFlag) {
   TestObject o = makeObject("network", {"network"});
   ObjectList<TestObject> out;
   out.items.resize(1);
-  EXPECT_FALSE(conn.GetObject(o, "", out));
+  EXPECT_TRUE((conn.GetObject(o, "", out)).ok());
   EXPECT_TRUE(out.items.empty());
   const auto reqs = sent();
   ASSERT_EQ(reqs.size(), 2u);
@@ -294,7 +298,7 @@ TEST_F(ConnectorTest, SearchWithAnswerIsSentOnceAndDecoded) {
   TestObject o = makeObject("network", {"network"}, Json{{"network_view", "default"}});
   o.eaSearch = std::make_shared<EASearch>(EASearch{{"Tenant ID", "t1"}});
   ObjectList<TestObject> out;
-  EXPECT_FALSE(conn.GetObject(o, "", out));
+  EXPECT_TRUE((conn.GetObject(o, "", out)).ok());
   ASSERT_EQ(out.items.size(), 2u);
   EXPECT_EQ(out.items[1].decoded["network"], "10.1.0.0/24");
   const auto reqs = sent();
@@ -307,9 +311,9 @@ TEST_F(ConnectorTest, FirstAnswerThatIsNotJsonIsNotRepeated) {
   TestObject o = makeObject("network", {});
   ObjectList<TestObject> out;
   testing::internal::CaptureStderr();
-  Error err = conn.GetObject(o, "", out);
+  absl::Status err = conn.GetObject(o, "", out);
   std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.ok());
   EXPECT_EQ(sent().size(), 1u);
   EXPECT_NE(log.find("Cannot unmarshall to check empty value '<html>', err: '"), std::string::npos);
   EXPECT_NE(log.find("GetObject request error: '"), std::string::npos);
@@ -320,9 +324,9 @@ TEST_F(ConnectorTest, FailingCreateIsSentTwiceWithTheSameBody) {
   fake->ThenFail("ULEX request error: 400('400 Bad Request')\nContents:\nno\n");
   TestObject o = makeObject("network", {"network"}, Json{{"network", "10.0.0.0/24"}});
   testing::internal::CaptureStderr();
-  auto [ref, err] = conn.CreateObject(o);
+  auto [ref, err] = Split(conn.CreateObject(o));
   std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.ok());
   EXPECT_EQ(ref, "");
   const auto reqs = sent();
   ASSERT_EQ(reqs.size(), 2u);
@@ -353,7 +357,7 @@ TEST_F(ConnectorTest, CreateWithoutAnAnswerIsNotRepeated) {
     for (const FakeAnswer& a : c.answers) fake->Then(a);
     conn.Requestor = fake;
     testing::internal::CaptureStderr();
-    auto [ref, err] = conn.CreateObject(o);
+    auto [ref, err] = Split(conn.CreateObject(o));
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(sent().size(), c.sends);
     EXPECT_EQ(ref, "");
@@ -370,8 +374,45 @@ TEST_F(ConnectorTest, CreateWithoutAnAnswerIsNotRepeated) {
   fake = std::make_shared<FakeRequestor>();
   fake->Then(FakeAnswer::NoAnswer(timedOut)).ThenOk(R"("record:a/ZG5z:a/default")");
   conn.Requestor = fake;
-  EXPECT_FALSE(conn.DeleteObject("record:a/ZG5z:a/default").second);
+  EXPECT_TRUE(conn.DeleteObject("record:a/ZG5z:a/default").ok());
   EXPECT_EQ(sent().size(), 2u);
+}
+
+TEST_F(ConnectorTest, ErrorsCarryTheirCodes) {
+  using testing_support::FakeAnswer;
+  TestObject o = makeObject("record:a", {"name"});
+  struct Case {
+    const char* what;
+    FakeAnswer answer;
+    std::function<absl::Status(const Connector&, TestObject&)> run;
+    absl::StatusCode code;
+  };
+  auto read = [](const Connector& c, TestObject& obj) { return c.GetObject(obj, "r", obj); };
+  auto create = [](const Connector& c, TestObject& obj) { return c.CreateObject(obj).status(); };
+  const Case cases[] = {
+      {"404", FakeAnswer::Fail("ULEX request error: 404('404 Not Found')\nContents:\nx\n"), read,
+       absl::StatusCode::kNotFound},
+      {"401", FakeAnswer::Fail("ULEX request error: 401('401 Unauthorized')\nContents:\nx\n"), read,
+       absl::StatusCode::kUnauthenticated},
+      {"other status", FakeAnswer::Fail("ULEX request error: 400('400 Bad')\nContents:\nx\n"), read,
+       absl::StatusCode::kFailedPrecondition},
+      {"exchange failed", FakeAnswer::Fail("connection refused"), read,
+       absl::StatusCode::kUnavailable},
+      {"answer does not decode", FakeAnswer::Ok("[1,"), read, absl::StatusCode::kInternal},
+      {"create without an answer", FakeAnswer::NoAnswer("timed out"), create,
+       absl::StatusCode::kUnknown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake = std::make_shared<FakeRequestor>();
+    fake->Then(c.answer);
+    conn.Requestor = fake;
+    testing::internal::CaptureStderr();
+    absl::Status err = c.run(conn, o);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.code(), c.code) << err;
+  }
+  EXPECT_TRUE(absl::IsInvalidArgument(CheckPort("0")));
 }
 
 TEST_F(ConnectorTest, RefusedCredentialsAreNotRepeated) {
@@ -381,23 +422,23 @@ TEST_F(ConnectorTest, RefusedCredentialsAreNotRepeated) {
       R"({"Error":"UlexProtoError: Authorization failed"})"
       "\n";
   TestObject o = makeObject("record:a", {"name"}, Json{{"name", "a.example.com"}});
-  const std::vector<std::pair<std::string, std::function<Error()>>> operations = {
-      {"create", [&] { return conn.CreateObject(o).second; }},
+  const std::vector<std::pair<std::string, std::function<absl::Status()>>> operations = {
+      {"create", [&] { return conn.CreateObject(o).status(); }},
       {"read", [&] { return conn.GetObject(o, "record:a/ZG5z:a/default", o); }},
       {"search",
        [&] {
          ObjectList<TestObject> out;
          return conn.GetObject(o, "", out);
        }},
-      {"update", [&] { return conn.UpdateObject(o, "record:a/ZG5z:a/default").second; }},
-      {"delete", [&] { return conn.DeleteObject("record:a/ZG5z:a/default").second; }},
+      {"update", [&] { return conn.UpdateObject(o, "record:a/ZG5z:a/default").status(); }},
+      {"delete", [&] { return conn.DeleteObject("record:a/ZG5z:a/default").status(); }},
   };
   for (const auto& [what, run] : operations) {
     fake = std::make_shared<FakeRequestor>();
     fake->ThenFail(refused);
     conn.Requestor = fake;
     testing::internal::CaptureStderr();
-    Error err = run();
+    absl::Status err = run();
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.message(), refused) << what;
     EXPECT_EQ(sent().size(), 1u) << what;
@@ -407,14 +448,14 @@ TEST_F(ConnectorTest, RefusedCredentialsAreNotRepeated) {
 TEST_F(ConnectorTest, CreateDecodesTheReference) {
   TestObject o = makeObject("fixedaddress", {"ipv4addr"});
   fake->ThenOk(R"("fixedaddress/ZG5z:10.0.0.5/default")").ThenOk("").ThenOk("42");
-  EXPECT_EQ(conn.CreateObject(o),
-            std::make_pair(std::string("fixedaddress/ZG5z:10.0.0.5/default"), Error()));
+  EXPECT_EQ(Split(conn.CreateObject(o)),
+            std::make_pair(std::string("fixedaddress/ZG5z:10.0.0.5/default"), absl::OkStatus()));
   // An empty answer: no reference and no error.
-  EXPECT_EQ(conn.CreateObject(o), std::make_pair(std::string(), Error()));
+  EXPECT_EQ(Split(conn.CreateObject(o)), std::make_pair(std::string(), absl::OkStatus()));
   testing::internal::CaptureStderr();
-  auto [ref, err] = conn.CreateObject(o);
+  auto [ref, err] = Split(conn.CreateObject(o));
   std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.ok());
   EXPECT_EQ(ref, "");
   EXPECT_NE(log.find("Cannot unmarshall '42', err: '"), std::string::npos) << log;
 }
@@ -422,11 +463,11 @@ TEST_F(ConnectorTest, CreateDecodesTheReference) {
 TEST_F(ConnectorTest, UpdateDeleteAndLogoutRequests) {
   TestObject o = makeObject("record:a", {"name"}, Json{{"name", "a.example.com"}});
   fake->ThenOk(R"("record:a/ZG5z:a/default")");
-  EXPECT_EQ(conn.UpdateObject(o, "record:a/ZG5z:a/default"),
-            std::make_pair(std::string("record:a/ZG5z:a/default"), Error()));
-  EXPECT_EQ(conn.DeleteObject("record:a/ZG5z:a/default"),
-            std::make_pair(std::string("record:a/ZG5z:a/default"), Error()));
-  EXPECT_FALSE(conn.Logout());
+  EXPECT_EQ(Split(conn.UpdateObject(o, "record:a/ZG5z:a/default")),
+            std::make_pair(std::string("record:a/ZG5z:a/default"), absl::OkStatus()));
+  EXPECT_EQ(Split(conn.DeleteObject("record:a/ZG5z:a/default")),
+            std::make_pair(std::string("record:a/ZG5z:a/default"), absl::OkStatus()));
+  EXPECT_TRUE((conn.Logout()).ok());
 
   const auto reqs = sent();
   ASSERT_EQ(reqs.size(), 3u);
@@ -465,15 +506,15 @@ TEST_F(ConnectorTest, DeleteOfAnObjectThatIsGoneSucceeds) {
     fake->ThenFail(c.first).ThenFail(c.second);
     conn.Requestor = fake;
     testing::internal::CaptureStderr();
-    auto [ref, err] = conn.DeleteObject("network/ZG5z:10.0.0.0/24/default");
+    auto [ref, err] = Split(conn.DeleteObject("network/ZG5z:10.0.0.0/24/default"));
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(sent().size(), 2u);
     if (c.deleted) {
-      EXPECT_FALSE(err) << err.message();
+      EXPECT_TRUE(err.ok()) << err.message();
       EXPECT_EQ(ref, "network/ZG5z:10.0.0.0/24/default");
       EXPECT_EQ(countOf(log, "DeleteObject request error: '"), 0) << log;
     } else {
-      EXPECT_EQ(err, Error(c.second));
+      EXPECT_EQ(err.message(), c.second);
       EXPECT_EQ(ref, "");
     }
   }
@@ -482,7 +523,7 @@ TEST_F(ConnectorTest, DeleteOfAnObjectThatIsGoneSucceeds) {
   fake->ThenFail(notFound);
   conn.Requestor = fake;
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(conn.DeleteObject("record:a/ZG5z:a/default").second);
+  EXPECT_TRUE(conn.DeleteObject("record:a/ZG5z:a/default").ok());
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(countOf(log, "DeleteObject: record:a/ZG5z:a/default was not found; taken as deleted\n"),
             1)
@@ -493,9 +534,9 @@ TEST_F(ConnectorTest, UpdateDeleteAndLogoutFailures) {
   TestObject o = makeObject("record:a", {"name"});
   fake->ThenFail("boom");
   testing::internal::CaptureStderr();
-  EXPECT_EQ(conn.UpdateObject(o, "r"), std::make_pair(std::string(), Error("boom")));
-  EXPECT_EQ(conn.DeleteObject("r"), std::make_pair(std::string(), Error("boom")));
-  EXPECT_EQ(conn.Logout(), Error("boom"));
+  EXPECT_EQ(conn.UpdateObject(o, "r").status().message(), "boom");
+  EXPECT_EQ(conn.DeleteObject("r").status().message(), "boom");
+  EXPECT_EQ(conn.Logout().message(), "boom");
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(sent().size(), 6u);  // each sent twice
   EXPECT_NE(log.find("Failed to update object record:a: boom"), std::string::npos);
@@ -506,8 +547,8 @@ TEST_F(ConnectorTest, UpdateDeleteAndLogoutFailures) {
   fake->ThenOk("");
   conn.Requestor = fake;
   testing::internal::CaptureStderr();
-  EXPECT_TRUE(conn.DeleteObject("r").second);  // an empty answer is not a reference
-  EXPECT_TRUE(conn.UpdateObject(o, "r").second);
+  EXPECT_FALSE(conn.DeleteObject("r").ok());  // an empty answer is not a reference
+  EXPECT_FALSE(conn.UpdateObject(o, "r").ok());
   log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("Cannot unmarshall '', err: '"), std::string::npos) << log;
   EXPECT_NE(log.find("Cannot unmarshall update object response'', err: '"), std::string::npos);
@@ -530,15 +571,15 @@ TEST_F(ConnectorTest, BadAnswersEndInErrors) {
     conn.Requestor = fake;
     ObjectList<TestObject> out;
     testing::internal::CaptureStderr();
-    Error err = conn.GetObject(o, "", out);
+    absl::Status err = conn.GetObject(o, "", out);
     testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(err) << what;
+    EXPECT_FALSE(err.ok()) << what;
     EXPECT_TRUE(out.items.empty()) << what;
     if (what != "huge") {
       testing::internal::CaptureStderr();
-      auto [ref, createErr] = conn.CreateObject(o);
+      auto [ref, createErr] = Split(conn.CreateObject(o));
       testing::internal::GetCapturedStderr();
-      EXPECT_TRUE(createErr) << what;
+      EXPECT_FALSE(createErr.ok()) << what;
       EXPECT_EQ(ref, "") << what;
     }
   }
@@ -549,7 +590,7 @@ TEST(GetHTTPResponseErrorTest, LongBodyIsQuotedUpTo64KiBWithTheCountLeftOut) {
   // log; a character at the cut is kept whole or left out whole.
   const std::string page = std::string(65535, 'x') + "\xC3\xA9" + std::string(3000000, 'y');
   testing::internal::CaptureStderr();
-  Error err = getHTTPResponseError(500, "500 Internal Server Error", page);
+  absl::Status err = getHTTPResponseError(500, "500 Internal Server Error", page);
   std::string log = testing::internal::GetCapturedStderr();
   const std::string want = "ULEX request error: 500('500 Internal Server Error')\nContents:\n" +
                            std::string(65535, 'x') +
@@ -568,7 +609,7 @@ TEST(GetHTTPResponseErrorTest, LongBodyIsQuotedUpTo64KiBWithTheCountLeftOut) {
 TEST(GetHTTPResponseErrorTest, TextIsExactAndLoggedVerbatim) {
   const std::string body = "100% of %s and %d";
   testing::internal::CaptureStderr();
-  Error err = getHTTPResponseError(404, "404 Not Found", body);
+  absl::Status err = getHTTPResponseError(404, "404 Not Found", body);
   std::string log = testing::internal::GetCapturedStderr();
   const std::string want = "ULEX request error: 404('404 Not Found')\nContents:\n" + body + "\n";
   EXPECT_EQ(err.message(), want);
@@ -582,8 +623,8 @@ TEST(NewConnectorTest, CheckSendsOneUserProfileSearch) {
   fake->ThenOk(R"([{"_ref":"userprofile/x:admin","name":"admin"}])");
   TransportConfig tc;
   tc.HttpPoolConnections = 7;
-  auto [c, err] = NewConnector(testHost(), tc, std::make_shared<UlexRequestBuilder>(), fake);
-  EXPECT_FALSE(err) << err.message();
+  auto [c, err] = Split(NewConnector(testHost(), tc, std::make_shared<UlexRequestBuilder>(), fake));
+  EXPECT_TRUE(err.ok()) << err.message();
   ASSERT_NE(c, nullptr);
   EXPECT_TRUE(fake->Initialised());
   EXPECT_EQ(fake->Config().HttpPoolConnections, 7);
@@ -598,10 +639,10 @@ TEST(NewConnectorTest, FailedCheckIsReturnedWithTheConnector) {
   auto fake = std::make_shared<FakeRequestor>();
   fake->ThenFail("SSL certificate problem: self-signed certificate");
   testing::internal::CaptureStderr();
-  auto [c, err] =
-      NewConnector(testHost(), TransportConfig{}, std::make_shared<UlexRequestBuilder>(), fake);
+  auto [c, err] = Split(
+      NewConnector(testHost(), TransportConfig{}, std::make_shared<UlexRequestBuilder>(), fake));
   std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, Error("SSL certificate problem: self-signed certificate"));
+  EXPECT_EQ(err.message(), "SSL certificate problem: self-signed certificate");
   EXPECT_NE(c, nullptr);
   EXPECT_NE(log.find("Failed to connect to the Grid, err: SSL certificate problem: "
                      "self-signed certificate \n"),
@@ -616,13 +657,13 @@ TEST(NewConnectorTest, CheckIsReplaceable) {
   connectorValidator = [&](const Connector& c) {
     ++calls;
     EXPECT_EQ(c.HostConfig.Host, "ambrix.test");
-    return Error("replaced");
+    return absl::UnavailableError("replaced");
   };
   auto fake = std::make_shared<FakeRequestor>();
-  auto [c, err] =
-      NewConnector(testHost(), TransportConfig{}, std::make_shared<UlexRequestBuilder>(), fake);
+  auto [c, err] = Split(
+      NewConnector(testHost(), TransportConfig{}, std::make_shared<UlexRequestBuilder>(), fake));
   connectorValidator = saved;
-  EXPECT_EQ(err, Error("replaced"));
+  EXPECT_EQ(err.message(), "replaced");
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(fake->Requests().empty());
 }

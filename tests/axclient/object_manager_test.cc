@@ -13,9 +13,18 @@
 
 #include "axclient/connector.h"
 #include "tests/support/fake_requestor.h"
+#include "tests/support/status_pair.h"
 
 namespace axclient {
+
+using testing_support::Split;
 namespace {
+
+// A result's reference, or its error.
+Result<std::string> refOr(std::string ref, const absl::Status& err) {
+  if (!err.ok()) return err;
+  return ref;
+}
 
 using testing_support::FakeRequestor;
 
@@ -157,35 +166,35 @@ TEST_F(ManagerTest, CreatesSendExactBodies) {
   const std::vector<CreateCase> cases = {
       {"network view", "networkview/v:v1",
        [](const ObjectManager& m) {
-         auto [v, err] = m.CreateNetworkView("v1");
-         return Result<std::string>{v.Ref, err};
+         auto [v, err] = Split(m.CreateNetworkView("v1"));
+         return refOr(v.Ref, err);
        },
        kBase + "networkview", R"({"name":"v1","extattrs":{)" + kEAFalse + "}}"},
       {"network without name", "network/n:10.0.0.0/24/default",
        [](const ObjectManager& m) {
-         auto [n, err] = m.CreateNetwork("default", "10.0.0.0/24", "");
-         return Result<std::string>{n ? n->Ref : "<none>", err};
+         auto [n, err] = Split(m.CreateNetwork("default", "10.0.0.0/24", ""));
+         return refOr(n ? n->Ref : "<none>", err);
        },
        kBase + "network",
        R"({"network_view":"default","network":"10.0.0.0/24","extattrs":{)" + kEATrue + "}}"},
       {"network with name", "network/n:10.0.0.0/24/default",
        [](const ObjectManager& m) {
-         auto [n, err] = m.CreateNetwork("default", "10.0.0.0/24", "web");
-         return Result<std::string>{n ? n->Ref : "<none>", err};
+         auto [n, err] = Split(m.CreateNetwork("default", "10.0.0.0/24", "web"));
+         return refOr(n ? n->Ref : "<none>", err);
        },
        kBase + "network",
        R"({"network_view":"default","network":"10.0.0.0/24","extattrs":{"CMP Type":{"value":"Veldmark"},"Cloud API Owned":{"value":"True"},"Network Name":{"value":"web"},"Tenant ID":{"value":"t1"}}})"},
       {"network container", "networkcontainer/c:10.0.0.0/16/default",
        [](const ObjectManager& m) {
-         auto [c, err] = m.CreateNetworkContainer("default", "10.0.0.0/16");
-         return Result<std::string>{c.Ref, err};
+         auto [c, err] = Split(m.CreateNetworkContainer("default", "10.0.0.0/16"));
+         return refOr(c.Ref, err);
        },
        kBase + "networkcontainer",
        R"({"network_view":"default","network":"10.0.0.0/16","extattrs":{)" + kEATrue + "}}"},
       {"next available network", "network/n:10.0.5.0/24/default",
        [](const ObjectManager& m) {
-         auto [n, err] = m.AllocateNetwork("default", "10.0.0.0/16", 24, "");
-         return Result<std::string>{n ? n->Ref : "<none>", err};
+         auto [n, err] = Split(m.AllocateNetwork("default", "10.0.0.0/16", 24, ""));
+         return refOr(n ? n->Ref : "<none>", err);
        },
        kBase + "network",
        R"({"network_view":"default","network":"func:nextavailablenetwork:10.0.0.0/16,default,24","extattrs":{)" +
@@ -196,15 +205,15 @@ TEST_F(ManagerTest, CreatesSendExactBodies) {
          d.Name = "Site";
          d.Type = "ENUM";
          d.ListValues = {{"a"}};
-         auto [out, err] = m.CreateEADefinition(d);
-         return Result<std::string>{out.Ref, err};
+         auto [out, err] = Split(m.CreateEADefinition(d));
+         return refOr(out.Ref, err);
        },
        kBase + "extensibleattributedef",
        R"({"list_values":[{"value":"a"}],"name":"Site","type":"ENUM"})"},
       {"fixed address, next available, default MAC", "fixedaddress/f:10.0.0.1/default",
        [](const ObjectManager& m) {
-         auto [fa, err] = m.AllocateIP("default", "10.0.0.0/24", "", "", "", {});
-         return Result<std::string>{fa.Ref, err};
+         auto [fa, err] = Split(m.AllocateIP("default", "10.0.0.0/24", "", "", "", {}));
+         return refOr(fa.Ref, err);
        },
        kBase + "fixedaddress",
        R"({"network_view":"default","network":"10.0.0.0/24","ipv4addr":"func:nextavailableip:10.0.0.0/24,default","mac":"00:00:00:00:00:00","extattrs":{)" +
@@ -212,9 +221,9 @@ TEST_F(ManagerTest, CreatesSendExactBodies) {
       {"fixed address, given address, MAC, name, VM attributes", "fixedaddress/f:10.0.0.9/default",
        [](const ObjectManager& m) {
          EA ea{{"VM ID", std::string("vm1")}, {"VM Name", std::string("box")}};
-         auto [fa, err] =
-             m.AllocateIP("default", "10.0.0.0/24", "10.0.0.9", "aa:bb:cc:dd:ee:ff", "box", ea);
-         return Result<std::string>{fa.Ref, err};
+         auto [fa, err] = Split(
+             m.AllocateIP("default", "10.0.0.0/24", "10.0.0.9", "aa:bb:cc:dd:ee:ff", "box", ea));
+         return refOr(fa.Ref, err);
        },
        kBase + "fixedaddress",
        R"({"network_view":"default","network":"10.0.0.0/24","ipv4addr":"10.0.0.9","mac":"aa:bb:cc:dd:ee:ff","name":"box","extattrs":{)" +
@@ -222,15 +231,15 @@ TEST_F(ManagerTest, CreatesSendExactBodies) {
       {"A record at an address", "record:a/r:a1.zone/default",
        [](const ObjectManager& m) {
          auto [r, err] =
-             m.CreateARecord("netv", "default", "a1.zone", "10.0.0.0/24", "10.1.2.3", {});
-         return Result<std::string>{r.Ref, err};
+             Split(m.CreateARecord("netv", "default", "a1.zone", "10.0.0.0/24", "10.1.2.3", {}));
+         return refOr(r.Ref, err);
        },
        kBase + "record:a",
        R"({"ipv4addr":"10.1.2.3","name":"a1.zone","view":"default","extattrs":{)" + kEATrue + "}}"},
       {"A record next available", "record:a/r:a1.zone/default",
        [](const ObjectManager& m) {
-         auto [r, err] = m.CreateARecord("default", "dns", "a1.zone", "10.0.0.0/24", "", {});
-         return Result<std::string>{r.Ref, err};
+         auto [r, err] = Split(m.CreateARecord("default", "dns", "a1.zone", "10.0.0.0/24", "", {}));
+         return refOr(r.Ref, err);
        },
        kBase + "record:a",
        R"({"ipv4addr":"func:nextavailableip:10.0.0.0/24,default","name":"a1.zone","view":"dns","extattrs":{)" +
@@ -238,15 +247,16 @@ TEST_F(ManagerTest, CreatesSendExactBodies) {
       {"PTR record: ptrdname, no name", "record:ptr/p:3.2.1.10.in-addr.arpa/default",
        [](const ObjectManager& m) {
          EA ea{{"Tenant ID", std::string("other")}};
-         auto [r, err] = m.CreatePTRRecord("default", "dns", "host1.zone1", "10.0.0.0/24", "", ea);
-         return Result<std::string>{r.Ref, err};
+         auto [r, err] =
+             Split(m.CreatePTRRecord("default", "dns", "host1.zone1", "10.0.0.0/24", "", ea));
+         return refOr(r.Ref, err);
        },
        kBase + "record:ptr",
        R"({"ipv4addr":"func:nextavailableip:10.0.0.0/24,default","ptrdname":"host1.zone1","view":"dns","extattrs":{"CMP Type":{"value":"Veldmark"},"Cloud API Owned":{"value":"True"},"Tenant ID":{"value":"other"}}})"},
       {"CNAME record argument order", "record:cname/c:alias1.zone1/default",
        [](const ObjectManager& m) {
-         auto [r, err] = m.CreateCNAMERecord("host1.zone1", "alias1.zone1", "default", {});
-         return Result<std::string>{r.Ref, err};
+         auto [r, err] = Split(m.CreateCNAMERecord("host1.zone1", "alias1.zone1", "default", {}));
+         return refOr(r.Ref, err);
        },
        kBase + "record:cname",
        R"({"canonical":"host1.zone1","name":"alias1.zone1","view":"default","extattrs":{)" +
@@ -256,8 +266,8 @@ TEST_F(ManagerTest, CreatesSendExactBodies) {
     SCOPED_TRACE(c.name);
     reset();
     fake->ThenOk("\"" + c.answerRef + "\"");
-    auto [ref, err] = c.run(mgr);
-    EXPECT_FALSE(err) << err.message();
+    auto [ref, err] = Split(c.run(mgr));
+    EXPECT_TRUE(err.ok()) << err.message();
     EXPECT_EQ(ref, c.answerRef);
     EXPECT_EQ(sent(), (std::vector<Sent>{{"POST", c.url, c.body}}));
   }
@@ -265,49 +275,39 @@ TEST_F(ManagerTest, CreatesSendExactBodies) {
 
 TEST_F(ManagerTest, AllocateIPTakesAddressFromReference) {
   fake->ThenOk(R"("fixedaddress/abc:10.0.0.7/default")");
-  auto [fa, err] = mgr.AllocateIP("default", "10.0.0.0/24", "10.0.0.9", "", "", {});
-  ASSERT_FALSE(err);
+  auto [fa, err] = Split(mgr.AllocateIP("default", "10.0.0.0/24", "10.0.0.9", "", "", {}));
+  ASSERT_TRUE(err.ok());
   EXPECT_EQ(fa.Ref, "fixedaddress/abc:10.0.0.7/default");
   EXPECT_EQ(fa.IPAddress, "10.0.0.7");
 }
 
-TEST_F(ManagerTest, FailedCreatesReturnTheirDocumentedShapes) {
+TEST_F(ManagerTest, FailedCreatesReturnTheTransportsError) {
   fake->ThenFail("boom");
-  {
-    auto [fa, err] = mgr.AllocateIP("default", "10.0.0.0/24", "10.0.0.9", "", "", {});
+  const std::vector<std::function<absl::Status(const ObjectManager&)>> creates = {
+      [](const ObjectManager& m) {
+        return m.AllocateIP("default", "10.0.0.0/24", "10.0.0.9", "", "", {}).status();
+      },
+      [](const ObjectManager& m) { return m.CreateNetworkView("v1").status(); },
+      [](const ObjectManager& m) {
+        return m.CreateNetworkContainer("default", "10.0.0.0/16").status();
+      },
+      [](const ObjectManager& m) { return m.CreateNetwork("d", "10.0.0.0/24", "").status(); },
+      [](const ObjectManager& m) { return m.AllocateNetwork("d", "10.0.0.0/16", 24, "").status(); },
+      [](const ObjectManager& m) {
+        return m.CreateARecord("default", "dns", "a1", "10.0.0.0/24", "", {}).status();
+      },
+  };
+  for (const auto& create : creates) {
+    absl::Status err = create(mgr);
     EXPECT_EQ(err.message(), "boom");
-    EXPECT_EQ(fa.Ref, "");
-    EXPECT_EQ(fa.IPAddress, "");
-  }
-  {
-    auto [v, err] = mgr.CreateNetworkView("v1");
-    EXPECT_TRUE(err);
-    EXPECT_EQ(v.Name, "v1");  // the view is returned also on failure
-    EXPECT_EQ(v.Ref, "");
-  }
-  {
-    auto [c, err] = mgr.CreateNetworkContainer("default", "10.0.0.0/16");
-    EXPECT_TRUE(err);
-    EXPECT_EQ(c.Cidr, "10.0.0.0/16");
-  }
-  for (auto run :
-       {+[](const ObjectManager& m) { return m.CreateNetwork("d", "10.0.0.0/24", ""); },
-        +[](const ObjectManager& m) { return m.AllocateNetwork("d", "10.0.0.0/16", 24, ""); }}) {
-    auto [n, err] = run(mgr);
-    EXPECT_TRUE(err);
-    EXPECT_FALSE(n.has_value());
-  }
-  {
-    auto [r, err] = mgr.CreateARecord("default", "dns", "a1", "10.0.0.0/24", "", {});
-    EXPECT_TRUE(err);
-    EXPECT_EQ(r.Ref, "");
-    EXPECT_EQ(r.Name, "a1");
+    EXPECT_TRUE(absl::IsUnavailable(err)) << err;
   }
   // A failed host record create is not read back: only the create and its
   // one retry are sent.
   reset();
   fake->ThenFail("boom");
-  auto [h, err] = mgr.CreateHostRecord(true, "h1", "default", "dns", "10.0.0.0/24", "", "", {});
+  auto [h, err] =
+      Split(mgr.CreateHostRecord(true, "h1", "default", "dns", "10.0.0.0/24", "", "", {}));
   EXPECT_EQ(err.message(), "boom");
   EXPECT_EQ(h.Ref, "");
   auto reqs = sent();
@@ -318,8 +318,8 @@ TEST_F(ManagerTest, FailedCreatesReturnTheirDocumentedShapes) {
 TEST_F(ManagerTest, AllocateNetworkWithUnusableReferenceYieldsNone) {
   for (const std::string answer : {R"("networkcontainer/x:10.0.0.0/16/default")", R"("")"}) {
     fake->ThenOk(answer);
-    auto [n, err] = mgr.AllocateNetwork("default", "10.0.0.0/16", 24, "");
-    EXPECT_FALSE(err) << answer;
+    auto [n, err] = Split(mgr.AllocateNetwork("default", "10.0.0.0/16", 24, ""));
+    EXPECT_TRUE(err.ok()) << answer;
     EXPECT_FALSE(n.has_value()) << answer;
   }
 }
@@ -335,8 +335,9 @@ struct FindCase {
 
 template <class T>
 Result<std::optional<std::string>> refOf(const Result<std::optional<T>>& r) {
-  if (!r.first) return {std::nullopt, r.second};
-  return {r.first->Ref, r.second};
+  if (!r.ok()) return r.status();
+  if (!*r) return std::optional<std::string>();
+  return std::optional<std::string>((*r)->Ref);
 }
 
 TEST_F(ManagerTest, SearchesSendCriteriaAndTakeFirstOrNone) {
@@ -394,16 +395,16 @@ TEST_F(ManagerTest, SearchesSendCriteriaAndTakeFirstOrNone) {
     // Two matches: the first is taken after one request.
     reset();
     fake->ThenOk(R"([{"_ref":"first"},{"_ref":"second"}])");
-    auto [first, err] = c.run(mgr);
-    EXPECT_FALSE(err) << err.message();
+    auto [first, err] = Split(c.run(mgr));
+    EXPECT_TRUE(err.ok()) << err.message();
     EXPECT_EQ(first, std::optional<std::string>("first"));
     EXPECT_EQ(sent(), (std::vector<Sent>{{"GET", kBase + c.path, c.body}}));
 
     // Nothing found: sent again with the proxy flag, then none and no error.
     reset();
     fake->ThenOk("[]");
-    auto [none, noneErr] = c.run(mgr);
-    EXPECT_FALSE(noneErr) << noneErr.message();
+    auto [none, noneErr] = Split(c.run(mgr));
+    EXPECT_TRUE(noneErr.ok()) << noneErr.message();
     EXPECT_FALSE(none.has_value());
     const std::string proxied = kBase + c.path.substr(0, c.path.find('?') + 1) + kProxy +
                                 c.path.substr(c.path.find('?') + 1);
@@ -413,7 +414,7 @@ TEST_F(ManagerTest, SearchesSendCriteriaAndTakeFirstOrNone) {
     // A failed search is none with the error.
     reset();
     fake->ThenFail("down");
-    auto [failed, failErr] = c.run(mgr);
+    auto [failed, failErr] = Split(c.run(mgr));
     EXPECT_EQ(failErr.message(), "down");
     EXPECT_FALSE(failed.has_value());
   }
@@ -437,12 +438,12 @@ TEST_F(ManagerTest, ReadsByReferenceAskForReturnFields) {
     std::function<Result<std::string>(const ObjectManager&, const std::string&)> run;
     std::string query;
   };
-  auto name = [](auto r) { return Result<std::string>{r.first.Name, r.second}; };
+  auto name = [](auto r) { return r.ok() ? Result<std::string>(r->Name) : r.status(); };
   const Case cases[] = {
       {"network/n:10.0.0.0/24/default",
        [](const ObjectManager& m, const std::string& ref) {
-         auto [n, err] = m.GetNetworkwithref(ref);
-         return Result<std::string>{n.NetviewName, err};
+         auto [n, err] = Split(m.GetNetworkwithref(ref));
+         return refOr(n.NetviewName, err);
        },
        "_return_fields=extattrs%2Cnetwork%2Cnetwork_view"},
       {"fixedaddress/f:10.0.0.7/default",
@@ -474,8 +475,8 @@ TEST_F(ManagerTest, ReadsByReferenceAskForReturnFields) {
     reset();
     fake->ThenOk(R"({"_ref":")" + c.ref +
                  R"(","name":"decoded","network_view":"decoded","extattrs":{}})");
-    auto [field, err] = c.run(mgr, c.ref);
-    EXPECT_FALSE(err) << err.message();
+    auto [field, err] = Split(c.run(mgr, c.ref));
+    EXPECT_TRUE(err.ok()) << err.message();
     EXPECT_EQ(field, "decoded");
     EXPECT_EQ(sent(), (std::vector<Sent>{{"GET", kBase + c.ref + "?" + c.query, "{}"}}));
 
@@ -483,7 +484,7 @@ TEST_F(ManagerTest, ReadsByReferenceAskForReturnFields) {
     for (const char* answer : {"{}", R"({"name":"decoded"})"}) {
       reset();
       fake->ThenOk(answer);
-      auto [ignored, noRef] = c.run(mgr, c.ref);
+      auto [ignored, noRef] = Split(c.run(mgr, c.ref));
       EXPECT_EQ(noRef.message(), "the answer to the read of " + c.ref + " names no object")
           << answer;
     }
@@ -511,8 +512,8 @@ TEST_F(ManagerTest, DeleteNetworkOnlyInTheGivenView) {
     SCOPED_TRACE(c.ref + " in " + c.view);
     reset();
     fake->ThenOk(Json(c.ref).dump());
-    auto [ref, err] = mgr.DeleteNetwork(c.ref, c.view);
-    EXPECT_FALSE(err);
+    auto [ref, err] = Split(mgr.DeleteNetwork(c.ref, c.view));
+    EXPECT_TRUE(err.ok());
     if (c.sends) {
       EXPECT_EQ(ref, c.ref);
       std::string path = c.ref;
@@ -534,14 +535,14 @@ TEST_F(ManagerTest, DeletesPassTheReferenceThroughWhateverItsKind) {
   for (Del del : dels) {
     reset();
     fake->ThenOk("\"" + aRef + "\"");
-    auto [ref, err] = (mgr.*del)(aRef);
-    EXPECT_FALSE(err);
+    auto [ref, err] = Split((mgr.*del)(aRef));
+    EXPECT_TRUE(err.ok());
     EXPECT_EQ(ref, aRef);
     EXPECT_EQ(sent(), (std::vector<Sent>{{"DELETE", kBase + aRef, "<none>"}}));
   }
   reset();
   fake->ThenFail("gone");
-  auto [ref, err] = mgr.DeleteHostRecord(aRef);
+  auto [ref, err] = Split(mgr.DeleteHostRecord(aRef));
   EXPECT_EQ(ref, "");
   EXPECT_EQ(err.message(), "gone");
 }
@@ -550,16 +551,17 @@ TEST_F(ManagerTest, DeletesPassTheReferenceThroughWhateverItsKind) {
 
 TEST_F(ManagerTest, MakeNetworkViewReusesFoundViewOrCreates) {
   fake->ThenOk(R"([{"_ref":"networkview/g:global","name":"global"}])");
-  auto [ref, err] = mgr.makeNetworkView("global");
-  EXPECT_FALSE(err);
+  auto [ref, err] = Split(mgr.makeNetworkView("global"));
+  EXPECT_TRUE(err.ok());
   EXPECT_EQ(ref, "networkview/g:global");
   EXPECT_EQ(sent().size(), 1u);
 
   reset();
   fake->ThenOk("[]").ThenOk("[]").ThenOk(R"("networkview/g:global")");
   fake->ThenOk("[]").ThenOk("[]").ThenOk(R"("networkview/l:local")");
-  auto [gRef, lRef, err2] = mgr.CreateDefaultNetviews("global", "local");
-  EXPECT_FALSE(err2);
+  auto [refs, err2] = Split(mgr.CreateDefaultNetviews("global", "local"));
+  auto [gRef, lRef] = refs;
+  EXPECT_TRUE(err2.ok());
   EXPECT_EQ(gRef, "networkview/g:global");
   EXPECT_EQ(lRef, "networkview/l:local");
   auto reqs = sent();
@@ -571,7 +573,8 @@ TEST_F(ManagerTest, MakeNetworkViewReusesFoundViewOrCreates) {
 
 TEST_F(ManagerTest, CreateDefaultNetviewsStopsWhenGlobalFails) {
   fake->ThenFail("down");
-  auto [gRef, lRef, err] = mgr.CreateDefaultNetviews("global", "local");
+  auto [refs, err] = Split(mgr.CreateDefaultNetviews("global", "local"));
+  auto [gRef, lRef] = refs;
   EXPECT_EQ(err.message(), "down");
   EXPECT_EQ(gRef, "");
   EXPECT_EQ(lRef, "");
@@ -584,8 +587,8 @@ TEST_F(ManagerTest, UpdateNetworkViewEAAddsThenRemoves) {
   fake->ThenOk(R"({"_ref":"networkview/v:v1"})").ThenOk("\"" + ref + "\"");
   EA add{{"Site", std::string("x")}, {"Gone", std::string("y")}};
   EA remove{{"Gone", std::string()}, {"Absent", std::string()}};
-  Error err = mgr.UpdateNetworkViewEA(ref, add, remove);
-  EXPECT_FALSE(err) << err.message();
+  absl::Status err = mgr.UpdateNetworkViewEA(ref, add, remove);
+  EXPECT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(
       sent(),
       (std::vector<Sent>{
@@ -620,8 +623,8 @@ TEST_F(ManagerTest, UpdateFixedAddressBodies) {
     SCOPED_TRACE(c.body);
     reset();
     fake->ThenOk(R"("fixedaddress/f:10.0.0.7/default2")");
-    auto [fa, err] = mgr.UpdateFixedAddress(ref, c.matchClient, c.mac, c.vmID, c.vmName);
-    EXPECT_FALSE(err) << err.message();
+    auto [fa, err] = Split(mgr.UpdateFixedAddress(ref, c.matchClient, c.mac, c.vmID, c.vmName));
+    EXPECT_TRUE(err.ok()) << err.message();
     ASSERT_TRUE(fa.has_value());
     EXPECT_EQ(fa->Ref, "fixedaddress/f:10.0.0.7/default2");
     EXPECT_EQ(sent(), (std::vector<Sent>{{"PUT", kBase + ref, c.body}}));
@@ -629,19 +632,18 @@ TEST_F(ManagerTest, UpdateFixedAddressBodies) {
 }
 
 TEST_F(ManagerTest, UpdateFixedAddressRejectsMatchClientBeforeAnyRequest) {
-  auto [fa, err] = mgr.UpdateFixedAddress("fixedaddress/f:10.0.0.7/d", "mac_address", "", "vm", "");
+  auto [fa, err] =
+      Split(mgr.UpdateFixedAddress("fixedaddress/f:10.0.0.7/d", "mac_address", "", "vm", ""));
   EXPECT_EQ(err.message(), "wrong value for match_client passed mac_address \n ");
   EXPECT_FALSE(fa.has_value());
   EXPECT_TRUE(sent().empty());
 }
 
-TEST_F(ManagerTest, UpdateFixedAddressFailureKeepsObjectWithEmptyRef) {
+TEST_F(ManagerTest, UpdateFixedAddressFailureReturnsTheError) {
   fake->ThenFail("conflict");
-  auto [fa, err] = mgr.UpdateFixedAddress("fixedaddress/f:10.0.0.7/d", "", "aa", "", "");
-  EXPECT_EQ(err.message(), "conflict");
-  ASSERT_TRUE(fa.has_value());
-  EXPECT_EQ(fa->Ref, "");
-  EXPECT_EQ(fa->Mac, "aa");
+  auto fa = mgr.UpdateFixedAddress("fixedaddress/f:10.0.0.7/d", "", "aa", "", "");
+  EXPECT_EQ(fa.status().message(), "conflict");
+  EXPECT_EQ(sent().size(), 2u);
 }
 
 TEST_F(ManagerTest, UpdateHostRecordBodies) {
@@ -660,8 +662,8 @@ TEST_F(ManagerTest, UpdateHostRecordBodies) {
     SCOPED_TRACE(c.body);
     reset();
     fake->ThenOk("\"" + ref + "\"");
-    auto [out, err] = mgr.UpdateHostRecord(ref, c.ip, c.mac, c.vmID, c.vmName);
-    EXPECT_FALSE(err);
+    auto [out, err] = Split(mgr.UpdateHostRecord(ref, c.ip, c.mac, c.vmID, c.vmName));
+    EXPECT_TRUE(err.ok());
     EXPECT_EQ(out, ref);
     EXPECT_EQ(sent(), (std::vector<Sent>{{"PUT", kBase + ref, c.body}}));
   }
@@ -675,9 +677,9 @@ TEST_F(ManagerTest, CreateHostRecordReadsBackIntoAFreshRecord) {
       .ThenOk(
           R"({"_ref":")" + ref +
           R"(","name":"h1.zone","view":"dns","ipv4addrs":[{"_ref":"x","ipv4addr":"10.0.0.5","mac":"aa:bb:cc:dd:ee:ff"}],"extattrs":{"Tenant ID":{"value":"t1"}}})");
-  auto [h, err] = mgr.CreateHostRecord(false, "h1.zone", "default", "dns", "10.0.0.0/24", "",
-                                       "aa:bb:cc:dd:ee:ff", {});
-  ASSERT_FALSE(err) << err.message();
+  auto [h, err] = Split(mgr.CreateHostRecord(false, "h1.zone", "default", "dns", "10.0.0.0/24", "",
+                                             "aa:bb:cc:dd:ee:ff", {}));
+  ASSERT_TRUE(err.ok()) << err.message();
   const std::string created =
       R"("ipv4addrs":[{"ipv4addr":"func:nextavailableip:10.0.0.0/24,default","mac":"aa:bb:cc:dd:ee:ff"}],"name":"h1.zone","view":"dns","configure_for_dns":false,"network_view":"default","extattrs":{)" +
       kEATrue + "}}";
@@ -705,8 +707,8 @@ TEST_F(ManagerTest, CreateHostRecordReadBackWithoutAddressYieldsNoAddress) {
     reset();
     fake->ThenOk("\"" + ref + "\"").ThenOk(answer);
     auto [h, err] =
-        mgr.CreateHostRecord(false, "h1.zone", "default", "dns", "10.0.0.0/24", "", "", {});
-    EXPECT_FALSE(err) << err.message();
+        Split(mgr.CreateHostRecord(false, "h1.zone", "default", "dns", "10.0.0.0/24", "", "", {}));
+    EXPECT_TRUE(err.ok()) << err.message();
     EXPECT_EQ(h.Ref, ref);             // the record exists: its reference is kept
     EXPECT_TRUE(h.Ipv4Addrs.empty());  // never the next-available text that was sent
     EXPECT_EQ(h.Name, "h1.zone");
@@ -717,8 +719,8 @@ TEST_F(ManagerTest, GetIpAddressFromHostRecord) {
   HostRecord h = NewHostRecord(HostRecord{});
   h.Ref = "record:host/h:h1/dns";
   fake->ThenOk(R"({"ipv4addrs":[{"ipv4addr":"10.0.0.5"},{"ipv4addr":"10.0.0.6"}]})");
-  auto [ip, err] = mgr.GetIpAddressFromHostRecord(h);
-  EXPECT_FALSE(err);
+  auto [ip, err] = Split(mgr.GetIpAddressFromHostRecord(h));
+  EXPECT_TRUE(err.ok());
   EXPECT_EQ(ip, "10.0.0.5");
   EXPECT_EQ(sent().back().url,
             kBase + h.Ref + "?_return_fields=extattrs%2Cipv4addrs%2Cname%2Cview%2Czone");
@@ -732,37 +734,37 @@ TEST_F(ManagerTest, GetIpAddressFromHostRecord) {
     SCOPED_TRACE(answer);
     reset();
     fake->ThenOk(answer);
-    auto [none, noneErr] = mgr.GetIpAddressFromHostRecord(h);
+    auto [none, noneErr] = Split(mgr.GetIpAddressFromHostRecord(h));
     EXPECT_EQ(none, "");
     EXPECT_EQ(noneErr.message(), "host record record:host/h:h1/dns has no address");
   }
 
   reset();
   fake->ThenFail("read failed");
-  auto [failed, failErr] = mgr.GetIpAddressFromHostRecord(h);
+  auto [failed, failErr] = Split(mgr.GetIpAddressFromHostRecord(h));
   EXPECT_EQ(failed, "");
   EXPECT_EQ(failErr.message(), "read failed");
 }
 
 TEST_F(ManagerTest, ReleaseIPDeletesOnlyWhatItFinds) {
   fake->ThenOk("[]");
-  auto [none, err] = mgr.ReleaseIP("default", "10.0.0.0/24", "10.0.0.7", "");
-  EXPECT_FALSE(err);
+  auto [none, err] = Split(mgr.ReleaseIP("default", "10.0.0.0/24", "10.0.0.7", ""));
+  EXPECT_TRUE(err.ok());
   EXPECT_EQ(none, "");
   for (const Sent& s : sent()) EXPECT_EQ(s.method, "GET");
 
   reset();
   fake->ThenFail("down");
-  auto [afterFail, failErr] = mgr.ReleaseIP("default", "10.0.0.0/24", "10.0.0.7", "");
-  EXPECT_FALSE(failErr);  // a failed search counts as nothing to release
+  auto [afterFail, failErr] = Split(mgr.ReleaseIP("default", "10.0.0.0/24", "10.0.0.7", ""));
+  EXPECT_TRUE(failErr.ok());  // a failed search counts as nothing to release
   EXPECT_EQ(afterFail, "");
   for (const Sent& s : sent()) EXPECT_EQ(s.method, "GET");
 
   reset();
   const std::string ref = "fixedaddress/f:10.0.0.7/default";
   fake->ThenOk(R"([{"_ref":")" + ref + R"("}])").ThenOk("\"" + ref + "\"");
-  auto [deleted, delErr] = mgr.ReleaseIP("default", "10.0.0.0/24", "10.0.0.7", "");
-  EXPECT_FALSE(delErr);
+  auto [deleted, delErr] = Split(mgr.ReleaseIP("default", "10.0.0.0/24", "10.0.0.7", ""));
+  EXPECT_TRUE(delErr.ok());
   EXPECT_EQ(deleted, ref);
   EXPECT_EQ(sent().back(), (Sent{"DELETE", kBase + ref, "<none>"}));
 }
@@ -775,7 +777,7 @@ TEST_F(ManagerTest, GridQueriesSendTheirSearches) {
     std::function<Result<size_t>(const ObjectManager&)> run;  // answer list length
     std::string path, body;
   };
-  auto count = [](auto r) { return Result<size_t>{r.first.size(), r.second}; };
+  auto count = [](auto r) { return r.ok() ? Result<size_t>(r->size()) : r.status(); };
   const Case cases[] = {
       {"upgrade status", [=](const ObjectManager& m) { return count(m.GetUpgradeStatus("GRID")); },
        "upgradestatus?_return_fields=subelements_status%2Ctype", R"({"type":"GRID"})"},
@@ -796,15 +798,15 @@ TEST_F(ManagerTest, GridQueriesSendTheirSearches) {
     SCOPED_TRACE(c.name);
     reset();
     fake->ThenOk(R"([{"_ref":"a"},{"_ref":"b"},{"_ref":"c"}])");
-    auto [n, err] = c.run(mgr);
-    EXPECT_FALSE(err) << err.message();
+    auto [n, err] = Split(c.run(mgr));
+    EXPECT_TRUE(err.ok()) << err.message();
     EXPECT_EQ(n, 3u);  // the whole answer list
     EXPECT_EQ(sent(), (std::vector<Sent>{{"GET", kBase + c.path, c.body}}));
   }
 }
 
 TEST_F(ManagerTest, UpgradeStatusNeedsAType) {
-  auto [list, err] = mgr.GetUpgradeStatus("");
+  auto [list, err] = Split(mgr.GetUpgradeStatus(""));
   EXPECT_EQ(err.message(), "Status type can not be nil");
   EXPECT_TRUE(list.empty());
   EXPECT_TRUE(sent().empty());
@@ -819,8 +821,8 @@ TEST_F(ManagerTest, MembersDecodeNestedRecordsInAnswerOrder) {
                                "subnet_mask":"255.255.255.0","dscp":4,"use_dscp":true},
        "service_status":[{"description":"running","service":"DNS","status":"WORKING"}]}]},
     {"_ref":"member/m2:ax2","host_name":"ax2.test"}])");
-  auto [members, err] = mgr.GetAllMembers();
-  ASSERT_FALSE(err) << err.message();
+  auto [members, err] = Split(mgr.GetAllMembers());
+  ASSERT_TRUE(err.ok()) << err.message();
   ASSERT_EQ(members.size(), 2u);
   EXPECT_EQ(members[0].HostName, "ax1.test");
   EXPECT_EQ(members[1].HostName, "ax2.test");
@@ -847,8 +849,8 @@ TEST_F(ManagerTest, CreateMultiObjectPostsTheArrayForm) {
   read.Object = "networkview";
   batch.Body = {create, read};
   fake->ThenOk(R"([{"_ref":"network/n:10.0.0.0/24/default"},{"name":"default","n":1}])");
-  auto [answer, err] = mgr.CreateMultiObject(batch);
-  ASSERT_FALSE(err) << err.message();
+  auto [answer, err] = Split(mgr.CreateMultiObject(batch));
+  ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(
       sent(),
       (std::vector<Sent>{
@@ -869,13 +871,13 @@ TEST_F(ManagerTest, CreateMultiObjectRejectsAnswersThatAreNotListsOfObjects) {
   for (const char* answer : {R"("ref")", R"([1,2])", "not json", ""}) {
     reset();
     fake->ThenOk(answer);
-    auto [list, err] = mgr.CreateMultiObject(MultiRequest{});
-    EXPECT_TRUE(err) << answer;
+    auto [list, err] = Split(mgr.CreateMultiObject(MultiRequest{}));
+    EXPECT_FALSE(err.ok()) << answer;
     EXPECT_TRUE(list.empty()) << answer;
   }
   reset();
   fake->ThenFail("batch failed");
-  auto [list, err] = mgr.CreateMultiObject(MultiRequest{});
+  auto [list, err] = Split(mgr.CreateMultiObject(MultiRequest{}));
   EXPECT_EQ(err.message(), "batch failed");
 }
 
@@ -883,28 +885,28 @@ TEST_F(ManagerTest, CreateMultiObjectRejectsAnswersThatAreNotListsOfObjects) {
 class OtherConnector final : public AXConnector {
  public:
   mutable int calls = 0;
-  std::pair<std::string, Error> CreateObject(const AXObject&) const override {
+  absl::StatusOr<std::string> CreateObject(const AXObject&) const override {
     ++calls;
-    return {"", Error()};
+    return std::string();
   }
-  std::pair<std::string, Error> DeleteObject(const std::string&) const override {
+  absl::StatusOr<std::string> DeleteObject(const std::string&) const override {
     ++calls;
-    return {"", Error()};
+    return std::string();
   }
-  Error GetObject(const AXObject&, const std::string&, Decodable&) const override {
+  absl::Status GetObject(const AXObject&, const std::string&, Decodable&) const override {
     ++calls;
-    return Error();
+    return absl::OkStatus();
   }
-  std::pair<std::string, Error> UpdateObject(const AXObject&, const std::string&) const override {
+  absl::StatusOr<std::string> UpdateObject(const AXObject&, const std::string&) const override {
     ++calls;
-    return {"", Error()};
+    return std::string();
   }
 };
 
 TEST(CreateMultiObjectTest, NeedsTheLibrarysConnector) {
   OtherConnector other;
   ObjectManager m = NewObjectManager(&other, "Veldmark", "t1");
-  auto [list, err] = m.CreateMultiObject(MultiRequest{});
+  auto [list, err] = Split(m.CreateMultiObject(MultiRequest{}));
   EXPECT_EQ(err.message(), "CreateMultiObject needs the library's Connector");
   EXPECT_TRUE(list.empty());
   EXPECT_EQ(other.calls, 0);

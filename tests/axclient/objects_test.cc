@@ -7,13 +7,16 @@
 #include <random>
 #include <string>
 #include <vector>
+#include "tests/support/status_pair.h"
 
 namespace axclient {
+
+using testing_support::Split;
 namespace {
 
 Json parsed(const std::string& text) {
-  auto [j, err] = ParseJson(text);
-  EXPECT_FALSE(err) << err.message() << " for " << text;
+  auto [j, err] = Split(ParseJson(text));
+  EXPECT_TRUE(err.ok()) << err.message() << " for " << text;
   return j;
 }
 
@@ -339,9 +342,10 @@ TEST(ObjectsJson, ConstructorsSetTypeAndReturnFieldsOnly) {
 TEST(ObjectsDecode, NetworkAnswerFillsFieldsAndIgnoresUnknownKeys) {
   Network n = NewNetwork({});
   n.Ea = tenancy();
-  ASSERT_FALSE(
-      n.DecodeJson(parsed(R"({"_ref":"network/ZG5z:10.0.0.0/24/default","network":"10.0.0.0/24",)"
-                          R"("network_view":"default","extattrs":{},"comment":"ignored"})")));
+  ASSERT_TRUE(
+      (n.DecodeJson(parsed(R"({"_ref":"network/ZG5z:10.0.0.0/24/default","network":"10.0.0.0/24",)"
+                           R"("network_view":"default","extattrs":{},"comment":"ignored"})")))
+          .ok());
   EXPECT_EQ(n.Ref, "network/ZG5z:10.0.0.0/24/default");
   EXPECT_EQ(n.Cidr, "10.0.0.0/24");
   EXPECT_EQ(n.NetviewName, "default");
@@ -355,9 +359,11 @@ TEST(ObjectsDecode, FieldsTheAnswerDoesNotMentionKeepTheirValues) {
   h.NetworkView = "nv";
   h.Name = "old";
   h.Ipv4Addrs = {HostRecordIpv4Addr(), HostRecordIpv4Addr()};
-  ASSERT_FALSE(h.DecodeJson(parsed(
-      R"({"_ref":"record:host/x:h","name":"h","ipv4addrs":[{"_ref":"a","ipv4addr":"10.0.0.5",)"
-      R"("host":"h","configure_for_dhcp":false}]})")));
+  ASSERT_TRUE(
+      (h.DecodeJson(parsed(
+           R"({"_ref":"record:host/x:h","name":"h","ipv4addrs":[{"_ref":"a","ipv4addr":"10.0.0.5",)"
+           R"("host":"h","configure_for_dhcp":false}]})")))
+          .ok());
   EXPECT_EQ(h.Ref, "record:host/x:h");
   EXPECT_EQ(h.Name, "h");
   EXPECT_EQ(h.EnableDns, std::optional<bool>(false));
@@ -367,7 +373,7 @@ TEST(ObjectsDecode, FieldsTheAnswerDoesNotMentionKeepTheirValues) {
   EXPECT_EQ(h.Ipv4Addrs[0].Ref, "a");
 
   // A null leaves a text as it was and clears an optional.
-  ASSERT_FALSE(h.DecodeJson(parsed(R"({"name":null,"configure_for_dns":null})")));
+  ASSERT_TRUE((h.DecodeJson(parsed(R"({"name":null,"configure_for_dns":null})"))).ok());
   EXPECT_EQ(h.Name, "h");
   EXPECT_FALSE(h.EnableDns.has_value());
 }
@@ -384,19 +390,21 @@ TEST(ObjectsDecode, KeysMatchExactlyFirstThenIgnoringCase) {
   };
   for (const auto& c : cases) {
     NetworkView v;
-    ASSERT_FALSE(v.DecodeJson(parsed(c.answer)));
+    ASSERT_TRUE((v.DecodeJson(parsed(c.answer))).ok());
     EXPECT_EQ(v.Name, c.name) << c.answer;
   }
 
   Member m;
-  ASSERT_FALSE(m.DecodeJson(
-      parsed(R"({"node_info":[{"lan_ha_port_setting":{"ha_ip_address":"10.0.0.2"}}]})")));
+  ASSERT_TRUE((m.DecodeJson(parsed(
+                   R"({"node_info":[{"lan_ha_port_setting":{"ha_ip_address":"10.0.0.2"}}]})")))
+                  .ok());
   ASSERT_EQ(m.Nodeinfo.size(), 1u);
   EXPECT_EQ(m.Nodeinfo[0].LanHaPortSetting.HAIpAddress, "10.0.0.2");
 
   Grid g;
-  ASSERT_FALSE(g.DecodeJson(
-      parsed(R"({"ntp_setting":{"ntp_servers":[{"preferred":true},{"PREFFERED":true}]}})")));
+  ASSERT_TRUE((g.DecodeJson(parsed(
+                   R"({"ntp_setting":{"ntp_servers":[{"preferred":true},{"PREFFERED":true}]}})")))
+                  .ok());
   ASSERT_TRUE(g.NTPSetting.has_value());
   ASSERT_EQ(g.NTPSetting->NTPServers.size(), 2u);
   EXPECT_FALSE(g.NTPSetting->NTPServers[0].Preffered);
@@ -412,19 +420,21 @@ TEST(ObjectsDecode, NestedAndNumericFieldsRoundTrip) {
   m.Nodeinfo = {node};
   const Json first = m.ToJson();
   Member back;
-  ASSERT_FALSE(back.DecodeJson(parsed(first.dump())));
+  ASSERT_TRUE((back.DecodeJson(parsed(first.dump()))).ok());
   EXPECT_EQ(back.ToJson().dump(), first.dump());
 
   CapacityReport cap;
-  ASSERT_FALSE(cap.DecodeJson(parsed(
-      R"({"max_capacity":9223372036854775807,"percent_used":-3,"object_counts":[{"b":1},null]})")));
+  ASSERT_TRUE(
+      (cap.DecodeJson(parsed(
+           R"({"max_capacity":9223372036854775807,"percent_used":-3,"object_counts":[{"b":1},null]})")))
+          .ok());
   EXPECT_EQ(cap.MaxCapacity, INT64_MAX);
   EXPECT_EQ(cap.PercentUsed, -3);
   ASSERT_EQ(cap.ObjectCount.size(), 2u);
   EXPECT_EQ(cap.ObjectCount[0].dump(), R"({"b":1})");
 
   MultiRequest multi;
-  ASSERT_FALSE(multi.DecodeJson(parsed(R"([{"method":"GET","args":{"a":"b"}}])")));
+  ASSERT_TRUE((multi.DecodeJson(parsed(R"([{"method":"GET","args":{"a":"b"}}])"))).ok());
   ASSERT_EQ(multi.Body.size(), 1u);
   EXPECT_EQ(multi.Body[0].Method, "GET");
   EXPECT_EQ(multi.Body[0].Args.at("a"), "b");
@@ -433,7 +443,7 @@ TEST(ObjectsDecode, NestedAndNumericFieldsRoundTrip) {
 TEST(ObjectsDecode, WrongTypesFailWithClearErrors) {
   struct Case {
     std::string name;
-    std::function<Error()> decode;
+    std::function<absl::Status()> decode;
     std::string expected;  // part of the message
   };
   auto into = [](auto obj, std::string text) {
@@ -471,8 +481,8 @@ TEST(ObjectsDecode, WrongTypesFailWithClearErrors) {
        "cannot unmarshal array into extensible attributes"},
   };
   for (const auto& c : cases) {
-    Error err = c.decode();
-    ASSERT_TRUE(err) << c.name;
+    absl::Status err = c.decode();
+    ASSERT_FALSE(err.ok()) << c.name;
     EXPECT_NE(err.message().find(c.expected), std::string::npos) << c.name << ": " << err.message();
   }
 }
@@ -480,12 +490,12 @@ TEST(ObjectsDecode, WrongTypesFailWithClearErrors) {
 TEST(ObjectsDecode, ObjectListReplacesItemsAndRejectsOtherShapes) {
   ObjectList<NetworkView> list;
   list.items.resize(3);
-  ASSERT_FALSE(list.DecodeJson(parsed(R"([{"name":"a"},{"name":"b"}])")));
+  ASSERT_TRUE((list.DecodeJson(parsed(R"([{"name":"a"},{"name":"b"}])"))).ok());
   ASSERT_EQ(list.items.size(), 2u);
   EXPECT_EQ(list.items[1].Name, "b");
-  EXPECT_TRUE(list.DecodeJson(parsed(R"({"name":"a"})")));
+  EXPECT_FALSE((list.DecodeJson(parsed(R"({"name":"a"})"))).ok());
   EXPECT_EQ(list.items.size(), 2u);
-  ASSERT_FALSE(list.DecodeJson(parsed("null")));
+  ASSERT_TRUE((list.DecodeJson(parsed("null"))).ok());
   EXPECT_TRUE(list.items.empty());
 }
 
@@ -511,7 +521,7 @@ TEST(EADecode, ValuesByKind) {
   };
   for (const auto& c : cases) {
     EA ea;
-    ASSERT_FALSE(EAFromJsonText(c.input, ea)) << c.input;
+    ASSERT_TRUE((EAFromJsonText(c.input, ea)).ok()) << c.input;
     ASSERT_EQ(ea.size(), 1u) << c.input;
     EXPECT_EQ(ea.at("VM ID"), c.expected) << c.input;
   }
@@ -531,8 +541,8 @@ TEST(EADecode, NonIntegerNumbersFailTheWholeMapWhateverTheOrder) {
     for (const std::string& input : {"{" + bad + "}", R"({"A":{"value":"x"},)" + bad + "}",
                                      "{" + bad + R"(,"Z":{"value":"True"}})"}) {
       EA ea{{"keep", std::string("me")}};
-      Error err = EAFromJsonText(input, ea);
-      ASSERT_TRUE(err) << input;
+      absl::Status err = EAFromJsonText(input, ea);
+      ASSERT_FALSE(err.ok()) << input;
       EXPECT_NE(err.message().find("cannot parse extensible attribute \"VM ID\" value"),
                 std::string::npos)
           << err.message();
@@ -541,22 +551,22 @@ TEST(EADecode, NonIntegerNumbersFailTheWholeMapWhateverTheOrder) {
     }
   }
   EA ea;
-  Error err = EAFromJsonText(R"({"VM ID":{"value":1.5}})", ea);
+  absl::Status err = EAFromJsonText(R"({"VM ID":{"value":1.5}})", ea);
   EXPECT_EQ(err.message(),
             "cannot parse extensible attribute \"VM ID\" value 1.5 as a 64-bit integer");
 }
 
 TEST(EADecode, ReplacesTheMapWholeAndNullEmptiesIt) {
   EA ea = tenancy();
-  ASSERT_FALSE(EAFromJsonText(R"({"VM ID":{"value":5}})", ea));
+  ASSERT_TRUE((EAFromJsonText(R"({"VM ID":{"value":5}})", ea)).ok());
   EXPECT_EQ(ea, (EA{{"VM ID", int64_t{5}}}));
-  ASSERT_FALSE(EAFromJsonText("null", ea));
+  ASSERT_TRUE((EAFromJsonText("null", ea)).ok());
   EXPECT_TRUE(ea.empty());
 
   // Shapes that are not attribute maps fail and leave the map alone.
   ea = tenancy();
   for (const char* bad : {"[]", "5", R"({"a":5})", R"({"a":"x"})", R"({"a":[]})", "{"}) {
-    EXPECT_TRUE(EAFromJsonText(bad, ea)) << bad;
+    EXPECT_FALSE((EAFromJsonText(bad, ea)).ok()) << bad;
     EXPECT_EQ(ea, tenancy()) << bad;
   }
 }
@@ -573,7 +583,7 @@ TEST(EADecode, UntypedValuesAreKeptRawAndWrittenBackUnchanged) {
   };
   for (const char* input : inputs) {
     EA ea;
-    ASSERT_FALSE(EAFromJsonText(input, ea)) << input;
+    ASSERT_TRUE((EAFromJsonText(input, ea)).ok()) << input;
     ASSERT_EQ(ea.size(), 1u) << input;
     EXPECT_TRUE(std::holds_alternative<RawEAValue>(ea.at("a"))) << input;
     EXPECT_EQ(EAToJson(ea).dump(), input);
@@ -581,8 +591,9 @@ TEST(EADecode, UntypedValuesAreKeptRawAndWrittenBackUnchanged) {
 
   // Inside an object, too.
   FixedAddress fa;
-  ASSERT_FALSE(
-      fa.DecodeJson(parsed(R"({"extattrs":{"Site":{"value":["a","b"]},"VM ID":{"value":"7"}}})")));
+  ASSERT_TRUE(
+      (fa.DecodeJson(parsed(R"({"extattrs":{"Site":{"value":["a","b"]},"VM ID":{"value":"7"}}})")))
+          .ok());
   EXPECT_EQ(fa.ToJson().dump(),
             R"({"extattrs":{"Site":{"value":["a","b"]},"VM ID":{"value":"7"}}})");
 }
@@ -603,8 +614,8 @@ TEST(EADecode, DefListValue) {
   };
   for (const auto& c : cases) {
     EADefListValue v{"before"};
-    Error err = EADefListValueFromJson(parsed(c.input), v);
-    EXPECT_EQ(!err, c.ok) << c.input << ": " << err.message();
+    absl::Status err = EADefListValueFromJson(parsed(c.input), v);
+    EXPECT_EQ(err.ok(), c.ok) << c.input << ": " << err.message();
     EXPECT_EQ(v.value, c.value) << c.input;
   }
 }
@@ -638,8 +649,8 @@ TEST(ParseJson, BadInputEndsInAnError) {
        "nested deeper than 512 levels"},
   };
   for (const auto& c : cases) {
-    auto [j, err] = ParseJson(c.body);
-    ASSERT_TRUE(err) << c.name;
+    auto [j, err] = Split(ParseJson(c.body));
+    ASSERT_FALSE(err.ok()) << c.name;
     EXPECT_NE(err.message().find(c.expected), std::string::npos) << c.name << ": " << err.message();
     EXPECT_EQ(err.message().rfind("json: ", 0), 0u) << err.message();
     EXPECT_LT(err.message().size(), 300u) << c.name;  // never the whole body
@@ -652,23 +663,23 @@ TEST(ParseJson, BadInputEndsInAnError) {
 
 TEST(ParseJson, DepthLimitIsExact) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-  EXPECT_FALSE(ParseJson(nested(kMaxJsonDepth)).second);
-  EXPECT_TRUE(ParseJson(nested(kMaxJsonDepth + 1)).second);
+  EXPECT_TRUE((ParseJson(nested(kMaxJsonDepth)).status()).ok());
+  EXPECT_FALSE((ParseJson(nested(kMaxJsonDepth + 1)).status()).ok());
   // Brackets inside strings do not count.
-  EXPECT_FALSE(ParseJson("[\"" + std::string(100000, '[') + "\"]").second);
+  EXPECT_TRUE((ParseJson("[\"" + std::string(100000, '[') + "\"]").status()).ok());
 }
 
 TEST(ParseJson, KeepsMemberOrderAndTakesTheLastOfRepeatedKeys) {
-  auto [j, err] = ParseJson(R"({"b":1,"a":2,"b":3})");
-  ASSERT_FALSE(err);
+  auto [j, err] = Split(ParseJson(R"({"b":1,"a":2,"b":3})"));
+  ASSERT_TRUE(err.ok());
   EXPECT_EQ(j.dump(), R"({"b":3,"a":2})");
 
   // Repeated keys collapse in wide objects too.
   std::string wide = "{";
   for (int i = 0; i < 100; ++i) wide += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
   wide += R"("k7":"last"})";
-  auto [w, werr] = ParseJson(wide);
-  ASSERT_FALSE(werr);
+  auto [w, werr] = Split(ParseJson(wide));
+  ASSERT_TRUE(werr.ok());
   EXPECT_EQ(w.size(), 100u);
   EXPECT_EQ(w["k7"], "last");
   EXPECT_EQ(w.begin().key(), "k0");
@@ -754,13 +765,13 @@ TEST(ParseJson, AgreesWithTheLibraryParserOnRandomDocuments) {
     std::string inserted = doc;
     inserted.insert(rng() % (inserted.size() + 1), 1, inserts[rng() % inserts.size()]);
     for (const std::string& text : {doc, dropped, inserted}) {
-      auto [mine, err] = ParseJson(text);
+      auto [mine, err] = Split(ParseJson(text));
       const Json ref = Json::parse(text, nullptr, false);
       if (ref.is_discarded()) {
-        EXPECT_TRUE(err) << text;
+        EXPECT_FALSE(err.ok()) << text;
       } else {
         ++accepted;
-        ASSERT_FALSE(err) << text << ": " << err.message();
+        ASSERT_TRUE(err.ok()) << text << ": " << err.message();
         EXPECT_TRUE(sameValue(mine, ref)) << text << "\n" << mine.dump() << "\n" << ref.dump();
       }
     }
@@ -774,10 +785,10 @@ TEST(ParseJson, LargeAnswersDecode) {
   std::string body = "[";
   while (body.size() < (50u << 20)) body += item;
   body.back() = ']';
-  auto [j, err] = ParseJson(body);
-  ASSERT_FALSE(err) << err.message();
+  auto [j, err] = Split(ParseJson(body));
+  ASSERT_TRUE(err.ok()) << err.message();
   ObjectList<NetworkView> list;
-  ASSERT_FALSE(list.DecodeJson(j));
+  ASSERT_TRUE((list.DecodeJson(j)).ok());
   EXPECT_EQ(list.items.size(), j.size());
   EXPECT_EQ(list.items.back().Name, "v");
 
@@ -789,12 +800,12 @@ TEST(ParseJson, LargeAnswersDecode) {
     return wide;
   };
   const std::string widest = wideObject(kMaxJsonMembers);
-  auto [w, werr] = ParseJson("[" + widest + "," + widest + "]");
-  ASSERT_FALSE(werr) << werr.message();
+  auto [w, werr] = Split(ParseJson("[" + widest + "," + widest + "]"));
+  ASSERT_TRUE(werr.ok()) << werr.message();
   EXPECT_EQ(w[1].size(), kMaxJsonMembers);
   NetworkView v;
-  EXPECT_FALSE(v.DecodeJson(w[1]));
-  auto [tooWide, err2] = ParseJson(wideObject(kMaxJsonMembers + 1));
+  EXPECT_TRUE((v.DecodeJson(w[1])).ok());
+  auto [tooWide, err2] = Split(ParseJson(wideObject(kMaxJsonMembers + 1)));
   EXPECT_EQ(err2.message(), "json: object with more than 1000 members");
   EXPECT_TRUE(tooWide.is_null());
 }

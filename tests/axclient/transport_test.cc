@@ -20,15 +20,25 @@
 #include <vector>
 
 #include "axclient/connector.h"
-#include "axclient/curl_api.h"
 #include "simulator/https_server.h"
 #include "simulator/server.h"
 #include "simulator/tls.h"
+#include "tests/support/status_pair.h"
 
 namespace axclient {
+
+using testing_support::Split;
 namespace {
 
 namespace fs = std::filesystem;
+
+// One exchange as the connector takes it: the body (none without a usable
+// answer) and the error, a refused status included.
+std::pair<std::optional<std::string>, absl::Status> send(const HttpRequestor& r,
+                                                         const HttpRequest& req) {
+  Answer a = TakeResponse(r.SendRequest(req), req.method.empty() ? "GET" : req.method);
+  return {std::move(a.body), std::move(a.status)};
+}
 
 // The simulator's HTTPS server and certificate with handlers of this test's own. Reads carry
 // a body ("{}"), which the server reads for every method, GET included.
@@ -195,27 +205,27 @@ TEST_F(TransportTest, CertificateVerification) {
 
   UlexHttpRequestor strict;
   strict.Init(TransportConfig{});
-  auto [body, err] = strict.SendRequest(req);
+  auto [body, err] = send(strict, req);
   EXPECT_FALSE(body.has_value());
   EXPECT_NE(err.message().find("SSL certificate problem"), std::string::npos) << err.message();
   EXPECT_EQ(err.message().find("ULEX request error"), std::string::npos);
 
   UlexHttpRequestor off;
   off.Init(insecure());
-  EXPECT_FALSE(off.SendRequest(req).second);
+  EXPECT_TRUE(send(off, req).second.ok());
 
   TransportConfig pinned;
   pinned.certPool = certFile();
   UlexHttpRequestor withPool;
   withPool.Init(pinned);
-  auto [pinnedBody, pinnedErr] = withPool.SendRequest(req);
-  EXPECT_FALSE(pinnedErr) << pinnedErr.message();
+  auto [pinnedBody, pinnedErr] = send(withPool, req);
+  EXPECT_TRUE(pinnedErr.ok()) << pinnedErr.message();
   EXPECT_EQ(pinnedBody, "GET|HTTP/1.1||");
 
   ScopedEnv certFileEnv("SSL_CERT_FILE", certFile().c_str());
   UlexHttpRequestor fromEnv;
   fromEnv.Init(TransportConfig{});
-  EXPECT_FALSE(fromEnv.SendRequest(req).second);
+  EXPECT_TRUE(send(fromEnv, req).second.ok());
 }
 
 TEST_F(TransportTest, MethodsAndBodiesReachTheServer) {
@@ -239,8 +249,8 @@ TEST_F(TransportTest, MethodsAndBodiesReachTheServer) {
   std::vector<Case> both = cases;
   both.insert(both.end(), cases.rbegin(), cases.rend());
   for (const Case& c : both) {
-    auto [body, err] = r.SendRequest(request(c.method, "/echo", c.body));
-    EXPECT_FALSE(err) << c.method << ": " << err.message();
+    auto [body, err] = send(r, request(c.method, "/echo", c.body));
+    EXPECT_TRUE(err.ok()) << c.method << ": " << err.message();
     EXPECT_EQ(body, c.want);
   }
 }
@@ -262,8 +272,8 @@ TEST_F(TransportTest, HeadersFollowEachRequestOnAReusedHandle) {
            Case{{}, ""},
            Case{first, "Content-Type: application/json\nAuthorization: Basic YTpi\n"},
        }) {
-    auto [body, err] = r.SendRequest(HttpRequest{"GET", server_->url("/headers"), c.lines, {}});
-    EXPECT_FALSE(err) << err.message();
+    auto [body, err] = send(r, HttpRequest{"GET", server_->url("/headers"), c.lines, {}});
+    EXPECT_TRUE(err.ok()) << err.message();
     EXPECT_EQ(body, c.want);
   }
 }
@@ -271,14 +281,14 @@ TEST_F(TransportTest, HeadersFollowEachRequestOnAReusedHandle) {
 TEST_F(TransportTest, StatusRule) {
   UlexHttpRequestor r;
   r.Init(insecure());
-  EXPECT_EQ(r.SendRequest(request("POST", "/status/201", "{}")),
-            std::make_pair(std::optional<std::string>("answer 100%"), Error()));
-  EXPECT_EQ(r.SendRequest(request("GET", "/status/200")).second, Error());
+  EXPECT_EQ(send(r, request("POST", "/status/201", "{}")),
+            std::make_pair(std::optional<std::string>("answer 100%"), absl::OkStatus()));
+  EXPECT_EQ(send(r, request("GET", "/status/200")).second, absl::OkStatus());
 
   testing::internal::CaptureStderr();
-  auto [putBody, putErr] = r.SendRequest(request("PUT", "/status/201", "{}"));
-  auto [noContentBody, noContentErr] = r.SendRequest(request("GET", "/status/204"));
-  auto [missingBody, missingErr] = r.SendRequest(request("GET", "/status/404"));
+  auto [putBody, putErr] = send(r, request("PUT", "/status/201", "{}"));
+  auto [noContentBody, noContentErr] = send(r, request("GET", "/status/204"));
+  auto [missingBody, missingErr] = send(r, request("GET", "/status/404"));
   std::string log = testing::internal::GetCapturedStderr();
 
   EXPECT_FALSE(putBody.has_value());
@@ -288,7 +298,7 @@ TEST_F(TransportTest, StatusRule) {
   EXPECT_FALSE(missingBody.has_value());
   EXPECT_EQ(missingErr.message(),
             "ULEX request error: 404('404 Not Found')\nContents:\nanswer 100%\n");
-  EXPECT_NE(log.find(missingErr.message()), std::string::npos) << log;
+  EXPECT_NE(log.find(std::string(missingErr.message())), std::string::npos) << log;
 }
 
 TEST_F(TransportTest, ExchangeFailuresKeepCurlsText) {
@@ -296,21 +306,23 @@ TEST_F(TransportTest, ExchangeFailuresKeepCurlsText) {
   limited.HttpRequestTimeout = 1;
   UlexHttpRequestor r;
   r.Init(limited);
-  auto [stalled, stallErr] = r.SendRequest(request("GET", "/stall"));
+  auto [stalled, stallErr] = send(r, request("GET", "/stall"));
   server_->release();
   EXPECT_FALSE(stalled.has_value());
   EXPECT_NE(stallErr.message().find("timed out"), std::string::npos) << stallErr.message();
+  EXPECT_TRUE(absl::IsDeadlineExceeded(stallErr)) << stallErr;
 
-  auto [looped, loopErr] = r.SendRequest(request("GET", "/loop"));
+  auto [looped, loopErr] = send(r, request("GET", "/loop"));
   EXPECT_FALSE(looped.has_value());
   EXPECT_NE(loopErr.message().find("redirects"), std::string::npos) << loopErr.message();
+  EXPECT_TRUE(absl::IsUnavailable(loopErr)) << loopErr;
 
   UlexHttpRequestor closed;
   closed.Init(insecure());
   auto [refused, refusedErr] =
-      closed.SendRequest(HttpRequest{"GET", "https://127.0.0.1:1/echo", {}, std::nullopt});
+      send(closed, HttpRequest{"GET", "https://127.0.0.1:1/echo", {}, std::nullopt});
   EXPECT_FALSE(refused.has_value());
-  EXPECT_TRUE(refusedErr);
+  EXPECT_FALSE(refusedErr.ok());
 }
 
 TEST_F(TransportTest, RequestWithoutAnAnswerIsSentOnceOnAFreshOrReusedConnection) {
@@ -332,15 +344,15 @@ TEST_F(TransportTest, RequestWithoutAnAnswerIsSentOnceOnAFreshOrReusedConnection
       SCOPED_TRACE(std::string(c.method) + (c.body ? " with a body" : "") + ", pool " +
                    std::to_string(pool));
       // The connection the next request reuses (when the pool keeps one).
-      ASSERT_FALSE(r.SendRequest(request("GET", "/echo")).second);
+      ASSERT_TRUE(send(r, request("GET", "/echo")).second.ok());
       const int before = server_->vanished.load();
-      auto [body, err] = r.SendRequest(request(c.method, "/vanish", c.body));
+      auto [body, err] = send(r, request(c.method, "/vanish", c.body));
       EXPECT_EQ(server_->vanished.load() - before, 1);
       EXPECT_FALSE(body.has_value());
-      EXPECT_TRUE(err.outcomeUnknown()) << err.message();
+      EXPECT_TRUE(IsOutcomeUnknown(err)) << err.message();
     }
     // The handle goes on working.
-    EXPECT_EQ(r.SendRequest(request("GET", "/echo")).first, "GET|HTTP/1.1||");
+    EXPECT_EQ(send(r, request("GET", "/echo")).first, "GET|HTTP/1.1||");
   }
 }
 
@@ -352,9 +364,9 @@ TEST_F(TransportTest, PathIsSentAsBuilt) {
   r.Init(insecure());
   for (const std::string ref : {"echo-target/x:10.0.0.0/24/.", "echo-target/x:10.0.0.0/24/..",
                                 "echo-target/x:10.0.0.0/24/x/../y", "echo-target/./a"}) {
-    auto [req, buildErr] = b.BuildRequest(RequestDelete, nullptr, ref, QueryParams{});
-    ASSERT_FALSE(buildErr) << buildErr.message();
-    auto [body, err] = r.SendRequest(*req);
+    auto [req, buildErr] = Split(b.BuildRequest(RequestDelete, nullptr, ref, QueryParams{}));
+    ASSERT_TRUE(buildErr.ok()) << buildErr.message();
+    auto [body, err] = send(r, *req);
     EXPECT_EQ(body, "/ulex/v2.7/" + ref) << err.message();
   }
 }
@@ -366,27 +378,27 @@ TEST_F(TransportTest, CancelEndsTransfersInFlightAndSendsNothingAfterwards) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     CancelTransfers();
   });
-  auto [hung, hungErr] = r.SendRequest(request("GET", "/hang"));
+  auto [hung, hungErr] = send(r, request("GET", "/hang"));
   canceller.join();
   const int connections = server_->connections();
-  auto [later, laterErr] = r.SendRequest(request("POST", "/echo", "{}"));
+  auto [later, laterErr] = send(r, request("POST", "/echo", "{}"));
   ResumeTransfersForTesting();
   EXPECT_FALSE(hung.has_value());
   EXPECT_EQ(hungErr.message(), "request cancelled: the plugin is stopping");
-  EXPECT_TRUE(hungErr.outcomeUnknown());
+  EXPECT_TRUE(IsOutcomeUnknown(hungErr));
   EXPECT_FALSE(later.has_value());
   EXPECT_EQ(laterErr.message(), "request cancelled: the plugin is stopping");
   EXPECT_EQ(server_->connections(), connections);
-  EXPECT_EQ(r.SendRequest(request("GET", "/echo")).first, "GET|HTTP/1.1||");
+  EXPECT_EQ(send(r, request("GET", "/echo")).first, "GET|HTTP/1.1||");
 }
 
 TEST_F(TransportTest, TruncatedBodyReturnsWhatWasReadWithTheError) {
   UlexHttpRequestor r;
   r.Init(insecure());
   testing::internal::CaptureStderr();
-  auto [body, err] = r.SendRequest(request("GET", "/truncated"));
+  auto [body, err] = send(r, request("GET", "/truncated"));
   std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.ok());
   EXPECT_EQ(body, "[{\"name\":");
   EXPECT_NE(log.find("Failed to read the answer body"), std::string::npos) << log;
 }
@@ -396,19 +408,17 @@ TEST_F(TransportTest, CookiesAreKeptAndSentBackAcrossHandles) {
   // from the shared store.
   UlexHttpRequestor r;
   r.Init(insecure(-1));
-  EXPECT_EQ(r.SendRequest(request("GET", "/echo")).first, "GET|HTTP/1.1||");
-  EXPECT_FALSE(r.SendRequest(request("GET", "/setcookie")).second);
-  EXPECT_EQ(r.SendRequest(request("GET", "/echo")).first, "GET|HTTP/1.1||sid=abc123");
+  EXPECT_EQ(send(r, request("GET", "/echo")).first, "GET|HTTP/1.1||");
+  EXPECT_TRUE(send(r, request("GET", "/setcookie")).second.ok());
+  EXPECT_EQ(send(r, request("GET", "/echo")).first, "GET|HTTP/1.1||sid=abc123");
 
   UlexHttpRequestor other;  // stores are per requestor
   other.Init(insecure());
-  EXPECT_EQ(other.SendRequest(request("GET", "/echo")).first, "GET|HTTP/1.1||");
+  EXPECT_EQ(send(other, request("GET", "/echo")).first, "GET|HTTP/1.1||");
 }
 
 TEST_F(TransportTest, CookieForAPublicSuffixIsRefused) {
-  auto [curl, loadErr] = Curl();
-  ASSERT_FALSE(loadErr) << loadErr.message();
-  ASSERT_NE(curl->version_info(CURLVERSION_NOW)->features & CURL_VERSION_PSL, 0);
+  ASSERT_NE(curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_PSL, 0);
   UlexHttpRequestor r;
   r.Init(insecure());
   const std::string host = "appliance.example.co.uk";
@@ -416,8 +426,8 @@ TEST_F(TransportTest, CookieForAPublicSuffixIsRefused) {
   auto at = [&](const std::string& path) {
     return HttpRequest{"GET", server_->url(path, host), {}, std::nullopt};
   };
-  EXPECT_FALSE(r.SendRequest(at("/psl")).second);
-  EXPECT_EQ(r.SendRequest(at("/echo")).first, "GET|HTTP/1.1||site=2");
+  EXPECT_TRUE(send(r, at("/psl")).second.ok());
+  EXPECT_EQ(send(r, at("/echo")).first, "GET|HTTP/1.1||site=2");
 }
 
 TEST_F(TransportTest, ProxyVariablesAreIgnored) {
@@ -426,8 +436,8 @@ TEST_F(TransportTest, ProxyVariablesAreIgnored) {
       d("all_proxy", bogus), e("http_proxy", bogus), f("NO_PROXY", nullptr), g("no_proxy", nullptr);
   UlexHttpRequestor r;
   r.Init(insecure());
-  auto [body, err] = r.SendRequest(request("GET", "/echo"));
-  EXPECT_FALSE(err) << err.message();
+  auto [body, err] = send(r, request("GET", "/echo"));
+  EXPECT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(body, "GET|HTTP/1.1||");
 }
 
@@ -439,12 +449,13 @@ TEST_F(TransportTest, OneConnectionServesSequentialRequests) {
   for (const Case& c : {Case{0, 200, 1}, Case{1, 200, 1}, Case{-1, 30, 31}}) {
     const int before = server_->connections();
     HostConfig host{"127.0.0.1", "2.7", std::to_string(server_->port), "admin", "secret"};
-    auto [conn, err] = NewConnector(host, insecure(c.pool), std::make_shared<UlexRequestBuilder>(),
-                                    std::make_shared<UlexHttpRequestor>());
-    ASSERT_FALSE(err) << err.message();
+    auto [conn, err] =
+        Split(NewConnector(host, insecure(c.pool), std::make_shared<UlexRequestBuilder>(),
+                           std::make_shared<UlexHttpRequestor>()));
+    ASSERT_TRUE(err.ok()) << err.message();
     for (int i = 0; i < c.requests; ++i) {
       ObjectList<UserProfile> out;
-      ASSERT_FALSE(conn->GetObject(NewUserProfile(UserProfile{}), "", out));
+      ASSERT_TRUE((conn->GetObject(NewUserProfile(UserProfile{}), "", out)).ok());
       ASSERT_EQ(out.items.size(), 1u);
     }
     EXPECT_EQ(server_->connections() - before, c.wantConnections) << "pool " << c.pool;
@@ -460,8 +471,8 @@ TEST_F(TransportTest, ConcurrentRequestsThroughOneRequestor) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 20; ++i) {
         const std::string body = std::to_string(t) + "-" + std::to_string(i);
-        auto [got, err] = r.SendRequest(request("POST", "/echo", body));
-        if (err || got != "POST|HTTP/1.1|" + body + "|") ++failures;
+        auto [got, err] = send(r, request("POST", "/echo", body));
+        if (!err.ok() || got != "POST|HTTP/1.1|" + body + "|") ++failures;
       }
     });
   }
@@ -484,23 +495,23 @@ TEST(IdleConnectionClosedByTheAppliance, CreateAfterwardsIsSentOnceAndSucceeds) 
   t.SslVerify = false;
   t.HttpPoolConnections = 10;
   HostConfig h{"127.0.0.1", "2.7", std::to_string(sim.Port()), "admin", "secret"};
-  auto [conn, err] = NewConnector(h, t, std::make_shared<UlexRequestBuilder>(),
-                                  std::make_shared<UlexHttpRequestor>());
-  ASSERT_FALSE(err) << err.message();
+  auto [conn, err] = Split(NewConnector(h, t, std::make_shared<UlexRequestBuilder>(),
+                                        std::make_shared<UlexHttpRequestor>()));
+  ASSERT_TRUE(err.ok()) << err.message();
   // Idle for longer than the simulator keeps the connection.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   NetworkView view;
   view.Name = "idle";
-  auto [ref, createErr] = conn->CreateObject(NewNetworkView(view));
-  EXPECT_FALSE(createErr) << createErr.message();
+  auto [ref, createErr] = Split(conn->CreateObject(NewNetworkView(view)));
+  EXPECT_TRUE(createErr.ok()) << createErr.message();
   EXPECT_EQ(ref.rfind("networkview/", 0), 0u) << ref;
 
   auto [journal, journalErr] =
-      conn->Requestor->SendRequest(HttpRequest{"GET",
-                                               sim.Url() + "/_sim/journal",
-                                               {{"Authorization", "Basic YWRtaW46c2VjcmV0"}},
-                                               std::nullopt});
-  ASSERT_FALSE(journalErr) << journalErr.message();
+      send(*conn->Requestor, HttpRequest{"GET",
+                                         sim.Url() + "/_sim/journal",
+                                         {{"Authorization", "Basic YWRtaW46c2VjcmV0"}},
+                                         std::nullopt});
+  ASSERT_TRUE(journalErr.ok()) << journalErr.message();
   int posts = 0;
   for (size_t at = journal->find(R"("method":"POST")"); at != std::string::npos;
        at = journal->find(R"("method":"POST")", at + 1)) {
@@ -509,47 +520,6 @@ TEST(IdleConnectionClosedByTheAppliance, CreateAfterwardsIsSentOnceAndSucceeds) 
   EXPECT_EQ(posts, 1) << *journal;
   sim.Stop();
   fs::remove_all(o.certOut);
-}
-
-TEST(CurlLoading, MissingLibraryOrSymbolIsAnErrorNamingIt) {
-  struct Case {
-    const char* library;
-    std::vector<std::string> wantInMessage;
-  };
-  for (const Case& c : {
-           Case{"libcurl-absent.so.9",
-                {"cannot load libcurl-absent.so.9: ", "cannot open shared object file"}},
-           Case{"libc.so.6", {"cannot use libc.so.6: ", "undefined symbol: curl_"}},
-       }) {
-    auto [api, err] = LoadCurlApi(c.library);
-    ASSERT_TRUE(err) << c.library;
-    for (const std::string& want : c.wantInMessage) {
-      EXPECT_NE(err.message().find(want), std::string::npos) << err.message();
-    }
-    EXPECT_EQ(api.easy_init, nullptr);
-  }
-}
-
-int sendWithoutCurl() {
-  SetCurlLibraryForTesting("libcurl-absent.so.9");
-  UlexHttpRequestor r;
-  r.Init(TransportConfig{});
-  auto [body, sendErr] = r.SendRequest(HttpRequest{"GET", "https://127.0.0.1:1/x", {}, {}});
-  HostConfig host{"127.0.0.1", "2.7", "1", "admin", "secret"};
-  auto [conn, err] = NewConnector(host, TransportConfig{}, std::make_shared<UlexRequestBuilder>(),
-                                  std::make_shared<UlexHttpRequestor>());
-  const std::string want = "cannot load libcurl-absent.so.9: ";
-  std::fprintf(stderr, "send: %s\nconnector: %s\n", sendErr.message().c_str(),
-               err.message().c_str());
-  return !body && sendErr.message().starts_with(want) && err.message().starts_with(want) ? 0 : 1;
-}
-
-// A process without a usable libcurl gets errors from the Connector, not an
-// abort. Runs in a fresh process: the library is loaded once per process.
-TEST(CurlLoading, ConnectorReportsTheLoadError) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(std::exit(sendWithoutCurl()), testing::ExitedWithCode(0),
-              "connector: cannot load libcurl-absent.so.9");
 }
 
 }  // namespace

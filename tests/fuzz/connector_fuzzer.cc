@@ -29,17 +29,13 @@ HostConfig fuzzHost() { return HostConfig{"ambrix.test", "2.7", "443", "admin", 
 
 // A reference operation's result: a reference only on success, and then
 // exactly the JSON text of the answer; a failed exchange is never a success.
-void checkReference(const std::pair<std::string, Error>& result, const std::string& body,
+void checkReference(const absl::StatusOr<std::string>& result, const std::string& body,
                     bool failedExchange) {
-  const auto& [ref, err] = result;
-  if (failedExchange) FUZZ_CHECK(err);
-  if (err) {
-    FUZZ_CHECK(ref.empty());
-    return;
-  }
+  if (failedExchange) FUZZ_CHECK(!result.ok());
+  if (!result.ok()) return;
   if (body.empty()) return;  // an empty create answer: no reference, no error
-  auto [j, parseErr] = ParseJson(body);
-  FUZZ_CHECK(!parseErr && j.is_string() && j.get<std::string>() == ref);
+  absl::StatusOr<Json> j = ParseJson(body);
+  FUZZ_CHECK(j.ok() && j->is_string() && j->get<std::string>() == *result);
 }
 
 template <class T>

@@ -11,14 +11,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
 
   axclient::EA fromText;
-  axclient::Error textErr = axclient::EAFromJsonText(text, fromText);
+  absl::Status textErr = axclient::EAFromJsonText(text, fromText);
 
-  auto [j, parseErr] = axclient::ParseJson(text);
+  absl::StatusOr<axclient::Json> j = axclient::ParseJson(text);
   axclient::EA fromTree;
-  axclient::Error treeErr = parseErr ? parseErr : axclient::EAFromJson(j, fromTree);
+  absl::Status treeErr = j.ok() ? axclient::EAFromJson(*j, fromTree) : j.status();
   // Both ways in are the same decoder.
-  FUZZ_CHECK(static_cast<bool>(textErr) == static_cast<bool>(treeErr));
-  if (textErr) {
+  FUZZ_CHECK(textErr.ok() == treeErr.ok());
+  if (!textErr.ok()) {
     FUZZ_CHECK(fromText.empty());  // a failed decode leaves the target unchanged
     return 0;
   }
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   axclient::Json encoded = axclient::EAToJson(fromText);
   axclient::EA again;
-  FUZZ_CHECK(!axclient::EAFromJson(encoded, again));
+  FUZZ_CHECK(axclient::EAFromJson(encoded, again).ok());
   FUZZ_CHECK(again == fromText);
   // Invalid UTF-8 in a name or text is carried, not checked; writing it
   // must not crash.

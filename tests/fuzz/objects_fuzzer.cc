@@ -25,17 +25,17 @@ std::string dumpSafe(const Json& j) {
 template <class T>
 void decodeOne(const Json& answer) {
   T obj;
-  if (obj.DecodeJson(answer)) return;
+  if (!obj.DecodeJson(answer).ok()) return;
   const Json encoded = obj.ToJson();
   T again;
-  FUZZ_CHECK(!again.DecodeJson(encoded));
+  FUZZ_CHECK(again.DecodeJson(encoded).ok());
   FUZZ_CHECK(dumpSafe(again.ToJson()) == dumpSafe(encoded));
 }
 
 template <class T>
 void decodeList(const Json& answer) {
   axclient::ObjectList<T> list;
-  if (list.DecodeJson(answer)) return;
+  if (!list.DecodeJson(answer).ok()) return;
   for (const T& item : list.items) (void)dumpSafe(item.ToJson());
 }
 
@@ -72,8 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const uint8_t selector = data[0];
   const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
-  auto [answer, err] = axclient::ParseJson(text);
-  if (err) return 0;
+  absl::StatusOr<Json> parsed = axclient::ParseJson(text);
+  if (!parsed.ok()) return 0;
+  const Json& answer = *parsed;
   kDecoders[(selector & 0x7f) % kTypes]((selector & 0x80) != 0, answer);
   return 0;
 }

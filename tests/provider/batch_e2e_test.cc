@@ -28,7 +28,7 @@ TEST(BatchAgainstSimulator, AnswersOneObjectPerEntry) {
   auto [conn, err] =
       axclient::NewConnector(host, transport, std::make_shared<axclient::UlexRequestBuilder>(),
                              std::make_shared<axclient::UlexHttpRequestor>());
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(err.ok()) << err.message();
 
   axclient::MultiRequest batch;
   axclient::RequestBody create;
@@ -43,8 +43,9 @@ TEST(BatchAgainstSimulator, AnswersOneObjectPerEntry) {
   batch.Body = {create, search, create};
 
   auto om = axclient::NewObjectManager(conn.get(), "Veldmark", "t1");
-  auto [answers, berr] = om.CreateMultiObject(batch);
-  ASSERT_FALSE(berr) << berr.message();
+  axclient::Result<std::vector<axclient::Json>> result = om.CreateMultiObject(batch);
+  ASSERT_TRUE(result.ok()) << result.status().message();
+  const std::vector<axclient::Json>& answers = *result;
   ASSERT_EQ(answers.size(), 3u);
   EXPECT_EQ(answers[0]["_ref"].get<std::string>().rfind("networkview/", 0), 0u);
   EXPECT_EQ(answers[1]["result"][0]["name"], "batched");

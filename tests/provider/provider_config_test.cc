@@ -32,7 +32,7 @@ class ProviderConfigTest : public ::testing::Test {
     axclient::connectorValidator = [this](const axclient::Connector& c) {
       host_ = c.HostConfig;
       transport_ = c.TransportConfig;
-      return axclient::Error();
+      return absl::OkStatus();
     };
   }
   void TearDown() override {
@@ -66,7 +66,7 @@ class ProviderConfigTest : public ::testing::Test {
     return {{"server", Str("ambrix.test")}, {"username", Str("admin")}, {"password", Str("pw")}};
   }
 
-  std::function<axclient::Error(const axclient::Connector&)> saved_;
+  std::function<absl::Status(const axclient::Connector&)> saved_;
   std::optional<axclient::HostConfig> host_;
   std::optional<axclient::TransportConfig> transport_;
 };
@@ -225,7 +225,7 @@ TEST_F(ProviderConfigTest, PortOrUsernameThatWouldMisdirectFailsBeforeAnythingIs
 TEST_F(ProviderConfigTest, CheckErrorIsReturnedUnchanged) {
   const std::string rejection = "ULEX request error: 401('Unauthorized')\nContents:\nno\n";
   axclient::connectorValidator = [&](const axclient::Connector&) {
-    return axclient::Error(rejection);
+    return absl::UnavailableError(rejection);
   };
   EXPECT_EQ(Configure(Minimal()), rejection);
 }

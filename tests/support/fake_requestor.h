@@ -1,6 +1,9 @@
 // A scripted HttpRequestor for tests: records every request it is given and
 // answers from a queue of scripted answers (the last one repeats when the
-// queue runs dry, so "always fails" needs one entry).
+// queue runs dry, so "always fails" needs one entry). A failure text of the
+// form "ULEX request error: 404('404 Not Found')\nContents:\n<body>\n" is
+// answered as that status with that body, so the connector builds the same
+// text again; any other failure text is a failed exchange (Unavailable).
 #pragma once
 
 #include <deque>
@@ -16,7 +19,7 @@
 namespace testing_support {
 
 struct FakeAnswer {
-  std::optional<std::string> body;  // none: the exchange or status failed
+  std::optional<std::string> body;  // with an error: the part read of a cut-off success
   std::string error;                // empty: success
   bool outcomeUnknown = false;      // the request went out and no answer came
 
@@ -24,6 +27,24 @@ struct FakeAnswer {
   static FakeAnswer Fail(std::string error) { return {std::nullopt, std::move(error)}; }
   static FakeAnswer NoAnswer(std::string error) { return {std::nullopt, std::move(error), true}; }
 };
+
+// Fills status, status text and body from a refused-status error text.
+inline bool refusedStatus(const std::string& text, axclient::HttpResponse& resp) {
+  static const std::string kPrefix = "ULEX request error: ";
+  static const std::string kContents = "')\nContents:\n";
+  if (text.rfind(kPrefix, 0) != 0 || text.size() < kPrefix.size() + 5) return false;
+  const size_t open = text.find("('", kPrefix.size());
+  const size_t close = text.find(kContents, kPrefix.size());
+  if (open == std::string::npos || close == std::string::npos || close < open ||
+      text.back() != '\n') {
+    return false;
+  }
+  resp.status = std::stoi(text.substr(kPrefix.size(), open - kPrefix.size()));
+  resp.statusText = text.substr(open + 2, close - open - 2);
+  const size_t body = close + kContents.size();
+  resp.body = text.substr(body, text.size() - 1 - body);
+  return true;
+}
 
 class FakeRequestor final : public axclient::HttpRequestor {
  public:
@@ -33,15 +54,24 @@ class FakeRequestor final : public axclient::HttpRequestor {
     initialised_ = true;
   }
 
-  std::pair<std::optional<std::string>, axclient::Error> SendRequest(
-      const axclient::HttpRequest& req) const override {
+  axclient::HttpResponse SendRequest(const axclient::HttpRequest& req) const override {
     std::lock_guard<std::mutex> lock(mu_);
     requests_.push_back(req);
     FakeAnswer a = answers_.empty() ? FakeAnswer::Ok("[]") : answers_.front();
     if (answers_.size() > 1) answers_.pop_front();
-    axclient::Error err(a.error);
-    if (a.outcomeUnknown) err = std::move(err).OutcomeUnknown();
-    return {a.body, std::move(err)};
+    axclient::HttpResponse resp;
+    if (a.error.empty()) {
+      resp.status = 200;
+      resp.body = a.body.value_or("");
+    } else if (!refusedStatus(a.error, resp)) {
+      resp.error = absl::UnavailableError(a.error);
+      if (a.outcomeUnknown) resp.error = axclient::MarkOutcomeUnknown(std::move(resp.error));
+      if (a.body) {  // a success cut off after part of its body
+        resp.status = 200;
+        resp.body = *a.body;
+      }
+    }
+    return resp;
   }
 
   // Queues answers in order.
