@@ -1,15 +1,18 @@
 // The plugin's entry point: the framework takes over the process.
-#include <cstdlib>
+#include <absl/synchronization/mutex.h>
 
 #include "ambrix/provider.h"
 #include "plugin/plugin.h"
 
-int main() {
-  // libcurl's LDAP and RTMP libraries bring gnutls, whose initialisation at
-  // load time costs about 0.9 MB resident. The provider speaks only HTTPS,
-  // and both libraries initialise gnutls themselves when they need it. Set
-  // before any thread starts and before libcurl is loaded, unless the user
-  // chose.
-  setenv("GNUTLS_NO_IMPLICIT_INIT", "1", 0);
-  return plugin::Serve(ambrix::Provider);
+int main(int argc, char** argv) {
+  // Debian's absl is built with its deadlock detection on: every Mutex lock
+  // then updates one global lock graph. gRPC takes several locks per call,
+  // so that costs more CPU than the call's own work. Process-wide, so set
+  // here, before any thread starts, and nowhere else.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  plugin::ServeOptions options;
+  // About 30 threads (gRPC's and the callbacks') and a heap in use of a few
+  // MB: two arenas hold it with less memory left idle and little contention.
+  options.mallocArenaMax = 2;
+  return plugin::Serve(argc, argv, ambrix::Provider, options);
 }

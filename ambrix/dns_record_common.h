@@ -51,30 +51,32 @@ inline axclient::EA vmTags(const std::string& vmName, const std::string& vmID) {
 
 // Reads the record back by the id and takes the id from the answer; nothing
 // else of the answer is copied into the state.
-inline plugin::Error readRecord(const RecordKind& kind, plugin::ResourceData& d,
-                                const plugin::Meta& m) {
-  if (plugin::Error err = checkIdType(d.Id(), kind.resourceType, {kind.objectType})) return err;
+inline absl::Status readRecord(const RecordKind& kind, plugin::ResourceData& d,
+                               const plugin::Meta& m) {
+  if (absl::Status err = checkIdType(d.Id(), kind.resourceType, {kind.objectType}); !err.ok())
+    return err;
   kind.label.Log(kind.readBegin, d);
   const std::string dnsView = d.GetString("dns_view");
   auto [om, merr] = newManager(m, d.GetString("tenant_id"));
-  if (merr) return merr;
+  if (!merr.ok()) return merr;
 
   auto [ref, err] = kind.get(om, d.Id());
   if (err) return errorf(kind.readFailed, dnsView, err.message());
   d.SetId(ref);
   kind.label.Log(kind.readDone, d);
-  return plugin::Error();
+  return absl::OkStatus();
 }
 
 // Deletes the record named by the id; on success the id is emptied, so the
 // last line shows the label of a new resource.
-inline plugin::Error deleteRecord(const RecordKind& kind, plugin::ResourceData& d,
-                                  const plugin::Meta& m) {
-  if (plugin::Error err = checkIdType(d.Id(), kind.resourceType, {kind.objectType})) return err;
+inline absl::Status deleteRecord(const RecordKind& kind, plugin::ResourceData& d,
+                                 const plugin::Meta& m) {
+  if (absl::Status err = checkIdType(d.Id(), kind.resourceType, {kind.objectType}); !err.ok())
+    return err;
   kind.label.Log(kind.deleteBegin, d);
   const std::string dnsView = d.GetString("dns_view");
   auto [om, merr] = newManager(m, d.GetString("tenant_id"));
-  if (merr) return merr;
+  if (!merr.ok()) return merr;
 
   auto [answered, err] = kind.remove(om, d.Id());
   (void)answered;
@@ -84,12 +86,12 @@ inline plugin::Error deleteRecord(const RecordKind& kind, plugin::ResourceData& 
   }
   d.SetId("");
   kind.label.Log(kind.deleteDone, d);
-  return plugin::Error();
+  return absl::OkStatus();
 }
 
 // Records may not change: every attribute change is refused, nothing is sent.
-inline plugin::Error refuseUpdate(const RecordKind& kind) {
-  return plugin::Error(kind.updateRefused);
+inline absl::Status refuseUpdate(const RecordKind& kind) {
+  return absl::UnimplementedError(kind.updateRefused);
 }
 
 // ---- A and PTR: records on an address, given or the next free one ----
@@ -131,8 +133,8 @@ inline plugin::Schema addressRecordSchema(const char* ipAddrDescription) {
   };
 }
 
-inline plugin::Error createAddressRecord(const AddressRecordKind& kind, plugin::ResourceData& d,
-                                         const plugin::Meta& m) {
+inline absl::Status createAddressRecord(const AddressRecordKind& kind, plugin::ResourceData& d,
+                                        const plugin::Meta& m) {
   const RecordKind& rk = kind.record;
   rk.label.Log(rk.createBegin, d);
   const std::string netview = d.GetString("network_view_name");
@@ -144,7 +146,7 @@ inline plugin::Error createAddressRecord(const AddressRecordKind& kind, plugin::
   const std::string dnsView = d.GetString("dns_view");
   const axclient::EA ea = vmTags(vmName, vmID);
   auto [om, merr] = newManager(m, d.GetString("tenant_id"));
-  if (merr) return merr;
+  if (!merr.ok()) return merr;
 
   // Joined as given: the appliance judges the name.
   const std::string name = vmName + "." + zone;

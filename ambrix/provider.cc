@@ -17,11 +17,12 @@ const axclient::Connector* connectorFrom(const plugin::Meta& meta) {
   return held ? held->get() : nullptr;
 }
 
-std::pair<axclient::ObjectManager, plugin::Error> newManager(const plugin::Meta& meta,
-                                                             std::string tenantID) {
+std::pair<axclient::ObjectManager, absl::Status> newManager(const plugin::Meta& meta,
+                                                            std::string tenantID) {
   const axclient::Connector* connector = connectorFrom(meta);
-  if (!connector) return {axclient::ObjectManager(), plugin::Error("provider is not configured")};
-  return {axclient::NewObjectManager(connector, kCmpType, std::move(tenantID)), plugin::Error()};
+  if (!connector)
+    return {axclient::ObjectManager(), absl::FailedPreconditionError("provider is not configured")};
+  return {axclient::NewObjectManager(connector, kCmpType, std::move(tenantID)), absl::OkStatus()};
 }
 
 namespace {
@@ -128,21 +129,21 @@ T valueOr(const plugin::Value& v, T fallback) {
 
 // Settings that would send the request or the credentials somewhere other
 // than meant: refused before anything is sent.
-plugin::Error checkConnectionSettings(const std::string& port, const std::string& username) {
+absl::Status checkConnectionSettings(const std::string& port, const std::string& username) {
   if (axclient::Error err = axclient::CheckPort(port)) {
-    return plugin::Error("provider setting \"port\": " + err.message());
+    return absl::InvalidArgumentError("provider setting \"port\": " + err.message());
   }
   if (username.find(':') != std::string::npos) {
-    return plugin::Error(
+    return absl::InvalidArgumentError(
         "provider setting \"username\": a user name cannot contain \":\", which separates it "
         "from the password in HTTP basic authentication");
   }
-  return plugin::Error();
+  return absl::OkStatus();
 }
 
 }  // namespace
 
-std::pair<plugin::Meta, plugin::Error> providerConfigure(plugin::ResourceData& d) {
+absl::StatusOr<plugin::Meta> providerConfigure(plugin::ResourceData& d) {
   // Read in a fixed order; an unset attribute yields its type's empty value.
   const int64_t connectTimeout = valueOr<int64_t>(d.GetOk("connect_timeout").first, 0);
   const std::string server = valueOr<std::string>(d.GetOk("server").first, "");
@@ -153,7 +154,7 @@ std::pair<plugin::Meta, plugin::Error> providerConfigure(plugin::ResourceData& d
   const bool sslmode = valueOr<bool>(d.GetOk("sslmode").first, false);
   const int64_t poolConnections = valueOr<int64_t>(d.GetOk("pool_connections").first, 0);
 
-  if (plugin::Error err = checkConnectionSettings(port, username)) return {plugin::Meta(), err};
+  if (absl::Status err = checkConnectionSettings(port, username); !err.ok()) return err;
 
   axclient::HostConfig hostConfig;
   hostConfig.Host = server;
@@ -170,8 +171,8 @@ std::pair<plugin::Meta, plugin::Error> providerConfigure(plugin::ResourceData& d
   auto builder = std::make_shared<axclient::UlexRequestBuilder>();
   auto requestor = std::make_shared<axclient::UlexHttpRequestor>();
   auto [connector, err] = axclient::NewConnector(hostConfig, transportConfig, builder, requestor);
-  if (err) return {plugin::Meta(), plugin::Error(err.message())};
-  return {plugin::Meta(std::move(connector)), plugin::Error()};
+  if (err) return absl::UnknownError(err.message());
+  return plugin::Meta(std::move(connector));
 }
 
 plugin::ProviderDef Provider() {

@@ -50,19 +50,19 @@ plugin::Resource resourceARecord() {
                                     resourceARecordUpdate, resourceARecordDelete);
 }
 
-plugin::Error resourceARecordCreate(plugin::ResourceData& d, const plugin::Meta& m) {
+absl::Status resourceARecordCreate(plugin::ResourceData& d, const plugin::Meta& m) {
   return dns::createAddressRecord(kARecord, d, m);
 }
 
-plugin::Error resourceARecordGet(plugin::ResourceData& d, const plugin::Meta& m) {
+absl::Status resourceARecordGet(plugin::ResourceData& d, const plugin::Meta& m) {
   return dns::readRecord(kARecord.record, d, m);
 }
 
-plugin::Error resourceARecordUpdate(plugin::ResourceData&, const plugin::Meta&) {
+absl::Status resourceARecordUpdate(plugin::ResourceData&, const plugin::Meta&) {
   return dns::refuseUpdate(kARecord.record);
 }
 
-plugin::Error resourceARecordDelete(plugin::ResourceData& d, const plugin::Meta& m) {
+absl::Status resourceARecordDelete(plugin::ResourceData& d, const plugin::Meta& m) {
   return dns::deleteRecord(kARecord.record, d, m);
 }
 

@@ -40,7 +40,7 @@ std::string cnameRecordName(const std::string& alias, const std::string& zone) {
 
 }  // namespace
 
-plugin::Error resourceCNAMERecordCreate(plugin::ResourceData& d, const plugin::Meta& m) {
+absl::Status resourceCNAMERecordCreate(plugin::ResourceData& d, const plugin::Meta& m) {
   kCNAMERecord.label.Log(kCNAMERecord.createBegin, d);
   const std::string zone = d.GetString("zone");
   const std::string dnsView = d.GetString("dns_view");
@@ -49,7 +49,7 @@ plugin::Error resourceCNAMERecordCreate(plugin::ResourceData& d, const plugin::M
   // The canonical name stands for the machine in the tags.
   const axclient::EA ea = dns::vmTags(canonical, d.GetString("vm_id"));
   auto [om, merr] = newManager(m, d.GetString("tenant_id"));
-  if (merr) return merr;
+  if (!merr.ok()) return merr;
 
   auto [rec, err] = om.CreateCNAMERecord(canonical, name, dnsView, ea);
   if (err) return errorf(kCNAMERecord.createFailed, err.message());
@@ -58,15 +58,15 @@ plugin::Error resourceCNAMERecordCreate(plugin::ResourceData& d, const plugin::M
   return resourceCNAMERecordGet(d, m);
 }
 
-plugin::Error resourceCNAMERecordGet(plugin::ResourceData& d, const plugin::Meta& m) {
+absl::Status resourceCNAMERecordGet(plugin::ResourceData& d, const plugin::Meta& m) {
   return dns::readRecord(kCNAMERecord, d, m);
 }
 
-plugin::Error resourceCNAMERecordUpdate(plugin::ResourceData&, const plugin::Meta&) {
+absl::Status resourceCNAMERecordUpdate(plugin::ResourceData&, const plugin::Meta&) {
   return dns::refuseUpdate(kCNAMERecord);
 }
 
-plugin::Error resourceCNAMERecordDelete(plugin::ResourceData& d, const plugin::Meta& m) {
+absl::Status resourceCNAMERecordDelete(plugin::ResourceData& d, const plugin::Meta& m) {
   return dns::deleteRecord(kCNAMERecord, d, m);
 }
 

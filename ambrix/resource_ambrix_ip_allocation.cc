@@ -53,18 +53,18 @@ bool isHostRecord(const plugin::ResourceData& d) {
   return !d.GetString("zone").empty() && !d.GetString("dns_view").empty();
 }
 
-plugin::Error checkAddressId(const plugin::ResourceData& d, const char* resourceType) {
+absl::Status checkAddressId(const plugin::ResourceData& d, const char* resourceType) {
   // Either kind, whatever zone and dns_view now say: a delete of the other
   // kind still removes the object the id names.
   return checkIdType(d.Id(), resourceType, {"record:host", "fixedaddress"});
 }
 
-plugin::Error readAddressObject(plugin::ResourceData& d, const plugin::Meta& m,
-                                const LogLabel& label) {
+absl::Status readAddressObject(plugin::ResourceData& d, const plugin::Meta& m,
+                               const LogLabel& label) {
   label.Log("[DEBUG] %s:Reading the required IP from network block", d);
   const std::string cidr = d.GetString("cidr");
   auto [om, merr] = newManager(m, d.GetString("tenant_id"));
-  if (merr) return merr;
+  if (!merr.ok()) return merr;
 
   std::string ref;
   axclient::Error err;
@@ -80,16 +80,16 @@ plugin::Error readAddressObject(plugin::ResourceData& d, const plugin::Meta& m,
   }
   d.SetId(ref);
   label.Log("[DEBUG] %s: Completed Reading IP from the network block", d);
-  return plugin::Error();
+  return absl::OkStatus();
 }
 
 namespace {
 
-plugin::Error allocationError(const std::string& cidr, const std::string& message) {
+absl::Status allocationError(const std::string& cidr, const std::string& message) {
   return errorf("Error allocating IP from network block(%s): %s", cidr, message);
 }
 
-plugin::Error updateError(const std::string& ref, const std::string& message) {
+absl::Status updateError(const std::string& ref, const std::string& message) {
   return errorf("Error updating IP from network block having reference (%s): %s", ref, message);
 }
 
@@ -98,8 +98,8 @@ struct AllocationArgs {
   bool enableDns = false;
 };
 
-plugin::Error createHostRecord(plugin::ResourceData& d, const axclient::ObjectManager& om,
-                               const AllocationArgs& a, const axclient::EA& ea) {
+absl::Status createHostRecord(plugin::ResourceData& d, const axclient::ObjectManager& om,
+                              const AllocationArgs& a, const axclient::EA& ea) {
   auto [host, err] = om.CreateHostRecord(a.enableDns, a.vmName + "." + a.zone, a.view, a.dnsView,
                                          a.cidr, a.ip, a.mac, ea);
   // A record that was created but not read back still exists: keep its id.
@@ -109,16 +109,16 @@ plugin::Error createHostRecord(plugin::ResourceData& d, const axclient::ObjectMa
     return allocationError(a.cidr, "host record " + host.Ref + " has no address");
   }
   d.Set("ip_addr", host.Ipv4Addrs.front().Ipv4Addr);
-  return plugin::Error();
+  return absl::OkStatus();
 }
 
-plugin::Error createFixedAddress(plugin::ResourceData& d, const axclient::ObjectManager& om,
-                                 const AllocationArgs& a, const axclient::EA& ea) {
+absl::Status createFixedAddress(plugin::ResourceData& d, const axclient::ObjectManager& om,
+                                const AllocationArgs& a, const axclient::EA& ea) {
   auto [fixed, err] = om.AllocateIP(a.view, a.cidr, a.ip, a.mac, a.vmName, ea);
   if (err) return allocationError(a.cidr, err.message());
   d.Set("ip_addr", fixed.IPAddress);
   d.SetId(fixed.Ref);
-  return plugin::Error();
+  return absl::OkStatus();
 }
 
 // The host record's current first address, never an address not obtained.
@@ -134,7 +134,7 @@ std::pair<std::string, axclient::Error> currentHostAddress(const axclient::Objec
 
 }  // namespace
 
-plugin::Error resourceIPAllocationRequest(plugin::ResourceData& d, const plugin::Meta& m) {
+absl::Status resourceIPAllocationRequest(plugin::ResourceData& d, const plugin::Meta& m) {
   kIPAllocationLabel.Log(
       "[DEBUG] %s: Beginning to request a next free IP from a required network block", d);
   AllocationArgs a;
@@ -152,29 +152,29 @@ plugin::Error resourceIPAllocationRequest(plugin::ResourceData& d, const plugin:
   if (!a.vmName.empty()) ea["VM Name"] = a.vmName;
   if (!a.vmID.empty()) ea["VM ID"] = a.vmID;
   auto [om, merr] = newManager(m, d.GetString("tenant_id"));
-  if (merr) return merr;
+  if (!merr.ok()) return merr;
 
-  plugin::Error err =
+  absl::Status err =
       isHostRecord(d) ? createHostRecord(d, om, a, ea) : createFixedAddress(d, om, a, ea);
-  if (err) return err;
+  if (!err.ok()) return err;
   kIPAllocationLabel.Log("[DEBUG] %s:completing Request of IP from required network block", d);
   return resourceIPAllocationGet(d, m);
 }
 
-plugin::Error resourceIPAllocationGet(plugin::ResourceData& d, const plugin::Meta& m) {
-  if (plugin::Error err = checkAddressId(d, kAllocationType)) return err;
+absl::Status resourceIPAllocationGet(plugin::ResourceData& d, const plugin::Meta& m) {
+  if (absl::Status err = checkAddressId(d, kAllocationType); !err.ok()) return err;
   return readAddressObject(d, m, kIPAllocationLabel);
 }
 
-plugin::Error resourceIPAllocationUpdate(plugin::ResourceData& d, const plugin::Meta& m) {
-  if (plugin::Error err = checkAddressId(d, kAllocationType)) return err;
+absl::Status resourceIPAllocationUpdate(plugin::ResourceData& d, const plugin::Meta& m) {
+  if (absl::Status err = checkAddressId(d, kAllocationType); !err.ok()) return err;
   kIPAllocationLabel.Log(
       "[DEBUG] %s: Updating the Parameters of the allocated IP in the specified network block", d);
   const std::string mac = d.GetString("mac_addr");
   const std::string vmID = d.GetString("vm_id");
   const std::string vmName = d.GetString("vm_name");
   auto [om, merr] = newManager(m, d.GetString("tenant_id"));
-  if (merr) return merr;
+  if (!merr.ok()) return merr;
 
   const std::string ref = d.Id();
   if (isHostRecord(d)) {
@@ -194,12 +194,12 @@ plugin::Error resourceIPAllocationUpdate(plugin::ResourceData& d, const plugin::
   return resourceIPAllocationGet(d, m);
 }
 
-plugin::Error resourceIPAllocationRelease(plugin::ResourceData& d, const plugin::Meta& m) {
-  if (plugin::Error err = checkAddressId(d, kAllocationType)) return err;
+absl::Status resourceIPAllocationRelease(plugin::ResourceData& d, const plugin::Meta& m) {
+  if (absl::Status err = checkAddressId(d, kAllocationType); !err.ok()) return err;
   kIPAllocationLabel.Log(
       "[DEBUG] %s: Beginning Release of an allocated IP in the specified network block", d);
   auto [om, merr] = newManager(m, d.GetString("tenant_id"));
-  if (merr) return merr;
+  if (!merr.ok()) return merr;
 
   auto [ref, err] = isHostRecord(d) ? om.DeleteHostRecord(d.Id()) : om.DeleteFixedAddress(d.Id());
   if (err) {
@@ -209,7 +209,7 @@ plugin::Error resourceIPAllocationRelease(plugin::ResourceData& d, const plugin:
   d.SetId("");
   kIPAllocationLabel.Log(
       "[DEBUG] %s: Finishing Release of allocated IP in the specified network block", d);
-  return plugin::Error();
+  return absl::OkStatus();
 }
 
 }  // namespace ambrix

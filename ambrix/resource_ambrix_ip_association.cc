@@ -51,8 +51,8 @@ struct AssociationArgs {
   std::string view, vmName, ip, cidr, mac, vmID, zone;
 };
 
-plugin::Error associateHostRecord(plugin::ResourceData& d, const axclient::ObjectManager& om,
-                                  const AssociationArgs& a) {
+absl::Status associateHostRecord(plugin::ResourceData& d, const axclient::ObjectManager& om,
+                                 const AssociationArgs& a) {
   const std::string recordName = a.vmName + "." + a.zone;
   auto [host, err] = om.GetHostRecord(recordName, a.view, a.cidr, a.ip);
   if (err) return errorf("GetHostRecord failed from network block(%s):%s", a.cidr, err.message());
@@ -62,11 +62,11 @@ plugin::Error associateHostRecord(plugin::ResourceData& d, const axclient::Objec
     return errorf("UpdateHost Record error from network block(%s):%s", a.cidr, uerr.message());
   }
   d.SetId(host->Ref);
-  return plugin::Error();
+  return absl::OkStatus();
 }
 
-plugin::Error associateFixedAddress(plugin::ResourceData& d, const axclient::ObjectManager& om,
-                                    const AssociationArgs& a) {
+absl::Status associateFixedAddress(plugin::ResourceData& d, const axclient::ObjectManager& om,
+                                   const AssociationArgs& a) {
   auto [fixed, err] = om.GetFixedAddress(a.view, a.cidr, a.ip, "");
   if (err) return errorf("GetFixedAddress error from network block(%s):%s", a.cidr, err.message());
   if (!fixed) {
@@ -78,21 +78,21 @@ plugin::Error associateFixedAddress(plugin::ResourceData& d, const axclient::Obj
     return errorf("UpdateFixedAddress error from network block(%s):%s", a.cidr, uerr.message());
   }
   d.SetId(fixed->Ref);
-  return plugin::Error();
+  return absl::OkStatus();
 }
 
 // Create and update: logs `before`, associates, logs `after` and reads back.
-plugin::Error associateAndRead(plugin::ResourceData& d, const plugin::Meta& m, const char* before,
-                               const char* after) {
+absl::Status associateAndRead(plugin::ResourceData& d, const plugin::Meta& m, const char* before,
+                              const char* after) {
   kIPAssociationLabel.Log(before, d);
-  if (plugin::Error err = associateAddress(d, m)) return err;
+  if (absl::Status err = associateAddress(d, m); !err.ok()) return err;
   kIPAssociationLabel.Log(after, d);
   return resourceIPAssociationRead(d, m);
 }
 
 }  // namespace
 
-plugin::Error associateAddress(plugin::ResourceData& d, const plugin::Meta& m) {
+absl::Status associateAddress(plugin::ResourceData& d, const plugin::Meta& m) {
   AssociationArgs a;
   a.view = d.GetString("network_view_name");
   a.vmName = d.GetString("vm_name");
@@ -113,36 +113,36 @@ plugin::Error associateAddress(plugin::ResourceData& d, const plugin::Meta& m) {
   // Dash-separated MAC addresses are accepted; nothing else is corrected.
   std::replace(a.mac.begin(), a.mac.end(), '-', ':');
   auto [om, merr] = newManager(m, d.GetString("tenant_id"));
-  if (merr) return merr;
+  if (!merr.ok()) return merr;
   return isHostRecord(d) ? associateHostRecord(d, om, a) : associateFixedAddress(d, om, a);
 }
 
-plugin::Error resourceIPAssociationCreate(plugin::ResourceData& d, const plugin::Meta& m) {
+absl::Status resourceIPAssociationCreate(plugin::ResourceData& d, const plugin::Meta& m) {
   return associateAndRead(
       d, m, "[DEBUG] %s: Beginning Association of IP address in specified network block",
       "[DEBUG] %s:completing Association of IP address in specified network block");
 }
 
-plugin::Error resourceIPAssociationUpdate(plugin::ResourceData& d, const plugin::Meta& m) {
+absl::Status resourceIPAssociationUpdate(plugin::ResourceData& d, const plugin::Meta& m) {
   return associateAndRead(
       d, m, "[DEBUG] %s:update operation on Association of IP address in specified network block",
       "[DEBUG] %s:completing updation on Association of IP address in specified network block");
 }
 
-plugin::Error resourceIPAssociationRead(plugin::ResourceData& d, const plugin::Meta& m) {
-  if (plugin::Error err = checkAddressId(d, kAssociationType)) return err;
+absl::Status resourceIPAssociationRead(plugin::ResourceData& d, const plugin::Meta& m) {
+  if (absl::Status err = checkAddressId(d, kAssociationType); !err.ok()) return err;
   return readAddressObject(d, m, kIPAssociationLabel);
 }
 
-plugin::Error resourceIPAssociationDelete(plugin::ResourceData& d, const plugin::Meta& m) {
-  if (plugin::Error err = checkAddressId(d, kAssociationType)) return err;
+absl::Status resourceIPAssociationDelete(plugin::ResourceData& d, const plugin::Meta& m) {
+  if (absl::Status err = checkAddressId(d, kAssociationType); !err.ok()) return err;
   kIPAssociationLabel.Log(
       "[DEBUG] %s: Beginning Reassociation of IP address in specified network block", d);
   const std::string ip = d.GetString("ip_addr");
   const std::string vmID = d.GetString("vm_id");
   const std::string vmName = d.GetString("vm_name");
   auto [om, merr] = newManager(m, d.GetString("tenant_id"));
-  if (merr) return merr;
+  if (!merr.ok()) return merr;
 
   axclient::Error err;
   if (isHostRecord(d)) {
@@ -157,7 +157,7 @@ plugin::Error resourceIPAssociationDelete(plugin::ResourceData& d, const plugin:
   d.SetId("");
   kIPAssociationLabel.Log(
       "[DEBUG] %s: Finishing Release of allocated IP in specified network block", d);
-  return plugin::Error();
+  return absl::OkStatus();
 }
 
 }  // namespace ambrix

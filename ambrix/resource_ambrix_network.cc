@@ -65,13 +65,13 @@ std::pair<axclient::FixedAddress, axclient::Error> ensureGateway(const axclient:
 
 }  // namespace
 
-plugin::Error resourceNetworkCreate(plugin::ResourceData& d, const plugin::Meta& m) {
+absl::Status resourceNetworkCreate(plugin::ResourceData& d, const plugin::Meta& m) {
   kNetworkLabel.Log("[DEBUG] %s: Beginning network block Creation", d);
   NetworkArgs a{d.GetString("network_view_name"), d.GetString("cidr"), d.GetString("gateway")};
   const std::string networkName = d.GetString("network_name");
   const int64_t reserveIP = d.GetInt("reserve_ip");
   auto [om, merr] = newManager(m, d.GetString("tenant_id"));
-  if (merr) return merr;
+  if (!merr.ok()) return merr;
   const axclient::EA ea;
 
   auto [network, err] = om.CreateNetwork(a.view, a.cidr, networkName);
@@ -101,12 +101,12 @@ plugin::Error resourceNetworkCreate(plugin::ResourceData& d, const plugin::Meta&
   return resourceNetworkRead(d, m);
 }
 
-plugin::Error resourceNetworkRead(plugin::ResourceData& d, const plugin::Meta& m) {
-  if (plugin::Error err = checkIdType(d.Id(), kNetworkType, {"network"})) return err;
+absl::Status resourceNetworkRead(plugin::ResourceData& d, const plugin::Meta& m) {
+  if (absl::Status err = checkIdType(d.Id(), kNetworkType, {"network"}); !err.ok()) return err;
   kNetworkLabel.Log("[DEBUG] %s: Reading the required network block", d);
   const std::string view = d.GetString("network_view_name");
   auto [om, merr] = newManager(m, d.GetString("tenant_id"));
-  if (merr) return merr;
+  if (!merr.ok()) return merr;
 
   auto [network, err] = om.GetNetworkwithref(d.Id());
   if (err) {
@@ -114,19 +114,19 @@ plugin::Error resourceNetworkRead(plugin::ResourceData& d, const plugin::Meta& m
   }
   d.SetId(network.Ref);
   kNetworkLabel.Log("[DEBUG] %s: Completed reading network block", d);
-  return plugin::Error();
+  return absl::OkStatus();
 }
 
-plugin::Error resourceNetworkUpdate(plugin::ResourceData&, const plugin::Meta&) {
-  return plugin::Error("network updation is not supported");
+absl::Status resourceNetworkUpdate(plugin::ResourceData&, const plugin::Meta&) {
+  return absl::UnimplementedError("network updation is not supported");
 }
 
-plugin::Error resourceNetworkDelete(plugin::ResourceData& d, const plugin::Meta& m) {
-  if (plugin::Error err = checkIdType(d.Id(), kNetworkType, {"network"})) return err;
+absl::Status resourceNetworkDelete(plugin::ResourceData& d, const plugin::Meta& m) {
+  if (absl::Status err = checkIdType(d.Id(), kNetworkType, {"network"}); !err.ok()) return err;
   kNetworkLabel.Log("[DEBUG] %s: Beginning Deletion of network block", d);
   const std::string view = d.GetString("network_view_name");
   auto [om, merr] = newManager(m, d.GetString("tenant_id"));
-  if (merr) return merr;
+  if (!merr.ok()) return merr;
 
   auto [ref, err] = om.DeleteNetwork(d.Id(), view);
   if (err) {
@@ -135,7 +135,7 @@ plugin::Error resourceNetworkDelete(plugin::ResourceData& d, const plugin::Meta&
   }
   d.SetId("");
   kNetworkLabel.Log("[DEBUG] %s: Deletion of network block complete", d);
-  return plugin::Error();
+  return absl::OkStatus();
 }
 
 }  // namespace ambrix

@@ -4,10 +4,10 @@
 
 namespace ambrix {
 
-plugin::Error resourceNetworkViewCreate(plugin::ResourceData& d, const plugin::Meta& m) {
+absl::Status resourceNetworkViewCreate(plugin::ResourceData& d, const plugin::Meta& m) {
   kNetworkViewLabel.Log("[DEBUG] %s: Beginning network view Creation", d);
   auto [om, merr] = newManager(m, d.GetString("tenant_id"));
-  if (merr) return merr;
+  if (!merr.ok()) return merr;
 
   auto [view, err] = om.CreateNetworkView(d.GetString("network_view_name"));
   if (err) return errorf("Failed to create Network View : %s", err.message());
@@ -16,10 +16,10 @@ plugin::Error resourceNetworkViewCreate(plugin::ResourceData& d, const plugin::M
   return resourceNetworkViewRead(d, m);
 }
 
-plugin::Error resourceNetworkViewRead(plugin::ResourceData& d, const plugin::Meta& m) {
+absl::Status resourceNetworkViewRead(plugin::ResourceData& d, const plugin::Meta& m) {
   kNetworkViewLabel.Log("[DEBUG] %s: Beginning to get network view ", d);
   auto [om, merr] = newManager(m, d.GetString("tenant_id"));
-  if (merr) return merr;
+  if (!merr.ok()) return merr;
 
   // An empty name would search without a criterion and match any view.
   std::optional<axclient::NetworkView> view;
@@ -37,20 +37,20 @@ plugin::Error resourceNetworkViewRead(plugin::ResourceData& d, const plugin::Met
     // Gone from the appliance: an empty id makes the host plan a new one.
     kNetworkViewLabel.Log("[DEBUG] %s: network view not found", d);
     d.SetId("");
-    return plugin::Error();
+    return absl::OkStatus();
   }
   d.SetId(view->Name);
   kNetworkViewLabel.Log("[DEBUG] %s: got Network View", d);
-  return plugin::Error();
+  return absl::OkStatus();
 }
 
-plugin::Error resourceNetworkViewUpdate(plugin::ResourceData&, const plugin::Meta&) {
-  return plugin::Error("network view updation is not supported");
+absl::Status resourceNetworkViewUpdate(plugin::ResourceData&, const plugin::Meta&) {
+  return absl::UnimplementedError("network view updation is not supported");
 }
 
-plugin::Error resourceNetworkViewDelete(plugin::ResourceData& d, const plugin::Meta&) {
+absl::Status resourceNetworkViewDelete(plugin::ResourceData& d, const plugin::Meta&) {
   d.SetId("");
-  return plugin::Error();
+  return absl::OkStatus();
 }
 
 }  // namespace ambrix

@@ -50,19 +50,19 @@ plugin::Resource resourcePTRRecord() {
                                     resourcePTRRecordUpdate, resourcePTRRecordDelete);
 }
 
-plugin::Error resourcePTRRecordCreate(plugin::ResourceData& d, const plugin::Meta& m) {
+absl::Status resourcePTRRecordCreate(plugin::ResourceData& d, const plugin::Meta& m) {
   return dns::createAddressRecord(kPTRRecord, d, m);
 }
 
-plugin::Error resourcePTRRecordGet(plugin::ResourceData& d, const plugin::Meta& m) {
+absl::Status resourcePTRRecordGet(plugin::ResourceData& d, const plugin::Meta& m) {
   return dns::readRecord(kPTRRecord.record, d, m);
 }
 
-plugin::Error resourcePTRRecordUpdate(plugin::ResourceData&, const plugin::Meta&) {
+absl::Status resourcePTRRecordUpdate(plugin::ResourceData&, const plugin::Meta&) {
   return dns::refuseUpdate(kPTRRecord.record);
 }
 
-plugin::Error resourcePTRRecordDelete(plugin::ResourceData& d, const plugin::Meta& m) {
+absl::Status resourcePTRRecordDelete(plugin::ResourceData& d, const plugin::Meta& m) {
   return dns::deleteRecord(kPTRRecord.record, d, m);
 }
 

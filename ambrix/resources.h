@@ -29,30 +29,31 @@ inline constexpr const char* kZeroMac = "00:00:00:00:00:00";
 
 // A fresh manager over the metadata's Connector for one callback, or an error
 // when the metadata holds no Connector (the provider is not configured).
-std::pair<axclient::ObjectManager, plugin::Error> newManager(const plugin::Meta& meta,
-                                                             std::string tenantID);
+std::pair<axclient::ObjectManager, absl::Status> newManager(const plugin::Meta& meta,
+                                                            std::string tenantID);
 
 // A callback's error text, formatted like a log line (axclient::Sprintf).
 template <class... Args>
-plugin::Error errorf(std::string_view format, const Args&... args) {
-  return plugin::Error(axclient::Sprintf(format, args...));
+absl::Status errorf(std::string_view format, const Args&... args) {
+  return absl::UnknownError(axclient::Sprintf(format, args...));
 }
 
 // Refuses an id whose object type (the reference up to its first "/") is
 // none of `types`; an empty id passes. Called before any request: the
 // reference of another kind of object would read as this resource and be
 // deleted in its place.
-inline plugin::Error checkIdType(const std::string& id, const char* resourceType,
-                                 std::initializer_list<const char*> types) {
-  if (id.empty()) return plugin::Error();
+inline absl::Status checkIdType(const std::string& id, const char* resourceType,
+                                std::initializer_list<const char*> types) {
+  if (id.empty()) return absl::OkStatus();
   const std::string type = id.substr(0, id.find('/'));
   std::string expected;
   for (const char* t : types) {
-    if (type == t) return plugin::Error();
+    if (type == t) return absl::OkStatus();
     expected += (expected.empty() ? "" : " or ") + std::string(t);
   }
-  return errorf("%s: the id %s refers to an object of type %s; an %s refers to a %s", resourceType,
-                id, type, resourceType, expected);
+  return absl::InvalidArgumentError(
+      axclient::Sprintf("%s: the id %s refers to an object of type %s; an %s refers to a %s",
+                        resourceType, id, type, resourceType, expected));
 }
 
 // Any value with an Id() operation: the resource data handle is one.
@@ -83,60 +84,60 @@ inline constexpr LogLabel kPTRRecordLabel{"ambrix_ptr_record (ID = %s)"};
 inline constexpr LogLabel kCNAMERecordLabel{"ambrix_cname_record (ID = %s)"};
 
 // The configure callback.
-std::pair<plugin::Meta, plugin::Error> providerConfigure(plugin::ResourceData& d);
+absl::StatusOr<plugin::Meta> providerConfigure(plugin::ResourceData& d);
 
 // Network view: callbacks only; its definition is assembled in Provider.
-plugin::Error resourceNetworkViewCreate(plugin::ResourceData& d, const plugin::Meta& m);
-plugin::Error resourceNetworkViewRead(plugin::ResourceData& d, const plugin::Meta& m);
-plugin::Error resourceNetworkViewUpdate(plugin::ResourceData& d, const plugin::Meta& m);
-plugin::Error resourceNetworkViewDelete(plugin::ResourceData& d, const plugin::Meta& m);
+absl::Status resourceNetworkViewCreate(plugin::ResourceData& d, const plugin::Meta& m);
+absl::Status resourceNetworkViewRead(plugin::ResourceData& d, const plugin::Meta& m);
+absl::Status resourceNetworkViewUpdate(plugin::ResourceData& d, const plugin::Meta& m);
+absl::Status resourceNetworkViewDelete(plugin::ResourceData& d, const plugin::Meta& m);
 
 plugin::Resource resourceNetwork();
-plugin::Error resourceNetworkCreate(plugin::ResourceData& d, const plugin::Meta& m);
-plugin::Error resourceNetworkRead(plugin::ResourceData& d, const plugin::Meta& m);
-plugin::Error resourceNetworkUpdate(plugin::ResourceData& d, const plugin::Meta& m);
-plugin::Error resourceNetworkDelete(plugin::ResourceData& d, const plugin::Meta& m);
+absl::Status resourceNetworkCreate(plugin::ResourceData& d, const plugin::Meta& m);
+absl::Status resourceNetworkRead(plugin::ResourceData& d, const plugin::Meta& m);
+absl::Status resourceNetworkUpdate(plugin::ResourceData& d, const plugin::Meta& m);
+absl::Status resourceNetworkDelete(plugin::ResourceData& d, const plugin::Meta& m);
 
 // The two address resources (allocation and association) address a host
 // record when zone and dns_view are both set, else a fixed address.
 bool isHostRecord(const plugin::ResourceData& d);
 // Refuses an id that names neither a host record nor a fixed address.
-plugin::Error checkAddressId(const plugin::ResourceData& d, const char* resourceType);
+absl::Status checkAddressId(const plugin::ResourceData& d, const char* resourceType);
 // Their shared read: fetches that object by the id and takes the id from the
 // answer, logging under `label`.
-plugin::Error readAddressObject(plugin::ResourceData& d, const plugin::Meta& m,
-                                const LogLabel& label);
+absl::Status readAddressObject(plugin::ResourceData& d, const plugin::Meta& m,
+                               const LogLabel& label);
 
 plugin::Resource resourceIPAllocation();
-plugin::Error resourceIPAllocationRequest(plugin::ResourceData& d, const plugin::Meta& m);
-plugin::Error resourceIPAllocationGet(plugin::ResourceData& d, const plugin::Meta& m);
-plugin::Error resourceIPAllocationUpdate(plugin::ResourceData& d, const plugin::Meta& m);
-plugin::Error resourceIPAllocationRelease(plugin::ResourceData& d, const plugin::Meta& m);
+absl::Status resourceIPAllocationRequest(plugin::ResourceData& d, const plugin::Meta& m);
+absl::Status resourceIPAllocationGet(plugin::ResourceData& d, const plugin::Meta& m);
+absl::Status resourceIPAllocationUpdate(plugin::ResourceData& d, const plugin::Meta& m);
+absl::Status resourceIPAllocationRelease(plugin::ResourceData& d, const plugin::Meta& m);
 
 plugin::Resource resourceIPAssociation();
-plugin::Error resourceIPAssociationCreate(plugin::ResourceData& d, const plugin::Meta& m);
-plugin::Error resourceIPAssociationRead(plugin::ResourceData& d, const plugin::Meta& m);
-plugin::Error resourceIPAssociationUpdate(plugin::ResourceData& d, const plugin::Meta& m);
-plugin::Error resourceIPAssociationDelete(plugin::ResourceData& d, const plugin::Meta& m);
+absl::Status resourceIPAssociationCreate(plugin::ResourceData& d, const plugin::Meta& m);
+absl::Status resourceIPAssociationRead(plugin::ResourceData& d, const plugin::Meta& m);
+absl::Status resourceIPAssociationUpdate(plugin::ResourceData& d, const plugin::Meta& m);
+absl::Status resourceIPAssociationDelete(plugin::ResourceData& d, const plugin::Meta& m);
 // Shared by create and update: finds the object and writes the association.
-plugin::Error associateAddress(plugin::ResourceData& d, const plugin::Meta& m);
+absl::Status associateAddress(plugin::ResourceData& d, const plugin::Meta& m);
 
 plugin::Resource resourceARecord();
-plugin::Error resourceARecordCreate(plugin::ResourceData& d, const plugin::Meta& m);
-plugin::Error resourceARecordGet(plugin::ResourceData& d, const plugin::Meta& m);
-plugin::Error resourceARecordUpdate(plugin::ResourceData& d, const plugin::Meta& m);
-plugin::Error resourceARecordDelete(plugin::ResourceData& d, const plugin::Meta& m);
+absl::Status resourceARecordCreate(plugin::ResourceData& d, const plugin::Meta& m);
+absl::Status resourceARecordGet(plugin::ResourceData& d, const plugin::Meta& m);
+absl::Status resourceARecordUpdate(plugin::ResourceData& d, const plugin::Meta& m);
+absl::Status resourceARecordDelete(plugin::ResourceData& d, const plugin::Meta& m);
 
 plugin::Resource resourcePTRRecord();
-plugin::Error resourcePTRRecordCreate(plugin::ResourceData& d, const plugin::Meta& m);
-plugin::Error resourcePTRRecordGet(plugin::ResourceData& d, const plugin::Meta& m);
-plugin::Error resourcePTRRecordUpdate(plugin::ResourceData& d, const plugin::Meta& m);
-plugin::Error resourcePTRRecordDelete(plugin::ResourceData& d, const plugin::Meta& m);
+absl::Status resourcePTRRecordCreate(plugin::ResourceData& d, const plugin::Meta& m);
+absl::Status resourcePTRRecordGet(plugin::ResourceData& d, const plugin::Meta& m);
+absl::Status resourcePTRRecordUpdate(plugin::ResourceData& d, const plugin::Meta& m);
+absl::Status resourcePTRRecordDelete(plugin::ResourceData& d, const plugin::Meta& m);
 
 // CNAME record: callbacks only; its definition is assembled in Provider.
-plugin::Error resourceCNAMERecordCreate(plugin::ResourceData& d, const plugin::Meta& m);
-plugin::Error resourceCNAMERecordGet(plugin::ResourceData& d, const plugin::Meta& m);
-plugin::Error resourceCNAMERecordUpdate(plugin::ResourceData& d, const plugin::Meta& m);
-plugin::Error resourceCNAMERecordDelete(plugin::ResourceData& d, const plugin::Meta& m);
+absl::Status resourceCNAMERecordCreate(plugin::ResourceData& d, const plugin::Meta& m);
+absl::Status resourceCNAMERecordGet(plugin::ResourceData& d, const plugin::Meta& m);
+absl::Status resourceCNAMERecordUpdate(plugin::ResourceData& d, const plugin::Meta& m);
+absl::Status resourceCNAMERecordDelete(plugin::ResourceData& d, const plugin::Meta& m);
 
 }  // namespace ambrix

@@ -1,5 +1,6 @@
 // plugin-host: a development host that drives a provider plugin the way the
 // infrastructure host does: plan, apply, destroy, show and schema.
+#include <absl/synchronization/mutex.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -121,6 +122,10 @@ void handleSignals() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Debian's absl is built with its deadlock detection on: every Mutex lock
+  // then updates one global lock graph, which costs more CPU than the gRPC
+  // call that takes the locks. Process-wide, so set here and nowhere else.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   if (argc < 2) return usageError("no command given");
   std::string first = argv[1];
   if (first == "--version") {

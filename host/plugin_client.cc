@@ -16,7 +16,6 @@
 #include <sstream>
 #include <vector>
 
-#include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 
 extern char** environ;
@@ -300,10 +299,6 @@ Error PluginClient::Connect() {
   pc->version_ = std::stoi(fields[0]);
   if (Error e = checkSocket(fields[2])) return e;
 
-  // Debian's absl is built with its deadlock detection on: every Mutex lock
-  // then updates one global lock graph, which costs more CPU than the gRPC
-  // call that takes the locks.
-  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   // No retry policy is configured, so the retry layer only adds work per call.
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);

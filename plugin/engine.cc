@@ -1,5 +1,7 @@
 #include "plugin/engine.h"
 
+#include <absl/strings/str_cat.h>
+
 #include <cstdlib>
 #include <exception>
 #include <optional>
@@ -65,12 +67,13 @@ void applyDefaults(const Schema& schema, Values& values, std::vector<std::string
   for (const auto& a : schema) {
     if (values.count(a.name)) continue;
     if (auto t = envText(a)) {
-      auto [value, err] = ParseText(a.type, t->text, a.sensitive);
-      if (err) {
-        errors->push_back((t->fromVariable ? "invalid value for " : "invalid fallback value for ") +
-                          a.envVar + ": " + err.message());
+      auto value = ParseText(a.type, t->text, a.sensitive);
+      if (!value.ok()) {
+        errors->push_back(
+            absl::StrCat(t->fromVariable ? "invalid value for " : "invalid fallback value for ",
+                         a.envVar, ": ", value.status().message()));
       } else {
-        values[a.name] = std::move(value);
+        values[a.name] = *std::move(value);
       }
     } else if (a.defaultValue) {
       values[a.name] = *a.defaultValue;
@@ -93,25 +96,27 @@ void checkPresence(const Schema& schema, const Values& given, const Values& reso
 }
 
 // Runs a callback; an exception becomes an error so it never leaves the plugin.
-Error runCallback(const ResourceFunc& fn, const char* what, ResourceData& rd, const Meta& meta) {
-  if (!fn) return Error(std::string("the resource has no ") + what + " operation");
+absl::Status runCallback(const ResourceFunc& fn, const char* what, ResourceData& rd,
+                         const Meta& meta) {
+  if (!fn)
+    return absl::UnimplementedError(absl::StrCat("the resource has no ", what, " operation"));
   try {
     return fn(rd, meta);
   } catch (const std::exception& e) {
-    return Error(std::string(what) + " failed: " + e.what());
+    return absl::InternalError(absl::StrCat(what, " failed: ", e.what()));
   } catch (...) {
-    return Error(std::string(what) + " failed with an unknown exception");
+    return absl::InternalError(absl::StrCat(what, " failed with an unknown exception"));
   }
 }
 
-std::pair<Meta, Error> runConfigure(const ConfigureFunc& fn, ResourceData& rd) {
-  if (!fn) return {Meta(), Error()};
+absl::StatusOr<Meta> runConfigure(const ConfigureFunc& fn, ResourceData& rd) {
+  if (!fn) return Meta();
   try {
     return fn(rd);
   } catch (const std::exception& e) {
-    return {Meta(), Error(std::string("configure failed: ") + e.what())};
+    return absl::InternalError(absl::StrCat("configure failed: ", e.what()));
   } catch (...) {
-    return {Meta(), Error("configure failed with an unknown exception")};
+    return absl::InternalError("configure failed with an unknown exception");
   }
 }
 
@@ -126,11 +131,11 @@ std::string joinErrors(const std::vector<std::string>& errors) {
 Engine::Engine(ProviderDef def, int version, std::function<void()> onStop)
     : def_(std::move(def)), version_(version), onStop_(std::move(onStop)) {}
 
-std::pair<const Meta*, Error> Engine::meta() const {
+absl::StatusOr<const Meta*> Engine::meta() const {
   if (!configured_.load(std::memory_order_acquire)) {
-    return {nullptr, Error("provider is not configured")};
+    return absl::FailedPreconditionError("provider is not configured");
   }
-  return {&meta_, Error()};
+  return &meta_;
 }
 
 const Resource* Engine::findResource(const std::string& type,
@@ -147,10 +152,10 @@ std::tuple<const Resource*, const Meta*, std::string> Engine::callTarget(
     const std::string& type) const {
   std::vector<std::string> errors;
   const Resource* res = findResource(type, &errors);
-  auto [meta, metaErr] = this->meta();
-  if (metaErr) errors.push_back(metaErr.message());
+  auto meta = this->meta();
+  if (!meta.ok()) errors.emplace_back(meta.status().message());
   if (!errors.empty()) return {nullptr, nullptr, joinErrors(errors)};
-  return {res, meta, ""};
+  return {res, *meta, ""};
 }
 
 Values Engine::resolveConfig(const Schema& schema, const pb::AttributeValues& config,
@@ -197,12 +202,12 @@ void Engine::ConfigureProvider(const pb::ConfigureProviderRequest& req,
   }
   configureRan_ = true;
   ResourceData rd(&def_.schema, std::move(values), "");
-  auto [meta, err] = runConfigure(def_.configure, rd);
-  if (err) {
-    resp->add_errors(err.message());
+  auto meta = runConfigure(def_.configure, rd);
+  if (!meta.ok()) {
+    resp->add_errors(std::string(meta.status().message()));
     return;
   }
-  meta_ = std::move(meta);
+  meta_ = *std::move(meta);
   configured_.store(true, std::memory_order_release);
 }
 
@@ -219,7 +224,7 @@ void Engine::PlanResourceChange(const pb::PlanResourceChangeRequest& req,
                                 pb::PlanResourceChangeResponse* resp) const {
   std::vector<std::string> errors;
   const Resource* res = findResource(req.type_name(), &errors);
-  if (auto [m, err] = meta(); err) errors.push_back(err.message());
+  if (auto m = meta(); !m.ok()) errors.emplace_back(m.status().message());
   if (!errors.empty()) {
     for (auto& e : errors) resp->add_errors(e);
     return;
@@ -286,16 +291,16 @@ void Engine::ApplyResourceChange(const pb::ApplyResourceChangeRequest& req,
   switch (req.action()) {
     case pb::CREATE: {
       ResourceData rd(&schema, planned, "");
-      Error err = runCallback(res->Create, "create", rd, *meta);
-      if (!err && rd.Id().empty()) {
-        err = Error(req.type_name() + ": create reported success but set no id");
+      absl::Status err = runCallback(res->Create, "create", rd, *meta);
+      if (err.ok() && rd.Id().empty()) {
+        err = absl::InternalError(req.type_name() + ": create reported success but set no id");
       }
-      if (err) {
+      if (!err.ok()) {
         // The object may exist once the callback set an id: keep it.
         state->Clear();
         state->set_id(rd.Id());
         if (!rd.Id().empty()) EncodeValues(version_, planned, state->mutable_attributes());
-        resp->set_error(err.message());
+        resp->set_error(std::string(err.message()));
         return;
       }
       encodeState(schema, rd, state);
@@ -303,9 +308,9 @@ void Engine::ApplyResourceChange(const pb::ApplyResourceChangeRequest& req,
     }
     case pb::UPDATE: {
       ResourceData rd(&schema, planned, req.prior().id());
-      if (Error err = runCallback(res->Update, "update", rd, *meta)) {
+      if (absl::Status err = runCallback(res->Update, "update", rd, *meta); !err.ok()) {
         state->set_id(rd.Id());
-        resp->set_error(err.message());
+        resp->set_error(std::string(err.message()));
         return;
       }
       encodeState(schema, rd, state);
@@ -313,8 +318,8 @@ void Engine::ApplyResourceChange(const pb::ApplyResourceChangeRequest& req,
     }
     case pb::DELETE: {
       ResourceData rd(&schema, prior, req.prior().id());
-      if (Error err = runCallback(res->Delete, "delete", rd, *meta)) {
-        resp->set_error(err.message());
+      if (absl::Status err = runCallback(res->Delete, "delete", rd, *meta); !err.ok()) {
+        resp->set_error(std::string(err.message()));
         return;
       }
       state->Clear();
@@ -344,8 +349,8 @@ void Engine::ReadResource(const pb::ReadResourceRequest& req,
     return;
   }
   ResourceData rd(&res->schema, std::move(current), req.current().id());
-  if (Error err = runCallback(res->Read, "read", rd, *meta)) {
-    resp->set_error(err.message());
+  if (absl::Status err = runCallback(res->Read, "read", rd, *meta); !err.ok()) {
+    resp->set_error(std::string(err.message()));
     return;
   }
   encodeState(res->schema, rd, state);

@@ -48,8 +48,9 @@ class Engine {
   void Stop(const veldmark::plugin::StopRequest& req, veldmark::plugin::StopResponse* resp);
 
  private:
-  // The configured metadata, or an error when configuration has not succeeded.
-  std::pair<const Meta*, Error> meta() const;
+  // The configured metadata, or FailedPrecondition when configuration has
+  // not succeeded.
+  absl::StatusOr<const Meta*> meta() const;
   const Resource* findResource(const std::string& type, std::vector<std::string>* errors) const;
   // The definition and metadata a resource callback needs, or the joined
   // errors that keep it from running (unknown type, not configured).

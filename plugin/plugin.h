@@ -9,6 +9,9 @@
 // threads; they share only the metadata. Each call gets its own ResourceData.
 #pragma once
 
+#include <absl/status/status.h>
+#include <absl/status/statusor.h>
+
 #include <any>
 #include <cstdint>
 #include <functional>
@@ -20,19 +23,6 @@
 #include <vector>
 
 namespace plugin {
-
-// The outcome of an operation: an empty message means success.
-class Error {
- public:
-  Error() = default;
-  explicit Error(std::string message) : message_(std::move(message)) {}
-  // True when this is an error.
-  explicit operator bool() const { return !message_.empty(); }
-  const std::string& message() const { return message_; }
-
- private:
-  std::string message_;
-};
 
 enum class Type { String, Int, Bool };
 
@@ -49,9 +39,9 @@ struct Attribute {
   bool computed = false;
   bool sensitive = false;
   std::string description;
-  std::optional<Value> defaultValue;        // fixed default
-  std::string envVar;                       // default from this variable, when set
-  std::optional<std::string> envFallback;   // text used when envVar is unset
+  std::optional<Value> defaultValue;       // fixed default
+  std::string envVar;                      // default from this variable, when set
+  std::optional<std::string> envFallback;  // text used when envVar is unset
 
   static Attribute String(std::string name) { return Of(std::move(name), Type::String); }
   static Attribute Int(std::string name) { return Of(std::move(name), Type::Int); }
@@ -63,11 +53,26 @@ struct Attribute {
     return a;
   }
 
-  Attribute Required() && { required = true; return std::move(*this); }
-  Attribute Optional() && { optional = true; return std::move(*this); }
-  Attribute Computed() && { computed = true; return std::move(*this); }
-  Attribute Sensitive() && { sensitive = true; return std::move(*this); }
-  Attribute Default(Value v) && { defaultValue = std::move(v); return std::move(*this); }
+  Attribute Required() && {
+    required = true;
+    return std::move(*this);
+  }
+  Attribute Optional() && {
+    optional = true;
+    return std::move(*this);
+  }
+  Attribute Computed() && {
+    computed = true;
+    return std::move(*this);
+  }
+  Attribute Sensitive() && {
+    sensitive = true;
+    return std::move(*this);
+  }
+  Attribute Default(Value v) && {
+    defaultValue = std::move(v);
+    return std::move(*this);
+  }
   // Default from one environment variable; the fallback text, if any, is
   // converted to the attribute's type like a value read from the variable.
   Attribute EnvDefault(std::string var, std::optional<std::string> fallback = std::nullopt) && {
@@ -75,7 +80,10 @@ struct Attribute {
     envFallback = std::move(fallback);
     return std::move(*this);
   }
-  Attribute Describe(std::string text) && { description = std::move(text); return std::move(*this); }
+  Attribute Describe(std::string text) && {
+    description = std::move(text);
+    return std::move(*this);
+  }
 };
 
 using Schema = std::vector<Attribute>;  // in declaration order
@@ -111,8 +119,10 @@ class ResourceData {
 // Provider metadata: whatever the configure callback returned.
 using Meta = std::any;
 
-using ResourceFunc = std::function<Error(ResourceData&, const Meta&)>;
-using ConfigureFunc = std::function<std::pair<Meta, Error>(ResourceData&)>;
+// A callback's error reaches the host as its message; the code is for the
+// provider's own use (the framework sets InvalidArgument on what it refuses).
+using ResourceFunc = std::function<absl::Status(ResourceData&, const Meta&)>;
+using ConfigureFunc = std::function<absl::StatusOr<Meta>(ResourceData&)>;
 
 struct Resource {
   Schema schema;
@@ -144,12 +154,20 @@ inline constexpr const char* kMagicCookie =
     "a385c665dc5822baf5ba6c130ca3c4fd486c19b71338eb8c8c6add33f0b43406";
 inline constexpr const char* kProtocolVersionsEnv = "VELDMARK_PLUGIN_PROTOCOL_VERSIONS";
 
+// Process-wide settings that only the program's main may choose.
+struct ServeOptions {
+  // When positive, caps glibc's malloc arenas (mallopt M_ARENA_MAX) before
+  // any thread starts. glibc gives each of gRPC's threads its own arena; a
+  // heap of a few MB is then held with less memory left idle in two.
+  int mallocArenaMax = 0;
+};
+
 // Takes over the process: checks the handshake, serves the host's calls over
 // gRPC on a private Unix socket until asked to stop, and then ends the
 // process with status 0 without running destructors. Returns the exit status
-// when it cannot serve.
+// when it cannot serve. `argc` and `argv` are main's.
 // Run with the one argument --version, it prints the provider's version and
 // returns 0 without the handshake.
-int Serve(const ProviderFactory& factory);
+int Serve(int argc, char** argv, const ProviderFactory& factory, const ServeOptions& options = {});
 
 }  // namespace plugin

@@ -1,6 +1,5 @@
-// Serve(): the handshake with the host and the gRPC server on a private
-// Unix socket.
-#include <absl/synchronization/mutex.h>
+// Serve(): the handshake with the host and the gRPC server (callback API) on
+// a private Unix socket.
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <malloc.h>
@@ -13,7 +12,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -21,14 +19,13 @@
 #include <cstring>
 #include <deque>
 #include <exception>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
-#include <vector>
 
 #include "plugin/engine.h"
 #include "plugin/plugin.h"
@@ -39,177 +36,152 @@ namespace pb = veldmark::plugin;
 
 namespace {
 
-// Runs the calls that wait for the appliance, so that the polling thread
-// stays free. It grows by one thread whenever a task finds no idle thread,
-// so as many tasks run at once as the host sends, and keeps its threads
-// until it is destroyed; the destructor waits for every queued task.
-class Workers {
+// Counts the calls whose answer is not yet handed to gRPC, so that a stop
+// can wait for them without polling.
+class InFlight {
  public:
-  Workers() = default;
-  Workers(const Workers&) = delete;
-  Workers& operator=(const Workers&) = delete;
-  ~Workers() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    for (auto& t : threads_) t.join();
+  void Enter() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++count_;
+  }
+  void Leave() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (--count_ == 0) idle_.notify_all();
   }
 
+  // True when no call is in flight any more before `deadline`.
+  bool WaitIdle(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return idle_.wait_until(lock, deadline, [this] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable idle_;
+  int count_ = 0;  // guarded by mu_
+};
+
+// Runs each call that waits for the appliance at once on a thread of its
+// own. A thread whose call is done waits for the next one instead of ending:
+// a new thread per call cost about 0.3 ms of CPU, as much as the gRPC call.
+// The threads are never joined; the process ends with _exit.
+class Waiters {
+ public:
   void Run(std::function<void()> task) {
-    std::lock_guard<std::mutex> lock(mu_);
-    tasks_.push_back(std::move(task));
-    if (tasks_.size() > static_cast<size_t>(idle_)) {
-      threads_.emplace_back([this] { loop(); });
-    } else {
-      wake_.notify_one();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (idle_ > tasks_.size()) {
+        tasks_.push_back(std::move(task));
+        wake_.notify_one();
+        return;
+      }
+    }
+    try {
+      std::thread([this, task]() mutable {
+        task();
+        task = nullptr;
+        loop();
+      }).detach();
+    } catch (const std::system_error&) {
+      task();  // no thread to be had: answer here rather than not at all
     }
   }
 
  private:
-  void loop() {
+  [[noreturn]] void loop() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       ++idle_;
-      wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+      wake_.wait(lock, [this] { return !tasks_.empty(); });
       --idle_;
-      if (tasks_.empty()) return;
       std::function<void()> task = std::move(tasks_.front());
       tasks_.pop_front();
       lock.unlock();
       task();
+      task = nullptr;
       lock.lock();
     }
   }
 
   std::mutex mu_;
   std::condition_variable wake_;
-  std::deque<std::function<void()>> tasks_;
-  int idle_ = 0;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  std::deque<std::function<void()>> tasks_;  // guarded by mu_
+  size_t idle_ = 0;                          // threads waiting for a task; guarded by mu_
 };
 
-// One event on the completion queue.
-class Tag {
+// The Engine's methods as gRPC methods; errors travel in the replies, so
+// every call the plugin could parse is answered with OK. The calls that only
+// compute are answered on the gRPC thread that runs the handler. The calls
+// that wait for the appliance (ConfigureProvider, ApplyResourceChange,
+// ReadResource) each get a thread of their own (Waiters) that finishes the
+// reactor: gRPC runs handlers on a few threads (about half the cores, 2 to
+// 16), and handlers that blocked would hold the host's parallelism to that.
+class ProviderService final : public pb::Provider::CallbackService {
  public:
-  virtual ~Tag() = default;
-  virtual void Proceed(bool ok) = 0;
-};
+  ProviderService(Engine& engine, InFlight& inFlight) : engine_(engine), inFlight_(inFlight) {}
 
-// What every call needs; outlives all calls.
-struct CallEnv {
-  pb::Provider::AsyncService* service;
-  grpc::ServerCompletionQueue* cq;
-  Workers* workers;
-  std::atomic<int>* inFlight;  // calls received and not yet answered
-};
-
-// One method: how to ask gRPC for its next call and what the Engine does.
-// `waits` marks the methods that talk to the appliance: they run on a
-// worker; the others are pure computation and run on the polling thread.
-template <class Req, class Resp>
-struct Method {
-  using Request = void (pb::Provider::AsyncService::*)(grpc::ServerContext*, Req*,
-                                                       grpc::ServerAsyncResponseWriter<Resp>*,
-                                                       grpc::CompletionQueue*,
-                                                       grpc::ServerCompletionQueue*, void*);
-  Request request;
-  std::function<void(const Req&, Resp*)> handle;
-  bool waits;
-};
-
-// One call of a method: waits for its request, has the Engine handle it,
-// answers, and deletes itself once the answer is done. Each received call
-// first posts the next one, so calls of one method can overlap.
-//
-// After the answer two parties hold the call: the thread that answered
-// (until Finish has returned) and the answer's completion event. The last
-// to let go deletes it; the atomic count is what orders the deletion after
-// the other's last access, as far as ThreadSanitizer can tell.
-template <class Req, class Resp>
-class Call final : public Tag {
- public:
-  Call(const Method<Req, Resp>* method, const CallEnv* env)
-      : method_(method), env_(env), writer_(&ctx_) {
-    (env_->service->*method_->request)(&ctx_, &req_, &writer_, env_->cq, env_->cq, this);
+  grpc::ServerUnaryReactor* GetSchema(grpc::CallbackServerContext* ctx,
+                                      const pb::GetSchemaRequest* req,
+                                      pb::GetSchemaResponse* resp) override {
+    return answer(ctx, [&] { engine_.GetSchema(*req, resp); });
   }
-
-  void Proceed(bool ok) override {
-    if (answered_.load(std::memory_order_acquire)) {
-      release();  // the answer's event, whether it reached the host or not
-      return;
-    }
-    if (!ok) {  // no call came: the server is shutting down
-      delete this;
-      return;
-    }
-    new Call(method_, env_);
-    ++*env_->inFlight;
-    if (method_->waits) {
-      env_->workers->Run([this] { answer(); });
-    } else {
-      answer();
-    }
+  grpc::ServerUnaryReactor* ConfigureProvider(grpc::CallbackServerContext* ctx,
+                                              const pb::ConfigureProviderRequest* req,
+                                              pb::ConfigureProviderResponse* resp) override {
+    return answerAside(ctx, [this, req, resp] { engine_.ConfigureProvider(*req, resp); });
+  }
+  grpc::ServerUnaryReactor* ValidateResourceConfig(
+      grpc::CallbackServerContext* ctx, const pb::ValidateResourceConfigRequest* req,
+      pb::ValidateResourceConfigResponse* resp) override {
+    return answer(ctx, [&] { engine_.ValidateResourceConfig(*req, resp); });
+  }
+  grpc::ServerUnaryReactor* PlanResourceChange(grpc::CallbackServerContext* ctx,
+                                               const pb::PlanResourceChangeRequest* req,
+                                               pb::PlanResourceChangeResponse* resp) override {
+    return answer(ctx, [&] { engine_.PlanResourceChange(*req, resp); });
+  }
+  grpc::ServerUnaryReactor* ApplyResourceChange(grpc::CallbackServerContext* ctx,
+                                                const pb::ApplyResourceChangeRequest* req,
+                                                pb::ApplyResourceChangeResponse* resp) override {
+    return answerAside(ctx, [this, req, resp] { engine_.ApplyResourceChange(*req, resp); });
+  }
+  grpc::ServerUnaryReactor* ReadResource(grpc::CallbackServerContext* ctx,
+                                         const pb::ReadResourceRequest* req,
+                                         pb::ReadResourceResponse* resp) override {
+    return answerAside(ctx, [this, req, resp] { engine_.ReadResource(*req, resp); });
+  }
+  grpc::ServerUnaryReactor* Stop(grpc::CallbackServerContext* ctx, const pb::StopRequest* req,
+                                 pb::StopResponse* resp) override {
+    return answer(ctx, [&] { engine_.Stop(*req, resp); });
   }
 
  private:
-  void answer() {
-    method_->handle(req_, &resp_);
-    answered_.store(true, std::memory_order_release);
-    writer_.Finish(resp_, grpc::Status::OK, this);
-    --*env_->inFlight;
-    release();
+  template <class Work>
+  grpc::ServerUnaryReactor* answer(grpc::CallbackServerContext* ctx, const Work& work) {
+    inFlight_.Enter();
+    work();
+    grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
+    reactor->Finish(grpc::Status::OK);
+    inFlight_.Leave();
+    return reactor;
   }
 
-  void release() {
-    if (holders_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  // The request and response stay valid until the reactor is finished.
+  template <class Work>
+  grpc::ServerUnaryReactor* answerAside(grpc::CallbackServerContext* ctx, Work work) {
+    grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
+    inFlight_.Enter();
+    waiters_.Run([this, reactor, work = std::move(work)] {
+      work();
+      reactor->Finish(grpc::Status::OK);
+      inFlight_.Leave();
+    });
+    return reactor;
   }
 
-  const Method<Req, Resp>* method_;
-  const CallEnv* env_;
-  grpc::ServerContext ctx_;
-  Req req_;
-  Resp resp_;
-  grpc::ServerAsyncResponseWriter<Resp> writer_;
-  std::atomic<bool> answered_{false};
-  std::atomic<int> holders_{2};
-};
-
-// The Engine's methods as gRPC methods; errors travel in the replies.
-struct Methods {
-  using S = pb::Provider::AsyncService;
-  explicit Methods(Engine* e)
-      : getSchema{&S::RequestGetSchema, [e](auto& q, auto* r) { e->GetSchema(q, r); }, false},
-        configure{&S::RequestConfigureProvider,
-                  [e](auto& q, auto* r) { e->ConfigureProvider(q, r); }, true},
-        validate{&S::RequestValidateResourceConfig,
-                 [e](auto& q, auto* r) { e->ValidateResourceConfig(q, r); }, false},
-        plan{&S::RequestPlanResourceChange, [e](auto& q, auto* r) { e->PlanResourceChange(q, r); },
-             false},
-        apply{&S::RequestApplyResourceChange,
-              [e](auto& q, auto* r) { e->ApplyResourceChange(q, r); }, true},
-        read{&S::RequestReadResource, [e](auto& q, auto* r) { e->ReadResource(q, r); }, true},
-        stop{&S::RequestStop, [e](auto& q, auto* r) { e->Stop(q, r); }, false} {}
-
-  void PostAll(const CallEnv* env) const {
-    new Call(&getSchema, env);
-    new Call(&configure, env);
-    new Call(&validate, env);
-    new Call(&plan, env);
-    new Call(&apply, env);
-    new Call(&read, env);
-    new Call(&stop, env);
-  }
-
-  Method<pb::GetSchemaRequest, pb::GetSchemaResponse> getSchema;
-  Method<pb::ConfigureProviderRequest, pb::ConfigureProviderResponse> configure;
-  Method<pb::ValidateResourceConfigRequest, pb::ValidateResourceConfigResponse> validate;
-  Method<pb::PlanResourceChangeRequest, pb::PlanResourceChangeResponse> plan;
-  Method<pb::ApplyResourceChangeRequest, pb::ApplyResourceChangeResponse> apply;
-  Method<pb::ReadResourceRequest, pb::ReadResourceResponse> read;
-  Method<pb::StopRequest, pb::StopResponse> stop;
+  Engine& engine_;
+  InFlight& inFlight_;
+  Waiters waiters_;
 };
 
 // Stop writes to this pipe; the main thread waits on it and on the signals.
@@ -295,33 +267,19 @@ std::string makeSocketDir() {
   return templ;
 }
 
-// One thread polls the completion queue and answers the quick calls itself:
-// with the sync server's pool, two or more threads took turns at the queue
-// and handed it over with a wake-up on every call (about 6 context switches
-// and 350 us of CPU per call on both sides together).
 int serveOn(Engine& engine, const std::function<void()>& cancel, const std::string& dir,
             int signalFd, pid_t host) {
   std::string socketPath = dir + "/plugin.sock";
-  pb::Provider::AsyncService service;
+  InFlight inFlight;
+  ProviderService service(engine, inFlight);
   grpc::ServerBuilder builder;
   builder.AddListeningPort("unix:" + socketPath, grpc::InsecureServerCredentials());
   builder.RegisterService(&service);
-  std::unique_ptr<grpc::ServerCompletionQueue> cq = builder.AddCompletionQueue();
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server) {
     complain("plugin: cannot listen on unix:" + socketPath);
     return 1;
   }
-  Methods methods(&engine);
-  std::atomic<int> inFlight{0};
-  auto workers = std::make_unique<Workers>();
-  CallEnv env{&service, cq.get(), workers.get(), &inFlight};
-  methods.PostAll(&env);
-  std::thread poller([&cq] {
-    void* tag;
-    bool ok;
-    while (cq->Next(&tag, &ok)) static_cast<Tag*>(tag)->Proceed(ok);
-  });
   std::string line = std::to_string(engine.version()) + "|unix|" + socketPath + "|grpc\n";
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
@@ -333,18 +291,11 @@ int serveOn(Engine& engine, const std::function<void()>& cancel, const std::stri
   // cancelled; the replies get a short moment to leave.
   const bool hostGone = waitForStop(signalFd, host);
   if (hostGone && cancel) cancel();
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (inFlight.load() > 0 && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (!hostGone && inFlight.load() > 0 && cancel) cancel();
+  const bool idle = inFlight.WaitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  if (!hostGone && !idle && cancel) cancel();
+  // Waits for the handlers still running (cancelled above) to answer.
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
   server->Wait();
-  // A call still running (cancelled above) answers into a queue that is not
-  // yet shut down.
-  workers.reset();
-  cq->Shutdown();
-  poller.join();
   unlink(socketPath.c_str());
   rmdir(dir.c_str());
   // Every call is answered and the socket is gone. Tearing down gRPC (its
@@ -353,16 +304,6 @@ int serveOn(Engine& engine, const std::function<void()>& cancel, const std::stri
   // all of it at once. The logger writes unbuffered; stdio is flushed here.
   std::fflush(nullptr);
   _exit(0);
-}
-
-// The process's arguments, argv[0] first. Read from /proc so that the entry
-// point hands Serve nothing but the provider.
-std::vector<std::string> commandLine() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::vector<std::string> args;
-  std::string arg;
-  while (std::getline(in, arg, '\0')) args.push_back(arg);
-  return args;
 }
 
 int printVersion(const ProviderFactory& factory, const std::string& argv0) {
@@ -385,10 +326,8 @@ int printVersion(const ProviderFactory& factory, const std::string& argv0) {
 
 }  // namespace
 
-int Serve(const ProviderFactory& factory) {
-  if (std::vector<std::string> args = commandLine(); args.size() == 2 && args[1] == "--version") {
-    return printVersion(factory, args[0]);
-  }
+int Serve(int argc, char** argv, const ProviderFactory& factory, const ServeOptions& options) {
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) return printVersion(factory, argv[0]);
   const pid_t host = getppid();
   const char* cookie = std::getenv(kMagicCookieEnv);
   if (!cookie || std::strcmp(cookie, kMagicCookie) != 0) {
@@ -405,15 +344,8 @@ int Serve(const ProviderFactory& factory) {
     return 1;
   }
 
-  // Before the provider or gRPC start any thread. glibc gives each of the
-  // about 30 threads (gRPC's event engine and timers, the poller, the
-  // workers) its own malloc arena; the heap in use is a few MB, so two
-  // arenas hold it with less memory left idle and little contention.
-  mallopt(M_ARENA_MAX, 2);
-  // Debian's absl is built with its deadlock detection on: every Mutex lock
-  // then updates one global lock graph. gRPC takes several locks per call,
-  // so that costs more CPU than the call's own work.
-  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  // Before the provider or gRPC start any thread.
+  if (options.mallocArenaMax > 0) mallopt(M_ARENA_MAX, options.mallocArenaMax);
   int signalFd = blockStopSignals();
   if (signalFd < 0 || pipe2(stopPipe, O_CLOEXEC) != 0) {
     complain(std::string("plugin: cannot wait for signals: ") + std::strerror(errno));

@@ -1,5 +1,7 @@
 #include "plugin/values.h"
 
+#include <absl/strings/str_cat.h>
+
 #include <charconv>
 #include <set>
 
@@ -12,15 +14,15 @@ std::string quoteOrHide(const std::string& text, bool hide) {
   return hide ? std::string("the value") : "\"" + text + "\"";
 }
 
-std::pair<Value, Error> parseBool(const std::string& text, bool hide) {
+absl::StatusOr<Value> parseBool(const std::string& text, bool hide) {
   static const std::set<std::string> kTrue = {"1", "t", "T", "TRUE", "true", "True"};
   static const std::set<std::string> kFalse = {"0", "f", "F", "FALSE", "false", "False"};
-  if (kTrue.count(text)) return {true, Error()};
-  if (kFalse.count(text)) return {false, Error()};
-  return {false, Error(quoteOrHide(text, hide) + " is not a boolean")};
+  if (kTrue.count(text)) return Value(true);
+  if (kFalse.count(text)) return Value(false);
+  return absl::InvalidArgumentError(quoteOrHide(text, hide) + " is not a boolean");
 }
 
-std::pair<Value, Error> parseInt(const std::string& text, bool hide) {
+absl::StatusOr<Value> parseInt(const std::string& text, bool hide) {
   // from_chars takes no leading '+'; a sign is allowed once, digits must follow.
   size_t start = (!text.empty() && text[0] == '+') ? 1 : 0;
   const char* first = text.data() + start;
@@ -29,20 +31,21 @@ std::pair<Value, Error> parseInt(const std::string& text, bool hide) {
   int64_t n = 0;
   auto [ptr, ec] = std::from_chars(first, last, n, 10);
   if (ec == std::errc::result_out_of_range && ptr == last) {
-    return {int64_t{0}, Error(quoteOrHide(text, hide) + " is out of the 64-bit integer range")};
+    return absl::InvalidArgumentError(quoteOrHide(text, hide) +
+                                      " is out of the 64-bit integer range");
   }
   if (ec != std::errc() || ptr != last || first == last) {
-    return {int64_t{0}, Error(quoteOrHide(text, hide) + " is not an integer")};
+    return absl::InvalidArgumentError(quoteOrHide(text, hide) + " is not an integer");
   }
-  return {n, Error()};
+  return Value(n);
 }
 
-std::string attrError(const std::string& name, const std::string& why) {
-  return "attribute \"" + name + "\": " + why;
+std::string attrError(const std::string& name, const absl::Status& why) {
+  return absl::StrCat("attribute \"", name, "\": ", why.message());
 }
 
 // Converts one typed value; a value whose kind is not set is null.
-std::pair<std::optional<Value>, Error> fromTyped(const pb::Value& v, Type want) {
+absl::StatusOr<std::optional<Value>> fromTyped(const pb::Value& v, Type want) {
   std::optional<Value> out;
   switch (v.kind_case()) {
     case pb::Value::kStringValue:
@@ -55,13 +58,13 @@ std::pair<std::optional<Value>, Error> fromTyped(const pb::Value& v, Type want) 
       out = v.bool_value();
       break;
     case pb::Value::KIND_NOT_SET:
-      return {std::nullopt, Error()};
+      return out;
   }
   if (TypeOf(*out) != want) {
-    return {std::nullopt,
-            Error(std::string("expected ") + TypeName(want) + ", got " + TypeName(TypeOf(*out)))};
+    return absl::InvalidArgumentError(
+        absl::StrCat("expected ", TypeName(want), ", got ", TypeName(TypeOf(*out))));
   }
-  return {out, Error()};
+  return out;
 }
 
 pb::Value toTyped(const Value& value) {
@@ -117,7 +120,7 @@ std::string FormatText(const Value& value) {
   return std::get<std::string>(value);
 }
 
-std::pair<Value, Error> ParseText(Type type, const std::string& text, bool hideText) {
+absl::StatusOr<Value> ParseText(Type type, const std::string& text, bool hideText) {
   switch (type) {
     case Type::Int:
       return parseInt(text, hideText);
@@ -126,7 +129,7 @@ std::pair<Value, Error> ParseText(Type type, const std::string& text, bool hideT
     case Type::String:
       break;
   }
-  return {text, Error()};
+  return Value(text);
 }
 
 std::pair<Values, std::vector<std::string>> DecodeValues(int version, const pb::AttributeValues& in,
@@ -152,19 +155,19 @@ std::pair<Values, std::vector<std::string>> DecodeValues(int version, const pb::
       continue;
     }
     if (version == kProtocolV4) {
-      auto [value, err] = ParseText(attr->type, in.flat().at(name), attr->sensitive);
-      if (err) {
-        errors.push_back(attrError(name, err.message()));
+      auto value = ParseText(attr->type, in.flat().at(name), attr->sensitive);
+      if (!value.ok()) {
+        errors.push_back(attrError(name, value.status()));
       } else {
-        out[name] = std::move(value);
+        out[name] = *std::move(value);
       }
       continue;
     }
-    auto [value, err] = fromTyped(in.typed().at(name), attr->type);
-    if (err) {
-      errors.push_back(attrError(name, err.message()));
-    } else if (value) {
-      out[name] = std::move(*value);
+    auto value = fromTyped(in.typed().at(name), attr->type);
+    if (!value.ok()) {
+      errors.push_back(attrError(name, value.status()));
+    } else if (*value) {
+      out[name] = **std::move(value);
     }
   }
   return {out, errors};

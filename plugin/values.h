@@ -34,9 +34,9 @@ std::string FormatText(const Value& value);
 
 // Converts text to `type`. Booleans accept 1, t, T, TRUE, true, True, 0, f,
 // F, FALSE, false, False; integers are signed 64-bit decimal. On failure the
-// error says why, e.g. `"maybe" is not a boolean`, and quotes the text only
+// error (InvalidArgument) says why, e.g. `"maybe" is not a boolean`, and quotes the text only
 // when `hideText` is false.
-std::pair<Value, Error> ParseText(Type type, const std::string& text, bool hideText);
+absl::StatusOr<Value> ParseText(Type type, const std::string& text, bool hideText);
 
 // How DecodeValues treats attributes the schema does not know.
 enum class Unknown { Reject, Drop };

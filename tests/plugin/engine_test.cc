@@ -25,7 +25,7 @@ struct Hooks {
   std::atomic<int> configureCalls{0};
   Values configured;
   std::string configureError;
-  std::function<Error(ResourceData&)> create, read, update, del;
+  std::function<absl::Status(ResourceData&)> create, read, update, del;
 };
 
 ProviderDef testProvider(std::shared_ptr<Hooks> h) {
@@ -37,11 +37,11 @@ ProviderDef testProvider(std::shared_ptr<Hooks> h) {
       Attribute::Bool("verbose").Optional().EnvDefault("FW_VERBOSE", "false"),
       Attribute::Int("pin").Optional().Sensitive().EnvDefault("FW_PIN"),
   };
-  def.configure = [h](ResourceData& rd) -> std::pair<Meta, Error> {
+  def.configure = [h](ResourceData& rd) -> absl::StatusOr<Meta> {
     ++h->configureCalls;
     h->configured = rd.Values();
-    if (!h->configureError.empty()) return {Meta(), Error(h->configureError)};
-    return {Meta(std::string("meta")), Error()};
+    if (!h->configureError.empty()) return absl::UnauthenticatedError(h->configureError);
+    return Meta(std::string("meta"));
   };
   Resource r;
   r.schema = {
@@ -53,10 +53,11 @@ ProviderDef testProvider(std::shared_ptr<Hooks> h) {
       Attribute::String("serial").Computed(),
       Attribute::Int("pin").Optional().Sensitive(),
   };
-  auto wrap = [](std::function<Error(ResourceData&)> Hooks::*member, std::shared_ptr<Hooks> h) {
+  auto wrap = [](std::function<absl::Status(ResourceData&)> Hooks::*member,
+                 std::shared_ptr<Hooks> h) {
     return [h, member](ResourceData& rd, const Meta& meta) {
       EXPECT_EQ(std::any_cast<std::string>(meta), "meta");
-      return (*h.*member) ? (*h.*member)(rd) : Error();
+      return (*h.*member) ? (*h.*member)(rd) : absl::OkStatus();
     };
   };
   r.Create = wrap(&Hooks::create, h);
@@ -216,7 +217,7 @@ TEST_P(EngineTest, AFailedConfigureKeepsResourceCallsOut) {
   bool called = false;
   hooks_->read = [&](ResourceData&) {
     called = true;
-    return Error();
+    return absl::OkStatus();
   };
   EXPECT_EQ(read("x", {{"name", S("a")}}).error(), "provider is not configured");
   EXPECT_FALSE(called);
@@ -301,7 +302,7 @@ TEST_P(EngineTest, CreateReturnsTheIdAndEveryAttribute) {
     EXPECT_FALSE(rd.GetOk("flag").second);
     rd.SetId("thing/1");
     rd.Set("serial", S("s1"));
-    return Error();
+    return absl::OkStatus();
   };
   auto resp = apply(pb::CREATE, {{"name", S("a")}, {"size", int64_t{10}}});
   EXPECT_EQ(resp.error(), "");
@@ -318,7 +319,7 @@ TEST_P(EngineTest, CreateReturnsTheIdAndEveryAttribute) {
 TEST_P(EngineTest, CreateFailuresKeepWhatTheHostMustKnow) {
   configureOk();
   // Failed before an id: nothing exists.
-  hooks_->create = [](ResourceData&) { return Error("create failed: 'boom'\n"); };
+  hooks_->create = [](ResourceData&) { return absl::UnknownError("create failed: 'boom'\n"); };
   auto none = apply(pb::CREATE, {{"name", S("a")}});
   EXPECT_EQ(none.error(), "create failed: 'boom'\n");
   EXPECT_EQ(none.new_state().id(), "");
@@ -326,14 +327,14 @@ TEST_P(EngineTest, CreateFailuresKeepWhatTheHostMustKnow) {
   hooks_->create = [](ResourceData& rd) {
     rd.SetId("thing/2");
     rd.Set("serial", S("s2"));
-    return Error("read back failed");
+    return absl::UnknownError("read back failed");
   };
   auto partial = apply(pb::CREATE, {{"name", S("a")}});
   EXPECT_EQ(partial.error(), "read back failed");
   EXPECT_EQ(partial.new_state().id(), "thing/2");
   EXPECT_EQ(decode(partial.new_state().attributes()), (Values{{"name", S("a")}}));
   // Success without an id would lose the object silently.
-  hooks_->create = [](ResourceData&) { return Error(); };
+  hooks_->create = [](ResourceData&) { return absl::OkStatus(); };
   EXPECT_EQ(apply(pb::CREATE, {{"name", S("a")}}).error(),
             "thing: create reported success but set no id");
 }
@@ -345,14 +346,14 @@ TEST_P(EngineTest, UpdateFailureKeepsPriorAttributesWithTheHandlesId) {
     EXPECT_EQ(rd.Id(), "thing/1");
     EXPECT_EQ(rd.GetString("name"), "b");
     rd.SetId("thing/1b");
-    return Error("update refused");
+    return absl::UnknownError("update refused");
   };
   auto failed = apply(pb::UPDATE, {{"name", S("b")}, {"serial", S("s1")}}, "thing/1", prior);
   EXPECT_EQ(failed.error(), "update refused");
   EXPECT_EQ(failed.new_state().id(), "thing/1b");
   EXPECT_EQ(decode(failed.new_state().attributes()), prior);
 
-  hooks_->update = [](ResourceData&) { return Error(); };
+  hooks_->update = [](ResourceData&) { return absl::OkStatus(); };
   auto ok = apply(pb::UPDATE, {{"name", S("b")}, {"serial", S("s1")}}, "thing/1", prior);
   EXPECT_EQ(ok.new_state().id(), "thing/1");
   EXPECT_EQ(decode(ok.new_state().attributes()).at("name"), S("b"));
@@ -363,14 +364,14 @@ TEST_P(EngineTest, DeleteKeepsThePriorStateOnFailureAndEmptiesItOnSuccess) {
   Values prior{{"name", S("a")}};
   hooks_->del = [](ResourceData& rd) {
     EXPECT_EQ(rd.GetString("name"), "a");
-    return Error("in use");
+    return absl::UnknownError("in use");
   };
   auto failed = apply(pb::DELETE, {}, "thing/1", prior);
   EXPECT_EQ(failed.error(), "in use");
   EXPECT_EQ(failed.new_state().id(), "thing/1");
   EXPECT_EQ(decode(failed.new_state().attributes()), prior);
 
-  hooks_->del = [](ResourceData&) { return Error(); };
+  hooks_->del = [](ResourceData&) { return absl::OkStatus(); };
   auto ok = apply(pb::DELETE, {}, "thing/1", prior);
   EXPECT_EQ(ok.error(), "");
   EXPECT_EQ(ok.new_state().id(), "");
@@ -381,7 +382,7 @@ TEST_P(EngineTest, ReadRefreshesReportsGoneAndKeepsStateOnError) {
   Values current{{"name", S("a")}};
   hooks_->read = [](ResourceData& rd) {
     rd.Set("name", S("drifted"));
-    return Error();
+    return absl::OkStatus();
   };
   auto fresh = read("thing/1", current);
   EXPECT_EQ(fresh.new_state().id(), "thing/1");
@@ -389,13 +390,13 @@ TEST_P(EngineTest, ReadRefreshesReportsGoneAndKeepsStateOnError) {
 
   hooks_->read = [](ResourceData& rd) {
     rd.SetId("");
-    return Error();
+    return absl::OkStatus();
   };
   auto gone = read("thing/1", current);
   EXPECT_EQ(gone.error(), "");
   EXPECT_EQ(gone.new_state().id(), "");
 
-  hooks_->read = [](ResourceData&) { return Error("timeout"); };
+  hooks_->read = [](ResourceData&) { return absl::UnknownError("timeout"); };
   auto failed = read("thing/1", current);
   EXPECT_EQ(failed.error(), "timeout");
   EXPECT_EQ(failed.new_state().id(), "thing/1");
@@ -419,7 +420,7 @@ TEST_P(EngineTest, MessagesInTheOtherVersionsFormAreRejected) {
 
 TEST_P(EngineTest, CallsRacingConfigureSeeNoMetadataOrAllOfIt) {
   // The wrapped callback checks the metadata it receives.
-  hooks_->read = [](ResourceData&) { return Error(); };
+  hooks_->read = [](ResourceData&) { return absl::OkStatus(); };
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {

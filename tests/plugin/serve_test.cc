@@ -295,6 +295,22 @@ TEST_P(OverGrpc, ResourceCallsRunInParallel) {
   EXPECT_EQ(s_.child.Wait(), 0);
 }
 
+// More calls that wait than gRPC has handler threads (at most 16): each must
+// still run at once, or the host's parallelism is capped by the plugin.
+TEST_P(OverGrpc, EveryWaitingCallRunsAtOnce) {
+  ASSERT_THAT(configure(), ElementsAre());
+  constexpr int kCalls = 20;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCalls; ++i) {
+    threads.emplace_back(
+        [this, i] { EXPECT_EQ(create("w" + std::to_string(i), 600).error(), ""); });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(loadStore(store_)["max_parallel"].get<int>(), kCalls);
+  s_.Stop();
+  EXPECT_EQ(s_.child.Wait(), 0);
+}
+
 // A call that waits for the appliance must not hold up the others, and
 // Stop lets it finish and answer before the plugin exits.
 TEST_P(OverGrpc, QuickCallsAndStopDoNotWaitForASlowApply) {

@@ -21,7 +21,6 @@
 namespace testprovider {
 using nlohmann::json;
 using plugin::Attribute;
-using plugin::Error;
 using plugin::ResourceData;
 
 // The store file: read, changed and rewritten (temporary file + rename)
@@ -30,23 +29,25 @@ class Store {
  public:
   explicit Store(std::string path) : path_(std::move(path)) {}
 
-  Error Update(const std::function<Error(json&)>& fn) {
+  absl::Status Update(const std::function<absl::Status(json&)>& fn) {
     std::lock_guard<std::mutex> lock(mu_);
     json doc = json::object();
     std::ifstream in(path_);
     if (in) {
       doc = json::parse(in, nullptr, false);
-      if (doc.is_discarded() || !doc.is_object()) return Error("store " + path_ + " is not JSON");
+      if (doc.is_discarded() || !doc.is_object())
+        return absl::DataLossError("store " + path_ + " is not JSON");
     }
-    if (Error err = fn(doc)) return err;
+    if (absl::Status err = fn(doc); !err.ok()) return err;
     std::string tmp = path_ + ".tmp";
     {
       std::ofstream out(tmp, std::ios::trunc);
       out << doc.dump(2) << "\n";
-      if (!out.flush()) return Error("cannot write store " + tmp);
+      if (!out.flush()) return absl::InternalError("cannot write store " + tmp);
     }
-    if (std::rename(tmp.c_str(), path_.c_str()) != 0) return Error("cannot replace store " + path_);
-    return Error();
+    if (std::rename(tmp.c_str(), path_.c_str()) != 0)
+      return absl::InternalError("cannot replace store " + path_);
+    return absl::OkStatus();
   }
 
  private:
@@ -145,17 +146,17 @@ struct Callbacks {
     return *std::any_cast<std::shared_ptr<Context>>(meta);
   }
 
-  Error injected(const ResourceData& rd, const std::string& op) const {
-    if (rd.GetString("fail_on") == op) return Error("injected " + op + " failure");
-    return Error();
+  absl::Status injected(const ResourceData& rd, const std::string& op) const {
+    if (rd.GetString("fail_on") == op) return absl::UnavailableError("injected " + op + " failure");
+    return absl::OkStatus();
   }
 
-  Error Create(ResourceData& rd, const plugin::Meta& meta) const {
+  absl::Status Create(ResourceData& rd, const plugin::Meta& meta) const {
     Context& c = ctx(meta);
     Running running(c, rd);
-    if (running.Cancelled()) return Error("cancelled");
-    if (Error err = injected(rd, "create")) return err;
-    Error err = c.store.Update([&](json& doc) {
+    if (running.Cancelled()) return absl::CancelledError("cancelled");
+    if (absl::Status err = injected(rd, "create"); !err.ok()) return err;
+    absl::Status err = c.store.Update([&](json& doc) {
       int64_t serial = doc.value("next_serial", int64_t{1});
       doc["next_serial"] = serial + 1;
       doc["max_parallel"] = c.maxRunning.load();
@@ -172,42 +173,43 @@ struct Callbacks {
       obj["revision"] = 1;
       if (rd.GetOk("note").second) obj["note"] = rd.GetString("note");
       doc["objects"][id] = obj;
-      return Error();
+      return absl::OkStatus();
     });
-    if (err) return err;
+    if (!err.ok()) return err;
     logLine("created " + rd.Id());
-    if (rd.GetBool("fail_after_id")) return Error("injected create failure after id " + rd.Id());
-    return Error();
+    if (rd.GetBool("fail_after_id"))
+      return absl::UnavailableError("injected create failure after id " + rd.Id());
+    return absl::OkStatus();
   }
 
-  Error Read(ResourceData& rd, const plugin::Meta& meta) const {
+  absl::Status Read(ResourceData& rd, const plugin::Meta& meta) const {
     Context& c = ctx(meta);
     Running running(c, rd);
-    if (Error err = injected(rd, "read")) return err;
+    if (absl::Status err = injected(rd, "read"); !err.ok()) return err;
     return c.store.Update([&](json& doc) {
       doc["max_parallel"] = c.maxRunning.load();
       const json& objects = doc["objects"];
       if (!objects.is_object() || !objects.contains(rd.Id())) {
         rd.SetId("");  // gone
-        return Error();
+        return absl::OkStatus();
       }
       for (const auto& [key, value] : objects[rd.Id()].items()) {
         const Attribute* a = findAttribute(schema, key);
         if (a) rd.Set(key, fromJson(value));
       }
-      return Error();
+      return absl::OkStatus();
     });
   }
 
-  Error Update(ResourceData& rd, const plugin::Meta& meta) const {
+  absl::Status Update(ResourceData& rd, const plugin::Meta& meta) const {
     Context& c = ctx(meta);
     Running running(c, rd);
-    if (Error err = injected(rd, "update")) return err;
-    Error err = c.store.Update([&](json& doc) {
+    if (absl::Status err = injected(rd, "update"); !err.ok()) return err;
+    absl::Status err = c.store.Update([&](json& doc) {
       doc["max_parallel"] = c.maxRunning.load();
       json& objects = doc["objects"];
       if (!objects.is_object() || !objects.contains(rd.Id())) {
-        return Error("object " + rd.Id() + " does not exist");
+        return absl::NotFoundError("object " + rd.Id() + " does not exist");
       }
       json& obj = objects[rd.Id()];
       json configured = configuredAttributes(schema, rd);
@@ -216,22 +218,22 @@ struct Callbacks {
       obj["revision"] = revision;
       rd.Set("revision", revision);
       if (rd.GetOk("note").second) obj["note"] = rd.GetString("note");
-      return Error();
+      return absl::OkStatus();
     });
-    if (!err) logLine("updated " + rd.Id());
+    if (err.ok()) logLine("updated " + rd.Id());
     return err;
   }
 
-  Error Delete(ResourceData& rd, const plugin::Meta& meta) const {
+  absl::Status Delete(ResourceData& rd, const plugin::Meta& meta) const {
     Context& c = ctx(meta);
     Running running(c, rd);
-    if (Error err = injected(rd, "delete")) return err;
-    Error err = c.store.Update([&](json& doc) {
+    if (absl::Status err = injected(rd, "delete"); !err.ok()) return err;
+    absl::Status err = c.store.Update([&](json& doc) {
       doc["max_parallel"] = c.maxRunning.load();
       if (doc["objects"].is_object()) doc["objects"].erase(rd.Id());
-      return Error();
+      return absl::OkStatus();
     });
-    if (!err) logLine("deleted " + rd.Id());
+    if (err.ok()) logLine("deleted " + rd.Id());
     return err;
   }
 };
@@ -293,22 +295,22 @@ plugin::Resource makeResource(const std::string& type, plugin::Schema schema) {
   return r;
 }
 
-std::pair<plugin::Meta, Error> configure(ResourceData& rd) {
+absl::StatusOr<plugin::Meta> configure(ResourceData& rd) {
   auto c = std::make_shared<Context>(rd.GetString("store_path"));
   std::string failure = rd.GetString("fail_configure");
-  Error err = c->store.Update([&](json& doc) {
+  absl::Status err = c->store.Update([&](json& doc) {
     doc["configure_calls"] = doc.value("configure_calls", 0) + 1;
     doc["config"] = {{"endpoint", rd.GetString("endpoint")},
                      {"retries", rd.GetInt("retries")},
                      {"verbose", rd.GetBool("verbose")},
                      {"token_set", !rd.GetString("token").empty()}};
     if (!doc.contains("objects")) doc["objects"] = json::object();
-    return Error();
+    return absl::OkStatus();
   });
-  if (err) return {plugin::Meta(), err};
-  if (!failure.empty()) return {plugin::Meta(), Error(failure)};
+  if (!err.ok()) return err;
+  if (!failure.empty()) return absl::FailedPreconditionError(failure);
   logLine("configured for " + rd.GetString("endpoint"));
-  return {plugin::Meta(c), Error()};
+  return plugin::Meta(c);
 }
 
 plugin::ProviderDef Provider() {
@@ -342,4 +344,4 @@ plugin::ProviderDef Provider() {
 
 }  // namespace testprovider
 
-int main() { return plugin::Serve(testprovider::Provider); }
+int main(int argc, char** argv) { return plugin::Serve(argc, argv, testprovider::Provider); }

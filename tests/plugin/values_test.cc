@@ -9,18 +9,18 @@ namespace pb = veldmark::plugin;
 
 TEST(ParseText, BooleansAcceptTheUsualSpellingsOnly) {
   for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
-    auto [v, err] = ParseText(Type::Bool, t, false);
-    EXPECT_FALSE(err) << t;
-    EXPECT_EQ(v, Value(true)) << t;
+    auto v = ParseText(Type::Bool, t, false);
+    ASSERT_TRUE(v.ok()) << t;
+    EXPECT_EQ(*v, Value(true)) << t;
   }
   for (const char* t : {"0", "f", "F", "FALSE", "false", "False"}) {
-    auto [v, err] = ParseText(Type::Bool, t, false);
-    EXPECT_FALSE(err) << t;
-    EXPECT_EQ(v, Value(false)) << t;
+    auto v = ParseText(Type::Bool, t, false);
+    ASSERT_TRUE(v.ok()) << t;
+    EXPECT_EQ(*v, Value(false)) << t;
   }
   for (const char* t : {"yes", "", "tRUE", " true", "2"}) {
-    auto [v, err] = ParseText(Type::Bool, t, false);
-    EXPECT_EQ(err.message(), "\"" + std::string(t) + "\" is not a boolean") << t;
+    auto v = ParseText(Type::Bool, t, false);
+    EXPECT_EQ(v.status().message(), "\"" + std::string(t) + "\" is not a boolean") << t;
   }
 }
 
@@ -43,19 +43,20 @@ TEST(ParseText, IntegersAreSigned64BitDecimal) {
       {"0x10", 0, "\"0x10\" is not an integer"},
   };
   for (const auto& c : cases) {
-    auto [v, err] = ParseText(Type::Int, c.text, false);
+    auto v = ParseText(Type::Int, c.text, false);
     if (c.error) {
-      EXPECT_EQ(err.message(), c.error) << c.text;
+      EXPECT_EQ(v.status().message(), c.error) << c.text;
+      EXPECT_TRUE(absl::IsInvalidArgument(v.status())) << c.text;
     } else {
-      EXPECT_FALSE(err) << c.text;
-      EXPECT_EQ(v, Value(c.want)) << c.text;
+      ASSERT_TRUE(v.ok()) << c.text;
+      EXPECT_EQ(*v, Value(c.want)) << c.text;
     }
   }
 }
 
 TEST(ParseText, HiddenTextIsNeverQuoted) {
-  auto [v, err] = ParseText(Type::Int, "s3cr3t", true);
-  EXPECT_EQ(err.message(), "the value is not an integer");
+  auto v = ParseText(Type::Int, "s3cr3t", true);
+  EXPECT_EQ(v.status().message(), "the value is not an integer");
 }
 
 const Schema kSchema = {

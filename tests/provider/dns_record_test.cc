@@ -95,9 +95,9 @@ class DnsRecordTest : public ::testing::Test {
   }
 
   // Runs one callback and keeps the log lines it wrote, without time prefix.
-  plugin::Error run(const plugin::ResourceFunc& f, plugin::ResourceData& d) {
+  absl::Status run(const plugin::ResourceFunc& f, plugin::ResourceData& d) {
     ::testing::internal::CaptureStderr();
-    plugin::Error err = f(d, meta);
+    absl::Status err = f(d, meta);
     std::istringstream in(::testing::internal::GetCapturedStderr());
     logs.clear();
     for (std::string line; std::getline(in, line);) {
@@ -180,8 +180,8 @@ TEST_F(DnsRecordTest, AddressRecordCreateSendsComposedNameAndAddress) {
     fake->ThenOk("\"" + created + "\"").ThenOk(stored(read));
     plugin::ResourceData d = data(c.kind, c.values);
 
-    plugin::Error err = run(c.kind.create, d);
-    EXPECT_FALSE(err) << err.message();
+    absl::Status err = run(c.kind.create, d);
+    EXPECT_TRUE(err.ok()) << err;
     EXPECT_EQ(d.Id(), read);  // the read's answer wins
     EXPECT_EQ(sent(), (std::vector<Sent>{
                           {"POST", kBase + c.kind.objectType, c.body},
@@ -211,7 +211,7 @@ TEST_F(DnsRecordTest, CreateLogsEveryStepUnderItsOwnLabel) {
                                            {"alias", std::string("www")},
                                            {"canonical", std::string("web1.z")},
                                            {"tenant_id", std::string("t1")}});
-    ASSERT_FALSE(run(c.kind.create, d));
+    ASSERT_EQ(run(c.kind.create, d), absl::OkStatus());
     const std::string label = c.kind.typeName + " (ID = " + ref + ")";
     EXPECT_EQ(logs, (std::vector<std::string>{
                         "[DEBUG] " + c.kind.typeName + " (ID = <new resource>): " + c.begin,
@@ -241,7 +241,7 @@ TEST_F(DnsRecordTest, CnameAliasTakesTheZoneOnlyWhenItLacksIt) {
                                                 {"zone", c.zone},
                                                 {"canonical", std::string("web1.zone1.test")},
                                                 {"tenant_id", std::string("t1")}});
-    ASSERT_FALSE(run(resourceCNAMERecordCreate, d));
+    ASSERT_EQ(run(resourceCNAMERecordCreate, d), absl::OkStatus());
     ASSERT_FALSE(sent().empty());
     EXPECT_EQ(sent()[0].body, R"({"canonical":"web1.zone1.test","name":")" + c.sent +
                                   R"(","view":"default","extattrs":{)" + kTenancy +
@@ -257,7 +257,7 @@ TEST_F(DnsRecordTest, CnameTagsTheCanonicalNameAndTheVmIdWhenGiven) {
                                               {"canonical", std::string("host1.zone1.test")},
                                               {"vm_id", std::string("i-42")},
                                               {"tenant_id", std::string("t1")}});
-  ASSERT_FALSE(run(resourceCNAMERecordCreate, d));
+  ASSERT_EQ(run(resourceCNAMERecordCreate, d), absl::OkStatus());
   EXPECT_EQ(
       sent().at(0),
       (Sent{
@@ -288,7 +288,7 @@ TEST_F(DnsRecordTest, RefusedCreateLeavesNoResource) {
                                            {"cidr", std::string("10.0.0.0/24")},
                                            {"ip_addr", std::string("")},
                                            {"tenant_id", std::string("t1")}});
-    plugin::Error err = run(c.kind.create, d);
+    absl::Status err = run(c.kind.create, d);
     EXPECT_EQ(err.message(), c.error);
     EXPECT_EQ(d.Id(), "");
     for (const Sent& s : sent()) EXPECT_EQ(s.method, "POST");  // no read after a failure
@@ -301,7 +301,7 @@ TEST_F(DnsRecordTest, CreateWhoseReadFailsKeepsTheNewId) {
   plugin::ResourceData d = data(kindA(), {{"vm_name", std::string("web1")},
                                           {"zone", std::string("z")},
                                           {"tenant_id", std::string("t1")}});
-  plugin::Error err = run(resourceARecordCreate, d);
+  absl::Status err = run(resourceARecordCreate, d);
   EXPECT_EQ(err.message(), "Getting A record failed from dns view (default) : gone");
   EXPECT_EQ(d.Id(), ref);
 }
@@ -318,7 +318,7 @@ TEST_F(DnsRecordTest, ReadTakesOnlyTheReferenceFromTheAnswer) {
     plugin::ResourceData d =
         data(k, {{"ip_addr", std::string("10.0.0.5")}, {"tenant_id", std::string("t1")}}, ref);
     const Values before = d.Values();
-    ASSERT_FALSE(run(k.read, d));
+    ASSERT_EQ(run(k.read, d), absl::OkStatus());
     EXPECT_EQ(d.Id(), ref + "2");
     EXPECT_EQ(d.Values(), before);
     EXPECT_EQ(sent(), (std::vector<Sent>{{"GET", kBase + ref + "?" + k.returnFields, "{}"}}));
@@ -328,7 +328,7 @@ TEST_F(DnsRecordTest, ReadTakesOnlyTheReferenceFromTheAnswer) {
     reset();
     fake->ThenOk(R"({"name":"x"})");
     plugin::ResourceData kept = data(k, {{"tenant_id", std::string("t1")}}, ref);
-    plugin::Error err = run(k.read, kept);
+    absl::Status err = run(k.read, kept);
     EXPECT_THAT(err.message(), testing::HasSubstr("names no object"));
     EXPECT_EQ(kept.Id(), ref);
   }
@@ -389,7 +389,7 @@ TEST_F(DnsRecordTest, DeleteForgetsTheIdAndLogsANewResourceLast) {
     const std::string ref = kind.objectType + "/ZG5z:a/default";
     fake->ThenOk("\"" + ref + "\"");
     plugin::ResourceData d = data(kind, {{"tenant_id", std::string("t1")}}, ref);
-    ASSERT_FALSE(run(kind.remove, d));
+    ASSERT_EQ(run(kind.remove, d), absl::OkStatus());
     EXPECT_EQ(d.Id(), "");
     EXPECT_EQ(sent(), (std::vector<Sent>{{"DELETE", kBase + ref, "<none>"}}));
     EXPECT_EQ(logs, (std::vector<std::string>{
@@ -407,9 +407,9 @@ TEST_F(DnsRecordTest, CallbacksWithoutAConnectorFailCleanly) {
     SCOPED_TRACE(k.typeName);
     plugin::ResourceData d = data(k, {}, "record:x/y:z/default");
     ::testing::internal::CaptureStderr();
-    EXPECT_TRUE(k.create(d, none));
-    EXPECT_TRUE(k.read(d, none));
-    EXPECT_TRUE(k.remove(d, none));
+    EXPECT_FALSE(k.create(d, none).ok());
+    EXPECT_FALSE(k.read(d, none).ok());
+    EXPECT_FALSE(k.remove(d, none).ok());
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(d.Id(), "record:x/y:z/default");
   }

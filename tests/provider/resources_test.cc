@@ -46,9 +46,9 @@ class ResourcesTest : public ::testing::Test {
   // Runs fn with standard error captured; keeps the "[DEBUG]" lines without
   // the logger's date prefix.
   template <class Fn>
-  plugin::Error Logged(Fn fn) {
+  absl::Status Logged(Fn fn) {
     testing::internal::CaptureStderr();
-    plugin::Error err = fn();
+    absl::Status err = fn();
     std::string text = testing::internal::GetCapturedStderr();
     debug.clear();
     size_t start = 0;
@@ -100,8 +100,8 @@ TEST_F(ResourcesTest, NetworkViewCreateReadsBackByName) {
   fake->ThenOk(R"("networkview/ZG5z:v1/false")")
       .ThenOk(R"([{"_ref":"networkview/ZG5z:v1/false","name":"v1","extattrs":{}}])");
   auto d = Data(NetworkViewDef(), {{"network_view_name", "v1"}, {"tenant_id", "t1"}});
-  plugin::Error err = Logged([&] { return ambrix::resourceNetworkViewCreate(d, meta); });
-  ASSERT_FALSE(err) << err.message();
+  absl::Status err = Logged([&] { return ambrix::resourceNetworkViewCreate(d, meta); });
+  ASSERT_TRUE(err.ok()) << err;
   EXPECT_EQ(d.Id(), "v1");
   EXPECT_THAT(debug,
               ElementsAre("[DEBUG] ambrix_network_view(ID = <new resource>): Beginning network "
@@ -119,8 +119,8 @@ TEST_F(ResourcesTest, NetworkViewCreateReadsBackByName) {
 TEST_F(ResourcesTest, NetworkViewGoneFromTheApplianceClearsTheId) {
   fake->ThenOk("[]");
   auto d = Data(NetworkViewDef(), {{"network_view_name", "v1"}, {"tenant_id", "t1"}}, "v1");
-  plugin::Error err = Logged([&] { return ambrix::resourceNetworkViewRead(d, meta); });
-  EXPECT_FALSE(err) << err.message();
+  absl::Status err = Logged([&] { return ambrix::resourceNetworkViewRead(d, meta); });
+  EXPECT_TRUE(err.ok()) << err;
   EXPECT_EQ(d.Id(), "");
   EXPECT_THAT(debug,
               ElementsAre("[DEBUG] ambrix_network_view(ID = v1): Beginning to get network view ",
@@ -139,7 +139,7 @@ TEST_F(ResourcesTest, NetworkViewErrorsAndNoRequestOnUpdateOrDelete) {
   EXPECT_EQ(ambrix::resourceNetworkViewUpdate(d, meta).message(),
             "network view updation is not supported");
   EXPECT_EQ(d.Id(), "v1");
-  EXPECT_FALSE(ambrix::resourceNetworkViewDelete(d, meta));
+  EXPECT_EQ(ambrix::resourceNetworkViewDelete(d, meta), absl::OkStatus());
   EXPECT_EQ(d.Id(), "");
   EXPECT_TRUE(Sent().empty());
 }
@@ -159,8 +159,8 @@ TEST_F(ResourcesTest, NetworkWithoutGatewayReservesNextAvailableAddresses) {
       .ThenOk(std::string(R"({"_ref":")") + kNetRef + R"(","network":"10.0.0.0/24"})");
   auto d = Data(ambrix::resourceNetwork(),
                 {{"cidr", "10.0.0.0/24"}, {"tenant_id", "t1"}, {"reserve_ip", int64_t{3}}});
-  plugin::Error err = Logged([&] { return ambrix::resourceNetworkCreate(d, meta); });
-  ASSERT_FALSE(err) << err.message();
+  absl::Status err = Logged([&] { return ambrix::resourceNetworkCreate(d, meta); });
+  ASSERT_TRUE(err.ok()) << err;
   EXPECT_EQ(d.Id(), kNetRef);
   EXPECT_EQ(d.GetString("gateway"), "10.0.0.1");
   EXPECT_THAT(Sent(), ElementsAre("POST network", "GET fixedaddress", "GET fixedaddress",
@@ -191,9 +191,9 @@ TEST_F(ResourcesTest, NetworkWithExistingGatewayPrintsAndAllocatesNothing) {
   auto d = Data(ambrix::resourceNetwork(),
                 {{"cidr", "10.0.0.0/24"}, {"tenant_id", "t1"}, {"gateway", "10.0.0.254"}});
   testing::internal::CaptureStdout();
-  plugin::Error err = Logged([&] { return ambrix::resourceNetworkCreate(d, meta); });
+  absl::Status err = Logged([&] { return ambrix::resourceNetworkCreate(d, meta); });
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Gateway already created");
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(err.ok()) << err;
   EXPECT_EQ(d.GetString("gateway"), "10.0.0.254");
   EXPECT_THAT(Sent(),
               ElementsAre("POST network", "GET fixedaddress", std::string("GET ") + kNetRef));
@@ -225,7 +225,7 @@ TEST_F(ResourcesTest, NetworkOfAnotherViewIsForgottenWithoutRequest) {
   auto d =
       Data(ambrix::resourceNetwork(),
            {{"cidr", "10.0.0.0/24"}, {"tenant_id", "t1"}, {"network_view_name", "other"}}, kNetRef);
-  EXPECT_FALSE(Logged([&] { return ambrix::resourceNetworkDelete(d, meta); }));
+  EXPECT_EQ(Logged([&] { return ambrix::resourceNetworkDelete(d, meta); }), absl::OkStatus());
   EXPECT_EQ(d.Id(), "");
   EXPECT_TRUE(Sent().empty());
   EXPECT_EQ(ambrix::resourceNetworkUpdate(d, meta).message(), "network updation is not supported");
@@ -240,8 +240,8 @@ TEST_F(ResourcesTest, AllocationAsFixedAddressTakesTheNextAvailableAddress) {
                                                  {"cidr", "10.0.0.0/24"},
                                                  {"tenant_id", "t1"},
                                                  {"zone", "only.zone"}});  // no dns_view
-  plugin::Error err = Logged([&] { return ambrix::resourceIPAllocationRequest(d, meta); });
-  ASSERT_FALSE(err) << err.message();
+  absl::Status err = Logged([&] { return ambrix::resourceIPAllocationRequest(d, meta); });
+  ASSERT_TRUE(err.ok()) << err;
   EXPECT_EQ(d.Id(), "fixedaddress/f:10.0.0.7/default");
   EXPECT_EQ(d.GetString("ip_addr"), "10.0.0.7");
   EXPECT_THAT(Sent(), ElementsAre("POST fixedaddress", "GET fixedaddress/f:10.0.0.7/default"));
@@ -273,8 +273,8 @@ TEST_F(ResourcesTest, AllocationAsHostRecordTakesTheAddressReadBack) {
                                                  {"enable_dns", true},
                                                  {"vm_id", "id-1"},
                                                  {"mac_addr", "aa:bb:cc:dd:ee:ff"}});
-  plugin::Error err = Logged([&] { return ambrix::resourceIPAllocationRequest(d, meta); });
-  ASSERT_FALSE(err) << err.message();
+  absl::Status err = Logged([&] { return ambrix::resourceIPAllocationRequest(d, meta); });
+  ASSERT_TRUE(err.ok()) << err;
   EXPECT_EQ(d.Id(), kHostRef);
   EXPECT_EQ(d.GetString("ip_addr"), "10.0.0.9");
   json body = Body(0);
@@ -300,7 +300,7 @@ TEST_F(ResourcesTest, AllocationHostRecordWithoutAddressKeepsTheIdAndFails) {
                                                    {"tenant_id", "t1"},
                                                    {"zone", "zone.test"},
                                                    {"dns_view", "default"}});
-    plugin::Error err = Logged([&] { return ambrix::resourceIPAllocationRequest(d, meta); });
+    absl::Status err = Logged([&] { return ambrix::resourceIPAllocationRequest(d, meta); });
     EXPECT_EQ(err.message(), std::string("Error allocating IP from network block(10.0.0.0/24): "
                                          "host record ") +
                                  kHostRef + " has no address");
@@ -319,7 +319,7 @@ TEST_F(ResourcesTest, AllocationUpdateOfHostRecordThatCannotBeReadSendsNothing) 
                  {"dns_view", "default"},
                  {"mac_addr", "11:22:33:44:55:66"}},
                 kHostRef);
-  plugin::Error err = Logged([&] { return ambrix::resourceIPAllocationUpdate(d, meta); });
+  absl::Status err = Logged([&] { return ambrix::resourceIPAllocationUpdate(d, meta); });
   EXPECT_EQ(err.message(), std::string("Error updating IP from network block having reference (") +
                                kHostRef + "): gone");
   EXPECT_EQ(d.Id(), kHostRef);
@@ -338,8 +338,8 @@ TEST_F(ResourcesTest, AllocationUpdateOfHostRecordKeepsItsAddress) {
                  {"dns_view", "default"},
                  {"mac_addr", "11:22:33:44:55:66"}},
                 kHostRef);
-  plugin::Error err = Logged([&] { return ambrix::resourceIPAllocationUpdate(d, meta); });
-  ASSERT_FALSE(err) << err.message();
+  absl::Status err = Logged([&] { return ambrix::resourceIPAllocationUpdate(d, meta); });
+  ASSERT_TRUE(err.ok()) << err;
   ASSERT_THAT(Sent(), ElementsAre(std::string("GET ") + kHostRef, std::string("GET ") + kHostRef,
                                   std::string("PUT ") + kHostRef, std::string("GET ") + kHostRef));
   EXPECT_EQ(Body(2)["ipv4addrs"],
@@ -353,8 +353,8 @@ TEST_F(ResourcesTest, AllocationUpdateOfFixedAddressSendsOnlyWhatIsSet) {
   // No MAC configured: none is sent (the all-zero default is for creation only).
   auto d = Data(ambrix::resourceIPAllocation(),
                 {{"vm_name", "vm1"}, {"cidr", "10.0.0.0/24"}, {"tenant_id", "t1"}}, ref);
-  plugin::Error err = Logged([&] { return ambrix::resourceIPAllocationUpdate(d, meta); });
-  ASSERT_FALSE(err) << err.message();
+  absl::Status err = Logged([&] { return ambrix::resourceIPAllocationUpdate(d, meta); });
+  ASSERT_TRUE(err.ok()) << err;
   EXPECT_THAT(Sent(), ElementsAre("PUT " + ref, "GET " + ref));
   EXPECT_EQ(Body(0), json::parse(R"({"_ref":")" + ref + R"(","match_client":"MAC_ADDRESS",
       "extattrs":{"CMP Type":{"value":"Veldmark"},"Cloud API Owned":{"value":"True"},
@@ -382,7 +382,8 @@ TEST_F(ResourcesTest, AllocationReleaseIsOneDeleteWhateverTheKind) {
         {"vm_name", "vm1"}, {"cidr", "10.0.0.0/24"}, {"tenant_id", "t1"}};
     v.insert(c.extra.begin(), c.extra.end());
     auto d = Data(ambrix::resourceIPAllocation(), v, c.ref);
-    ASSERT_FALSE(Logged([&] { return ambrix::resourceIPAllocationRelease(d, meta); }));
+    ASSERT_EQ(Logged([&] { return ambrix::resourceIPAllocationRelease(d, meta); }),
+              absl::OkStatus());
     EXPECT_THAT(Sent(), ElementsAre("DELETE " + c.ref));
     EXPECT_EQ(d.Id(), "");
     EXPECT_THAT(debug, ElementsAre("[DEBUG] ambrix_ip_allocation (ID = " + c.ref +
@@ -425,8 +426,8 @@ TEST_F(ResourcesTest, AssociationRewritesDashesAndReadsBack) {
                                                   {"mac_addr", "aa-bb-cc-dd-ee-ff"},
                                                   {"vm_id", "id-1"},
                                                   {"tenant_id", "t1"}});
-  plugin::Error err = Logged([&] { return ambrix::resourceIPAssociationCreate(d, meta); });
-  ASSERT_FALSE(err) << err.message();
+  absl::Status err = Logged([&] { return ambrix::resourceIPAssociationCreate(d, meta); });
+  ASSERT_TRUE(err.ok()) << err;
   EXPECT_EQ(d.Id(), ref);
   EXPECT_THAT(Sent(), ElementsAre("GET fixedaddress", "PUT " + ref, "GET " + ref));
   EXPECT_EQ(Body(1)["mac"], "aa:bb:cc:dd:ee:ff");
@@ -479,8 +480,8 @@ TEST_F(ResourcesTest, AssociationDeleteResetsTheMac) {
                      {"vm_name", "vm1"},
                      {"tenant_id", "t1"}},
                     fixedRef);
-  plugin::Error err = Logged([&] { return ambrix::resourceIPAssociationDelete(fixed, meta); });
-  ASSERT_FALSE(err) << err.message();
+  absl::Status err = Logged([&] { return ambrix::resourceIPAssociationDelete(fixed, meta); });
+  ASSERT_TRUE(err.ok()) << err;
   EXPECT_EQ(fixed.Id(), "");
   EXPECT_EQ(Body(0), json::parse(R"({"_ref":")" + fixedRef +
                                  R"(","mac":"00:00:00:00:00:00","match_client":"MAC_ADDRESS"})"));
@@ -502,7 +503,8 @@ TEST_F(ResourcesTest, AssociationDeleteResetsTheMac) {
                     {"dns_view", "default"},
                     {"tenant_id", "t1"}},
                    kHostRef);
-  ASSERT_FALSE(Logged([&] { return ambrix::resourceIPAssociationDelete(host, meta); }));
+  ASSERT_EQ(Logged([&] { return ambrix::resourceIPAssociationDelete(host, meta); }),
+            absl::OkStatus());
   EXPECT_THAT(Sent(), ElementsAre(std::string("PUT ") + kHostRef));
   EXPECT_EQ(Body(0)["ipv4addrs"],
             json::parse(R"([{"ipv4addr":"10.0.0.9","mac":"00:00:00:00:00:00"}])"));
@@ -604,8 +606,8 @@ TEST_F(ResourcesTest, DeleteOfAnObjectThatIsGoneClearsTheId) {
     SetUpMeta();
     fake->ThenFail(notFound);
     auto d = Data(c.def, {{"cidr", "10.0.0.0/24"}, {"tenant_id", "t1"}}, c.id);
-    plugin::Error err = Logged([&] { return c.callback(d, meta); });
-    EXPECT_FALSE(err) << err.message();
+    absl::Status err = Logged([&] { return c.callback(d, meta); });
+    EXPECT_TRUE(err.ok()) << err;
     EXPECT_EQ(d.Id(), "");
     EXPECT_THAT(Sent(), ElementsAre("DELETE " + c.id, "DELETE " + c.id));
   }
