@@ -285,13 +285,14 @@ std::pair<Config, Error> parseConfig(std::string_view text) {
   return {std::move(cfg), Error()};
 }
 
-std::pair<Config, Error> LoadConfig(const std::string& path) {
+std::pair<Config, Error> LoadConfig(const std::string& path, std::string* text) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {{}, Error("cannot read configuration " + path)};
   std::ostringstream buf;
   buf << in.rdbuf();
   auto [cfg, err] = ParseConfig(buf.str());
   if (err) return {{}, Error(path + ": " + err.message())};
+  if (text) *text = buf.str();
   return {std::move(cfg), Error()};
 }
 

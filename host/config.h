@@ -65,7 +65,8 @@ struct Config {
 // Parses and checks a configuration: value kinds, reference syntax, unknown
 // referenced resources and dependency cycles. Errors name the resource.
 std::pair<Config, Error> ParseConfig(std::string_view text);
-std::pair<Config, Error> LoadConfig(const std::string& path);
+// The file's text goes to *text when given (a saved plan keeps it).
+std::pair<Config, Error> LoadConfig(const std::string& path, std::string* text = nullptr);
 
 // Parses one attribute value of a resource.
 std::pair<AttrValue, Error> ParseValue(const Json& value);

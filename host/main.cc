@@ -24,8 +24,13 @@ const char kUsage[] =
     "  plugin-host plan|apply|destroy --plugin PATH --config FILE [--state FILE]\n"
     "                                 [--parallelism N] [--protocol 4|5] [--log FILE]\n"
     "                                 [--refresh=false] [--call-timeout SECONDS]\n"
+    "                                 [--target ADDR]...\n"
     "                                 [--auto-approve]  (apply and destroy)\n"
-    "  plugin-host show [--state FILE | --config FILE]\n"
+    "  plugin-host plan ... [--json] [--detailed-exitcode] [--out PLANFILE]\n"
+    "  plugin-host apply PLANFILE --plugin PATH [--state FILE] [--parallelism N]\n"
+    "                                 [--protocol 4|5] [--log FILE] [--auto-approve]\n"
+    "  plugin-host show [--json] [--state FILE | --config FILE]\n"
+    "  plugin-host taint|untaint ADDR [--state FILE | --config FILE]\n"
     "  plugin-host state list [--state FILE | --config FILE]\n"
     "  plugin-host state show ADDR [--state FILE | --config FILE]\n"
     "  plugin-host state rm ADDR... [--state FILE | --config FILE]\n"
@@ -54,6 +59,18 @@ const char kUsage[] =
     "forget resources, under the state's lock, keeping the state as it was in\n"
     "STATE.backup; their objects are not touched. To drop an object that was\n"
     "deleted behind the host's back: state rm ADDR, then apply creates it again.\n"
+    "\n"
+    "--target ADDR (repeatable) limits plan and apply to ADDR and what it depends\n"
+    "on, destroy to ADDR and what depends on it.\n"
+    "plan --json prints the plan, show --json the state, as JSON with a\n"
+    "\"format_version\" (see host/README.md). plan --detailed-exitcode exits 0\n"
+    "without changes, 1 on an error and 2 with changes. plan --out PLANFILE saves\n"
+    "the plan; apply PLANFILE applies exactly that plan and refuses it when the\n"
+    "state or the objects changed since.\n"
+    "A create that fails after its object came to exist leaves the resource\n"
+    "tainted: the next plan shows \"-/+ ADDR (tainted, must be replaced)\" and apply\n"
+    "destroys and creates it again. taint ADDR marks a resource so, untaint ADDR\n"
+    "takes the mark away (both under the state's lock; the object is untouched).\n"
     "\n"
     "On a terminal, apply and destroy show the plan and go ahead only when \"yes\"\n"
     "is typed; --auto-approve skips the question. Without a terminal on standard\n"
@@ -121,6 +138,36 @@ void handleSignals() {
 
 }  // namespace
 
+// The flags without a value; false when flag is none of them.
+bool parseSwitch(const std::string& flag, bool planning, host::RunOptions* opt,
+                 std::string* error) {
+  if (planning && flag.rfind("--refresh=", 0) == 0) {
+    std::string value = flag.substr(10);
+    if (value != "true" && value != "false") *error = "--refresh must be true or false";
+    opt->refresh = value == "true";
+    return true;
+  }
+  if (flag == "--json" &&
+      (opt->command == host::Command::Plan || opt->command == host::Command::Show)) {
+    opt->json = true;
+    return true;
+  }
+  if (flag == "--detailed-exitcode" && opt->command == host::Command::Plan) {
+    opt->detailedExitcode = true;
+    return true;
+  }
+  return false;
+}
+
+// apply PLANFILE: the plan holds the configuration and the options.
+std::string checkPlanFileOptions(const host::RunOptions& opt) {
+  if (opt.planFile.empty()) return "";
+  if (!opt.configPath.empty() || !opt.targets.empty() || !opt.refresh) {
+    return "apply PLANFILE takes the configuration, --target and --refresh from the plan";
+  }
+  return "";
+}
+
 int main(int argc, char** argv) {
   // Debian's absl is built with its deadlock detection on: every Mutex lock
   // then updates one global lock graph, which costs more CPU than the gRPC
@@ -154,16 +201,24 @@ int main(int argc, char** argv) {
     std::string e = parseStateCommand(argc, argv, &i, &opt);
     if (!e.empty()) return usageError(e);
   }
+  if (opt.command == host::Command::Taint || opt.command == host::Command::Untaint) {
+    if (i >= argc || std::strncmp(argv[i], "--", 2) == 0)
+      return usageError(first + " needs an address");
+    opt.addresses.push_back(argv[i++]);
+    if (i < argc && std::strncmp(argv[i], "--", 2) != 0)
+      return usageError(first + " takes one address");
+  }
+  if (opt.command == host::Command::Apply && i < argc && std::strncmp(argv[i], "--", 2) != 0)
+    opt.planFile = argv[i++];
   for (; i < argc; ++i) {
     std::string flag = argv[i];
     if (flag == "--help" || flag == "-h") {
       std::cout << kUsage;
       return 0;
     }
-    if (planning && flag.rfind("--refresh=", 0) == 0) {
-      std::string value = flag.substr(10);
-      if (value != "true" && value != "false") return usageError("--refresh must be true or false");
-      opt.refresh = value == "true";
+    std::string switchError;
+    if (parseSwitch(flag, planning, &opt, &switchError)) {
+      if (!switchError.empty()) return usageError(switchError);
       continue;
     }
     if (flag == "--auto-approve") {
@@ -181,6 +236,10 @@ int main(int argc, char** argv) {
       opt.configPath = value;
     } else if (flag == "--state") {
       opt.statePath = value;
+    } else if (flag == "--target" && planning) {
+      opt.targets.push_back(value);
+    } else if (flag == "--out" && opt.command == host::Command::Plan) {
+      opt.planOut = value;
     } else if (flag == "--log") {
       opt.logPath = value;
     } else if (flag == "--parallelism") {
@@ -206,9 +265,9 @@ int main(int argc, char** argv) {
     }
     opt.logLevel = *parsed;
   }
-  const bool needsPlugin =
-      opt.command != host::Command::Show && opt.command != host::Command::State;
-  const bool needsConfig = planning;
+  const bool needsPlugin = planning || opt.command == host::Command::Schema;
+  const bool needsConfig = planning && opt.planFile.empty();
+  if (std::string e = checkPlanFileOptions(opt); !e.empty()) return usageError(e);
   if (needsPlugin && opt.pluginPath.empty()) return usageError("--plugin is required");
   if (needsConfig && opt.configPath.empty()) return usageError("--config is required");
   // A reference to gRPC that is never dropped: when the plugin's channel,

@@ -23,9 +23,15 @@ std::string FormatPlan(const std::vector<PlannedChange>& changes) {
   std::string out;
   for (const PlannedChange& c : changes) {
     switch (c.action) {
-      case PlannedChange::Create: {
+      case PlannedChange::Create:
+      case PlannedChange::Replace: {
         ++add;
-        out += "+ " + c.address + "\n";
+        if (c.action == PlannedChange::Replace) {
+          ++destroy;
+          out += "-/+ " + c.address + " (tainted, must be replaced)\n";
+        } else {
+          out += "+ " + c.address + "\n";
+        }
         std::set<std::string> names(c.unknown);
         for (const auto& [name, v] : c.after.items()) {
           if (!v.is_null()) names.insert(name);

@@ -2,6 +2,7 @@
 //   + TYPE.NAME               to create, with its attributes
 //   ~ TYPE.NAME               to change, with each changed attribute old → new
 //   - TYPE.NAME               to destroy
+//   -/+ TYPE.NAME (tainted, must be replaced)   destroyed, then created anew
 //   Plan: X to add, Y to change, Z to destroy.
 // or "No changes." Sensitive values show as "(sensitive)".
 #pragma once
@@ -16,11 +17,11 @@
 namespace host {
 
 struct PlannedChange {
-  enum Action { Create, Update, Delete };
+  enum Action { Create, Update, Delete, Replace };
   Action action = Create;
   std::string address;
   Json before = Json::object();      // prior attributes (update)
-  Json after = Json::object();       // planned attributes (create, update)
+  Json after = Json::object();       // planned attributes (create, update, replace)
   std::set<std::string> unknown;     // known only after apply
   std::vector<std::string> changed;  // update: the attributes that differ
   std::set<std::string> sensitive;   // never shown

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -20,6 +21,8 @@
 #include "host/config.h"
 #include "host/graph.h"
 #include "host/natural_order.h"
+#include "host/plan_file.h"
+#include "host/plan_json.h"
 #include "host/plan_print.h"
 #include "host/plugin_client.h"
 #include "host/progress.h"
@@ -28,6 +31,7 @@
 #include "host/state.h"
 #include "host/state_commands.h"
 #include "host/state_store.h"
+#include "host/targets.h"
 #include "host/values.h"
 
 namespace host {
@@ -83,7 +87,9 @@ constexpr const char* kCredentialsHint =
 // One run of plan, apply or destroy.
 class Run {
  public:
-  Run(RunOptions opt, Printer& p) : opt_(std::move(opt)), p_(p) {}
+  // saved: apply FILE's plan, whose options opt already holds.
+  Run(RunOptions opt, SavedPlan saved, Printer& p)
+      : opt_(std::move(opt)), p_(p), saved_(std::move(saved)) {}
   ~Run() { setActive(nullptr); }
   int Execute();
 
@@ -108,8 +114,13 @@ class Run {
       const ResourceConfig& rc, const StateResource* prior, const Json& values);
   bool applyAll();
   bool applyConfig(size_t i);
-  bool applyDelete(size_t i);
+  // awaited: something waits for this delete, so it is on disk before
+  // the next operation starts.
+  bool applyDelete(const std::string& addr, bool awaited);
+  bool destroyInOrder(const std::vector<std::string>& addrs);
+  std::vector<PlannedChange> plannedChanges() const;
   bool printPlan();
+  bool loadInputs();
   bool approved();
 
   const SchemaInfo& schemaOf(const std::string& type) const { return schemas_.at(type); }
@@ -164,6 +175,9 @@ class Run {
   // done.
   void callFailed(const std::string& addr, const grpc::Status& st, bool changing = false);
   void reportNotDone();
+  // A progress line: on standard error under plan --json, whose standard
+  // output is the JSON document alone.
+  void note(const std::string& line) { opt_.json ? p_.Err(line) : p_.Out(line); }
   void printSummary();
   void fail(const std::string& addr, const std::string& message) {
     failed_ = true;
@@ -187,10 +201,12 @@ class Run {
     std::vector<std::string> changed;
     bool configUnknown = false;  // the configuration held values known only after apply
     std::vector<std::string> planErrors;
+    bool replace = false;  // tainted: destroyed, then created anew
   };
 
   RunOptions opt_;
   Printer& p_;
+  const SavedPlan saved_;  // apply FILE: the plan to apply
   std::atomic<bool> failed_{false};
   std::atomic<bool> credentialsHinted_{false};
   std::atomic<bool> pluginEnded_{false};
@@ -202,7 +218,6 @@ class Run {
   std::atomic<bool> applying_{false};       // the plan is done, changes are made
   std::atomic<int> added_{0}, changed_{0}, destroyed_{0};  // recorded on disk
   std::vector<char> configAwaited_;  // by configuration position: something waits for it
-  std::vector<char> deleteAwaited_;  // by position in deletes_: a delete waits for it
   std::unique_ptr<Progress> progress_;
   Config cfg_;
   std::unique_ptr<StateLock> lock_;
@@ -215,6 +230,11 @@ class Run {
   std::unique_ptr<StateStore> store_;             // apply and destroy only
   std::vector<PlanEntry> plans_;                  // by configuration position
   std::vector<std::string> deletes_;              // addresses, natural order
+  TargetSelection targets_;                       // what --target leaves in the run
+  std::string stateDigest_;                       // of the state as loaded
+  std::string configText_;
+  State loaded_;  // the state as read, until the store takes it
+  bool hasChanges_ = false;
 };
 
 std::vector<std::string> Run::sensitiveOf(const std::string& type) const {
@@ -349,7 +369,7 @@ bool Run::refresh() {
       [&](size_t i) {
         const StateResource& r = list[i];
         if (!mayStart(r.address())) return false;
-        p_.Out(r.address() + ": Refreshing state... [id=" + ShowText(r.id) + "]");
+        note(r.address() + ": Refreshing state... [id=" + ShowText(r.id) + "]");
         auto op = progress_->Track(r.address(), "reading");
         pb::ReadResourceRequest req;
         pb::ReadResourceResponse resp;
@@ -368,6 +388,7 @@ bool Run::refresh() {
         if (!resp.new_state().id().empty()) {
           StateResource n = decodeState(nullptr, r.type, r.name, resp.new_state());
           n.dependencies = r.dependencies;
+          n.tainted = r.tainted;
           fresh[i] = std::move(n);
         }
         return true;
@@ -400,6 +421,11 @@ bool Run::planConfig(size_t i) {
   PlanEntry& entry = plans_[i];
   auto priorIt = current_.find(rc.address);
   const StateResource* prior = priorIt == current_.end() ? nullptr : &priorIt->second;
+  if (prior && prior->tainted) {
+    // Planned as a new object; the tainted one goes first at apply.
+    entry.replace = true;
+    prior = nullptr;
+  }
 
   Lookup lookup = [&](const Reference& ref) -> std::optional<Json> {
     size_t j = cfg_.index.at(ref.address());
@@ -514,6 +540,12 @@ bool Run::planDelete(const std::string& addr) {
 bool Run::planAll() {
   const bool destroying = opt_.command == Command::Destroy;
   plans_.assign(cfg_.resources.size(), PlanEntry());
+  auto [sel, terr] = SelectTargets(opt_.targets, cfg_, current_, destroying);
+  if (terr) {
+    p_.Err("Error: " + terr.message());
+    return false;
+  }
+  targets_ = std::move(sel);
   if (!destroying) {
     Deps deps(cfg_.resources.size());
     for (size_t i = 0; i < cfg_.resources.size(); ++i) {
@@ -521,13 +553,17 @@ bool Run::planAll() {
     }
     RunGraph(
         deps, opt_.parallelism,
-        [&](size_t i) { return mayStart(cfg_.resources[i].address) && planConfig(i); },
+        [&](size_t i) {
+          return !targets_.config[i] || (mayStart(cfg_.resources[i].address) && planConfig(i));
+        },
         [&](size_t node, size_t failedNode) {
           skipped(cfg_.resources[node].address, cfg_.resources[failedNode].address);
         });
   }
   for (const auto& [addr, r] : current_) {
-    if (destroying || !cfg_.index.count(addr)) deletes_.push_back(addr);
+    if ((destroying || !cfg_.index.count(addr)) && targets_.destroyed.count(addr)) {
+      deletes_.push_back(addr);
+    }
   }
   deletes_ = NaturalSorted(std::move(deletes_));
   RunGraph(
@@ -537,8 +573,7 @@ bool Run::planAll() {
   return !failed_;
 }
 
-// Whether the plan holds any change.
-bool Run::printPlan() {
+std::vector<PlannedChange> Run::plannedChanges() const {
   std::vector<PlannedChange> changes;
   if (opt_.command != Command::Destroy) {
     for (size_t i = 0; i < cfg_.resources.size(); ++i) {
@@ -548,8 +583,9 @@ bool Run::printPlan() {
       PlannedChange c;
       c.address = rc.address;
       c.action = e.action == pb::CREATE ? PlannedChange::Create : PlannedChange::Update;
+      if (e.replace) c.action = PlannedChange::Replace;
       auto prior = current_.find(rc.address);
-      if (prior != current_.end()) c.before = prior->second.attributes;
+      if (prior != current_.end() && !e.replace) c.before = prior->second.attributes;
       c.after = e.planned;
       c.unknown = e.unknown;
       c.changed = e.changed;
@@ -565,8 +601,36 @@ bool Run::printPlan() {
     c.action = PlannedChange::Delete;
     changes.push_back(std::move(c));
   }
-  p_.Out(FormatPlan(changes));
-  return !changes.empty();
+  return changes;
+}
+
+// Prints the plan; false when a saved plan cannot be applied or saved.
+bool Run::printPlan() {
+  const std::vector<PlannedChange> changes = plannedChanges();
+  hasChanges_ = !changes.empty();
+  const Json planJson = PlanJson(changes);
+  const std::string digest = PlanDigest(changes);
+  if (!opt_.planFile.empty() && digest != saved_.planDigest) {
+    p_.Err("Error: the objects changed since the plan " + opt_.planFile +
+           " was made, so it would not apply as shown; plan again");
+    return false;
+  }
+  if (opt_.json) {
+    p_.Out(planJson.dump(-1, ' ', false, Json::error_handler_t::replace));
+  } else {
+    p_.Out(FormatPlan(changes));
+  }
+  if (opt_.planOut.empty()) return true;
+  SavedPlan sp{opt_.configPath, configText_,  opt_.statePath, stateDigest_,
+               opt_.refresh,    opt_.targets, planJson,       digest};
+  if (Error e = WriteSavedPlan(opt_.planOut, sp)) {
+    p_.Err("Error: cannot save the plan: " + e.message());
+    return false;
+  }
+  if (!opt_.json)
+    p_.Out("\nSaved the plan to " + opt_.planOut + "; apply it with: plugin-host apply " +
+           opt_.planOut);
+  return true;
 }
 
 // On a terminal, apply and destroy change nothing until the user typed
@@ -595,6 +659,8 @@ bool Run::applyConfig(size_t i) {
     }
     return true;
   }
+  // A tainted object still there could not be destroyed; that was reported.
+  if (entry.replace && prior) return false;
   if (entry.configUnknown) {
     // The references are known now: validate and plan with the real values.
     Lookup lookup = [&](const Reference& ref) -> std::optional<Json> {
@@ -633,7 +699,11 @@ bool Run::applyConfig(size_t i) {
     // disk before the failure is reported. Rare: the worker waits here, so
     // the error precedes the dependents' "not attempted" lines.
     if (!id.empty()) {
-      store_->Put(decodeState(&rc, rc.type, rc.name, resp.new_state()));
+      StateResource left = decodeState(&rc, rc.type, rc.name, resp.new_state());
+      // A half-made object is replaced by the next apply; a failed update
+      // leaves an object that was whole before.
+      left.tainted = creating;
+      store_->Put(std::move(left));
       store_->Sync();
     }
     fail(rc.address, resp.error());
@@ -658,8 +728,7 @@ bool Run::applyConfig(size_t i) {
   return true;
 }
 
-bool Run::applyDelete(size_t i) {
-  const std::string& addr = deletes_[i];
+bool Run::applyDelete(const std::string& addr, bool awaited) {
   std::optional<StateResource> prior = store_->Get(addr);
   if (!prior) return true;
   p_.Out(addr + ": Destroying...");
@@ -683,13 +752,53 @@ bool Run::applyDelete(size_t i) {
     ++destroyed_;
     p_.Out(addr + ": Destruction complete after " + seconds(started));
   });
-  if (deleteAwaited_[i]) store_->Sync();  // as in applyConfig
+  if (awaited) store_->Sync();  // as in applyConfig
   return true;
+}
+
+// Destroys the resources at addrs, dependents first, following the
+// dependencies the state recorded.
+bool Run::destroyInOrder(const std::vector<std::string>& addrs) {
+  std::unordered_map<std::string, size_t> pos;
+  for (size_t i = 0; i < addrs.size(); ++i) pos[addrs[i]] = i;
+  Deps deps(addrs.size());
+  for (size_t i = 0; i < addrs.size(); ++i) {
+    for (const auto& d : current_.at(addrs[i]).dependencies) {
+      auto it = pos.find(d);
+      if (it != pos.end() && it->second != i) deps[i].push_back(it->second);
+    }
+  }
+  // Dependents go first: one that depends on another delete is awaited.
+  std::vector<char> awaited(addrs.size(), 0);
+  for (size_t i = 0; i < addrs.size(); ++i) awaited[i] = !deps[i].empty();
+  auto [order, cycle] = TopoOrder(deps, addrs);
+  if (cycle) {
+    p_.Err("Error: cannot destroy: the state records a " + cycle.message());
+    failed_ = true;
+    return false;
+  }
+  RunGraph(
+      Reverse(deps), opt_.parallelism,
+      [&](size_t i) { return mayStart(addrs[i]) && applyDelete(addrs[i], awaited[i]); },
+      [&](size_t node, size_t failedNode) { skipped(addrs[node], addrs[failedNode]); });
+  return !failed_;
 }
 
 bool Run::applyAll() {
   applying_ = true;
   if (opt_.command != Command::Destroy) {
+    // Tainted objects go first, those that depend on others before them;
+    // their "Destruction complete" lines come before any "Creating...".
+    std::vector<std::string> replaced;
+    for (size_t i = 0; i < cfg_.resources.size(); ++i) {
+      if (plans_[i].replace && current_.count(cfg_.resources[i].address)) {
+        replaced.push_back(cfg_.resources[i].address);
+      }
+    }
+    if (!replaced.empty()) {
+      destroyInOrder(replaced);
+      store_->Sync();
+    }
     Deps deps(cfg_.resources.size());
     configAwaited_.assign(cfg_.resources.size(), 0);
     for (size_t i = 0; i < cfg_.resources.size(); ++i) {
@@ -700,35 +809,14 @@ bool Run::applyAll() {
     }
     RunGraph(
         deps, opt_.parallelism,
-        [&](size_t i) { return mayStart(cfg_.resources[i].address) && applyConfig(i); },
+        [&](size_t i) {
+          return !targets_.config[i] || (mayStart(cfg_.resources[i].address) && applyConfig(i));
+        },
         [&](size_t node, size_t failedNode) {
           skipped(cfg_.resources[node].address, cfg_.resources[failedNode].address);
         });
   }
-  // Destroy dependents first, following the dependencies the state recorded.
-  std::unordered_map<std::string, size_t> pos;
-  for (size_t i = 0; i < deletes_.size(); ++i) pos[deletes_[i]] = i;
-  Deps deps(deletes_.size());
-  for (size_t i = 0; i < deletes_.size(); ++i) {
-    for (const auto& d : current_.at(deletes_[i]).dependencies) {
-      auto it = pos.find(d);
-      if (it != pos.end() && it->second != i) deps[i].push_back(it->second);
-    }
-  }
-  // Dependents go first: one that depends on another delete is awaited.
-  deleteAwaited_.assign(deletes_.size(), 0);
-  for (size_t i = 0; i < deletes_.size(); ++i) deleteAwaited_[i] = !deps[i].empty();
-  std::vector<std::string> names = deletes_;
-  auto [order, cycle] = TopoOrder(deps, names);
-  if (cycle) {
-    p_.Err("Error: cannot destroy: the state records a " + cycle.message());
-    failed_ = true;
-    return false;
-  }
-  RunGraph(
-      Reverse(deps), opt_.parallelism,
-      [&](size_t i) { return mayStart(deletes_[i]) && applyDelete(i); },
-      [&](size_t node, size_t failedNode) { skipped(deletes_[node], deletes_[failedNode]); });
+  destroyInOrder(deletes_);
   return !failed_;
 }
 
@@ -780,30 +868,45 @@ void Run::reportNotDone() {
   }
 }
 
+// The configuration (from the saved plan for apply FILE), the lock and the
+// state; a saved plan must have been made from this very state.
+bool Run::loadInputs() {
+  auto fail = [&](const std::string& message) {
+    p_.Err("Error: " + message);
+    return false;
+  };
+  Config cfg;
+  Error cerr;
+  if (opt_.planFile.empty()) {
+    std::tie(cfg, cerr) = LoadConfig(opt_.configPath, &configText_);
+  } else {
+    std::tie(cfg, cerr) = ParseConfig(saved_.configText);
+    if (cerr) cerr = Error("the plan " + opt_.planFile + ": " + cerr.message());
+  }
+  if (cerr) return fail(cerr.message());
+  cfg_ = std::move(cfg);
+  auto [lock, lerr] = StateLock::Acquire(opt_.statePath);
+  if (lerr) return fail(lerr.message());
+  lock_ = std::move(lock);
+  auto [state, serr] = LoadState(opt_.statePath);
+  if (serr) return fail(serr.message());
+  stateDigest_ = StateDigest(state);
+  if (!opt_.planFile.empty() && stateDigest_ != saved_.stateDigest) {
+    return fail("the state changed since the plan " + opt_.planFile + " was made; plan again");
+  }
+  current_ = state.resources;
+  loaded_ = std::move(state);
+  return true;
+}
+
 int Run::Execute() {
   // The plugin starts up (20 ms and more) while the configuration and the
   // state are read; an error there ends it unused.
   launch();
-  auto [cfg, cerr] = LoadConfig(opt_.configPath);
-  if (cerr) {
-    p_.Err("Error: " + cerr.message());
-    return 1;
-  }
-  cfg_ = std::move(cfg);
-  auto [lock, lerr] = StateLock::Acquire(opt_.statePath);
-  if (lerr) {
-    p_.Err("Error: " + lerr.message());
-    return 1;
-  }
-  lock_ = std::move(lock);
-  auto [state, serr] = LoadState(opt_.statePath);
-  if (serr) {
-    p_.Err("Error: " + serr.message());
-    return 1;
-  }
-  current_ = state.resources;
+  if (!loadInputs()) return 1;
+  State state = std::move(loaded_);
   if (!start()) return 1;
-  progress_ = std::make_unique<Progress>([this](const std::string& line) { p_.Out(line); });
+  progress_ = std::make_unique<Progress>([this](const std::string& line) { note(line); });
   const bool changing = opt_.command != Command::Plan;
   if (changing) {
     store_ = std::make_unique<StateStore>(opt_.statePath, std::move(state));
@@ -811,8 +914,10 @@ int Run::Execute() {
   bool ok = loadSchema() && configure();
   if (ok && store_) store_->SetProtocol(version_);
   ok = ok && refresh() && planAll();
-  const bool changes = ok && printPlan();
-  if (ok && changing) ok = (!changes || approved()) && applyAll();
+  ok = ok && printPlan();
+  // A saved plan was looked at when it was made.
+  const bool ask = hasChanges_ && opt_.planFile.empty();
+  if (ok && changing) ok = (!ask || approved()) && applyAll();
   reportNotDone();
   if (store_) {
     if (Error err = store_->Flush()) {
@@ -829,7 +934,8 @@ int Run::Execute() {
   const auto grace = calls_ && calls_->Abandoned() ? std::chrono::milliseconds(500)
                                                    : std::chrono::milliseconds(5000);
   if (Error err = plugin_->Shutdown(grace)) p_.Err("Warning: " + err.message());
-  return ok && !failed_ ? 0 : 1;
+  if (!ok || failed_) return 1;
+  return opt_.detailedExitcode && hasChanges_ ? 2 : 0;
 }
 
 int showState(const RunOptions& opt, Printer& p) {
@@ -843,6 +949,10 @@ int showState(const RunOptions& opt, Printer& p) {
     p.Err("Error: " + e.message());
     return 1;
   }
+  if (opt.json) {
+    p.Out(StateJson(state).dump(-1, ' ', false, Json::error_handler_t::replace));
+    return 0;
+  }
   if (state.resources.empty()) {
     p.Out("The state holds no resources.");
     return 0;
@@ -852,7 +962,7 @@ int showState(const RunOptions& opt, Printer& p) {
   std::ostringstream text;
   for (const auto& addr : NaturalSorted(std::move(addresses))) {
     const StateResource& r = state.resources.at(addr);
-    text << addr << " [id=" << ShowText(r.id) << "]\n";
+    text << addr << " [id=" << ShowText(r.id) << "]" << (r.tainted ? " (tainted)" : "") << "\n";
     std::set<std::string> hidden(r.sensitive.begin(), r.sensitive.end());
     for (const auto& [name, v] : r.attributes.items()) {
       text << "    " << name << ": " << ShowValue(v, hidden.count(name) != 0) << "\n";
@@ -899,8 +1009,9 @@ int printSchema(const RunOptions& opt, Printer& p) {
 
 std::optional<Command> ParseCommand(std::string_view word) {
   static constexpr std::pair<std::string_view, Command> kWords[] = {
-      {"plan", Command::Plan}, {"apply", Command::Apply}, {"destroy", Command::Destroy},
-      {"show", Command::Show}, {"state", Command::State}, {"schema", Command::Schema},
+      {"plan", Command::Plan},   {"apply", Command::Apply},     {"destroy", Command::Destroy},
+      {"show", Command::Show},   {"state", Command::State},     {"schema", Command::Schema},
+      {"taint", Command::Taint}, {"untaint", Command::Untaint},
   };
   for (const auto& [w, c] : kWords) {
     if (w == word) return c;
@@ -918,6 +1029,20 @@ void RequestStop() {
 
 int RunCommand(RunOptions opt, std::ostream& out, std::ostream& err) {
   Printer p(out, err);
+  SavedPlan saved;
+  if (!opt.planFile.empty()) {
+    auto [sp, perr] = ReadSavedPlan(opt.planFile);
+    if (perr) {
+      p.Err("Error: " + perr.message());
+      return 1;
+    }
+    // The plan decides what is applied, and to which state by default.
+    if (opt.statePath.empty()) opt.statePath = sp.statePath;
+    opt.configPath = sp.configPath;
+    opt.refresh = sp.refresh;
+    opt.targets = sp.targets;
+    saved = std::move(sp);
+  }
   if (opt.statePath.empty()) {
     opt.statePath = (opt.configPath.empty() ? "." : DirOf(opt.configPath)) + "/veldmark.state.json";
   }
@@ -936,7 +1061,10 @@ int RunCommand(RunOptions opt, std::ostream& out, std::ostream& err) {
     return showState(opt, p);
   }
   if (opt.command == Command::State) return RunStateCommand(opt, out, err);
-  Run run(std::move(opt), p);
+  if (opt.command == Command::Taint || opt.command == Command::Untaint) {
+    return RunTaintCommand(opt, out, err);
+  }
+  Run run(std::move(opt), std::move(saved), p);
   return run.Execute();
 }
 

@@ -19,7 +19,7 @@
 
 namespace host {
 
-enum class Command { Plan, Apply, Destroy, Show, State, Schema };
+enum class Command { Plan, Apply, Destroy, Show, State, Taint, Untaint, Schema };
 
 // The command a word on the command line names; none for an unknown word.
 std::optional<Command> ParseCommand(std::string_view word);
@@ -37,9 +37,15 @@ struct RunOptions {
   bool refresh = true;  // plan, apply, destroy: read every resource of the state first
   // The longest wait for the answer to a schema, configure, validate or plan call.
   int callTimeoutSeconds = 120;
-  // "state": its subcommand ("list", "show" or "rm") and addresses.
+  // "state": its subcommand ("list", "show" or "rm") and addresses; also
+  // the address of taint and untaint.
   std::string stateCommand;
   std::vector<std::string> addresses;
+  std::vector<std::string> targets;     // plan, apply, destroy: --target
+  bool json = false;                    // plan, show: print the JSON form
+  bool detailedExitcode = false;        // plan: exit 2 when there are changes
+  std::string planOut;                  // plan: save the plan here
+  std::string planFile;                 // apply: the saved plan to apply
   LogLevel logLevel = LogLevel::Trace;  // of the plugin's lines filed in the log
   // apply and destroy: go ahead without asking, also on a terminal.
   bool autoApprove = false;

@@ -59,6 +59,11 @@ std::pair<StateResource, Error> parseResource(const Json& j) {
   r.dependencies = stringList(j.value("dependencies", Json()), &ok);
   r.sensitive = stringList(j.value("sensitive", Json()), &ok);
   if (!ok) return {{}, Error(r.address() + ": dependencies and sensitive must be lists of texts")};
+  auto tainted = j.find("tainted");
+  if (tainted != j.end()) {
+    if (!tainted->is_boolean()) return {{}, Error(r.address() + ": tainted is not a boolean")};
+    r.tainted = tainted->get<bool>();
+  }
   return {std::move(r), Error()};
 }
 
@@ -193,6 +198,7 @@ std::string SerializeResource(const StateResource& r) {
       ",\"attributes\":" + dump(r.attributes.is_object() ? r.attributes : Json::object()) +
       ",\"dependencies\":" + dump(r.dependencies);
   if (!r.sensitive.empty()) out += ",\"sensitive\":" + dump(r.sensitive);
+  if (r.tainted) out += ",\"tainted\":true";
   return out + "}";
 }
 

@@ -1,7 +1,8 @@
 // The state: what the host knows exists. Two files:
 //   STATE          {"version":1, "serial":N, "protocol":V,
 //                   "resources":[{"type","name","id","attributes":{...},
-//                                 "dependencies":[...],"sensitive":[...]}]}
+//                                 "dependencies":[...],"sensitive":[...],
+//                                 "tainted":true (only when set)}]}
 //   STATE.journal  one JSON line per change made since STATE was written:
 //                   {"put":{resource}} | {"remove":"TYPE.NAME"} | {"protocol":V}
 // The state is STATE with the journal's lines applied in order. STATE is only
@@ -34,6 +35,10 @@ struct StateResource {
   Json attributes = Json::object();       // typed values; unset ones absent
   std::vector<std::string> dependencies;  // addresses this resource was applied after
   std::vector<std::string> sensitive;     // attribute names never to be shown
+  // A create failed after the object came to exist: the next apply destroys
+  // and creates it again. Written only when set, so older readers, which
+  // ignore unknown members, still read the entry.
+  bool tainted = false;
   std::string address() const { return Address(type, name); }
 };
 

@@ -63,6 +63,33 @@ Error SelectResources(const std::vector<std::string>& addresses, State* st) {
   return Error();
 }
 
+int RunTaintCommand(const RunOptions& opt, std::ostream& out, std::ostream& err) {
+  auto fail = [&](const Error& e) {
+    err << "Error: " << e.message() << "\n";
+    return 1;
+  };
+  const bool taint = opt.command == Command::Taint;
+  if (opt.addresses.size() != 1) {
+    return fail(Error(std::string(taint ? "taint" : "untaint") + " needs one address"));
+  }
+  const std::string& addr = opt.addresses[0];
+  auto [lock, lerr] = StateLock::Acquire(opt.statePath);
+  if (lerr) return fail(lerr);
+  auto [st, serr] = LoadState(opt.statePath);
+  if (serr) return fail(serr);
+  auto it = st.resources.find(addr);
+  if (it == st.resources.end()) return fail(Error("the state holds no resource " + addr));
+  StateResource r = it->second;
+  r.tainted = taint;
+  const std::string line = taint ? "Resource " + addr + " is tainted: the next apply replaces it"
+                                 : "Resource " + addr + " is no longer tainted";
+  StateStore store(opt.statePath, std::move(st));
+  store.Put(std::move(r), [&out, line] { out << line << "\n"; });
+  if (Error e = store.Flush()) return fail(Error("cannot write the state: " + e.message()));
+  out.flush();
+  return 0;
+}
+
 int RunStateCommand(const RunOptions& opt, std::ostream& out, std::ostream& err) {
   if (opt.stateCommand == "list") return listState(opt.statePath, out, err);
   return removeFromState(opt, out, err);

@@ -1,5 +1,5 @@
-// plugin-host state list|show|rm: looking at the state and dropping entries
-// from it without editing its files.
+// plugin-host state list|show|rm, taint and untaint: looking at the state,
+// dropping entries from it and marking them, without editing its files.
 #pragma once
 
 #include <ostream>
@@ -23,5 +23,11 @@ Error SelectResources(const std::vector<std::string>& addresses, State* st);
 // in the state. Objects are not touched: they are only forgotten. The state
 // path must be resolved already.
 int RunStateCommand(const RunOptions& opt, std::ostream& out, std::ostream& err);
+
+// taint ADDR / untaint ADDR: under the lock, marks the resource to be
+// replaced by the next apply, or no longer, through the journal folded into
+// STATE. The object is not touched. An address the state does not hold is
+// an error.
+int RunTaintCommand(const RunOptions& opt, std::ostream& out, std::ostream& err);
 
 }  // namespace host

@@ -118,7 +118,7 @@ class HttpsServer::Impl {
     for (size_t i = 0; i < options_.threads; ++i) workers_.push_back(std::make_unique<Worker>());
   }
 
-  Error Bind(const std::string& host, int port);
+  absl::Status Bind(const std::string& host, int port);
   void Start();
   void Stop();
   void accept();
@@ -377,14 +377,17 @@ void HttpsServer::Impl::remove(Session* s) {
   sessions_.erase(s);
 }
 
-Error HttpsServer::Impl::Bind(const std::string& host, int port) {
+absl::Status HttpsServer::Impl::Bind(const std::string& host, int port) {
   beast::error_code ec;
   tcp::resolver resolver(acceptIo_);
   auto found = resolver.resolve(tcp::v4(), host, std::to_string(port), ec);
-  if (ec || found.empty()) return Error("cannot resolve " + host + ": " + ec.message());
+  if (ec || found.empty())
+    return absl::NotFoundError("cannot resolve " + host + ": " + ec.message());
   tcp::endpoint at = found.begin()->endpoint();
   auto listenError = [&] {
-    return Error("cannot listen on " + host + ":" + std::to_string(port) + ": " + ec.message());
+    return absl::Status(
+        absl::ErrnoToStatusCode(ec.value()),
+        "cannot listen on " + host + ":" + std::to_string(port) + ": " + ec.message());
   };
   acceptor_.open(at.protocol(), ec);
   if (ec) return listenError();
@@ -392,12 +395,12 @@ Error HttpsServer::Impl::Bind(const std::string& host, int port) {
   acceptor_.bind(at, ec);
   if (!ec) acceptor_.listen(1024, ec);
   if (ec) {
-    Error err = listenError();
+    absl::Status err = listenError();
     acceptor_.close(ec);
     return err;
   }
   port_ = acceptor_.local_endpoint(ec).port();
-  return Error();
+  return absl::OkStatus();
 }
 
 void HttpsServer::Impl::accept() {
@@ -471,7 +474,9 @@ HttpsServer::HttpsServer(SslCtxPtr ctx, Options options, HttpHandler handler) {
 
 HttpsServer::~HttpsServer() { Stop(); }
 
-Error HttpsServer::Bind(const std::string& host, int port) { return impl_->Bind(host, port); }
+absl::Status HttpsServer::Bind(const std::string& host, int port) {
+  return impl_->Bind(host, port);
+}
 int HttpsServer::Port() const { return impl_->port_; }
 void HttpsServer::Start() { impl_->Start(); }
 void HttpsServer::Stop() { impl_->Stop(); }

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "simulator/error.h"
+#include "absl/status/status.h"
 #include "simulator/tls.h"
 
 namespace ulexsim {
@@ -72,7 +72,7 @@ class HttpsServer {
   HttpsServer& operator=(const HttpsServer&) = delete;
 
   // Binds and listens on an IPv4 address; port 0 picks a free port (see Port()).
-  Error Bind(const std::string& host, int port);
+  absl::Status Bind(const std::string& host, int port);
   int Port() const;
 
   // Starts the accept thread and the workers; returns at once.

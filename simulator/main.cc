@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   ulexsim::Server server(options);
-  if (ulexsim::Error err = server.Start(); err) {
+  if (absl::Status err = server.Start(); !err.ok()) {
     std::cerr << "ulex-sim: " << err.message() << "\n";
     return 1;
   }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -24,10 +25,10 @@
 #include <vector>
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include "absl/strings/escaping.h"
 #include "simulator/https_server.h"
 #include "simulator/tls.h"
 
@@ -87,15 +88,6 @@ Params parseQuery(std::string_view q) {
         eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
     out.emplace_back(decodeComponent(name, false), decodeComponent(value, true));
   }
-  return out;
-}
-
-std::string base64(const std::string& in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
   return out;
 }
 
@@ -198,10 +190,10 @@ int64_t monotonicMicros() {
 class Server::Impl {
  public:
   explicit Impl(Options o) : options_(std::move(o)), store_(options_.user) {
-    expectedAuth_ = digest(base64(options_.user + ":" + options_.password));
+    expectedAuth_ = digest(absl::Base64Escape(options_.user + ":" + options_.password));
   }
 
-  Error Start();
+  absl::Status Start();
   void Stop() {
     if (http_) http_->Stop();
   }
@@ -227,7 +219,7 @@ class Server::Impl {
   bool applyFault(const Fault& f, HttpResponse& res);
   void addFault(const HttpRequest& req, HttpResponse& res);
   json journalEntry(const HttpRequest& req) const;
-  Error prepareCertificate(std::string& certFile, std::string& keyFile);
+  absl::Status prepareCertificate(std::string& certFile, std::string& keyFile);
 
   std::array<unsigned char, SHA256_DIGEST_LENGTH> expectedAuth_{};
   std::atomic<uint64_t> requests_{0};
@@ -244,10 +236,10 @@ class Server::Impl {
 
 // ---- start ----
 
-Error Server::Impl::prepareCertificate(std::string& certFile, std::string& keyFile) {
+absl::Status Server::Impl::prepareCertificate(std::string& certFile, std::string& keyFile) {
   if (!options_.tlsCert.empty() || !options_.tlsKey.empty()) {
     if (options_.tlsCert.empty() || options_.tlsKey.empty()) {
-      return Error("--tls-cert and --tls-key must be given together");
+      return absl::InvalidArgumentError("--tls-cert and --tls-key must be given together");
     }
     certFile = options_.tlsCert;
     keyFile = options_.tlsKey;
@@ -255,47 +247,52 @@ Error Server::Impl::prepareCertificate(std::string& certFile, std::string& keyFi
     std::string dir = options_.certOut;
     if (dir.empty()) {
       char tmpl[] = "/tmp/ulex-sim-XXXXXX";
-      if (!::mkdtemp(tmpl)) return Error("cannot create a temporary directory");
+      if (!::mkdtemp(tmpl)) {
+        return absl::Status(absl::ErrnoToStatusCode(errno), "cannot create a temporary directory");
+      }
       dir = tmpl;
     } else if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-      return Error("cannot create the directory " + dir);
+      return absl::Status(absl::ErrnoToStatusCode(errno), "cannot create the directory " + dir);
     }
-    if (Error err = WriteSelfSignedCertificate(dir); err) return err;
+    if (absl::Status err = WriteSelfSignedCertificate(dir); !err.ok()) return err;
     certFile = dir + "/cert.pem";
     keyFile = dir + "/key.pem";
   }
   char abs[PATH_MAX];
-  if (!::realpath(certFile.c_str(), abs)) return Error("cannot find the certificate " + certFile);
+  if (!::realpath(certFile.c_str(), abs))
+    return absl::Status(absl::ErrnoToStatusCode(errno), "cannot find the certificate " + certFile);
   certPath_ = abs;
-  return Error();
+  return absl::OkStatus();
 }
 
-Error Server::Impl::Start() {
+absl::Status Server::Impl::Start() {
   // Writing to a peer that has gone must fail the write, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   if (!options_.seedFile.empty()) {
     std::ifstream in(options_.seedFile);
-    if (!in) return Error("cannot read the seed file " + options_.seedFile);
+    if (!in) return absl::NotFoundError("cannot read the seed file " + options_.seedFile);
     std::stringstream text;
     text << in.rdbuf();
     json seed = json::parse(text.str(), nullptr, false);
-    if (seed.is_discarded()) return Error("the seed file " + options_.seedFile + " is not JSON");
-    if (Error err = store_.LoadSeed(seed); err) {
-      return Error("cannot load the seed file " + options_.seedFile + ": " + err.message());
+    if (seed.is_discarded())
+      return absl::InvalidArgumentError("the seed file " + options_.seedFile + " is not JSON");
+    if (absl::Status err = store_.LoadSeed(seed); !err.ok()) {
+      return absl::Status(err.code(), "cannot load the seed file " + options_.seedFile + ": " +
+                                          std::string(err.message()));
     }
   }
   std::string certFile, keyFile;
-  if (Error err = prepareCertificate(certFile, keyFile); err) return err;
-  auto [ctx, err] = MakeServerContext(certFile, keyFile);
-  if (err) return err;
+  if (absl::Status err = prepareCertificate(certFile, keyFile); !err.ok()) return err;
+  absl::StatusOr<SslCtxPtr> ctx = MakeServerContext(certFile, keyFile);
+  if (!ctx.ok()) return ctx.status();
   HttpsServer::Options ho;
   ho.threads = options_.threads;
   ho.keepAliveTimeoutMs = options_.keepAliveTimeoutMs;
   http_ = std::make_unique<HttpsServer>(
-      std::move(ctx), ho, [this](const HttpRequest& q, HttpResponse& r) { handle(q, r); });
-  if (Error bindErr = http_->Bind(options_.host, options_.port); bindErr) return bindErr;
+      std::move(*ctx), ho, [this](const HttpRequest& q, HttpResponse& r) { handle(q, r); });
+  if (absl::Status err = http_->Bind(options_.host, options_.port); !err.ok()) return err;
   http_->Start();
-  return Error();
+  return absl::OkStatus();
 }
 
 // ---- requests ----
@@ -622,7 +619,7 @@ void Server::Impl::hooks(const HttpRequest& req, HttpResponse& res) {
 
 Server::Server(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 Server::~Server() { Stop(); }
-Error Server::Start() { return impl_->Start(); }
+absl::Status Server::Start() { return impl_->Start(); }
 void Server::Stop() { impl_->Stop(); }
 int Server::Port() const { return impl_->http_ ? impl_->http_->Port() : 0; }
 const std::string& Server::CertPath() const { return impl_->certPath_; }

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "simulator/error.h"
+#include "absl/status/status.h"
 #include "simulator/store.h"
 
 namespace ulexsim {
@@ -35,7 +35,7 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Prepares the certificate, loads the seed, binds and starts serving in background threads.
-  Error Start();
+  absl::Status Start();
   // Ends serving and joins every thread; safe to call twice.
   void Stop();
 

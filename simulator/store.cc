@@ -922,20 +922,23 @@ Reply Store::Batch(const json& entries) {
   return Reply{200, results};
 }
 
-Error Store::LoadSeed(const json& seed) {
-  if (!seed.is_object()) return Error("the seed must be a JSON object");
+absl::Status Store::LoadSeed(const json& seed) {
+  if (!seed.is_object()) return absl::InvalidArgumentError("the seed must be a JSON object");
   for (auto& [type, list] : seed.items()) {
     if (!isWritable(type) && (!isReadOnly(type) || type == "userprofile")) {
-      return Error("the seed names an object type that cannot be seeded: " + type);
+      return absl::InvalidArgumentError("the seed names an object type that cannot be seeded: " +
+                                        type);
     }
-    if (!list.is_array()) return Error("the seed member " + type + " must be an array");
+    if (!list.is_array())
+      return absl::InvalidArgumentError("the seed member " + type + " must be an array");
   }
   std::lock_guard<std::mutex> lock(mu_);
   for (const auto& type : kReadOnlyTypes) {
     if (!seed.contains(type)) continue;
     for (uint64_t seq : std::set<uint64_t>(byType_[type])) erase(seq);
     for (const auto& e : seed[type]) {
-      if (!e.is_object()) return Error("every seed entry of " + type + " must be an object");
+      if (!e.is_object())
+        return absl::InvalidArgumentError("every seed entry of " + type + " must be an object");
       Record r{type, "", e};
       r.fields.erase("_ref");
       insert(std::move(r));
@@ -947,13 +950,13 @@ Error Store::LoadSeed(const json& seed) {
     for (const auto& e : seed[type]) {
       Reply r = create(type, e);
       if (r.status != 201) {
-        return Error("seed entry " + std::to_string(n) + " of " + type + ": " +
-                     str(r.body, "text"));
+        return absl::InvalidArgumentError("seed entry " + std::to_string(n) + " of " + type + ": " +
+                                          str(r.body, "text"));
       }
       ++n;
     }
   }
-  return Error();
+  return absl::OkStatus();
 }
 
 json Store::Dump() const {

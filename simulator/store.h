@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "simulator/error.h"
+#include "absl/status/status.h"
 
 namespace ulexsim {
 
@@ -54,7 +54,7 @@ class Store {
   Reply Batch(const nlohmann::json& entries);
 
   // Loads a seed document (see simulator/README.md). Writable types go through the create path.
-  Error LoadSeed(const nlohmann::json& seed);
+  absl::Status LoadSeed(const nlohmann::json& seed);
 
   // Every object with every field, grouped by object type.
   nlohmann::json Dump() const;

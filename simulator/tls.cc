@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include <openssl/err.h>
@@ -89,42 +90,44 @@ std::unique_ptr<FILE, FileClose> openForWrite(const std::string& path, mode_t mo
 
 }  // namespace
 
-Error WriteSelfSignedCertificate(const std::string& dir) {
+absl::Status WriteSelfSignedCertificate(const std::string& dir) {
   std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_EC_gen("P-256"));
-  if (!key) return Error(sslError("cannot generate the key"));
+  if (!key) return absl::InternalError(sslError("cannot generate the key"));
   auto cert = makeCertificate(key.get());
-  if (!cert) return Error(sslError("cannot build the certificate"));
+  if (!cert) return absl::InternalError(sslError("cannot build the certificate"));
   auto keyFile = openForWrite(dir + "/key.pem", 0600);
-  if (!keyFile) return Error("cannot write " + dir + "/key.pem");
+  if (!keyFile)
+    return absl::Status(absl::ErrnoToStatusCode(errno), "cannot write " + dir + "/key.pem");
   if (PEM_write_PrivateKey(keyFile.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    return Error(sslError("cannot write the key"));
+    return absl::InternalError(sslError("cannot write the key"));
   }
   auto certFile = openForWrite(dir + "/cert.pem", 0644);
-  if (!certFile) return Error("cannot write " + dir + "/cert.pem");
+  if (!certFile)
+    return absl::Status(absl::ErrnoToStatusCode(errno), "cannot write " + dir + "/cert.pem");
   if (PEM_write_X509(certFile.get(), cert.get()) != 1) {
-    return Error(sslError("cannot write the certificate"));
+    return absl::InternalError(sslError("cannot write the certificate"));
   }
   if (std::fflush(keyFile.get()) != 0 || std::fflush(certFile.get()) != 0) {
-    return Error("cannot write the certificate files in " + dir);
+    return absl::InternalError("cannot write the certificate files in " + dir);
   }
-  return Error();
+  return absl::OkStatus();
 }
 
-std::pair<SslCtxPtr, Error> MakeServerContext(const std::string& certFile,
-                                              const std::string& keyFile) {
+absl::StatusOr<SslCtxPtr> MakeServerContext(const std::string& certFile,
+                                            const std::string& keyFile) {
   SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
-  if (!ctx) return {nullptr, Error(sslError("cannot create the TLS context"))};
+  if (!ctx) return absl::InternalError(sslError("cannot create the TLS context"));
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   if (SSL_CTX_use_certificate_chain_file(ctx.get(), certFile.c_str()) != 1) {
-    return {nullptr, Error(sslError("cannot load the certificate " + certFile))};
+    return absl::InvalidArgumentError(sslError("cannot load the certificate " + certFile));
   }
   if (SSL_CTX_use_PrivateKey_file(ctx.get(), keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-    return {nullptr, Error(sslError("cannot load the key " + keyFile))};
+    return absl::InvalidArgumentError(sslError("cannot load the key " + keyFile));
   }
   if (SSL_CTX_check_private_key(ctx.get()) != 1) {
-    return {nullptr, Error(sslError("the key does not match the certificate"))};
+    return absl::InvalidArgumentError(sslError("the key does not match the certificate"));
   }
-  return {std::move(ctx), Error()};
+  return ctx;
 }
 
 }  // namespace ulexsim

@@ -35,16 +35,15 @@ namespace fs = std::filesystem;
 class TlsServer {
  public:
   explicit TlsServer(const fs::path& dir) {
-    if (ulexsim::WriteSelfSignedCertificate(dir.string())) return;
-    auto [ctx, err] =
-        ulexsim::MakeServerContext((dir / "cert.pem").string(), (dir / "key.pem").string());
-    if (err) return;
+    if (!ulexsim::WriteSelfSignedCertificate(dir.string()).ok()) return;
+    auto ctx = ulexsim::MakeServerContext((dir / "cert.pem").string(), (dir / "key.pem").string());
+    if (!ctx.ok()) return;
     ulexsim::HttpsServer::Options options;
     options.threads = 4;
     http_ = std::make_unique<ulexsim::HttpsServer>(
-        std::move(ctx), options,
+        std::move(*ctx), options,
         [this](const ulexsim::HttpRequest& req, ulexsim::HttpResponse& res) { handle(req, res); });
-    if (http_->Bind("127.0.0.1", 0)) return;
+    if (!http_->Bind("127.0.0.1", 0).ok()) return;
     http_->Start();
     port = http_->Port();
   }
@@ -480,7 +479,7 @@ TEST(IdleConnectionClosedByTheAppliance, CreateAfterwardsIsSentOnceAndSucceeds) 
   o.certOut =
       (fs::temp_directory_path() / ("axclient-idle-" + std::to_string(::getpid()))).string();
   ulexsim::Server sim(o);
-  ASSERT_FALSE(sim.Start());
+  ASSERT_TRUE(sim.Start().ok());
   TransportConfig t;
   t.SslVerify = false;
   t.HttpPoolConnections = 10;

@@ -639,6 +639,15 @@ TEST_P(FaultMatrix, EndsCleanly) {
   provider.erase("connect_timeout");
   // A refused update converges by going back to what exists.
   writeSubject(c.fault == Fault::None ? r.config : attributes);
+  // A failed create leaves its object tainted, to be replaced. A network
+  // view's destroy only forgets it, so its replacement would find it still
+  // there: it is kept as it is instead.
+  const json left = StateResource(r.type, "subject");
+  if (r.type == "ambrix_network_view" && left.is_object() && left.value("tainted", false)) {
+    testing_support::ProcessResult kept = testing_support::RunProcess(
+        {PLUGIN_HOST_PATH, "untaint", address(), "--state", dir->File("state.json")});
+    EXPECT_EQ(kept.status, 0) << kept.err;
+  }
   HostRun again = Host(command);
   waitUntilIdle();
   if (found.lost.empty() && found.invented.empty()) {

@@ -66,6 +66,23 @@ TEST_F(StateFileTest, RoundTripsThroughTheFile) {
   EXPECT_EQ(sb.st_mode & 0777, 0600u);  // it holds sensitive values
 }
 
+// The mark is one added member: entries without it are written as before,
+// and readers that know no such member still find every other one.
+TEST_F(StateFileTest, TaintIsAnAddedMemberOnlyWhenSet) {
+  StateResource r = resource("a", 1);
+  const std::string plain = SerializeResource(r);
+  EXPECT_EQ(plain.find("tainted"), std::string::npos) << plain;
+  r.tainted = true;
+  const std::string marked = SerializeResource(r);
+  EXPECT_EQ(marked, plain.substr(0, plain.size() - 1) + ",\"tainted\":true}");
+  auto [st, err] = ParseState("{\"version\":1,\"resources\":[" + marked + "]}");
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_TRUE(st.resources.at("test_object.a").tainted);
+  auto [bad, berr] = ParseState(
+      "{\"version\":1,\"resources\":[{\"type\":\"t\",\"name\":\"n\",\"id\":\"i\",\"tainted\":1}]}");
+  EXPECT_TRUE(berr);
+}
+
 TEST_F(StateFileTest, MissingFileIsEmptyAndInvalidOnesAreErrors) {
   auto [empty, err] = LoadState(path_);
   ASSERT_FALSE(err);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -52,8 +53,8 @@ class SimTest : public ::testing::Test {
     o.certOut = makeTempDir();
     o.seedFile = seedFile;
     server_ = std::make_unique<ulexsim::Server>(o);
-    ulexsim::Error err = server_->Start();
-    ASSERT_FALSE(err) << err.message();
+    absl::Status err = server_->Start();
+    ASSERT_TRUE(err.ok()) << err;
   }
 
   std::unique_ptr<httplib::SSLClient> client(const std::string& user = "admin",
@@ -324,6 +325,35 @@ TEST_F(SimTest, RequiresBasicAuthenticationEverywhere) {
   EXPECT_EQ(ok.doc[0]["_ref"].get<std::string>().rfind("userprofile/", 0), 0u);
 }
 
+// The header must carry exactly the padded encoding of "admin:s3cret" after a "Basic " scheme
+// of any case; near misses that a lenient decoder would take (blanks, extra padding, stray
+// characters) are refused.
+TEST_F(SimTest, AcceptsOnlyTheExactBasicCredentials) {
+  struct Case {
+    const char* header;
+    int status;
+  };
+  const Case cases[] = {
+      {"Basic YWRtaW46czNjcmV0", 200},
+      {"bAsIc YWRtaW46czNjcmV0", 200},
+      {"Basic", 401},
+      {"Basic ", 401},
+      {"BasicYWRtaW46czNjcmV0", 401},
+      {"Bearer YWRtaW46czNjcmV0", 401},
+      {"Basic  YWRtaW46czNjcmV0", 401},
+      {"Basic YWRtaW46 czNjcmV0", 401},
+      {"Basic YWRtaW46czNjcmV0==", 401},
+      {"Basic YWRtaW46czNjcmV", 401},
+      {"Basic YWRtaW46czNjcmV0 x", 401},
+      {"Basic YWRtaW46czNjcmV0!", 401},
+  };
+  auto anonymous = client("", "");
+  for (const Case& c : cases) {
+    Answer a = call(*anonymous, "GET", "/ulex/v2.7/grid", "", {{"Authorization", c.header}});
+    EXPECT_EQ(a.status, c.status) << c.header;
+  }
+}
+
 TEST_F(SimTest, IssuesASessionCookieOnceAndJournalsRequests) {
   Answer first = call("GET", "/ulex/v2.7/userprofile", "{}");
   std::string cookie =
@@ -541,7 +571,7 @@ TEST(SimThreadsTest, MoreKeptAliveClientsThanThreadsAreAllServed) {
   o.threads = 2;
   o.keepAliveTimeoutMs = 60000;
   ulexsim::Server server(o);
-  ASSERT_FALSE(server.Start());
+  ASSERT_TRUE(server.Start().ok());
   std::vector<std::unique_ptr<httplib::SSLClient>> clients;
   for (int i = 0; i < 4; ++i) {
     auto c = std::make_unique<httplib::SSLClient>("127.0.0.1", server.Port());
@@ -587,7 +617,7 @@ TEST(SimThreadsTest, DelayedAnswerHoldsNoThreadAndStopEndsTheWait) {
   ulexsim::Options o = optionsForU();
   o.threads = 1;
   ulexsim::Server server(o);
-  ASSERT_FALSE(server.Start());
+  ASSERT_TRUE(server.Start().ok());
   auto hooks = plainClient(server);
   ASSERT_EQ(hooks
                 ->Post("/_sim/faults", R"({"path":"member","action":"delay","delay_ms":600000})",
@@ -616,7 +646,7 @@ TEST(SimThreadsTest, IdleConnectionIsClosedAfterTheKeepAliveTimeout) {
   ulexsim::Options o = optionsForU();
   o.keepAliveTimeoutMs = 100;
   ulexsim::Server server(o);
-  ASSERT_FALSE(server.Start());
+  ASSERT_TRUE(server.Start().ok());
   auto c = plainClient(server);
   ASSERT_EQ(c->Delete("/_sim/counters")->status, 200);
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
@@ -643,7 +673,7 @@ TEST(SimSeedTest, LoadsSeedThroughTheCreatePath) {
   o.certOut = dir;
   o.seedFile = seed;
   ulexsim::Server server(o);
-  ASSERT_FALSE(server.Start());
+  ASSERT_TRUE(server.Start().ok());
   json all = server.GetStore().Dump();
   ASSERT_EQ(all["fixedaddress"].size(), 1u);
   EXPECT_EQ(all["fixedaddress"][0]["ipv4addr"], "192.168.0.1");
@@ -655,9 +685,44 @@ TEST(SimSeedTest, LoadsSeedThroughTheCreatePath) {
 
   std::ofstream(seed) << R"({"network": [{"network": "10.0.0.0/24", "network_view": "missing"}]})";
   ulexsim::Server bad(o);
-  ulexsim::Error err = bad.Start();
-  ASSERT_TRUE(err);
+  absl::Status err = bad.Start();
+  EXPECT_TRUE(absl::IsInvalidArgument(err)) << err;
   EXPECT_THAT(err.message(), HasSubstr("does not exist"));
+}
+
+// A start that cannot serve says why, with a code that tells a caller's mistake from a
+// missing file or a taken port.
+TEST(SimStartTest, FailuresCarryAFittingCode) {
+  std::string dir = makeTempDir();
+  std::ofstream(dir + "/garbage") << "not json";
+  ulexsim::Options base = optionsForU();
+  ulexsim::Server taken(base);
+  ASSERT_TRUE(taken.Start().ok());
+  struct Case {
+    std::function<void(ulexsim::Options&)> change;
+    absl::StatusCode code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {[](auto& o) { o.tlsCert = "cert.pem"; }, absl::StatusCode::kInvalidArgument,
+       "--tls-cert and --tls-key must be given together"},
+      {[&](auto& o) { o.tlsCert = o.tlsKey = dir + "/garbage"; },
+       absl::StatusCode::kInvalidArgument, "cannot load the certificate " + dir + "/garbage"},
+      {[&](auto& o) { o.seedFile = dir + "/missing"; }, absl::StatusCode::kNotFound,
+       "cannot read the seed file " + dir + "/missing"},
+      {[&](auto& o) { o.seedFile = dir + "/garbage"; }, absl::StatusCode::kInvalidArgument,
+       "the seed file " + dir + "/garbage is not JSON"},
+      {[&](auto& o) { o.port = taken.Port(); }, absl::StatusCode::kFailedPrecondition,
+       "cannot listen on 127.0.0.1:" + std::to_string(taken.Port())},
+  };
+  for (const Case& c : cases) {
+    ulexsim::Options o = base;
+    c.change(o);
+    ulexsim::Server server(o);
+    absl::Status err = server.Start();
+    EXPECT_EQ(err.code(), c.code) << err;
+    EXPECT_THAT(std::string(err.message()), ::testing::StartsWith(c.message));
+  }
 }
 
 #ifdef ULEX_SIM_BINARY

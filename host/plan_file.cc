@@ -1,0 +1,77 @@
+#include "host/plan_file.h"
+
+#include "host/plan_json.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace host {
+
+namespace {
+
+constexpr int kPlanFileVersion = 1;
+
+// FNV-1a, 64 bits: it tells a changed state from the one planned against,
+// which is all the plan needs; no one is assumed to forge a state.
+std::string fnv1a(const std::string& text) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+  return buf;
+}
+
+}  // namespace
+
+std::string StateDigest(const State& state) { return fnv1a(SerializeState(state)); }
+
+std::string PlanDigest(const std::vector<PlannedChange>& changes) {
+  return fnv1a(PlanJson(changes, true).dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+Error WriteSavedPlan(const std::string& path, const SavedPlan& p) {
+  Json j = {{"plan_file_version", kPlanFileVersion},
+            {"config_path", p.configPath},
+            {"config", p.configText},
+            {"state_path", p.statePath},
+            {"state_digest", p.stateDigest},
+            {"refresh", p.refresh},
+            {"targets", p.targets},
+            {"plan", p.plan},
+            {"plan_digest", p.planDigest}};
+  return WriteFileAtomic(path, j.dump(1, ' ', false, Json::error_handler_t::replace) + "\n");
+}
+
+std::pair<SavedPlan, Error> ReadSavedPlan(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {{}, Error("cannot read the plan " + path)};
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  const std::string text = buf.str();
+  Json j = Json::parse(text.begin(), text.end(), nullptr, false);
+  const Error invalid("the plan " + path + " is not a plan file of this host");
+  if (!j.is_object() || j.value("plan_file_version", Json()) != Json(kPlanFileVersion)) {
+    return {{}, invalid};
+  }
+  SavedPlan p;
+  try {
+    p.configPath = j.at("config_path").get<std::string>();
+    p.configText = j.at("config").get<std::string>();
+    p.statePath = j.at("state_path").get<std::string>();
+    p.stateDigest = j.at("state_digest").get<std::string>();
+    p.refresh = j.at("refresh").get<bool>();
+    p.targets = j.at("targets").get<std::vector<std::string>>();
+    p.plan = j.at("plan");
+    p.planDigest = j.at("plan_digest").get<std::string>();
+  } catch (const std::exception&) {
+    return {{}, invalid};
+  }
+  return {std::move(p), Error()};
+}
+
+}  // namespace host

@@ -1,0 +1,42 @@
+// plan --out FILE and apply FILE: a saved plan, applied exactly as it was
+// shown. The file keeps the configuration's text (so later edits of the
+// configuration do not change what is applied), the options that shaped the
+// plan, a digest of the state it was made from, and the plan itself (in
+// plan --json's form, with a digest). apply FILE refuses the plan when the state's digest
+// differs, and when planning again from the saved configuration gives a
+// different plan (the objects changed since). The configuration may hold
+// secrets, so the file is created readable by its owner only.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/config.h"
+#include "host/error.h"
+#include "host/plan_print.h"
+#include "host/state.h"
+
+namespace host {
+
+struct SavedPlan {
+  std::string configPath;  // as given to plan, for messages and defaults
+  std::string configText;
+  std::string statePath;  // resolved
+  std::string stateDigest;
+  bool refresh = true;
+  std::vector<std::string> targets;
+  Json plan;               // PlanJson of the plan shown
+  std::string planDigest;  // PlanDigest of it
+};
+
+// A digest of the state's content (serial, protocol and every resource).
+std::string StateDigest(const State& state);
+// A digest of the plan, sensitive values included: a changed secret is a
+// changed plan too, though plan --json does not show it.
+std::string PlanDigest(const std::vector<PlannedChange>& changes);
+
+Error WriteSavedPlan(const std::string& path, const SavedPlan& plan);
+std::pair<SavedPlan, Error> ReadSavedPlan(const std::string& path);
+
+}  // namespace host

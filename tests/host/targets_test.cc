@@ -1,0 +1,69 @@
+#include "host/targets.h"
+
+#include <gtest/gtest.h>
+
+#include "host/plan_file.h"
+#include "host/plan_json.h"
+
+namespace host {
+namespace {
+
+// a <- b <- c in the configuration, d independent; the state holds a, b and
+// the orphan o, which was applied after b.
+TEST(TargetsTest, PlanTakesDependenciesDestroyTakesDependents) {
+  auto [cfg, err] = ParseConfig(R"({"provider": {"p": {}}, "resource": {"t": {
+      "a": {"v": "x"}, "b": {"v": "${t.a.v}"}, "c": {"v": "${t.b.v}"}, "d": {"v": "y"}}}})");
+  ASSERT_FALSE(err) << err.message();
+  std::map<std::string, StateResource> state;
+  auto put = [&](const std::string& name, std::vector<std::string> deps) {
+    StateResource r;
+    r.type = "t";
+    r.name = name;
+    r.id = name;
+    r.dependencies = std::move(deps);
+    state[r.address()] = r;
+  };
+  put("a", {});
+  put("b", {"t.a"});
+  put("o", {"t.b"});
+  struct Case {
+    std::vector<std::string> targets;
+    bool destroying;
+    std::vector<char> config;  // a, b, c, d
+    std::set<std::string> destroyed;
+  };
+  const std::set<std::string> all{"t.a", "t.b", "t.o"};
+  for (const Case& c : std::vector<Case>{
+           {{}, false, {1, 1, 1, 1}, all},
+           {{"t.b"}, false, {1, 1, 0, 0}, {}},
+           {{"t.c", "t.d"}, false, {1, 1, 1, 1}, {}},
+           {{"t.o"}, false, {0, 0, 0, 0}, {"t.o"}},
+           {{"t.a"}, true, {0, 0, 0, 0}, all},
+           {{"t.b"}, true, {0, 0, 0, 0}, {"t.b", "t.o"}},
+       }) {
+    auto [sel, serr] = SelectTargets(c.targets, cfg, state, c.destroying);
+    ASSERT_FALSE(serr) << serr.message();
+    EXPECT_EQ(sel.config, c.config) << testing::PrintToString(c.targets);
+    EXPECT_EQ(sel.destroyed, c.destroyed) << testing::PrintToString(c.targets);
+  }
+  // Unknown targets; c is configured but not in the state.
+  EXPECT_TRUE(SelectTargets({"t.zz"}, cfg, state, false).second);
+  EXPECT_TRUE(SelectTargets({"t.c"}, cfg, state, true).second);
+}
+
+TEST(PlanJsonTest, SensitiveValuesStayOutButChangeTheDigest) {
+  PlannedChange c;
+  c.address = "t.a";
+  c.after = {{"name", "a"}, {"secret", "one"}};
+  c.sensitive = {"secret"};
+  const Json shown = PlanJson({c});
+  EXPECT_EQ(shown["resource_changes"][0]["after"], Json({{"name", "a"}}));
+  EXPECT_EQ(shown["resource_changes"][0]["sensitive"], Json({"secret"}));
+  PlannedChange other = c;
+  other.after["secret"] = "two";
+  EXPECT_EQ(PlanJson({other}), shown);
+  EXPECT_NE(PlanDigest({other}), PlanDigest({c}));
+}
+
+}  // namespace
+}  // namespace host
