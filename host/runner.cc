@@ -231,9 +231,9 @@ class Run {
   std::vector<PlanEntry> plans_;                  // by configuration position
   std::vector<std::string> deletes_;              // addresses, natural order
   TargetSelection targets_;                       // what --target leaves in the run
-  std::string stateDigest_;                       // of the state as loaded
-  std::string configText_;
-  State loaded_;  // the state as read, until the store takes it
+  std::string stateDigest_;                       // of the state as loaded; saved plans only
+  std::string configText_;                        // plan --out only
+  State loaded_;                                  // the state as read, until the store takes it
   bool hasChanges_ = false;
 };
 
@@ -608,21 +608,26 @@ std::vector<PlannedChange> Run::plannedChanges() const {
 bool Run::printPlan() {
   const std::vector<PlannedChange> changes = plannedChanges();
   hasChanges_ = !changes.empty();
-  const Json planJson = PlanJson(changes);
-  const std::string digest = PlanDigest(changes);
+  // The JSON form and the digest each copy every planned value: built only
+  // for the options that use them.
+  const bool saving = !opt_.planOut.empty();
+  std::string digest;
+  if (saving || !opt_.planFile.empty()) digest = PlanDigest(changes);
   if (!opt_.planFile.empty() && digest != saved_.planDigest) {
     p_.Err("Error: the objects changed since the plan " + opt_.planFile +
            " was made, so it would not apply as shown; plan again");
     return false;
   }
+  Json planJson;
+  if (opt_.json || saving) planJson = PlanJson(changes);
   if (opt_.json) {
     p_.Out(planJson.dump(-1, ' ', false, Json::error_handler_t::replace));
   } else {
     p_.Out(FormatPlan(changes));
   }
-  if (opt_.planOut.empty()) return true;
-  SavedPlan sp{opt_.configPath, configText_,  opt_.statePath, stateDigest_,
-               opt_.refresh,    opt_.targets, planJson,       digest};
+  if (!saving) return true;
+  SavedPlan sp{opt_.configPath, std::move(configText_), opt_.statePath,      stateDigest_,
+               opt_.refresh,    opt_.targets,           std::move(planJson), std::move(digest)};
   if (Error e = WriteSavedPlan(opt_.planOut, sp)) {
     p_.Err("Error: cannot save the plan: " + e.message());
     return false;
@@ -878,7 +883,9 @@ bool Run::loadInputs() {
   Config cfg;
   Error cerr;
   if (opt_.planFile.empty()) {
-    std::tie(cfg, cerr) = LoadConfig(opt_.configPath, &configText_);
+    // Its text is kept for plan --out only.
+    std::tie(cfg, cerr) =
+        LoadConfig(opt_.configPath, opt_.planOut.empty() ? nullptr : &configText_);
   } else {
     std::tie(cfg, cerr) = ParseConfig(saved_.configText);
     if (cerr) cerr = Error("the plan " + opt_.planFile + ": " + cerr.message());
@@ -890,7 +897,8 @@ bool Run::loadInputs() {
   lock_ = std::move(lock);
   auto [state, serr] = LoadState(opt_.statePath);
   if (serr) return fail(serr.message());
-  stateDigest_ = StateDigest(state);
+  // The digest serializes the whole state: only a saved plan needs it.
+  if (!opt_.planOut.empty() || !opt_.planFile.empty()) stateDigest_ = StateDigest(state);
   if (!opt_.planFile.empty() && stateDigest_ != saved_.stateDigest) {
     return fail("the state changed since the plan " + opt_.planFile + " was made; plan again");
   }
