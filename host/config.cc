@@ -23,7 +23,7 @@ bool validName(std::string_view s) {
 }
 
 // "TYPE.NAME.ATTR" inside ${...}.
-std::pair<Reference, Error> parseReference(std::string_view body) {
+absl::StatusOr<Reference> parseReference(std::string_view body) {
   Reference ref;
   size_t a = body.find('.');
   size_t b = a == std::string_view::npos ? a : body.find('.', a + 1);
@@ -33,11 +33,10 @@ std::pair<Reference, Error> parseReference(std::string_view body) {
     ref.attr = std::string(body.substr(b + 1));
   }
   if (!validName(ref.type) || !validName(ref.name) || !validName(ref.attr)) {
-    return {{},
-            Error("invalid reference \"${" + std::string(body) +
-                  "}\": expected ${TYPE.NAME.ATTRIBUTE}")};
+    return absl::InvalidArgumentError("invalid reference \"${" + std::string(body) +
+                                      "}\": expected ${TYPE.NAME.ATTRIBUTE}");
   }
-  return {std::move(ref), Error()};
+  return ref;
 }
 
 std::string textOf(const Json& v) {
@@ -46,51 +45,61 @@ std::string textOf(const Json& v) {
   return v.dump();  // integers in decimal, booleans as true/false
 }
 
-std::pair<Json, Error> parseProvider(const Json& root, std::string* name) {
+absl::StatusOr<Json> parseProvider(const Json& root, std::string* name) {
   auto it = root.find("provider");
   if (it == root.end() || !it->is_object() || it->size() != 1) {
-    return {{}, Error("configuration: \"provider\" must be an object with exactly one provider")};
+    return absl::InvalidArgumentError(
+        "configuration: \"provider\" must be an object with exactly one provider");
   }
   *name = it->begin().key();
   const Json& attrs = it->begin().value();
   if (!attrs.is_object()) {
-    return {{}, Error("configuration: provider \"" + *name + "\" must be an object")};
+    return absl::InvalidArgumentError("configuration: provider \"" + *name +
+                                      "\" must be an object");
   }
   for (const auto& [key, value] : attrs.items()) {
-    auto [parsed, err] = ParseValue(value);
-    if (!err && parsed.hasReferences()) err = Error("a provider setting cannot refer to resources");
-    if (err) {
-      return {{},
-              Error("configuration: provider \"" + *name + "\" attribute \"" + key +
-                    "\": " + err.message())};
+    absl::StatusOr<AttrValue> parsed = ParseValue(value);
+    absl::Status err = parsed.status();
+    if (err.ok() && parsed->hasReferences()) {
+      err = absl::InvalidArgumentError("a provider setting cannot refer to resources");
+    }
+    if (!err.ok()) {
+      return absl::InvalidArgumentError("configuration: provider \"" + *name + "\" attribute \"" +
+                                        key + "\": " + std::string(err.message()));
     }
   }
-  return {attrs, Error()};
+  return attrs;
 }
 
-Error parseResource(const std::string& type, const std::string& name, const Json& body,
-                    ResourceConfig* out) {
+absl::Status parseResource(const std::string& type, const std::string& name, const Json& body,
+                           ResourceConfig* out) {
   out->type = type;
   out->name = name;
   out->address = Address(type, name);
   if (!validName(type) || !validName(name)) {
-    return Error(out->address + ": type and name may hold only letters, digits, '_' and '-'");
+    return absl::InvalidArgumentError(out->address +
+                                      ": type and name may hold only letters, digits, '_' and '-'");
   }
-  if (!body.is_object()) return Error(out->address + ": must be an object of attributes");
+  if (!body.is_object()) {
+    return absl::InvalidArgumentError(out->address + ": must be an object of attributes");
+  }
   std::set<std::string> deps;
   for (const auto& [key, value] : body.items()) {
-    auto [parsed, err] = ParseValue(value);
-    if (err) return Error(out->address + ": attribute \"" + key + "\": " + err.message());
-    for (const auto& part : parsed.parts) {
+    absl::StatusOr<AttrValue> parsed = ParseValue(value);
+    if (!parsed.ok()) {
+      return absl::InvalidArgumentError(out->address + ": attribute \"" + key +
+                                        "\": " + std::string(parsed.status().message()));
+    }
+    for (const auto& part : parsed->parts) {
       if (part.ref) deps.insert(part.ref->address());
     }
-    out->attributes.emplace_back(key, std::move(parsed));
+    out->attributes.emplace_back(key, *std::move(parsed));
   }
   out->dependencies.assign(deps.begin(), deps.end());
-  return Error();
+  return absl::OkStatus();
 }
 
-Error checkGraph(const Config& cfg) {
+absl::Status checkGraph(const Config& cfg) {
   Deps deps(cfg.resources.size());
   std::vector<std::string> names;
   names.reserve(cfg.resources.size());
@@ -100,28 +109,29 @@ Error checkGraph(const Config& cfg) {
     for (const std::string& dep : rc.dependencies) {
       auto it = cfg.index.find(dep);
       if (it == cfg.index.end()) {
-        return Error(rc.address + ": refers to unknown resource " + dep);
+        return absl::InvalidArgumentError(rc.address + ": refers to unknown resource " + dep);
       }
       deps[i].push_back(it->second);
     }
   }
-  auto [order, err] = TopoOrder(deps, names);
-  return err;
+  return TopoOrder(deps, names).status();
 }
 
 }  // namespace
 
-std::pair<AttrValue, Error> ParseValue(const Json& value) {
+absl::StatusOr<AttrValue> ParseValue(const Json& value) {
   AttrValue out;
   if (value.is_boolean() || value.is_number_integer()) {
     if (value.is_number_unsigned() &&
         value.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return {{}, Error("integer out of the signed 64-bit range")};
+      return absl::InvalidArgumentError("integer out of the signed 64-bit range");
     }
     out.literal = value;
-    return {std::move(out), Error()};
+    return out;
   }
-  if (!value.is_string()) return {{}, Error("value must be a string, an integer or a boolean")};
+  if (!value.is_string()) {
+    return absl::InvalidArgumentError("value must be a string, an integer or a boolean");
+  }
   const std::string& s = value.get_ref<const std::string&>();
   std::string text;
   bool anyRef = false;
@@ -132,12 +142,15 @@ std::pair<AttrValue, Error> ParseValue(const Json& value) {
       i += 3;
     } else if (s.compare(i, 2, "${") == 0) {
       size_t end = s.find('}', i + 2);
-      if (end == std::string::npos) return {{}, Error("unterminated reference \"${\"")};
-      auto [ref, err] = parseReference(std::string_view(s).substr(i + 2, end - i - 2));
-      if (err) return {{}, err};
+      if (end == std::string::npos) {
+        return absl::InvalidArgumentError("unterminated reference \"${\"");
+      }
+      absl::StatusOr<Reference> ref =
+          parseReference(std::string_view(s).substr(i + 2, end - i - 2));
+      if (!ref.ok()) return ref.status();
       if (!text.empty()) out.parts.push_back({std::move(text), std::nullopt});
       text.clear();
-      out.parts.push_back({"", std::move(ref)});
+      out.parts.push_back({"", *std::move(ref)});
       anyRef = true;
       i = end + 1;
     } else {
@@ -147,10 +160,10 @@ std::pair<AttrValue, Error> ParseValue(const Json& value) {
   if (!anyRef) {
     out.parts.clear();
     out.literal = text;
-    return {std::move(out), Error()};
+    return out;
   }
   if (!text.empty()) out.parts.push_back({std::move(text), std::nullopt});
-  return {std::move(out), Error()};
+  return out;
 }
 
 std::optional<Json> Resolve(const AttrValue& value, const Lookup& lookup) {
@@ -169,15 +182,15 @@ std::optional<Json> Resolve(const AttrValue& value, const Lookup& lookup) {
   return Json(std::move(text));
 }
 
-std::pair<Config, Error> parseConfig(std::string_view text);
+absl::StatusOr<Config> parseConfig(std::string_view text);
 
-std::pair<Config, Error> ParseConfig(std::string_view text) {
+absl::StatusOr<Config> ParseConfig(std::string_view text) {
   // Every check above tests kinds before reading values; this guard only
   // keeps an overlooked case from escaping as an exception.
   try {
     return parseConfig(text);
   } catch (const std::exception& e) {
-    return {{}, Error(std::string("configuration: ") + e.what())};
+    return absl::InvalidArgumentError(std::string("configuration: ") + e.what());
   }
 }
 
@@ -243,32 +256,35 @@ Json parseNotingRepeats(std::string_view text, KeyPath* repeated) {
   return Json::parse(text.begin(), text.end(), callback, false);
 }
 
-std::pair<Config, Error> parseConfig(std::string_view text) {
+absl::StatusOr<Config> parseConfig(std::string_view text) {
   KeyPath repeated;
   Json root = parseNotingRepeats(text, &repeated);
-  if (root.is_discarded()) return {{}, Error("configuration: not valid JSON")};
-  if (!repeated.empty()) return {{}, Error(describeRepeat(repeated))};
-  if (!root.is_object()) return {{}, Error("configuration: must be a JSON object")};
+  if (root.is_discarded()) return absl::InvalidArgumentError("configuration: not valid JSON");
+  if (!repeated.empty()) return absl::InvalidArgumentError(describeRepeat(repeated));
+  if (!root.is_object()) return absl::InvalidArgumentError("configuration: must be a JSON object");
   for (const auto& [key, v] : root.items()) {
     if (key != "provider" && key != "resource") {
-      return {{}, Error("configuration: unknown top-level key \"" + key + "\"")};
+      return absl::InvalidArgumentError("configuration: unknown top-level key \"" + key + "\"");
     }
   }
   Config cfg;
-  auto [provider, perr] = parseProvider(root, &cfg.providerName);
-  if (perr) return {{}, perr};
-  cfg.provider = std::move(provider);
+  absl::StatusOr<Json> provider = parseProvider(root, &cfg.providerName);
+  if (!provider.ok()) return provider.status();
+  cfg.provider = *std::move(provider);
 
   auto res = root.find("resource");
   if (res != root.end()) {
-    if (!res->is_object()) return {{}, Error("configuration: \"resource\" must be an object")};
+    if (!res->is_object()) {
+      return absl::InvalidArgumentError("configuration: \"resource\" must be an object");
+    }
     for (const auto& [type, byName] : res->items()) {
       if (!byName.is_object()) {
-        return {{}, Error("configuration: resource type \"" + type + "\" must be an object")};
+        return absl::InvalidArgumentError("configuration: resource type \"" + type +
+                                          "\" must be an object");
       }
       for (const auto& [name, body] : byName.items()) {
         ResourceConfig rc;
-        if (Error err = parseResource(type, name, body, &rc)) return {{}, err};
+        if (absl::Status err = parseResource(type, name, body, &rc); !err.ok()) return err;
         cfg.resources.push_back(std::move(rc));
       }
     }
@@ -281,19 +297,21 @@ std::pair<Config, Error> parseConfig(std::string_view text) {
             });
   // Addresses are unique: a repeated type or name was refused while parsing.
   for (size_t i = 0; i < cfg.resources.size(); ++i) cfg.index.emplace(cfg.resources[i].address, i);
-  if (Error err = checkGraph(cfg)) return {{}, err};
-  return {std::move(cfg), Error()};
+  if (absl::Status err = checkGraph(cfg); !err.ok()) return err;
+  return cfg;
 }
 
-std::pair<Config, Error> LoadConfig(const std::string& path, std::string* text) {
+absl::StatusOr<Config> LoadConfig(const std::string& path, std::string* text) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return {{}, Error("cannot read configuration " + path)};
+  if (!in) return absl::NotFoundError("cannot read configuration " + path);
   std::ostringstream buf;
   buf << in.rdbuf();
-  auto [cfg, err] = ParseConfig(buf.str());
-  if (err) return {{}, Error(path + ": " + err.message())};
+  absl::StatusOr<Config> cfg = ParseConfig(buf.str());
+  if (!cfg.ok()) {
+    return absl::InvalidArgumentError(path + ": " + std::string(cfg.status().message()));
+  }
   if (text) *text = buf.str();
-  return {std::move(cfg), Error()};
+  return cfg;
 }
 
 }  // namespace host

@@ -16,7 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/error.h"
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
 
 namespace host {
 
@@ -64,12 +65,12 @@ struct Config {
 
 // Parses and checks a configuration: value kinds, reference syntax, unknown
 // referenced resources and dependency cycles. Errors name the resource.
-std::pair<Config, Error> ParseConfig(std::string_view text);
+absl::StatusOr<Config> ParseConfig(std::string_view text);
 // The file's text goes to *text when given (a saved plan keeps it).
-std::pair<Config, Error> LoadConfig(const std::string& path, std::string* text = nullptr);
+absl::StatusOr<Config> LoadConfig(const std::string& path, std::string* text = nullptr);
 
 // Parses one attribute value of a resource.
-std::pair<AttrValue, Error> ParseValue(const Json& value);
+absl::StatusOr<AttrValue> ParseValue(const Json& value);
 
 // Returns the referenced value; nullopt means it is known only after apply.
 // A null Json means the referenced attribute is not set.

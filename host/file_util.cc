@@ -27,35 +27,35 @@ void SyncDirOf(const std::string& path) {
   }
 }
 
-Error WriteAll(int fd, std::string_view data, const std::string& path) {
+absl::Status WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error(SysError("cannot write", path));
+      return absl::InternalError(SysError("cannot write", path));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
-  return Error();
+  return absl::OkStatus();
 }
 
-Error ReadWholeFile(const std::string& path, const std::string& what, std::string* out,
-                    bool* missing) {
+absl::Status ReadWholeFile(const std::string& path, const std::string& what, std::string* out,
+                           bool* missing) {
   *missing = false;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) {
       *missing = true;
-      return Error();
+      return absl::OkStatus();
     }
-    return Error(SysError("cannot read " + what, path));
+    return absl::InternalError(SysError("cannot read " + what, path));
   }
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      Error err(SysError("cannot read " + what, path));
+      absl::Status err = absl::InternalError(SysError("cannot read " + what, path));
       ::close(fd);
       return err;
     }
@@ -63,25 +63,25 @@ Error ReadWholeFile(const std::string& path, const std::string& what, std::strin
     out->append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  return Error();
+  return absl::OkStatus();
 }
 
-Error WriteFileAtomic(const std::string& path, std::string_view data) {
+absl::Status WriteFileAtomic(const std::string& path, std::string_view data) {
   const std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Error(SysError("cannot create", tmp));
-  Error err = WriteAll(fd, data, tmp);
-  if (!err && ::fsync(fd) != 0) err = Error(SysError("cannot sync", tmp));
-  if (::close(fd) != 0 && !err) err = Error(SysError("cannot close", tmp));
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    err = Error(SysError("cannot replace", path));
+  if (fd < 0) return absl::InternalError(SysError("cannot create", tmp));
+  absl::Status err = WriteAll(fd, data, tmp);
+  if (err.ok() && ::fsync(fd) != 0) err = absl::InternalError(SysError("cannot sync", tmp));
+  if (::close(fd) != 0 && err.ok()) err = absl::InternalError(SysError("cannot close", tmp));
+  if (err.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    err = absl::InternalError(SysError("cannot replace", path));
   }
-  if (err) {
+  if (!err.ok()) {
     ::unlink(tmp.c_str());
     return err;
   }
   SyncDirOf(path);  // the rename itself
-  return Error();
+  return absl::OkStatus();
 }
 
 }  // namespace host

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/error.h"
+#include "absl/status/status.h"
 
 namespace host {
 
@@ -20,15 +20,15 @@ std::string SysError(const std::string& what, const std::string& path);
 void SyncDirOf(const std::string& path);
 
 // Writes all of data to fd, retrying short writes and interruptions.
-Error WriteAll(int fd, std::string_view data, const std::string& path);
+absl::Status WriteAll(int fd, std::string_view data, const std::string& path);
 
 // Reads a whole file into out; `missing` tells whether it did not exist
 // (then no error). `what` names the file's role in the error.
-Error ReadWholeFile(const std::string& path, const std::string& what, std::string* out,
-                    bool* missing);
+absl::Status ReadWholeFile(const std::string& path, const std::string& what, std::string* out,
+                           bool* missing);
 
 // Replaces path with data atomically (temporary file beside it, fsync,
 // rename, directory sync). On any failure the old file stays.
-Error WriteFileAtomic(const std::string& path, std::string_view data);
+absl::Status WriteFileAtomic(const std::string& path, std::string_view data);
 
 }  // namespace host

@@ -47,8 +47,8 @@ Deps Reverse(const Deps& deps) {
   return out;
 }
 
-std::pair<std::vector<size_t>, Error> TopoOrder(const Deps& deps,
-                                                const std::vector<std::string>& names) {
+absl::StatusOr<std::vector<size_t>> TopoOrder(const Deps& deps,
+                                              const std::vector<std::string>& names) {
   const Deps dependents = Reverse(deps);
   std::vector<size_t> waiting(deps.size());
   std::vector<size_t> order;
@@ -62,10 +62,10 @@ std::pair<std::vector<size_t>, Error> TopoOrder(const Deps& deps,
       if (--waiting[n] == 0) order.push_back(n);
     }
   }
-  if (order.size() == deps.size()) return {std::move(order), Error()};
+  if (order.size() == deps.size()) return order;
   std::vector<char> ordered(deps.size(), 0);
   for (size_t n : order) ordered[n] = 1;
-  return {{}, Error(describeCycle(deps, ordered, names))};
+  return absl::InvalidArgumentError(describeCycle(deps, ordered, names));
 }
 
 void RunGraph(const Deps& deps, int parallelism, const std::function<bool(size_t)>& work,

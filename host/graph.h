@@ -9,7 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "host/error.h"
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
 
 namespace host {
 
@@ -17,8 +18,8 @@ using Deps = std::vector<std::vector<size_t>>;
 
 // A dependency-first order of all nodes, or an error naming one cycle as
 // "dependency cycle: a -> b -> a" (a waits for b) using names[i].
-std::pair<std::vector<size_t>, Error> TopoOrder(const Deps& deps,
-                                                const std::vector<std::string>& names);
+absl::StatusOr<std::vector<size_t>> TopoOrder(const Deps& deps,
+                                              const std::vector<std::string>& names);
 
 // The same graph with every edge turned around (dependents first), as used
 // for destroying.

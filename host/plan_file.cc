@@ -34,7 +34,7 @@ std::string PlanDigest(const std::vector<PlannedChange>& changes) {
   return fnv1a(PlanJson(changes, true).dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
-Error WriteSavedPlan(const std::string& path, const SavedPlan& p) {
+absl::Status WriteSavedPlan(const std::string& path, const SavedPlan& p) {
   Json j = {{"plan_file_version", kPlanFileVersion},
             {"config_path", p.configPath},
             {"config", p.configText},
@@ -47,16 +47,17 @@ Error WriteSavedPlan(const std::string& path, const SavedPlan& p) {
   return WriteFileAtomic(path, j.dump(1, ' ', false, Json::error_handler_t::replace) + "\n");
 }
 
-std::pair<SavedPlan, Error> ReadSavedPlan(const std::string& path) {
+absl::StatusOr<SavedPlan> ReadSavedPlan(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return {{}, Error("cannot read the plan " + path)};
+  if (!in) return absl::NotFoundError("cannot read the plan " + path);
   std::ostringstream buf;
   buf << in.rdbuf();
   const std::string text = buf.str();
   Json j = Json::parse(text.begin(), text.end(), nullptr, false);
-  const Error invalid("the plan " + path + " is not a plan file of this host");
+  const absl::Status invalid =
+      absl::InvalidArgumentError("the plan " + path + " is not a plan file of this host");
   if (!j.is_object() || j.value("plan_file_version", Json()) != Json(kPlanFileVersion)) {
-    return {{}, invalid};
+    return invalid;
   }
   SavedPlan p;
   try {
@@ -69,9 +70,9 @@ std::pair<SavedPlan, Error> ReadSavedPlan(const std::string& path) {
     p.plan = j.at("plan");
     p.planDigest = j.at("plan_digest").get<std::string>();
   } catch (const std::exception&) {
-    return {{}, invalid};
+    return invalid;
   }
-  return {std::move(p), Error()};
+  return p;
 }
 
 }  // namespace host

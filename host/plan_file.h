@@ -12,8 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
 #include "host/config.h"
-#include "host/error.h"
 #include "host/plan_print.h"
 #include "host/state.h"
 
@@ -36,7 +37,7 @@ std::string StateDigest(const State& state);
 // changed plan too, though plan --json does not show it.
 std::string PlanDigest(const std::vector<PlannedChange>& changes);
 
-Error WriteSavedPlan(const std::string& path, const SavedPlan& plan);
-std::pair<SavedPlan, Error> ReadSavedPlan(const std::string& path);
+absl::Status WriteSavedPlan(const std::string& path, const SavedPlan& plan);
+absl::StatusOr<SavedPlan> ReadSavedPlan(const std::string& path);
 
 }  // namespace host

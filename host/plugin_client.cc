@@ -91,31 +91,34 @@ std::vector<std::string> childEnv(const std::string& offered) {
 
 // The socket must be ours: a socket owned by this user in a directory that
 // nobody else can enter.
-Error checkSocket(const std::string& path) {
+absl::Status checkSocket(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
-    return Error("plugin socket " + path + " is not a socket");
+    return absl::FailedPreconditionError("plugin socket " + path + " is not a socket");
   }
-  if (st.st_uid != ::getuid()) return Error("plugin socket " + path + " belongs to another user");
+  if (st.st_uid != ::getuid()) {
+    return absl::FailedPreconditionError("plugin socket " + path + " belongs to another user");
+  }
   // Built in one step: g++ 12 warns (-Wrestrict, wrongly) about assigning a
   // literal to a string made by substr.
   const size_t slash = path.rfind('/');
   const std::string dir = slash == 0 ? std::string("/") : path.substr(0, slash);
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
       (st.st_mode & 077) != 0) {
-    return Error("plugin socket directory " + dir + " is not private to this user");
+    return absl::FailedPreconditionError("plugin socket directory " + dir +
+                                         " is not private to this user");
   }
-  return Error();
+  return absl::OkStatus();
 }
 
 }  // namespace
 
-std::pair<std::shared_ptr<LogFile>, Error> LogFile::Open(const std::string& path) {
+absl::StatusOr<std::shared_ptr<LogFile>> LogFile::Open(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
-    return {nullptr, Error("cannot open log file " + path + ": " + std::strerror(errno))};
+    return absl::InternalError("cannot open log file " + path + ": " + std::strerror(errno));
   }
-  return {std::shared_ptr<LogFile>(new LogFile(fd)), Error()};
+  return std::shared_ptr<LogFile>(new LogFile(fd));
 }
 
 LogFile::~LogFile() { ::close(fd_); }
@@ -132,10 +135,10 @@ void LogFile::WriteLine(std::string line) {
   }
 }
 
-std::pair<std::unique_ptr<PluginClient>, Error> PluginClient::Start(const PluginOptions& opt) {
+absl::StatusOr<std::unique_ptr<PluginClient>> PluginClient::Start(const PluginOptions& opt) {
   std::unique_ptr<PluginClient> pc = Launch(opt);
-  if (Error err = pc->Connect()) return {nullptr, err};
-  return {std::move(pc), Error()};
+  if (absl::Status err = pc->Connect(); !err.ok()) return err;
+  return pc;
 }
 
 std::unique_ptr<PluginClient> PluginClient::Launch(const PluginOptions& opt) {
@@ -146,24 +149,24 @@ std::unique_ptr<PluginClient> PluginClient::Launch(const PluginOptions& opt) {
   return pc;
 }
 
-Error PluginClient::spawn() {
+absl::Status PluginClient::spawn() {
   const PluginOptions& opt = opt_;
   outFilter_ = errFilter_ = LogFilter(opt.logLevel);
   if (!opt.logPath.empty() && opt.logLevel != LogLevel::Off) {
-    auto [log, err] = LogFile::Open(opt.logPath);
-    if (err) return err;
-    log_ = log;
+    absl::StatusOr<std::shared_ptr<LogFile>> log = LogFile::Open(opt.logPath);
+    if (!log.ok()) return log.status();
+    log_ = *std::move(log);
   }
   if (::access(opt.path.c_str(), X_OK) != 0) {
-    return Error("cannot run plugin " + opt.path + ": " + std::strerror(errno));
+    return absl::UnavailableError("cannot run plugin " + opt.path + ": " + std::strerror(errno));
   }
 
   int outPipe[2], errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) return Error("cannot create a pipe");
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) return absl::InternalError("cannot create a pipe");
   if (::pipe2(errPipe, O_CLOEXEC) != 0) {
     ::close(outPipe[0]);
     ::close(outPipe[1]);
-    return Error("cannot create a pipe");
+    return absl::InternalError("cannot create a pipe");
   }
   // Everything the child needs is prepared before fork: after it only
   // async-signal-safe calls are allowed.
@@ -177,7 +180,7 @@ Error PluginClient::spawn() {
   int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 
   pid_t pid = ::fork();
-  if (pid < 0) return Error(std::string("cannot fork: ") + std::strerror(errno));
+  if (pid < 0) return absl::InternalError(std::string("cannot fork: ") + std::strerror(errno));
   if (pid == 0) {
     // The plugin must not outlive a host that was killed.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -207,11 +210,11 @@ Error PluginClient::spawn() {
   outFd_ = outPipe[0];
   errFd_ = errPipe[0];
   launchedAt_ = Clock::now();
-  return Error();
+  return absl::OkStatus();
 }
 
-Error PluginClient::Connect() {
-  if (launchError_) return launchError_;
+absl::Status PluginClient::Connect() {
+  if (!launchError_.ok()) return launchError_;
   const PluginOptions& opt = opt_;
   PluginClient* pc = this;
   const pid_t pid = pid_;
@@ -221,10 +224,10 @@ Error PluginClient::Connect() {
   bool outOpen = true, errOpen = true;
   auto deadline = launchedAt_ + std::chrono::milliseconds(opt.handshakeTimeoutMs);
   size_t nl = std::string::npos;
-  auto fail = [&](std::string why) -> Error {
+  auto fail = [&](std::string why) -> absl::Status {
     while (!err.empty() && err.back() == '\n') err.pop_back();
     if (!err.empty()) why += "; its standard error:\n" + err;
-    return Error(why);
+    return absl::UnavailableError(why);
   };
   while ((nl = out.find('\n')) == std::string::npos) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -287,17 +290,17 @@ Error PluginClient::Connect() {
 
   std::vector<std::string> fields = split(line, '|');
   if (fields.size() != 4 || fields[1] != "unix" || fields[3] != "grpc") {
-    return Error("plugin " + opt.path + " sent an invalid handshake line \"" + line +
-                 "\" (expected VERSION|unix|SOCKETPATH|grpc)");
+    return absl::UnavailableError("plugin " + opt.path + " sent an invalid handshake line \"" +
+                                  line + "\" (expected VERSION|unix|SOCKETPATH|grpc)");
   }
   bool offered = false;
   for (const auto& v : split(opt.offered, ',')) offered = offered || v == fields[0];
   if (!offered) {
-    return Error("plugin " + opt.path + " chose protocol version " + fields[0] +
-                 ", which the host did not offer (" + opt.offered + ")");
+    return absl::UnavailableError("plugin " + opt.path + " chose protocol version " + fields[0] +
+                                  ", which the host did not offer (" + opt.offered + ")");
   }
   pc->version_ = std::stoi(fields[0]);
-  if (Error e = checkSocket(fields[2])) return e;
+  if (absl::Status e = checkSocket(fields[2]); !e.ok()) return e;
 
   // No retry policy is configured, so the retry layer only adds work per call.
   grpc::ChannelArguments args;
@@ -310,10 +313,10 @@ Error PluginClient::Connect() {
       grpc::CreateCustomChannel("unix:" + fields[2], grpc::InsecureChannelCredentials(), args);
   if (!pc->channel_->WaitForConnected(std::chrono::system_clock::now() +
                                       std::chrono::seconds(10))) {
-    return Error("cannot connect to plugin " + opt.path + " at " + fields[2]);
+    return absl::UnavailableError("cannot connect to plugin " + opt.path + " at " + fields[2]);
   }
   pc->stub_ = veldmark::plugin::Provider::NewStub(pc->channel_);
-  return Error();
+  return absl::OkStatus();
 }
 
 void PluginClient::startDrains(std::string pendingStdout) {
@@ -347,8 +350,8 @@ std::optional<std::string> PluginClient::Ended(int waitMs) {
   return "plugin " + path_ + " " + describeStatus(*endStatus_);
 }
 
-Error PluginClient::Shutdown(std::chrono::milliseconds grace) {
-  if (shutDown_) return Error();
+absl::Status PluginClient::Shutdown(std::chrono::milliseconds grace) {
+  if (shutDown_) return absl::OkStatus();
   shutDown_ = true;
   if (stub_) {
     grpc::ClientContext ctx;
@@ -361,7 +364,7 @@ Error PluginClient::Shutdown(std::chrono::milliseconds grace) {
   // waits for that).
   stub_.reset();
   channel_.reset();
-  Error result;
+  absl::Status result;
   std::lock_guard<std::mutex> lock(endMu_);
   if (pid_ > 0) {
     int status = 0;
@@ -370,9 +373,9 @@ Error PluginClient::Shutdown(std::chrono::milliseconds grace) {
     } else if (!waitFor(pid_, static_cast<int>(grace.count()), &status)) {
       ::kill(-pid_, SIGKILL);
       waitFor(pid_, 5000, &status);
-      result = Error("plugin " + path_ + " did not stop and was killed");
+      result = absl::UnavailableError("plugin " + path_ + " did not stop and was killed");
     } else if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-      result = Error("plugin " + path_ + " " + describeStatus(status));
+      result = absl::UnavailableError("plugin " + path_ + " " + describeStatus(status));
     }
     // Helpers it left behind would keep the pipes open.
     ::kill(-pid_, SIGKILL);
@@ -390,7 +393,7 @@ PluginClient::~PluginClient() {
   if (!shutDown_) {
     // A failed start: the child may be running and not listening to Stop.
     if (!stub_ && pid_ > 0) ::kill(-pid_, SIGTERM);
-    Shutdown();
+    Shutdown().IgnoreError();
   }
   if (outFd_ >= 0) ::close(outFd_);
   if (errFd_ >= 0) ::close(errFd_);

@@ -20,7 +20,8 @@
 #include <thread>
 #include <utility>
 
-#include "host/error.h"
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
 #include "host/log_filter.h"
 #include "proto/provider.grpc.pb.h"
 
@@ -45,7 +46,7 @@ struct PluginOptions {
 // Appends whole lines to a file; shared by the pipe readers.
 class LogFile {
  public:
-  static std::pair<std::shared_ptr<LogFile>, Error> Open(const std::string& path);
+  static absl::StatusOr<std::shared_ptr<LogFile>> Open(const std::string& path);
   ~LogFile();
   void WriteLine(std::string line);
 
@@ -57,14 +58,14 @@ class LogFile {
 
 class PluginClient {
  public:
-  static std::pair<std::unique_ptr<PluginClient>, Error> Start(const PluginOptions& options);
+  static absl::StatusOr<std::unique_ptr<PluginClient>> Start(const PluginOptions& options);
 
   // Start in two steps, so that the plugin starts up while the caller does
   // other work: Launch starts the process (never null; an error is kept for
   // Connect), Connect reads the handshake and connects. A client that was
   // launched and never connected ends the process when it is destroyed.
   static std::unique_ptr<PluginClient> Launch(const PluginOptions& options);
-  Error Connect();
+  absl::Status Connect();
   // Shuts the plugin down if Shutdown was not called.
   ~PluginClient();
   PluginClient(const PluginClient&) = delete;
@@ -81,15 +82,15 @@ class PluginClient {
   // Asks the plugin to stop, waits for it (killing it after `grace`) and
   // returns an error when it did not exit with status 0; an end that Ended
   // reported already is not reported again.
-  Error Shutdown(std::chrono::milliseconds grace = std::chrono::seconds(5));
+  absl::Status Shutdown(std::chrono::milliseconds grace = std::chrono::seconds(5));
 
  private:
   PluginClient() = default;
-  Error spawn();
+  absl::Status spawn();
   void startDrains(std::string pendingStdout);
 
   PluginOptions opt_;
-  Error launchError_;
+  absl::Status launchError_;
   std::chrono::steady_clock::time_point launchedAt_;
   std::string path_;
   pid_t pid_ = -1;

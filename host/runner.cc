@@ -288,8 +288,8 @@ void Run::launch() {
 }
 
 bool Run::start() {
-  if (Error err = plugin_->Connect()) {
-    p_.Err("Error: " + err.message());
+  if (absl::Status err = plugin_->Connect(); !err.ok()) {
+    p_.Err("Error: " + std::string(err.message()));
     plugin_.reset();
     return false;
   }
@@ -540,12 +540,12 @@ bool Run::planDelete(const std::string& addr) {
 bool Run::planAll() {
   const bool destroying = opt_.command == Command::Destroy;
   plans_.assign(cfg_.resources.size(), PlanEntry());
-  auto [sel, terr] = SelectTargets(opt_.targets, cfg_, current_, destroying);
-  if (terr) {
-    p_.Err("Error: " + terr.message());
+  absl::StatusOr<TargetSelection> sel = SelectTargets(opt_.targets, cfg_, current_, destroying);
+  if (!sel.ok()) {
+    p_.Err("Error: " + std::string(sel.status().message()));
     return false;
   }
-  targets_ = std::move(sel);
+  targets_ = *std::move(sel);
   if (!destroying) {
     Deps deps(cfg_.resources.size());
     for (size_t i = 0; i < cfg_.resources.size(); ++i) {
@@ -628,8 +628,8 @@ bool Run::printPlan() {
   if (!saving) return true;
   SavedPlan sp{opt_.configPath, std::move(configText_), opt_.statePath,      stateDigest_,
                opt_.refresh,    opt_.targets,           std::move(planJson), std::move(digest)};
-  if (Error e = WriteSavedPlan(opt_.planOut, sp)) {
-    p_.Err("Error: cannot save the plan: " + e.message());
+  if (absl::Status e = WriteSavedPlan(opt_.planOut, sp); !e.ok()) {
+    p_.Err("Error: cannot save the plan: " + std::string(e.message()));
     return false;
   }
   if (!opt_.json)
@@ -776,9 +776,8 @@ bool Run::destroyInOrder(const std::vector<std::string>& addrs) {
   // Dependents go first: one that depends on another delete is awaited.
   std::vector<char> awaited(addrs.size(), 0);
   for (size_t i = 0; i < addrs.size(); ++i) awaited[i] = !deps[i].empty();
-  auto [order, cycle] = TopoOrder(deps, addrs);
-  if (cycle) {
-    p_.Err("Error: cannot destroy: the state records a " + cycle.message());
+  if (absl::Status cycle = TopoOrder(deps, addrs).status(); !cycle.ok()) {
+    p_.Err("Error: cannot destroy: the state records a " + std::string(cycle.message()));
     failed_ = true;
     return false;
   }
@@ -876,34 +875,33 @@ void Run::reportNotDone() {
 // The configuration (from the saved plan for apply FILE), the lock and the
 // state; a saved plan must have been made from this very state.
 bool Run::loadInputs() {
-  auto fail = [&](const std::string& message) {
-    p_.Err("Error: " + message);
+  auto fail = [&](const auto& message) {
+    p_.Err("Error: " + std::string(message));
     return false;
   };
-  Config cfg;
-  Error cerr;
-  if (opt_.planFile.empty()) {
-    // Its text is kept for plan --out only.
-    std::tie(cfg, cerr) =
-        LoadConfig(opt_.configPath, opt_.planOut.empty() ? nullptr : &configText_);
-  } else {
-    std::tie(cfg, cerr) = ParseConfig(saved_.configText);
-    if (cerr) cerr = Error("the plan " + opt_.planFile + ": " + cerr.message());
+  // The configuration's text is kept for plan --out only.
+  absl::StatusOr<Config> cfg =
+      opt_.planFile.empty()
+          ? LoadConfig(opt_.configPath, opt_.planOut.empty() ? nullptr : &configText_)
+          : ParseConfig(saved_.configText);
+  if (!cfg.ok() && !opt_.planFile.empty()) {
+    cfg = absl::InvalidArgumentError("the plan " + opt_.planFile + ": " +
+                                     std::string(cfg.status().message()));
   }
-  if (cerr) return fail(cerr.message());
-  cfg_ = std::move(cfg);
-  auto [lock, lerr] = StateLock::Acquire(opt_.statePath);
-  if (lerr) return fail(lerr.message());
-  lock_ = std::move(lock);
-  auto [state, serr] = LoadState(opt_.statePath);
-  if (serr) return fail(serr.message());
+  if (!cfg.ok()) return fail(cfg.status().message());
+  cfg_ = *std::move(cfg);
+  absl::StatusOr<std::unique_ptr<StateLock>> lock = StateLock::Acquire(opt_.statePath);
+  if (!lock.ok()) return fail(lock.status().message());
+  lock_ = *std::move(lock);
+  absl::StatusOr<State> state = LoadState(opt_.statePath);
+  if (!state.ok()) return fail(state.status().message());
   // The digest serializes the whole state: only a saved plan needs it.
-  if (!opt_.planOut.empty() || !opt_.planFile.empty()) stateDigest_ = StateDigest(state);
+  if (!opt_.planOut.empty() || !opt_.planFile.empty()) stateDigest_ = StateDigest(*state);
   if (!opt_.planFile.empty() && stateDigest_ != saved_.stateDigest) {
     return fail("the state changed since the plan " + opt_.planFile + " was made; plan again");
   }
-  current_ = state.resources;
-  loaded_ = std::move(state);
+  current_ = state->resources;
+  loaded_ = *std::move(state);
   return true;
 }
 
@@ -928,8 +926,8 @@ int Run::Execute() {
   if (ok && changing) ok = (!ask || approved()) && applyAll();
   reportNotDone();
   if (store_) {
-    if (Error err = store_->Flush()) {
-      p_.Err("Error: cannot write the state: " + err.message());
+    if (absl::Status err = store_->Flush(); !err.ok()) {
+      p_.Err("Error: cannot write the state: " + std::string(err.message()));
       for (const auto& addr : store_->Unrecorded()) {
         p_.Err("Error: " + addr + ": the change was made, but the state may not record it");
       }
@@ -941,20 +939,23 @@ int Run::Execute() {
   // A plugin stuck in a call does not stop when asked either.
   const auto grace = calls_ && calls_->Abandoned() ? std::chrono::milliseconds(500)
                                                    : std::chrono::milliseconds(5000);
-  if (Error err = plugin_->Shutdown(grace)) p_.Err("Warning: " + err.message());
+  if (absl::Status err = plugin_->Shutdown(grace); !err.ok()) {
+    p_.Err("Warning: " + std::string(err.message()));
+  }
   if (!ok || failed_) return 1;
   return opt_.detailedExitcode && hasChanges_ ? 2 : 0;
 }
 
 int showState(const RunOptions& opt, Printer& p) {
-  auto [state, err] = LoadState(opt.statePath);
-  if (err) {
-    p.Err("Error: " + err.message());
+  absl::StatusOr<State> loaded = LoadState(opt.statePath);
+  if (!loaded.ok()) {
+    p.Err("Error: " + std::string(loaded.status().message()));
     return 1;
   }
+  State& state = *loaded;
   // state show ADDR: that resource only.
-  if (Error e = SelectResources(opt.addresses, &state)) {
-    p.Err("Error: " + e.message());
+  if (absl::Status e = SelectResources(opt.addresses, &state); !e.ok()) {
+    p.Err("Error: " + std::string(e.message()));
     return 1;
   }
   if (opt.json) {
@@ -988,11 +989,12 @@ int printSchema(const RunOptions& opt, Printer& p) {
   po.offered = opt.protocols;
   po.logPath = opt.logPath;
   po.logLevel = opt.logLevel;
-  auto [plugin, err] = PluginClient::Start(po);
-  if (err) {
-    p.Err("Error: " + err.message());
+  absl::StatusOr<std::unique_ptr<PluginClient>> started = PluginClient::Start(po);
+  if (!started.ok()) {
+    p.Err("Error: " + std::string(started.status().message()));
     return 1;
   }
+  std::unique_ptr<PluginClient> plugin = *std::move(started);
   ProviderClient calls(plugin->stub(), std::chrono::seconds(opt.callTimeoutSeconds));
   pb::GetSchemaResponse resp;
   grpc::Status st = calls.GetSchema(&resp);
@@ -1009,7 +1011,7 @@ int printSchema(const RunOptions& opt, Printer& p) {
     while (!json.empty() && json.back() == '\n') json.pop_back();
     p.Out(json);
   }
-  if (Error e = plugin->Shutdown()) p.Err("Warning: " + e.message());
+  if (absl::Status e = plugin->Shutdown(); !e.ok()) p.Err("Warning: " + std::string(e.message()));
   return status;
 }
 
@@ -1039,11 +1041,12 @@ int RunCommand(RunOptions opt, std::ostream& out, std::ostream& err) {
   Printer p(out, err);
   SavedPlan saved;
   if (!opt.planFile.empty()) {
-    auto [sp, perr] = ReadSavedPlan(opt.planFile);
-    if (perr) {
-      p.Err("Error: " + perr.message());
+    absl::StatusOr<SavedPlan> read = ReadSavedPlan(opt.planFile);
+    if (!read.ok()) {
+      p.Err("Error: " + std::string(read.status().message()));
       return 1;
     }
+    SavedPlan& sp = *read;
     // The plan decides what is applied, and to which state by default.
     if (opt.statePath.empty()) opt.statePath = sp.statePath;
     opt.configPath = sp.configPath;
@@ -1058,12 +1061,12 @@ int RunCommand(RunOptions opt, std::ostream& out, std::ostream& err) {
     opt.logPath = DirOf(opt.statePath) + "/veldmark.log";
   }
   if (opt.command == Command::Schema) return printSchema(opt, p);
-  auto [resolved, rerr] = ResolveStatePath(opt.statePath);
-  if (rerr) {
-    p.Err("Error: " + rerr.message());
+  absl::StatusOr<std::string> resolved = ResolveStatePath(opt.statePath);
+  if (!resolved.ok()) {
+    p.Err("Error: " + std::string(resolved.status().message()));
     return 1;
   }
-  opt.statePath = resolved;
+  opt.statePath = *std::move(resolved);
   if (opt.command == Command::Show ||
       (opt.command == Command::State && opt.stateCommand == "show")) {
     return showState(opt, p);

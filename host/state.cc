@@ -33,9 +33,9 @@ std::vector<std::string> stringList(const Json& v, bool* ok) {
   return out;
 }
 
-std::pair<StateResource, Error> parseResource(const Json& j) {
+absl::StatusOr<StateResource> parseResource(const Json& j) {
   StateResource r;
-  if (!j.is_object()) return {{}, Error("a resource is not an object")};
+  if (!j.is_object()) return absl::DataLossError("a resource is not an object");
   auto text = [&](const char* key, std::string* out) {
     auto it = j.find(key);
     if (it == j.end() || !it->is_string()) return false;
@@ -43,14 +43,16 @@ std::pair<StateResource, Error> parseResource(const Json& j) {
     return true;
   };
   if (!text("type", &r.type) || !text("name", &r.name) || !text("id", &r.id)) {
-    return {{}, Error("a resource lacks its type, name or id")};
+    return absl::DataLossError("a resource lacks its type, name or id");
   }
   auto attrs = j.find("attributes");
   if (attrs != j.end()) {
-    if (!attrs->is_object()) return {{}, Error(r.address() + ": attributes is not an object")};
+    if (!attrs->is_object()) {
+      return absl::DataLossError(r.address() + ": attributes is not an object");
+    }
     for (const auto& [k, v] : attrs->items()) {
       if (!v.is_string() && !v.is_boolean() && !v.is_number_integer()) {
-        return {{}, Error(r.address() + ": attribute \"" + k + "\" has an invalid value")};
+        return absl::DataLossError(r.address() + ": attribute \"" + k + "\" has an invalid value");
       }
     }
     r.attributes = *attrs;
@@ -58,40 +60,46 @@ std::pair<StateResource, Error> parseResource(const Json& j) {
   bool ok = true;
   r.dependencies = stringList(j.value("dependencies", Json()), &ok);
   r.sensitive = stringList(j.value("sensitive", Json()), &ok);
-  if (!ok) return {{}, Error(r.address() + ": dependencies and sensitive must be lists of texts")};
+  if (!ok) {
+    return absl::DataLossError(r.address() + ": dependencies and sensitive must be lists of texts");
+  }
   auto tainted = j.find("tainted");
   if (tainted != j.end()) {
-    if (!tainted->is_boolean()) return {{}, Error(r.address() + ": tainted is not a boolean")};
+    if (!tainted->is_boolean()) {
+      return absl::DataLossError(r.address() + ": tainted is not a boolean");
+    }
     r.tainted = tainted->get<bool>();
   }
-  return {std::move(r), Error()};
+  return r;
 }
 
 }  // namespace
 
-std::pair<State, Error> parseState(std::string_view text);
+absl::StatusOr<State> parseState(std::string_view text);
 
-std::pair<State, Error> ParseState(std::string_view text) {
+absl::StatusOr<State> ParseState(std::string_view text) {
   // Kinds are checked before values are read; this guard only keeps an
   // overlooked case from escaping as an exception.
   try {
     return parseState(text);
   } catch (const std::exception& e) {
-    return {{}, Error(e.what())};
+    return absl::DataLossError(e.what());
   }
 }
 
-std::pair<State, Error> parseState(std::string_view text) {
+absl::StatusOr<State> parseState(std::string_view text) {
   Json root = Json::parse(text.begin(), text.end(), nullptr, false);
-  if (root.is_discarded() || !root.is_object()) return {{}, Error("not a valid JSON object")};
+  if (root.is_discarded() || !root.is_object()) {
+    return absl::DataLossError("not a valid JSON object");
+  }
   auto version = root.find("version");
   if (version == root.end() || !version->is_number_integer() || version->get<int64_t>() != 1) {
-    return {{}, Error("unsupported state version (expected 1)")};
+    return absl::DataLossError("unsupported state version (expected 1)");
   }
   State st;
   auto serial = root.find("serial");
   if (serial != root.end()) {
-    if (!serial->is_number_integer()) return {{}, Error("serial is not an integer")};
+    if (!serial->is_number_integer()) return absl::DataLossError("serial is not an integer");
     st.serial = serial->get<int64_t>();
   }
   auto protocol = root.find("protocol");
@@ -100,94 +108,99 @@ std::pair<State, Error> parseState(std::string_view text) {
   }
   auto resources = root.find("resources");
   if (resources != root.end()) {
-    if (!resources->is_array()) return {{}, Error("resources is not a list")};
+    if (!resources->is_array()) return absl::DataLossError("resources is not a list");
     for (const Json& j : *resources) {
-      auto [r, err] = parseResource(j);
-      if (err) return {{}, err};
-      std::string addr = r.address();
-      if (!st.resources.emplace(addr, std::move(r)).second) {
-        return {{}, Error(addr + ": listed twice")};
+      absl::StatusOr<StateResource> r = parseResource(j);
+      if (!r.ok()) return r.status();
+      std::string addr = r->address();
+      if (!st.resources.emplace(addr, *std::move(r)).second) {
+        return absl::DataLossError(addr + ": listed twice");
       }
     }
   }
-  return {std::move(st), Error()};
+  return st;
 }
 
 namespace {
 
 // Applies one journal line to st.
-Error applyJournalLine(const Json& j, State* st) {
-  if (!j.is_object() || j.size() != 1) return Error("not a journal entry");
+absl::Status applyJournalLine(const Json& j, State* st) {
+  if (!j.is_object() || j.size() != 1) return absl::DataLossError("not a journal entry");
   // The iterator must outlive key and value: items() yields temporaries.
   const auto it = j.begin();
   const std::string& key = it.key();
   const Json& value = it.value();
   if (key == "put") {
-    auto [r, err] = parseResource(value);
-    if (err) return err;
-    std::string addr = r.address();
-    st->resources[addr] = std::move(r);
+    absl::StatusOr<StateResource> r = parseResource(value);
+    if (!r.ok()) return r.status();
+    std::string addr = r->address();
+    st->resources[addr] = *std::move(r);
   } else if (key == "remove") {
-    if (!value.is_string()) return Error("remove needs an address");
+    if (!value.is_string()) return absl::DataLossError("remove needs an address");
     st->resources.erase(value.get<std::string>());
   } else if (key == "protocol") {
-    if (!value.is_number_integer()) return Error("protocol is not an integer");
+    if (!value.is_number_integer()) return absl::DataLossError("protocol is not an integer");
     st->protocol = value.get<int>();
   } else {
-    return Error("unknown journal entry \"" + key + "\"");
+    return absl::DataLossError("unknown journal entry \"" + key + "\"");
   }
-  return Error();
+  return absl::OkStatus();
 }
 
 }  // namespace
 
-Error ReplayJournal(std::string_view text, const std::string& path, State* st) {
+absl::Status ReplayJournal(std::string_view text, const std::string& path, State* st) {
   size_t lineNo = 0;
   while (!text.empty()) {
     ++lineNo;
     size_t end = text.find('\n');
     // A last line without its line end is a write that never completed.
-    if (end == std::string_view::npos) return Error();
+    if (end == std::string_view::npos) return absl::OkStatus();
     std::string_view line = text.substr(0, end);
     text.remove_prefix(end + 1);
     const bool last = text.empty();
     Json j = Json::parse(line.begin(), line.end(), nullptr, false);
     if (j.is_discarded()) {
-      if (last) return Error();  // torn by a crash: never reported
-      return Error("state journal " + path + " line " + std::to_string(lineNo) +
-                   " is not valid: not JSON");
+      if (last) return absl::OkStatus();  // torn by a crash: never reported
+      return absl::DataLossError("state journal " + path + " line " + std::to_string(lineNo) +
+                                 " is not valid: not JSON");
     }
-    Error err;
+    absl::Status err;
     try {
       err = applyJournalLine(j, st);
     } catch (const std::exception& e) {
-      err = Error(e.what());
+      err = absl::DataLossError(e.what());
     }
-    if (err) {
-      return Error("state journal " + path + " line " + std::to_string(lineNo) +
-                   " is not valid: " + err.message());
+    if (!err.ok()) {
+      return absl::DataLossError("state journal " + path + " line " + std::to_string(lineNo) +
+                                 " is not valid: " + std::string(err.message()));
     }
   }
-  return Error();
+  return absl::OkStatus();
 }
 
 std::string JournalPath(const std::string& statePath) { return statePath + ".journal"; }
 
-std::pair<State, Error> LoadState(const std::string& path) {
+absl::StatusOr<State> LoadState(const std::string& path) {
   std::string text;
   bool missing = false;
-  if (Error err = ReadWholeFile(path, "state", &text, &missing)) return {{}, err};
+  if (absl::Status err = ReadWholeFile(path, "state", &text, &missing); !err.ok()) return err;
   State state;
   if (!missing) {
-    auto [parsed, err] = ParseState(text);
-    if (err) return {{}, Error("state " + path + " is not valid: " + err.message())};
-    state = std::move(parsed);
+    absl::StatusOr<State> parsed = ParseState(text);
+    if (!parsed.ok()) {
+      return absl::DataLossError("state " + path +
+                                 " is not valid: " + std::string(parsed.status().message()));
+    }
+    state = *std::move(parsed);
   }
   const std::string jpath = JournalPath(path);
   std::string journal;
-  if (Error err = ReadWholeFile(jpath, "state journal", &journal, &missing)) return {{}, err};
-  if (Error err = ReplayJournal(journal, jpath, &state)) return {{}, err};
-  return {std::move(state), Error()};
+  if (absl::Status err = ReadWholeFile(jpath, "state journal", &journal, &missing); !err.ok()) {
+    return err;
+  }
+  if (absl::Status err = ReplayJournal(journal, jpath, &state); !err.ok()) return err;
+  return state;
 }
 
 std::string SerializeResource(const StateResource& r) {
@@ -228,29 +241,30 @@ std::string SerializeState(const State& state) {
   return SerializeState(state.serial, state.protocol, ptrs);
 }
 
-std::pair<std::string, Error> ResolveStatePath(const std::string& path) {
+absl::StatusOr<std::string> ResolveStatePath(const std::string& path) {
   std::string p = path;
   // The kernel's own bound on links followed in one lookup.
   for (int hops = 0; hops < 40; ++hops) {
     struct stat st;
     if (::lstat(p.c_str(), &st) != 0) {
-      if (errno == ENOENT) return {p, Error()};
-      return {"", Error(SysError("cannot look up the state", p))};
+      if (errno == ENOENT) return p;
+      return absl::InternalError(SysError("cannot look up the state", p));
     }
-    if (!S_ISLNK(st.st_mode)) return {p, Error()};
+    if (!S_ISLNK(st.st_mode)) return p;
     char buf[PATH_MAX];
     ssize_t n = ::readlink(p.c_str(), buf, sizeof buf);
-    if (n < 0) return {"", Error(SysError("cannot read the link", p))};
+    if (n < 0) return absl::InternalError(SysError("cannot read the link", p));
     std::string target(buf, static_cast<size_t>(n));
     p = target.front() == '/' ? target : DirOf(p) + "/" + target;
   }
-  return {"", Error("cannot resolve the state " + path + ": too many symbolic links")};
+  return absl::InvalidArgumentError("cannot resolve the state " + path +
+                                    ": too many symbolic links");
 }
 
-std::pair<std::unique_ptr<StateLock>, Error> StateLock::Acquire(const std::string& statePath) {
+absl::StatusOr<std::unique_ptr<StateLock>> StateLock::Acquire(const std::string& statePath) {
   const std::string path = statePath + ".lock";
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return {nullptr, Error(SysError("cannot open lock file", path))};
+  if (fd < 0) return absl::InternalError(SysError("cannot open lock file", path));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int saved = errno;
     char buf[32] = {0};
@@ -258,11 +272,11 @@ std::pair<std::unique_ptr<StateLock>, Error> StateLock::Acquire(const std::strin
     ::close(fd);
     if (saved != EWOULDBLOCK) {
       errno = saved;
-      return {nullptr, Error(SysError("cannot lock", path))};
+      return absl::InternalError(SysError("cannot lock", path));
     }
     std::string pid = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "unknown";
     while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
-    return {nullptr, Error("state is locked by another run (pid " + pid + ")")};
+    return absl::FailedPreconditionError("state is locked by another run (pid " + pid + ")");
   }
   // The file stays in place after the run: removing a flock'ed file would
   // let two later runs lock different files.
@@ -270,7 +284,7 @@ std::pair<std::unique_ptr<StateLock>, Error> StateLock::Acquire(const std::strin
   if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0) {
     // The lock holds anyway; only the message of a refused run suffers.
   }
-  return {std::unique_ptr<StateLock>(new StateLock(fd)), Error()};
+  return std::unique_ptr<StateLock>(new StateLock(fd));
 }
 
 StateLock::~StateLock() {

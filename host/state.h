@@ -22,8 +22,9 @@
 #include <utility>
 #include <vector>
 
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
 #include "host/config.h"
-#include "host/error.h"
 #include "host/file_util.h"
 
 namespace host {
@@ -48,17 +49,17 @@ struct State {
   std::map<std::string, StateResource> resources;  // by address
 };
 
-std::pair<State, Error> ParseState(std::string_view text);
+absl::StatusOr<State> ParseState(std::string_view text);
 // STATE and its journal. A missing STATE is an empty state, a missing journal
 // an empty one. A last journal line that is cut short (no line end) or not
 // JSON is ignored: its write never completed, so nothing it held was ever
 // reported. Anything else unreadable or invalid is an error naming the file
 // (and the journal's line).
-std::pair<State, Error> LoadState(const std::string& path);
+absl::StatusOr<State> LoadState(const std::string& path);
 std::string JournalPath(const std::string& statePath);
 // Applies a journal's text (read from path, which only names it in errors) to
 // st, with LoadState's rules for a torn last line and invalid lines.
-Error ReplayJournal(std::string_view text, const std::string& path, State* st);
+absl::Status ReplayJournal(std::string_view text, const std::string& path, State* st);
 
 // One resource as the compact JSON object stored in the file.
 std::string SerializeResource(const StateResource& r);
@@ -71,14 +72,14 @@ std::string SerializeState(const State& state);
 // one: the state is then created at its target). The lock and every write
 // use it, so that two runs reaching one state by different paths exclude
 // each other and a link is never replaced by a file.
-std::pair<std::string, Error> ResolveStatePath(const std::string& path);
+absl::StatusOr<std::string> ResolveStatePath(const std::string& path);
 
 // An exclusive lock on STATE.lock (flock), held for the life of the object.
 // The kernel drops it when the process dies, so a killed run leaves no
 // stale lock. The file records the holder's pid for the refusal message.
 class StateLock {
  public:
-  static std::pair<std::unique_ptr<StateLock>, Error> Acquire(const std::string& statePath);
+  static absl::StatusOr<std::unique_ptr<StateLock>> Acquire(const std::string& statePath);
   ~StateLock();
   StateLock(const StateLock&) = delete;
   StateLock& operator=(const StateLock&) = delete;

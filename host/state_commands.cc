@@ -9,38 +9,42 @@ namespace host {
 namespace {
 
 int listState(const std::string& path, std::ostream& out, std::ostream& err) {
-  auto [st, lerr] = LoadState(path);
-  if (lerr) {
-    err << "Error: " << lerr.message() << "\n";
+  absl::StatusOr<State> st = LoadState(path);
+  if (!st.ok()) {
+    err << "Error: " << st.status().message() << "\n";
     return 1;
   }
-  for (const auto& [addr, r] : st.resources) out << addr << "\n";
+  for (const auto& [addr, r] : st->resources) out << addr << "\n";
   return 0;
 }
 
 int removeFromState(const RunOptions& opt, std::ostream& out, std::ostream& err) {
-  auto fail = [&](const Error& e) {
+  auto fail = [&](const absl::Status& e) {
     err << "Error: " << e.message() << "\n";
     return 1;
   };
-  if (opt.addresses.empty()) return fail(Error("state rm needs the addresses to remove"));
-  auto [lock, lerr] = StateLock::Acquire(opt.statePath);
-  if (lerr) return fail(lerr);
-  auto [st, serr] = LoadState(opt.statePath);
-  if (serr) return fail(serr);
-  State selected = st;
-  if (Error e = SelectResources(opt.addresses, &selected)) return fail(e);
+  if (opt.addresses.empty()) {
+    return fail(absl::InvalidArgumentError("state rm needs the addresses to remove"));
+  }
+  absl::StatusOr<std::unique_ptr<StateLock>> lock = StateLock::Acquire(opt.statePath);
+  if (!lock.ok()) return fail(lock.status());
+  absl::StatusOr<State> st = LoadState(opt.statePath);
+  if (!st.ok()) return fail(st.status());
+  State selected = *st;
+  if (absl::Status e = SelectResources(opt.addresses, &selected); !e.ok()) return fail(e);
   // The state as it was, journal included, for undoing a mistaken removal.
-  if (Error e = WriteFileAtomic(opt.statePath + ".backup", SerializeState(st))) return fail(e);
+  if (absl::Status e = WriteFileAtomic(opt.statePath + ".backup", SerializeState(*st)); !e.ok()) {
+    return fail(e);
+  }
   int status = 0;
   {
-    StateStore store(opt.statePath, std::move(st));
+    StateStore store(opt.statePath, *std::move(st));
     for (const auto& [addr, r] : selected.resources) {
       // Printed by the writer once the removal is on disk; the main thread
       // only waits in Flush meanwhile.
       store.Remove(addr, [&out, addr = addr] { out << "Removed " << addr << "\n"; });
     }
-    if (Error e = store.Flush()) {
+    if (absl::Status e = store.Flush(); !e.ok()) {
       err << "Error: cannot write the state: " << e.message() << "\n";
       status = 1;
     }
@@ -51,41 +55,48 @@ int removeFromState(const RunOptions& opt, std::ostream& out, std::ostream& err)
 
 }  // namespace
 
-Error SelectResources(const std::vector<std::string>& addresses, State* st) {
-  if (addresses.empty()) return Error();
+absl::Status SelectResources(const std::vector<std::string>& addresses, State* st) {
+  if (addresses.empty()) return absl::OkStatus();
   std::set<std::string> wanted(addresses.begin(), addresses.end());
   for (const auto& addr : wanted) {
-    if (!st->resources.count(addr)) return Error("the state holds no resource " + addr);
+    if (!st->resources.count(addr)) {
+      return absl::NotFoundError("the state holds no resource " + addr);
+    }
   }
   for (auto it = st->resources.begin(); it != st->resources.end();) {
     it = wanted.count(it->first) ? std::next(it) : st->resources.erase(it);
   }
-  return Error();
+  return absl::OkStatus();
 }
 
 int RunTaintCommand(const RunOptions& opt, std::ostream& out, std::ostream& err) {
-  auto fail = [&](const Error& e) {
+  auto fail = [&](const absl::Status& e) {
     err << "Error: " << e.message() << "\n";
     return 1;
   };
   const bool taint = opt.command == Command::Taint;
   if (opt.addresses.size() != 1) {
-    return fail(Error(std::string(taint ? "taint" : "untaint") + " needs one address"));
+    return fail(absl::InvalidArgumentError(std::string(taint ? "taint" : "untaint") +
+                                           " needs one address"));
   }
   const std::string& addr = opt.addresses[0];
-  auto [lock, lerr] = StateLock::Acquire(opt.statePath);
-  if (lerr) return fail(lerr);
-  auto [st, serr] = LoadState(opt.statePath);
-  if (serr) return fail(serr);
-  auto it = st.resources.find(addr);
-  if (it == st.resources.end()) return fail(Error("the state holds no resource " + addr));
+  absl::StatusOr<std::unique_ptr<StateLock>> lock = StateLock::Acquire(opt.statePath);
+  if (!lock.ok()) return fail(lock.status());
+  absl::StatusOr<State> st = LoadState(opt.statePath);
+  if (!st.ok()) return fail(st.status());
+  auto it = st->resources.find(addr);
+  if (it == st->resources.end()) {
+    return fail(absl::NotFoundError("the state holds no resource " + addr));
+  }
   StateResource r = it->second;
   r.tainted = taint;
   const std::string line = taint ? "Resource " + addr + " is tainted: the next apply replaces it"
                                  : "Resource " + addr + " is no longer tainted";
-  StateStore store(opt.statePath, std::move(st));
+  StateStore store(opt.statePath, *std::move(st));
   store.Put(std::move(r), [&out, line] { out << line << "\n"; });
-  if (Error e = store.Flush()) return fail(Error("cannot write the state: " + e.message()));
+  if (absl::Status e = store.Flush(); !e.ok()) {
+    return fail(absl::DataLossError("cannot write the state: " + std::string(e.message())));
+  }
   out.flush();
   return 0;
 }

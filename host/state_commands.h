@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host/error.h"
+#include "absl/status/status.h"
 #include "host/runner.h"
 #include "host/state.h"
 
@@ -15,7 +15,7 @@ namespace host {
 // Keeps only the resources at `addresses` (everything when it is empty). An
 // address the state does not hold is an error naming it, and st is then
 // left as it was.
-Error SelectResources(const std::vector<std::string>& addresses, State* st);
+absl::Status SelectResources(const std::vector<std::string>& addresses, State* st);
 
 // state list: every address, one a line. state rm ADDR...: under the lock,
 // keeps the state as it was in STATE.backup, then removes the entries through

@@ -43,7 +43,7 @@ StateStore::StateStore(std::string path, State initial)
 }
 
 StateStore::~StateStore() {
-  Flush();
+  Flush().IgnoreError();  // whoever cared has flushed and seen the error
   {
     std::lock_guard<std::mutex> lock(mu_);
     stop_ = true;
@@ -117,13 +117,13 @@ std::vector<std::string> StateStore::Unrecorded() const {
   return unrecorded_;
 }
 
-Error StateStore::Flush() {
+absl::Status StateStore::Flush() {
   std::unique_lock<std::mutex> lock(mu_);
   const uint64_t want = ++foldWanted_;
   cv_.notify_all();
   cv_.wait(lock, [&] { return foldDone_ >= want; });
-  Error err = writeError_;
-  writeError_ = Error();
+  absl::Status err = writeError_;
+  writeError_ = absl::OkStatus();
   return err;
 }
 
@@ -133,16 +133,18 @@ void StateStore::Sync() {
   cv_.wait(lock, [&] { return written_ >= target; });
 }
 
-Error StateStore::appendJournal(std::string_view lines) {
+absl::Status StateStore::appendJournal(std::string_view lines) {
   if (journalFd_ < 0) {
     const bool existed = ::access(journalPath_.c_str(), F_OK) == 0;
     journalFd_ = ::open(journalPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (journalFd_ < 0) return Error(SysError("cannot open", journalPath_));
+    if (journalFd_ < 0) return absl::InternalError(SysError("cannot open", journalPath_));
     journalKnownInDir_ = existed;
   }
-  Error err = WriteAll(journalFd_, lines, journalPath_);
-  if (!err && ::fdatasync(journalFd_) != 0) err = Error(SysError("cannot sync", journalPath_));
-  if (!err && !journalKnownInDir_) {
+  absl::Status err = WriteAll(journalFd_, lines, journalPath_);
+  if (err.ok() && ::fdatasync(journalFd_) != 0) {
+    err = absl::InternalError(SysError("cannot sync", journalPath_));
+  }
+  if (err.ok() && !journalKnownInDir_) {
     // A new file survives a crash only once its directory entry does.
     SyncDirOf(journalPath_);
     journalKnownInDir_ = true;
@@ -150,9 +152,9 @@ Error StateStore::appendJournal(std::string_view lines) {
   return err;
 }
 
-Error StateStore::appendLines(std::string_view lines) {
-  Error err = appendJournal(lines);
-  if (err) {
+absl::Status StateStore::appendLines(std::string_view lines) {
+  absl::Status err = appendJournal(lines);
+  if (!err.ok()) {
     needSnapshot_ = true;  // the journal may end in a partial line now
   } else {
     journalBytes_ += lines.size();
@@ -160,15 +162,17 @@ Error StateStore::appendLines(std::string_view lines) {
   return err;
 }
 
-Error StateStore::writeSnapshot(const std::string& text) {
-  if (Error err = WriteFileAtomic(path_, text)) return err;
+absl::Status StateStore::writeSnapshot(const std::string& text) {
+  if (absl::Status err = WriteFileAtomic(path_, text); !err.ok()) return err;
   // STATE now holds everything the journal did.
   if (journalFd_ >= 0) {
-    if (::ftruncate(journalFd_, 0) != 0) return Error(SysError("cannot empty", journalPath_));
+    if (::ftruncate(journalFd_, 0) != 0) {
+      return absl::InternalError(SysError("cannot empty", journalPath_));
+    }
   } else if (::truncate(journalPath_.c_str(), 0) != 0 && errno != ENOENT) {
-    return Error(SysError("cannot empty", journalPath_));
+    return absl::InternalError(SysError("cannot empty", journalPath_));
   }
-  return Error();
+  return absl::OkStatus();
 }
 
 void StateStore::writerLoop() {
@@ -194,12 +198,12 @@ void StateStore::writerLoop() {
       text = SerializeState(++serial_, protocol_, parts);
     }
     lock.unlock();
-    Error err;
+    absl::Status err;
     bool recorded = false;  // this batch, and the held changes with it, is on disk
     if (snapshot) {
       const bool journalSound = !needSnapshot_;
       err = writeSnapshot(text);
-      if (!err) {
+      if (err.ok()) {
         needSnapshot_ = false;
         journalBytes_ = 0;
         snapshotBytes_ = text.size();
@@ -207,13 +211,13 @@ void StateStore::writerLoop() {
       } else if (journalSound && !lines.empty()) {
         // The changes still reach the disk through the journal. Nothing is
         // held while the journal is sound.
-        recorded = !appendLines(lines);
+        recorded = appendLines(lines).ok();
       } else {
         needSnapshot_ = true;
       }
     } else if (!lines.empty()) {
       err = appendLines(lines);
-      recorded = !err;
+      recorded = err.ok();
     }
     held_.insert(held_.end(), std::make_move_iterator(batch.begin()),
                  std::make_move_iterator(batch.end()));
@@ -225,8 +229,8 @@ void StateStore::writerLoop() {
     lock.lock();
     written_ = target;
     if (foldAsked) foldDone_ = foldTarget;
-    if (err && !writeError_) writeError_ = err;
-    if (err) writeFailed_ = true;
+    if (!err.ok() && writeError_.ok()) writeError_ = err;
+    if (!err.ok()) writeFailed_ = true;
     unrecorded_.clear();
     for (const Change& c : held_) {
       if (!c.address.empty()) unrecorded_.push_back(c.address);

@@ -62,7 +62,7 @@ class StateStore {
   // Waits until every change made so far is on disk and folded into STATE
   // (the journal is then empty); returns the first write error seen since
   // the last Flush.
-  Error Flush();
+  absl::Status Flush();
   // Waits until every change made so far has been written (or its write
   // failed; the error stays for Flush) and its `done` has run.
   void Sync();
@@ -80,10 +80,10 @@ class StateStore {
   void queueLocked(std::string line, std::string address, Done done);
   void writerLoop();
   // Writer thread only.
-  Error appendJournal(std::string_view lines);
+  absl::Status appendJournal(std::string_view lines);
   // appendJournal, keeping the journal's bookkeeping.
-  Error appendLines(std::string_view lines);
-  Error writeSnapshot(const std::string& text);
+  absl::Status appendLines(std::string_view lines);
+  absl::Status writeSnapshot(const std::string& text);
 
   const std::string path_;
   const std::string journalPath_;
@@ -99,7 +99,7 @@ class StateStore {
   uint64_t foldWanted_ = 0;               // guarded by mu_: Flush calls so far
   uint64_t foldDone_ = 0;                 // guarded by mu_: Flush calls served
   bool stop_ = false;                     // guarded by mu_
-  Error writeError_;                      // guarded by mu_
+  absl::Status writeError_;               // guarded by mu_
   bool writeFailed_ = false;              // guarded by mu_
   std::vector<std::string> unrecorded_;   // guarded by mu_: addresses of held_
   // Writer thread only (set before it starts).

@@ -20,23 +20,23 @@ std::set<std::string> closure(const std::vector<std::string>& start, Next next) 
 
 }  // namespace
 
-std::pair<TargetSelection, Error> SelectTargets(const std::vector<std::string>& targets,
-                                                const Config& cfg,
-                                                const std::map<std::string, StateResource>& state,
-                                                bool destroying) {
+absl::StatusOr<TargetSelection> SelectTargets(const std::vector<std::string>& targets,
+                                              const Config& cfg,
+                                              const std::map<std::string, StateResource>& state,
+                                              bool destroying) {
   TargetSelection sel;
   sel.config.assign(cfg.resources.size(), targets.empty() ? 1 : 0);
   if (targets.empty()) {
     for (const auto& [addr, r] : state) sel.destroyed.insert(addr);
-    return {std::move(sel), Error()};
+    return sel;
   }
   for (const std::string& t : targets) {
     const bool known = state.count(t) || (!destroying && cfg.index.count(t));
     if (!known) {
-      return {{},
-              Error("--target " + t + ": " +
-                    (destroying ? "the state" : "neither the configuration nor the state") +
-                    " holds no such resource")};
+      return absl::InvalidArgumentError(
+          "--target " + t + ": " +
+          (destroying ? "the state" : "neither the configuration nor the state") +
+          " holds no such resource");
     }
   }
   if (destroying) {
@@ -46,7 +46,7 @@ std::pair<TargetSelection, Error> SelectTargets(const std::vector<std::string>& 
       for (const auto& d : r.dependencies) dependents[d].push_back(addr);
     }
     sel.destroyed = closure(targets, [&](const std::string& a) { return dependents[a]; });
-    return {std::move(sel), Error()};
+    return sel;
   }
   std::set<std::string> wanted = closure(targets, [&](const std::string& a) {
     auto it = cfg.index.find(a);
@@ -61,7 +61,7 @@ std::pair<TargetSelection, Error> SelectTargets(const std::vector<std::string>& 
       sel.destroyed.insert(addr);  // left the configuration: destroyed when targeted
     }
   }
-  return {std::move(sel), Error()};
+  return sel;
 }
 
 }  // namespace host

@@ -9,8 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
 #include "host/config.h"
-#include "host/error.h"
 #include "host/state.h"
 
 namespace host {
@@ -22,9 +23,9 @@ struct TargetSelection {
 
 // No targets selects everything. A target that is neither configured nor in
 // the state is an error naming it.
-std::pair<TargetSelection, Error> SelectTargets(const std::vector<std::string>& targets,
-                                                const Config& cfg,
-                                                const std::map<std::string, StateResource>& state,
-                                                bool destroying);
+absl::StatusOr<TargetSelection> SelectTargets(const std::vector<std::string>& targets,
+                                              const Config& cfg,
+                                              const std::map<std::string, StateResource>& state,
+                                              bool destroying);
 
 }  // namespace host

@@ -253,7 +253,7 @@ std::vector<Case> cases() {
   const Fault faults[] = {Fault::StatusOnce, Fault::StatusAlways, Fault::Close,
                           Fault::Truncate,   Fault::NonJson,      Fault::SlowOnce,
                           Fault::SlowAlways, Fault::BadCert,      Fault::NoRef,
-                          Fault::Lost,       Fault::Oversized, Fault::Dropped};
+                          Fault::Lost,       Fault::Oversized,    Fault::Dropped};
   std::vector<Case> out;
   for (const Row& row : rows()) {
     std::vector<Op> ops = {Op::Create, Op::CreateReadback, Op::Read, Op::Refresh, Op::Delete};
@@ -823,8 +823,9 @@ TEST_F(FaultFixture, DiskFullReportsOnlyWhatIsRecorded) {
   ASSERT_EQ(full.status, 1) << describe(full);
   EXPECT_THAT(full.err, HasSubstr("Error: cannot write the state: "));
 
-  auto [state, err] = host::LoadState(dir->File("state.json"));
-  ASSERT_FALSE(err) << err.message();
+  auto stateOr = host::LoadState(dir->File("state.json"));
+  ASSERT_TRUE(stateOr.ok()) << stateOr.status().message();
+  auto& state = *stateOr;
   ASSERT_LT(state.resources.size(), 200u) << "the limit was never reached";
   for (const auto& addr : addressesIn(full.out, "(\\S+): Creation complete after")) {
     EXPECT_TRUE(state.resources.count(addr)) << addr << " reported complete but not recorded";
@@ -849,8 +850,9 @@ TEST_F(FaultFixture, DiskFullReportsOnlyWhatIsRecorded) {
   HostRun again = Host("apply");
   EXPECT_EQ(again.status, 0) << describe(again);
   EXPECT_EQ(sim->ObjectsOf("record:a").size(), 200 + missing.size());
-  auto [after, aerr] = host::LoadState(dir->File("state.json"));
-  EXPECT_EQ(after.resources.size(), 200u) << aerr.message();
+  auto afterOr = host::LoadState(dir->File("state.json"));
+  ASSERT_TRUE(afterOr.ok()) << afterOr.status().message();
+  EXPECT_EQ(afterOr->resources.size(), 200u);
 }
 
 }  // namespace

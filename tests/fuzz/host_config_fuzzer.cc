@@ -11,8 +11,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto [config, err] = host::ParseConfig(text);
-  if (err) return 0;
+  absl::StatusOr<host::Config> parsed = host::ParseConfig(text);
+  if (!parsed.ok()) return 0;
+  const host::Config& config = *parsed;
 
   FUZZ_CHECK(config.index.size() == config.resources.size());
   for (size_t i = 0; i < config.resources.size(); ++i) {

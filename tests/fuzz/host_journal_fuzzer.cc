@@ -19,10 +19,11 @@ const char kBase[] =
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto [state, baseErr] = host::ParseState(kBase);
-  FUZZ_CHECK(!baseErr);
+  absl::StatusOr<host::State> base = host::ParseState(kBase);
+  FUZZ_CHECK(base.ok());
+  host::State& state = *base;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (host::Error err = host::ReplayJournal(text, "STATE.journal", &state)) {
+  if (absl::Status err = host::ReplayJournal(text, "STATE.journal", &state); !err.ok()) {
     FUZZ_CHECK(err.message().rfind("state journal STATE.journal line ", 0) == 0);
     return 0;
   }
@@ -33,8 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const std::exception&) {
     FUZZ_CHECK(!"writing a replayed state threw");
   }
-  auto [again, againErr] = host::ParseState(written);
-  FUZZ_CHECK(!againErr);
+  absl::StatusOr<host::State> reparsed = host::ParseState(written);
+  FUZZ_CHECK(reparsed.ok());
+  const host::State& again = *reparsed;
   FUZZ_CHECK(again.protocol == state.protocol && again.resources.size() == state.resources.size());
   FUZZ_CHECK(host::SerializeState(again) == written);
   return 0;

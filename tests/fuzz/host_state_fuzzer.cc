@@ -10,8 +10,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto [state, err] = host::ParseState(text);
-  if (err) return 0;
+  absl::StatusOr<host::State> parsed = host::ParseState(text);
+  if (!parsed.ok()) return 0;
+  const host::State& state = *parsed;
 
   std::string written;
   try {
@@ -19,8 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const std::exception&) {
     FUZZ_CHECK(!"writing a parsed state threw");
   }
-  auto [again, againErr] = host::ParseState(written);
-  FUZZ_CHECK(!againErr);
+  absl::StatusOr<host::State> reparsed = host::ParseState(written);
+  FUZZ_CHECK(reparsed.ok());
+  const host::State& again = *reparsed;
   FUZZ_CHECK(again.serial == state.serial && again.protocol == state.protocol);
   FUZZ_CHECK(host::SerializeState(again) == written);
   return 0;

@@ -14,11 +14,12 @@ std::string withResources(const std::string& resources) {
 }
 
 TEST(ConfigTest, ParsesProviderResourcesAndDependencies) {
-  auto [cfg, err] = ParseConfig(withResources(R"({
+  auto cfgOr = ParseConfig(withResources(R"({
       "net": {"n1": {"cidr": "10.0.0.0/24", "view": "${view.v.id}"}},
       "view": {"v": {"name": "default", "count": 3, "on": true}},
       "rec": {"r": {"text": "${net.n1.cidr}-${view.v.name}"}}})"));
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(cfgOr.ok()) << cfgOr.status().message();
+  auto& cfg = *cfgOr;
   EXPECT_EQ(cfg.providerName, "ambrix");
   EXPECT_EQ(cfg.provider["port"], 443);
   ASSERT_EQ(cfg.resources.size(), 3u);
@@ -56,8 +57,9 @@ TEST(ConfigTest, ResolvesWholeAndEmbeddedReferences) {
       {"$${a.b.c} literal", Json("${a.b.c} literal")},
   };
   for (const auto& c : cases) {
-    auto [v, err] = ParseValue(c.in);
-    ASSERT_FALSE(err) << c.in << ": " << err.message();
+    auto vOr = ParseValue(c.in);
+    ASSERT_TRUE(vOr.ok()) << c.in << ": " << vOr.status().message();
+    auto& v = *vOr;
     EXPECT_EQ(Resolve(v, lookup), c.want) << c.in;
   }
 }
@@ -97,22 +99,23 @@ TEST(ConfigTest, RejectsBadInput) {
        "configuration: key \"provider\" declared twice"},
   };
   for (const auto& c : cases) {
-    auto [cfg, err] = ParseConfig(c.text);
-    ASSERT_TRUE(err) << c.text;
+    absl::Status err = ParseConfig(c.text).status();
+    ASSERT_FALSE(err.ok()) << c.text;
     EXPECT_NE(err.message().find(c.wantInError), std::string::npos)
         << c.text << "\n  got: " << err.message();
   }
 }
 
 TEST(ConfigTest, ReportsCyclesNamingTheResources) {
-  auto [cfg, err] = ParseConfig(withResources(R"({"t": {
+  absl::Status err = ParseConfig(withResources(R"({"t": {
       "a": {"x": "${t.b.x}"}, "b": {"x": "${t.c.id}"}, "c": {"x": "${t.a.x}"},
-      "free": {"x": "1"}}})"));
-  ASSERT_TRUE(err);
+      "free": {"x": "1"}}})"))
+                         .status();
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(), "dependency cycle: t.a -> t.b -> t.c -> t.a");
 
-  auto [self, serr] = ParseConfig(withResources(R"({"t": {"a": {"x": "${t.a.id}"}}})"));
-  ASSERT_TRUE(serr);
+  absl::Status serr = ParseConfig(withResources(R"({"t": {"a": {"x": "${t.a.id}"}}})")).status();
+  ASSERT_FALSE(serr.ok());
   EXPECT_EQ(serr.message(), "dependency cycle: t.a -> t.a");
 }
 

@@ -118,9 +118,9 @@ class HostEndToEndFixture : public ::testing::Test {
     return runHost(Args(command, parallelism), dir_);
   }
   State LoadedState() {
-    auto [st, err] = LoadState(state_);
-    EXPECT_FALSE(err) << err.message();
-    return st;
+    auto stOr = LoadState(state_);
+    EXPECT_TRUE(stOr.ok()) << stOr.status().message();
+    return stOr.value_or(State{});
   }
   json Store() { return json::parse(readFile(dir_ + "/store.json")); }
 
@@ -424,8 +424,8 @@ TEST_F(HostEndToEndOnce, AStateReachedThroughALinkIsLockedAndWrittenAsItsTarget)
   const std::string target = dir_ + "/data/state.json";
   fs::create_symlink("data/state.json", state_);
   {
-    auto [lock, err] = StateLock::Acquire(target);
-    ASSERT_FALSE(err) << err.message();
+    auto lockOr = StateLock::Acquire(target);
+    ASSERT_TRUE(lockOr.ok()) << lockOr.status().message();
     Result locked = Host("plan");
     EXPECT_EQ(locked.status, 1);
     EXPECT_NE(locked.err.find("state is locked by another run (pid "), std::string::npos)
@@ -434,8 +434,9 @@ TEST_F(HostEndToEndOnce, AStateReachedThroughALinkIsLockedAndWrittenAsItsTarget)
   Result r = Host("apply");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(fs::is_symlink(state_));
-  auto [st, err] = LoadState(target);
-  EXPECT_FALSE(err) << err.message();
+  auto stOr = LoadState(target);
+  ASSERT_TRUE(stOr.ok()) << stOr.status().message();
+  auto& st = *stOr;
   EXPECT_EQ(st.resources.size(), 1u);
 }
 
@@ -690,7 +691,7 @@ TEST_F(HostCommands, ShowHidesSensitiveValues) {
   res.attributes = {{"pw", "Hidden-Value"}, {"size", 3}};
   res.sensitive = {"pw"};
   st.resources[res.address()] = res;
-  ASSERT_FALSE(WriteFileAtomic(dir_ + "/s.json", SerializeState(st)));
+  ASSERT_TRUE(WriteFileAtomic(dir_ + "/s.json", SerializeState(st)).ok());
   Result r = runHost({"show", "--state", dir_ + "/s.json"}, dir_);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "t.n [id=i-1]\n    pw: (sensitive)\n    size: 3\n");

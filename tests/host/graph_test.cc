@@ -13,8 +13,9 @@ namespace {
 TEST(GraphTest, TopoOrderPutsDependenciesFirst) {
   // 0 waits for 1 and 2; 2 waits for 3.
   Deps deps = {{1, 2}, {}, {3}, {}};
-  auto [order, err] = TopoOrder(deps, {"a", "b", "c", "d"});
-  ASSERT_FALSE(err);
+  auto orderOr = TopoOrder(deps, {"a", "b", "c", "d"});
+  ASSERT_TRUE(orderOr.ok()) << orderOr.status();
+  auto& order = *orderOr;
   ASSERT_EQ(order.size(), 4u);
   std::vector<size_t> pos(4);
   for (size_t i = 0; i < order.size(); ++i) pos[order[i]] = i;
@@ -29,8 +30,9 @@ TEST(GraphTest, TopoOrderIsLinearOnALongChain) {
   Deps deps(n);
   std::vector<std::string> names(n, "x");
   for (size_t i = 1; i < n; ++i) deps[i].push_back(i - 1);
-  auto [order, err] = TopoOrder(deps, names);
-  ASSERT_FALSE(err);
+  auto orderOr = TopoOrder(deps, names);
+  ASSERT_TRUE(orderOr.ok()) << orderOr.status();
+  auto& order = *orderOr;
   EXPECT_EQ(order.front(), 0u);
   EXPECT_EQ(order.back(), n - 1);
 }

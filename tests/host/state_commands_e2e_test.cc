@@ -31,8 +31,9 @@ class StateCommands : public E2ETest {
     return RunProcess(args);
   }
   std::set<std::string> Addresses(const std::string& file) {
-    auto [st, err] = host::LoadState(file);
-    EXPECT_FALSE(err) << err.message();
+    auto stOr = host::LoadState(file);
+    EXPECT_TRUE(stOr.ok()) << stOr.status().message();
+    const host::State st = stOr.value_or(host::State{});
     std::set<std::string> out;
     for (const auto& [addr, r] : st.resources) out.insert(addr);
     return out;
@@ -81,8 +82,8 @@ TEST_F(StateCommands, DropAnObjectDeletedOnTheAppliance) {
   EXPECT_EQ(unknown.status, 1);
   EXPECT_THAT(unknown.err, HasSubstr("ambrix_a_record.a9"));
   {
-    auto [lock, err] = host::StateLock::Acquire(dir->File("state.json"));
-    ASSERT_FALSE(err) << err.message();
+    auto lockOr = host::StateLock::Acquire(dir->File("state.json"));
+    ASSERT_TRUE(lockOr.ok()) << lockOr.status().message();
     ProcessResult locked = State({"rm", "ambrix_a_record.a1"});
     EXPECT_EQ(locked.status, 1);
     EXPECT_THAT(locked.err, HasSubstr("state is locked by another run"));

@@ -49,9 +49,10 @@ TEST_F(StateFileTest, RoundTripsThroughTheFile) {
   st.serial = 7;
   st.protocol = 4;
   for (auto& r : {resource("a", 1), resource("b", 2)}) st.resources[r.address()] = r;
-  ASSERT_FALSE(WriteFileAtomic(path_, SerializeState(st)));
-  auto [back, err] = LoadState(path_);
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(WriteFileAtomic(path_, SerializeState(st)).ok());
+  auto backOr = LoadState(path_);
+  ASSERT_TRUE(backOr.ok()) << backOr.status().message();
+  auto& back = *backOr;
   EXPECT_EQ(back.serial, 7);
   EXPECT_EQ(back.protocol, 4);
   ASSERT_EQ(back.resources.size(), 2u);
@@ -75,17 +76,21 @@ TEST_F(StateFileTest, TaintIsAnAddedMemberOnlyWhenSet) {
   r.tainted = true;
   const std::string marked = SerializeResource(r);
   EXPECT_EQ(marked, plain.substr(0, plain.size() - 1) + ",\"tainted\":true}");
-  auto [st, err] = ParseState("{\"version\":1,\"resources\":[" + marked + "]}");
-  ASSERT_FALSE(err) << err.message();
+  auto stOr = ParseState("{\"version\":1,\"resources\":[" + marked + "]}");
+  ASSERT_TRUE(stOr.ok()) << stOr.status().message();
+  auto& st = *stOr;
   EXPECT_TRUE(st.resources.at("test_object.a").tainted);
-  auto [bad, berr] = ParseState(
-      "{\"version\":1,\"resources\":[{\"type\":\"t\",\"name\":\"n\",\"id\":\"i\",\"tainted\":1}]}");
-  EXPECT_TRUE(berr);
+  absl::Status berr = ParseState(
+                          "{\"version\":1,\"resources\":[{\"type\":\"t\",\"name\":\"n\",\"id\":"
+                          "\"i\",\"tainted\":1}]}")
+                          .status();
+  EXPECT_FALSE(berr.ok());
 }
 
 TEST_F(StateFileTest, MissingFileIsEmptyAndInvalidOnesAreErrors) {
-  auto [empty, err] = LoadState(path_);
-  ASSERT_FALSE(err);
+  auto emptyOr = LoadState(path_);
+  ASSERT_TRUE(emptyOr.ok()) << emptyOr.status();
+  auto& empty = *emptyOr;
   EXPECT_TRUE(empty.resources.empty());
 
   const char* bad[] = {
@@ -100,36 +105,38 @@ TEST_F(StateFileTest, MissingFileIsEmptyAndInvalidOnesAreErrors) {
   };
   for (const char* text : bad) {
     std::ofstream(path_) << text;
-    auto [st, lerr] = LoadState(path_);
-    EXPECT_TRUE(lerr) << text;
+    absl::Status lerr = LoadState(path_).status();
+    EXPECT_FALSE(lerr.ok()) << text;
   }
 }
 
 TEST_F(StateFileTest, AFailedOrPartialWriteNeverReplacesTheState) {
   State st;
   st.resources["test_object.a"] = resource("a", 1);
-  ASSERT_FALSE(WriteFileAtomic(path_, SerializeState(st)));
+  ASSERT_TRUE(WriteFileAtomic(path_, SerializeState(st)).ok());
   const std::string before = read(path_);
 
   // A crash mid-write leaves a partial temporary file beside the state.
   std::ofstream(path_ + ".tmp") << "{\"version\": 1, \"resour";
-  auto [loaded, err] = LoadState(path_);
-  ASSERT_FALSE(err);
+  auto loadedOr = LoadState(path_);
+  ASSERT_TRUE(loadedOr.ok()) << loadedOr.status();
+  auto& loaded = *loadedOr;
   EXPECT_EQ(loaded.resources.size(), 1u);
 
   // A write that cannot complete leaves the old file as it was.
   fs::remove(path_ + ".tmp");
   fs::create_directory(path_ + ".tmp");
-  EXPECT_TRUE(WriteFileAtomic(path_, "{}"));
+  EXPECT_FALSE(WriteFileAtomic(path_, "{}").ok());
   EXPECT_EQ(read(path_), before);
   fs::remove(path_ + ".tmp");
 
   // The next good write replaces the stale temporary file.
   std::ofstream(path_ + ".tmp") << "garbage";
   st.resources["test_object.b"] = resource("b", 2);
-  ASSERT_FALSE(WriteFileAtomic(path_, SerializeState(st)));
-  auto [after, aerr] = LoadState(path_);
-  ASSERT_FALSE(aerr);
+  ASSERT_TRUE(WriteFileAtomic(path_, SerializeState(st)).ok());
+  auto afterOr = LoadState(path_);
+  ASSERT_TRUE(afterOr.ok()) << afterOr.status();
+  auto& after = *afterOr;
   EXPECT_EQ(after.resources.size(), 2u);
   EXPECT_FALSE(fs::exists(path_ + ".tmp"));
 }
@@ -147,17 +154,19 @@ TEST_F(StateFileTest, StoreWritesEveryChangeFromManyThreads) {
     }
     for (auto& th : threads) th.join();
     store.Remove("test_object.old");
-    ASSERT_FALSE(store.Flush());
-    auto [st, err] = LoadState(path_);
-    ASSERT_FALSE(err);
+    ASSERT_TRUE(store.Flush().ok());
+    auto stOr = LoadState(path_);
+    ASSERT_TRUE(stOr.ok()) << stOr.status();
+    auto& st = *stOr;
     EXPECT_EQ(st.resources.size(), 2000u);
     EXPECT_FALSE(st.resources.count("test_object.old"));
     EXPECT_EQ(st.resources.at("test_object.7249").attributes["size"], 249);
     store.Put(resource("last", 1));
   }
   // The destructor flushes what is still pending.
-  auto [st, err] = LoadState(path_);
-  ASSERT_FALSE(err);
+  auto stOr = LoadState(path_);
+  ASSERT_TRUE(stOr.ok()) << stOr.status();
+  auto& st = *stOr;
   EXPECT_EQ(st.resources.size(), 2001u);
 }
 
@@ -165,7 +174,7 @@ TEST_F(StateFileTest, LoadReplaysTheJournalAndIgnoresOnlyATornLastLine) {
   State st;
   st.protocol = 4;
   for (auto& r : {resource("a", 1), resource("b", 2)}) st.resources[r.address()] = r;
-  ASSERT_FALSE(WriteFileAtomic(path_, SerializeState(st)));
+  ASSERT_TRUE(WriteFileAtomic(path_, SerializeState(st)).ok());
   const std::string changes =
       "{\"put\":" + SerializeResource(resource("c", 3)) +
       "}\n{\"remove\":\"test_object.a\"}\n{\"put\":" + SerializeResource(resource("b", 20)) +
@@ -176,8 +185,9 @@ TEST_F(StateFileTest, LoadReplaysTheJournalAndIgnoresOnlyATornLastLine) {
       "\n", std::string(5, '\0')};
   for (const std::string& tail : tails) {
     std::ofstream(JournalPath(path_), std::ios::binary) << changes << tail;
-    auto [loaded, err] = LoadState(path_);
-    ASSERT_FALSE(err) << err.message();
+    auto loadedOr = LoadState(path_);
+    ASSERT_TRUE(loadedOr.ok()) << loadedOr.status().message();
+    auto& loaded = *loadedOr;
     EXPECT_EQ(loaded.protocol, 5);
     ASSERT_EQ(loaded.resources.size(), 2u) << tail;
     EXPECT_EQ(loaded.resources.at("test_object.b").attributes["size"], 20);
@@ -186,17 +196,20 @@ TEST_F(StateFileTest, LoadReplaysTheJournalAndIgnoresOnlyATornLastLine) {
   // A crash between writing a new state file and emptying the journal
   // leaves a journal whose changes the state already holds.
   {
-    auto [folded, ferr] = LoadState(path_);
-    ASSERT_FALSE(ferr);
-    ASSERT_FALSE(WriteFileAtomic(path_, SerializeState(folded)));
-    auto [again, aerr] = LoadState(path_);
-    ASSERT_FALSE(aerr) << aerr.message();
+    auto foldedOr = LoadState(path_);
+    ASSERT_TRUE(foldedOr.ok()) << foldedOr.status();
+    auto& folded = *foldedOr;
+    ASSERT_TRUE(WriteFileAtomic(path_, SerializeState(folded)).ok());
+    auto againOr = LoadState(path_);
+    ASSERT_TRUE(againOr.ok()) << againOr.status().message();
+    auto& again = *againOr;
     EXPECT_EQ(SerializeState(again), SerializeState(folded));
   }
   // The journal alone, without a state file, is a state too.
   fs::remove(path_);
-  auto [alone, aerr] = LoadState(path_);
-  ASSERT_FALSE(aerr) << aerr.message();
+  auto aloneOr = LoadState(path_);
+  ASSERT_TRUE(aloneOr.ok()) << aloneOr.status().message();
+  auto& alone = *aloneOr;
   EXPECT_EQ(alone.resources.size(), 2u);
 
   const std::string jpath = JournalPath(path_);
@@ -215,7 +228,7 @@ TEST_F(StateFileTest, LoadReplaysTheJournalAndIgnoresOnlyATornLastLine) {
   };
   for (const Case& c : bad) {
     std::ofstream(jpath, std::ios::binary) << c.journal;
-    auto [loaded, err] = LoadState(path_);
+    absl::Status err = LoadState(path_).status();
     EXPECT_EQ(err.message(), c.error);
   }
 }
@@ -227,8 +240,8 @@ TEST_F(StateFileTest, StoreReportsAChangeOnlyOnceItIsOnDiskAndNeverMakesTheCalle
   std::promise<std::pair<bool, bool>> seen;  // {Put had returned, the change loaded}
   store.Put(resource("a", 1), [&] {
     bool waited = returned.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-    auto [st, err] = LoadState(path_);
-    seen.set_value({waited, !err && st.resources.count("test_object.a") == 1});
+    auto st = LoadState(path_);
+    seen.set_value({waited, st.ok() && st->resources.count("test_object.a") == 1});
   });
   putReturned.set_value();
   auto [putReturnedFirst, onDisk] = seen.get_future().get();
@@ -237,8 +250,8 @@ TEST_F(StateFileTest, StoreReportsAChangeOnlyOnceItIsOnDiskAndNeverMakesTheCalle
   // Removals too, and the callbacks come in the order of the changes.
   std::vector<std::string> order;
   store.Remove("test_object.a", [&] {
-    auto [st, err] = LoadState(path_);
-    order.push_back(!err && !st.resources.count("test_object.a") ? "removed" : "still there");
+    auto st = LoadState(path_);
+    order.push_back(st.ok() && !st->resources.count("test_object.a") ? "removed" : "still there");
   });
   store.Put(resource("b", 1), [&] { order.push_back("b"); });
   store.Sync();
@@ -254,13 +267,15 @@ TEST_F(StateFileTest, StoreFoldsTheJournalIntoTheStateAndKeepsItSmall) {
   // must not append behind it.
   std::ofstream(jpath, std::ios::binary)
       << "{\"put\":" << SerializeResource(resource("old", 0)) << "}\n{\"put\":{\"ty";
-  auto [initial, err] = LoadState(path_);
-  ASSERT_FALSE(err) << err.message();
+  auto initialOr = LoadState(path_);
+  ASSERT_TRUE(initialOr.ok()) << initialOr.status().message();
+  auto& initial = *initialOr;
   StateStore store(path_, initial);
   store.Put(resource("first", 1));
   store.Sync();
-  auto [first, ferr] = LoadState(path_);
-  ASSERT_FALSE(ferr) << ferr.message();
+  auto firstOr = LoadState(path_);
+  ASSERT_TRUE(firstOr.ok()) << firstOr.status().message();
+  auto& first = *firstOr;
   EXPECT_EQ(first.resources.size(), 2u);
   size_t largest = 0;  // journal size over the snapshot's (or the floor), after each write
   for (int i = 0; i < 2000; ++i) {
@@ -271,13 +286,15 @@ TEST_F(StateFileTest, StoreFoldsTheJournalIntoTheStateAndKeepsItSmall) {
   }
   store.Sync();
   EXPECT_LE(largest, 1000u) << "the journal outgrew the state file";
-  auto [mid, merr] = LoadState(path_);
-  ASSERT_FALSE(merr) << merr.message();
+  auto midOr = LoadState(path_);
+  ASSERT_TRUE(midOr.ok()) << midOr.status().message();
+  auto& mid = *midOr;
   EXPECT_EQ(mid.resources.size(), 2002u);
-  ASSERT_FALSE(store.Flush());
+  ASSERT_TRUE(store.Flush().ok());
   EXPECT_EQ(fs::file_size(jpath), 0u);
-  auto [st, serr] = ParseState(read(path_));  // the state file alone holds everything
-  ASSERT_FALSE(serr) << serr.message();
+  auto stOr = ParseState(read(path_));  // the state file alone holds everything
+  ASSERT_TRUE(stOr.ok()) << stOr.status().message();
+  auto& st = *stOr;
   EXPECT_EQ(st.resources.size(), 2002u);
   EXPECT_EQ(st.resources.at("test_object.1999").attributes["size"], 1999);
 }
@@ -301,7 +318,7 @@ TEST_F(StateFileTest, StoreReportsWriteErrors) {
     StateStore store(path_, State{});
     std::vector<std::string> reported;
     store.Put(resource("a", 1), [&] { reported.push_back("a"); });
-    EXPECT_TRUE(store.Flush());
+    EXPECT_FALSE(store.Flush().ok());
     EXPECT_TRUE(store.WriteFailed());
     EXPECT_EQ(reported,
               c.reportedAtOnce ? std::vector<std::string>{"a"} : std::vector<std::string>{});
@@ -310,25 +327,26 @@ TEST_F(StateFileTest, StoreReportsWriteErrors) {
     fs::remove_all(path_ + ".tmp");
     fs::remove_all(JournalPath(path_));
     store.Put(resource("b", 1), [&] { reported.push_back("b"); });
-    EXPECT_FALSE(store.Flush());
+    EXPECT_TRUE(store.Flush().ok());
     EXPECT_EQ(reported, (std::vector<std::string>{"a", "b"}));
     EXPECT_TRUE(store.Unrecorded().empty());
-    auto [st, err] = LoadState(path_);
-    ASSERT_FALSE(err) << err.message();
+    auto stOr = LoadState(path_);
+    ASSERT_TRUE(stOr.ok()) << stOr.status().message();
+    auto& st = *stOr;
     EXPECT_EQ(st.resources.size(), 2u);
   }
 }
 
 TEST_F(StateFileTest, LockRefusesASecondHolderUntilReleased) {
-  auto [first, err] = StateLock::Acquire(path_);
-  ASSERT_FALSE(err) << err.message();
-  auto [second, err2] = StateLock::Acquire(path_);
-  ASSERT_TRUE(err2);
+  auto firstOr = StateLock::Acquire(path_);
+  ASSERT_TRUE(firstOr.ok()) << firstOr.status().message();
+  auto& first = *firstOr;
+  absl::Status err2 = StateLock::Acquire(path_).status();
+  ASSERT_FALSE(err2.ok());
   EXPECT_EQ(err2.message(),
             "state is locked by another run (pid " + std::to_string(getpid()) + ")");
   first.reset();
-  auto [third, err3] = StateLock::Acquire(path_);
-  EXPECT_FALSE(err3);
+  EXPECT_TRUE(StateLock::Acquire(path_).ok());
 }
 
 }  // namespace

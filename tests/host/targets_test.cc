@@ -11,9 +11,10 @@ namespace {
 // a <- b <- c in the configuration, d independent; the state holds a, b and
 // the orphan o, which was applied after b.
 TEST(TargetsTest, PlanTakesDependenciesDestroyTakesDependents) {
-  auto [cfg, err] = ParseConfig(R"({"provider": {"p": {}}, "resource": {"t": {
+  auto cfgOr = ParseConfig(R"({"provider": {"p": {}}, "resource": {"t": {
       "a": {"v": "x"}, "b": {"v": "${t.a.v}"}, "c": {"v": "${t.b.v}"}, "d": {"v": "y"}}}})");
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(cfgOr.ok()) << cfgOr.status().message();
+  auto& cfg = *cfgOr;
   std::map<std::string, StateResource> state;
   auto put = [&](const std::string& name, std::vector<std::string> deps) {
     StateResource r;
@@ -41,14 +42,15 @@ TEST(TargetsTest, PlanTakesDependenciesDestroyTakesDependents) {
            {{"t.a"}, true, {0, 0, 0, 0}, all},
            {{"t.b"}, true, {0, 0, 0, 0}, {"t.b", "t.o"}},
        }) {
-    auto [sel, serr] = SelectTargets(c.targets, cfg, state, c.destroying);
-    ASSERT_FALSE(serr) << serr.message();
+    auto selOr = SelectTargets(c.targets, cfg, state, c.destroying);
+    ASSERT_TRUE(selOr.ok()) << selOr.status().message();
+    auto& sel = *selOr;
     EXPECT_EQ(sel.config, c.config) << testing::PrintToString(c.targets);
     EXPECT_EQ(sel.destroyed, c.destroyed) << testing::PrintToString(c.targets);
   }
   // Unknown targets; c is configured but not in the state.
-  EXPECT_TRUE(SelectTargets({"t.zz"}, cfg, state, false).second);
-  EXPECT_TRUE(SelectTargets({"t.c"}, cfg, state, true).second);
+  EXPECT_FALSE(SelectTargets({"t.zz"}, cfg, state, false).ok());
+  EXPECT_FALSE(SelectTargets({"t.c"}, cfg, state, true).ok());
 }
 
 TEST(PlanJsonTest, SensitiveValuesStayOutButChangeTheDigest) {

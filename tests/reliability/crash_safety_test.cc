@@ -233,8 +233,9 @@ TEST_P(CrashSafety, KilledApplyLeavesALoadableStateAndTheNextApplyConverges) {
   totals.longestPluginLife = std::max(totals.longestPluginLife, pluginLife);
 
   // The state loads with the host's loader; everything it holds exists.
-  auto [state, loadErr] = host::LoadState(dir_->File("state.json"));
-  ASSERT_FALSE(loadErr) << loadErr.message();
+  auto stateOr = host::LoadState(dir_->File("state.json"));
+  ASSERT_TRUE(stateOr.ok()) << stateOr.status().message();
+  auto& state = *stateOr;
   const auto before = objectsByKey(sim_->Objects());
   std::set<std::string> stored;
   for (const auto& [key, refs] : before) stored.insert(refs.begin(), refs.end());
@@ -295,8 +296,9 @@ TEST_P(CrashSafety, KilledApplyLeavesALoadableStateAndTheNextApplyConverges) {
   std::string planOut, planErr;
   ASSERT_EQ(runHost("plan", &planOut, &planErr), 0) << planErr;
   EXPECT_NE(planOut.find("No changes."), std::string::npos) << planOut;
-  auto [after, afterErr] = host::LoadState(dir_->File("state.json"));
-  ASSERT_FALSE(afterErr) << afterErr.message();
+  auto afterOr = host::LoadState(dir_->File("state.json"));
+  ASSERT_TRUE(afterOr.ok()) << afterOr.status().message();
+  auto& after = *afterOr;
   EXPECT_EQ(after.resources.size(), total);
   for (const auto& [address, r] : state.resources) {
     auto it = after.resources.find(address);
