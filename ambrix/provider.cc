@@ -143,7 +143,8 @@ absl::Status checkConnectionSettings(const std::string& port, const std::string&
 
 }  // namespace
 
-absl::StatusOr<plugin::Meta> providerConfigure(plugin::ResourceData& d) {
+absl::StatusOr<plugin::Meta> providerConfigure(plugin::ResourceData& d,
+                                               const ConnectorOptions& options) {
   // Read in a fixed order; an unset attribute yields its type's empty value.
   const int64_t connectTimeout = valueOr<int64_t>(d.GetOk("connect_timeout").first, 0);
   const std::string server = valueOr<std::string>(d.GetOk("server").first, "");
@@ -169,13 +170,16 @@ absl::StatusOr<plugin::Meta> providerConfigure(plugin::ResourceData& d) {
   transportConfig.HttpPoolConnections = clampToInt(poolConnections);
 
   auto builder = std::make_shared<axclient::UlexRequestBuilder>();
-  auto requestor = std::make_shared<axclient::UlexHttpRequestor>();
-  auto [connector, err] = axclient::NewConnector(hostConfig, transportConfig, builder, requestor);
+  std::shared_ptr<axclient::HttpRequestor> requestor =
+      options.newRequestor ? options.newRequestor()
+                           : std::make_shared<axclient::UlexHttpRequestor>();
+  auto [connector, err] =
+      axclient::NewConnector(hostConfig, transportConfig, builder, requestor, options.check);
   if (!err.ok()) return err;
   return plugin::Meta(std::move(connector));
 }
 
-plugin::ProviderDef Provider() {
+plugin::ProviderDef Provider(ConnectorOptions options) {
   plugin::ProviderDef def;
   def.schema = providerSchema();
   def.version = AMBRIX_VERSION;
@@ -186,7 +190,9 @@ plugin::ProviderDef Provider() {
   def.resources.emplace("ambrix_a_record", resourceARecord());
   def.resources.emplace("ambrix_ptr_record", resourcePTRRecord());
   def.resources.emplace("ambrix_cname_record", cnameRecordResource());
-  def.configure = providerConfigure;
+  def.configure = [options = std::move(options)](plugin::ResourceData& d) {
+    return providerConfigure(d, options);
+  };
   def.cancel = axclient::CancelTransfers;
   return def;
 }

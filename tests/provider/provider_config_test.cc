@@ -27,22 +27,20 @@ class ProviderConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* v : kEnvVars) unsetenv(v);
-    saved_ = axclient::connectorValidator;
     // Record the Connector's settings instead of reaching an appliance.
-    axclient::connectorValidator = [this](const axclient::Connector& c) {
-      host_ = c.HostConfig;
-      transport_ = c.TransportConfig;
+    options_.check = [this](const axclient::Connector& c) {
+      host_ = c.HostConfig();
+      transport_ = c.TransportConfig();
       return absl::OkStatus();
     };
   }
   void TearDown() override {
-    axclient::connectorValidator = saved_;
     for (const char* v : kEnvVars) unsetenv(v);
   }
 
   // Runs the framework's configure step; returns its errors joined by "; ".
   std::string Configure(const std::map<std::string, pb::Value>& typed) {
-    plugin::Engine engine(ambrix::Provider(), 5);
+    plugin::Engine engine(ambrix::Provider(options_), 5);
     pb::ConfigureProviderRequest req;
     for (const auto& [k, v] : typed) (*req.mutable_config()->mutable_typed())[k] = v;
     pb::ConfigureProviderResponse resp;
@@ -66,7 +64,7 @@ class ProviderConfigTest : public ::testing::Test {
     return {{"server", Str("ambrix.test")}, {"username", Str("admin")}, {"password", Str("pw")}};
   }
 
-  std::function<absl::Status(const axclient::Connector&)> saved_;
+  ambrix::ConnectorOptions options_;
   std::optional<axclient::HostConfig> host_;
   std::optional<axclient::TransportConfig> transport_;
 };
@@ -186,11 +184,9 @@ TEST_F(ProviderConfigTest, ConversionAndPresenceErrorsStopBeforeConfigure) {
 
 TEST_F(ProviderConfigTest, PortOrUsernameThatWouldMisdirectFailsBeforeAnythingIsSent) {
   auto fake = std::make_shared<testing_support::FakeRequestor>();
-  axclient::connectorValidator = [fake](const axclient::Connector& c) {
-    axclient::Connector probe = c;  // the real check, over a recording requestor
-    probe.Requestor = fake;
-    return axclient::validateConnector(probe);
-  };
+  // The real check, over a recording requestor.
+  options_.newRequestor = [fake] { return fake; };
+  options_.check = axclient::validateConnector;
   struct Case {
     const char* attribute;
     const char* value;
@@ -224,9 +220,7 @@ TEST_F(ProviderConfigTest, PortOrUsernameThatWouldMisdirectFailsBeforeAnythingIs
 
 TEST_F(ProviderConfigTest, CheckErrorIsReturnedUnchanged) {
   const std::string rejection = "ULEX request error: 401('Unauthorized')\nContents:\nno\n";
-  axclient::connectorValidator = [&](const axclient::Connector&) {
-    return absl::UnavailableError(rejection);
-  };
+  options_.check = [&](const axclient::Connector&) { return absl::UnavailableError(rejection); };
   EXPECT_EQ(Configure(Minimal()), rejection);
 }
 
