@@ -169,6 +169,26 @@ TEST_F(ProviderConfigTest, RequiredAttributesMayComeFromTheEnvironment) {
   EXPECT_EQ(host_->Password, "envpw");
 }
 
+TEST_F(ProviderConfigTest, SettingsFromTheEnvironmentAreTheOnesConfigureUses) {
+  setenv("AMBRIX_SERVER", "env.test", 1);
+  setenv("AMBRIX_USERNAME", "envuser", 1);
+  setenv("AMBRIX_PASSWORD", "envpw", 1);
+  setenv("PORT", "8443", 1);
+  setenv("SSLMODE", "", 1);  // empty: unset
+  setenv("POOL_CONNECTIONS", "3", 1);
+  ASSERT_EQ(Configure({}), "");
+  absl::StatusOr<ambrix::ConnectionSettings> s = ambrix::ConnectionSettingsFromEnvironment();
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  EXPECT_EQ(s->host.Host, host_->Host);
+  EXPECT_EQ(s->host.Username, host_->Username);
+  EXPECT_EQ(s->host.Password, host_->Password);
+  EXPECT_EQ(s->host.Port, "8443");
+  EXPECT_EQ(s->host.Version, host_->Version);
+  EXPECT_TRUE(s->transport.SslVerify);
+  EXPECT_EQ(s->transport.HttpRequestTimeout, transport_->HttpRequestTimeout);
+  EXPECT_EQ(s->transport.HttpPoolConnections, 3);
+}
+
 TEST_F(ProviderConfigTest, ConversionAndPresenceErrorsStopBeforeConfigure) {
   setenv("SSLMODE", "maybe", 1);
   std::string err = Configure(Minimal());
