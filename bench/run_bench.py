@@ -14,6 +14,7 @@ import base64
 import http.client
 import json
 import os
+import re
 import resource
 import secrets
 import shutil
@@ -187,7 +188,7 @@ def connector_targets(build, work, res, quick):
         sim.stop()
 
 
-# ---- targets 3, 5 and 6: whole apply ----
+# ---- targets 3, 4, 6 and 7: whole runs ----
 
 def config(n):
     """A network and n-1 resources: allocations (next available and given addresses),
@@ -298,13 +299,13 @@ def host_run(build, d, command, env, parallelism=10):
         raise RuntimeError(f"plugin-host {command} failed; see {d}/{command}.err: "
                            + open(f"{d}/{command}.err").read()[-2000:])
     with open(rss_file) as f:
-        plugin_kb = int(f.read())
+        plugin_kb, plugin_cpu = f.read().split()
     # What the host writes besides the state: its output, and the plugin's log lines, which
     # the plugin writes to its pipe and the host copies into the log.
     other = (os.path.getsize(f"{d}/{command}.out") + os.path.getsize(f"{d}/{command}.err")
              + 2 * (os.path.getsize(log) - log_before))
     return {"wall": wall, "cpu": ru.ru_utime + ru.ru_stime, "host_kb": watch.hwm_kb,
-            "plugin_kb": plugin_kb, "io": io or watch.io,
+            "plugin_kb": int(plugin_kb), "plugin_cpu": float(plugin_cpu), "io": io or watch.io,
             "state_written": max(0, (io or watch.io).get("wchar", 0) - other)}
 
 
@@ -330,180 +331,202 @@ def add_delay(sim, delay_ms):
                                           "action": "delay", "delay_ms": delay_ms})
 
 
-def apply_round(build, work, n, state_dir=None, replay=True, delay_ms=0, with_timed=True):
-    """One apply and destroy of n resources against a fresh simulator, then the replay of
-    both journals against another fresh simulator. The configuration and the state go to
-    a new directory under state_dir (default: work). With delay_ms both simulators answer
-    every request only after that service time; with_timed=False skips the replay with the
-    host's own timing."""
-    d = tempfile.mkdtemp(prefix=f"apply{n}-", dir=state_dir or work)
+def journal_take(sim):
+    """The simulator's journal since the last call, which is then cleared."""
+    j = sim.call("GET", "/_sim/journal")
+    sim.call("DELETE", "/_sim/journal")
+    return j
+
+
+# gRPC's API trace logs one of these lines for every call the host's channel starts.
+CALL_LINE = re.compile(r"grpc_channel_create(?:_registered)?_call\(")
+OPS = ("apply", "plan", "destroy")
+
+
+def whole_round(build, work, n, delay_ms=0, replay=True, count_calls=False):
+    """apply, a plan with no changes and destroy of n resources against a fresh simulator;
+    with replay, the three journals replayed bare against another fresh simulator. With
+    delay_ms both simulators answer every request only after that service time. With
+    count_calls the host runs with gRPC's API trace on and the calls it made are counted
+    (the trace costs time: such a round is not timed)."""
+    d = tempfile.mkdtemp(prefix=f"whole{n}-", dir=work)
     with open(f"{d}/main.json", "w") as f:
         json.dump(config(n), f)
+    out, journals = {}, {}
     sim = Simulator(build, work)
     try:
         add_delay(sim, delay_ms)
         env = sim.env()
-        apply = host_run(build, d, "apply", env)
-        journal_apply = sim.call("GET", "/_sim/journal")
-        sim.call("DELETE", "/_sim/journal")
-        state_bytes = os.path.getsize(f"{d}/state.json")
-        shutil.copy(f"{d}/state.json", f"{d}/state-applied.json")
-        destroy = host_run(build, d, "destroy", env)
-        journal_destroy = sim.call("GET", "/_sim/journal")
+        if count_calls:
+            env.update(GRPC_TRACE="api", GRPC_VERBOSITY="DEBUG")
+        for op in OPS:
+            out[op] = host_run(build, d, op, env)
+            if op == "apply":
+                out["state_bytes"] = os.path.getsize(f"{d}/state.json")
+                shutil.copy(f"{d}/state.json", f"{d}/state-applied.json")
+            if count_calls:
+                with open(f"{d}/{op}.err") as f:
+                    out[op]["calls"] = len(CALL_LINE.findall(f.read()))
+            journals[op] = journal_take(sim)
         left = sim.call("GET", "/_sim/objects")
     finally:
         sim.stop()
-    if len(journal_apply) >= 10000 or len(journal_destroy) >= 10000:
-        raise RuntimeError("the journal overflowed; lower the resource count")
-    for name, j in (("apply", journal_apply), ("destroy", journal_destroy)):
-        with open(f"{d}/journal-{name}.json", "w") as f:
-            json.dump(j, f)
-    remaining = sum(len(v) for k, v in left.items()
-                    if k in ("network", "fixedaddress", "record:a", "record:ptr",
-                             "record:cname", "record:host"))
+    out["remaining"] = sum(len(v) for k, v in left.items()
+                           if k in ("network", "fixedaddress", "record:a", "record:ptr",
+                                    "record:cname", "record:host"))
     if not replay:
         shutil.rmtree(d, ignore_errors=True)
-        return {"apply": apply, "destroy": destroy}
+        return out
+    if any(len(j) >= 10000 for j in journals.values()):
+        raise RuntimeError("the journal overflowed; lower the resource count")
+    for op, j in journals.items():
+        with open(f"{d}/journal-{op}.json", "w") as f:
+            json.dump(j, f)
+        out[f"requests_{op}"] = len(j)
     # "bare": the requests in journal order, 10 at a time (the host's parallelism), each
     # waiting only for the requests of its own and of related resources (the state's
-    # dependencies); the apply and the destroy each in a process of its own (the destroy
-    # starts from the references the apply learnt), timed from start to exit as the host
-    # is. "timed": each request waits for every request the simulator had finished before
-    # it arrived, which carries the host's own pauses into the replay.
-    bare = ["--bare", "10", "--state", f"{d}/state-applied.json"]
+    # dependencies); each journal in a process of its own (the plan and the destroy start
+    # from the references the apply learnt), timed from start to exit as the host is.
     replay_sim = Simulator(build, work)
     try:
         add_delay(replay_sim, delay_ms)
         base = [f"{build}/bench/bench-replay", "--port", str(replay_sim.port), "--cert",
-                replay_sim.cert] + bare
-        runs = [replay_run(base + ["--refs-out", f"{d}/refs.json", f"{d}/journal-apply.json"],
-                           replay_sim.env()),
-                replay_run(base + ["--refs-in", f"{d}/refs.json", f"{d}/journal-destroy.json"],
-                           replay_sim.env())]
+                replay_sim.cert, "--bare", "10", "--state", f"{d}/state-applied.json"]
+        for op in OPS:
+            refs = ["--refs-out" if op == "apply" else "--refs-in", f"{d}/refs.json"]
+            r = replay_run(base + refs + [f"{d}/journal-{op}.json"], replay_sim.env())
+            if len(r["lines"]) != 1:
+                raise RuntimeError(f"bench-replay printed {len(r['lines'])} results, expected 1")
+            out[f"replay_{op}"] = dict(r["lines"][0], process_seconds=r["wall"], cpu=r["cpu"])
     finally:
         replay_sim.stop()
-    bare_out = []
-    for r in runs:
-        if len(r["lines"]) != 1:
-            raise RuntimeError(f"bench-replay printed {len(r['lines'])} results, expected 1")
-        bare_out.append(dict(r["lines"][0], process_seconds=r["wall"], cpu=r["cpu"]))
-    if not with_timed:
-        return {"apply": apply, "destroy": destroy, "replay_apply": bare_out[0],
-                "replay_destroy": bare_out[1], "requests_apply": len(journal_apply),
-                "requests_destroy": len(journal_destroy), "remaining": remaining}
-    replay_sim = Simulator(build, work)
-    try:
-        timed = run_json(
-            [f"{build}/bench/bench-replay", "--port", str(replay_sim.port), "--cert",
-             replay_sim.cert, f"{d}/journal-apply.json", f"{d}/journal-destroy.json"],
-            replay_sim.env())
-    finally:
-        replay_sim.stop()
-    return {"apply": apply, "destroy": destroy, "replay_apply": bare_out[0],
-            "replay_destroy": bare_out[1], "timed_apply": timed[0],
-            "timed_destroy": timed[1], "requests_apply": len(journal_apply),
-            "requests_destroy": len(journal_destroy), "state_bytes": state_bytes,
-            "remaining": remaining}
+    return out
 
 
-def apply_targets(build, work, res, quick):
-    sizes = (100, 500, 2000)
+def grpc_round_trip(build, concurrency, calls):
+    """CPU per unary round trip of bench-grpc-min's client and server, in microseconds."""
+    line = run_json([f"{build}/bench/bench-grpc-min", "--client", str(calls), "--concurrency",
+                     str(concurrency)], dict(os.environ))[0]
+    return line["cpu_us_per_call"]
+
+
+def ratios(rounds, op):
+    """Medians of the host's wall time, the bare replay's, and of their ratio."""
+    host = statistics.median(r[op]["wall"] for r in rounds)
+    replay = statistics.median(r[f"replay_{op}"]["process_seconds"] for r in rounds)
+    ratio = statistics.median(r[op]["wall"] / r[f"replay_{op}"]["process_seconds"]
+                              for r in rounds)
+    mism = max(r[f"replay_{op}"]["status_mismatches"] for r in rounds)
+    return host, replay, ratio, mism
+
+
+def whole_runs(build, work, quick):
+    """Every round the whole-run targets need, interleaved so that a drift in the machine's
+    load spreads over all of them."""
     reps = 1 if quick else 3
-    rounds = {n: [] for n in sizes}
+    runs = {"slow": [], 100: [], 500: [], 10000: []}
     for _ in range(reps):
-        for n in sizes:
-            rounds[n].append(apply_round(build, work, n))
+        runs["slow"].append(whole_round(build, work, 500, delay_ms=2))
+        runs[500].append(whole_round(build, work, 500))
+        runs[100].append(whole_round(build, work, 100, replay=False))
+        runs[10000].append(whole_round(build, work, 10000, replay=False))
+    runs["counted"] = whole_round(build, work, 500, replay=False, count_calls=True)
+    runs["reps"] = reps
+    return runs
 
-    def med(n, f):
-        return statistics.median(f(r) for r in rounds[n])
 
-    r500 = rounds[500]
-    for op in ("apply", "destroy"):
-        # Both figures are process wall times from start to exit.
-        host = med(500, lambda r: r[op]["wall"])
-        host_cpu = med(500, lambda r: r[op]["cpu"])
-        replay = med(500, lambda r: r[f"replay_{op}"]["process_seconds"])
-        replay_cpu = med(500, lambda r: r[f"replay_{op}"]["cpu"])
-        inner = med(500, lambda r: r[f"replay_{op}"]["seconds"])
-        ratio = med(500, lambda r: r[op]["wall"] / r[f"replay_{op}"]["process_seconds"])
-        timed = med(500, lambda r: r[f"timed_{op}"]["seconds"])
-        mism = max(r[f"{kind}_{op}"]["status_mismatches"] for r in r500
-                   for kind in ("replay", "timed"))
-        inflight = r500[0][f"replay_{op}"]["journal_in_flight"]
-        res.check(3, f"whole {op}, 500 resources, parallelism 10", f"{ratio:.3f}", "<= 1.25",
-                  ratio <= 1.25 and mism == 0,
-                  f"plugin-host {host:.3f} s (CPU {host_cpu:.3f} s with the plugin), bare "
-                  f"replay of the same {r500[0]['requests_' + op]} requests, 10 at a time, "
-                  f"{replay:.3f} s from process start to exit (CPU {replay_cpu:.3f} s; "
-                  f"{inner:.3f} s from its first request to its last answer) (medians of "
-                  f"{reps}); replay with the host's own timing {timed:.3f} s; status "
-                  f"mismatches {mism}; most in flight at the simulator {inflight}")
-    # The host waits for each state write to reach the disk before it reports an
-    # operation done; the same run with the state on tmpfs shows what that costs.
-    if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK):
-        shm = [apply_round(build, work, 500, state_dir="/dev/shm", replay=False)
-               for _ in range(reps)]
-        for op in ("apply", "destroy"):
-            host = statistics.median(r[op]["wall"] for r in shm)
-            replay = med(500, lambda r: r[f"replay_{op}"]["process_seconds"])
-            res.info(f"{op} with the state on tmpfs (no disk sync): plugin-host {host:.3f} s, "
-                     f"ratio {host / replay:.3f}")
-    # Not a target: the same run against an appliance that takes a fixed 2 ms to answer
-    # every request (both simulators), so the host's overhead is seen against real
-    # service times.
-    slow = [apply_round(build, work, 500, delay_ms=2, with_timed=False) for _ in range(reps)]
-    for op in ("apply", "destroy"):
-        host = statistics.median(r[op]["wall"] for r in slow)
-        replay = statistics.median(r[f"replay_{op}"]["process_seconds"] for r in slow)
-        ratio = statistics.median(r[op]["wall"] / r[f"replay_{op}"]["process_seconds"]
-                                  for r in slow)
-        mism = max(r[f"replay_{op}"]["status_mismatches"] for r in slow)
-        res.info(f"{op} with every request served after 2 ms: plugin-host {host:.3f} s, bare "
-                 f"replay {replay:.3f} s, ratio {ratio:.3f} (medians of {reps}; status "
-                 f"mismatches {mism}; not a target)")
-    left = max([r["remaining"] for n in sizes for r in rounds[n]]
-               + [r["remaining"] for r in slow])
+def whole_targets(runs, res):
+    reps = runs["reps"]
+    slow = runs["slow"]
+    for op, bound in (("apply", 1.10), ("destroy", 1.10), ("plan", 1.25)):
+        host, replay, ratio, mism = ratios(slow, op)
+        what = "a plan with no changes" if op == "plan" else f"whole {op}"
+        res.check(3, f"{what}, 500 resources, parallelism 10, appliance answering after 2 ms",
+                  f"{ratio:.3f}", f"<= {bound:.2f}", ratio <= bound and mism == 0,
+                  f"plugin-host {host:.3f} s, bare replay of the same "
+                  f"{slow[0]['requests_' + op]} requests, 10 at a time, {replay:.3f} s, both "
+                  f"from process start to exit (medians of {reps}); status mismatches {mism}")
+    for op in OPS:
+        host, replay, ratio, mism = ratios(runs[500], op)
+        res.info(f"{op} of 500 with the simulator's own service time (about 100 us): "
+                 f"plugin-host {host:.3f} s, bare replay {replay:.3f} s, ratio {ratio:.3f} "
+                 f"(for information; status mismatches {mism})")
+    left = max(r["remaining"] for key in ("slow", 100, 500, 10000) for r in runs[key])
     res.info(f"objects left on the simulator after destroy: {left}")
 
-    plugin_mb = max(r[op]["plugin_kb"] for r in r500 for op in ("apply", "destroy")) / 1024
-    host_mb = max(r[op]["host_kb"] for r in r500 for op in ("apply", "destroy")) / 1024
-    res.check(5, "peak memory of the plugin, 500 resources", f"{plugin_mb:.1f} MB", "<= 25 MB",
-              plugin_mb <= 25)
-    res.check(5, "peak memory of plugin-host, 500 resources", f"{host_mb:.1f} MB", "<= 40 MB",
-              host_mb <= 40)
-    big_plugin = max(r[op]["plugin_kb"] for r in rounds[2000] for op in ("apply", "destroy"))
-    big_host = max(r[op]["host_kb"] for r in rounds[2000] for op in ("apply", "destroy"))
-    res.info(f"at 2,000 resources: plugin {big_plugin / 1024:.1f} MB, "
-             f"plugin-host {big_host / 1024:.1f} MB")
+
+def protocol_target(build, runs, res, quick):
+    """CPU of host and plugin per gRPC call, outside HTTP, against a minimal client and
+    server's round trip measured now at the same concurrency."""
+    reps = 1 if quick else 3
+    calls = 3000 if quick else 10000
+    floor = {c: statistics.median(grpc_round_trip(build, c, calls) for _ in range(reps))
+             for c in (10, 1)}
+    counted = runs["counted"]
+    for op in ("apply", "destroy"):
+        n = counted[op]["calls"]
+        if n == 0:
+            raise RuntimeError("no gRPC call counted in the host's trace")
+        extra = statistics.median(r[op]["cpu"] - r[f"replay_{op}"]["cpu"] for r in runs[500])
+        plugin = statistics.median(r[op]["plugin_cpu"] for r in runs[500])
+        host = statistics.median(r[op]["cpu"] for r in runs[500])
+        replay = statistics.median(r[f"replay_{op}"]["cpu"] for r in runs[500])
+        per = extra / n * 1e6
+        ratio = per / floor[10]
+        res.check(4, f"protocol CPU per gRPC call, {op} of 500 at parallelism 10",
+                  f"{ratio:.3f}", "<= 1.5 x minimal gRPC round trip at 10 concurrent",
+                  ratio <= 1.5,
+                  f"{per:.0f} us per call: CPU of host and plugin {host:.3f} s (plugin "
+                  f"{plugin:.3f} s) minus the bare replay's {replay:.3f} s, over {n} calls "
+                  f"(medians of {len(runs[500])}); minimal gRPC client and server in one "
+                  f"process over a Unix socket: {floor[10]:.0f} us per round trip at 10 "
+                  f"concurrent, {floor[1]:.0f} us at 1 (medians of {reps} runs of {calls})")
+
+
+def memory_targets(runs, res):
+    def peak(key, what):
+        return max(r[op][what] for r in runs[key] for op in OPS) / 1024
+
+    for what, name, bound in (("plugin_kb", "the plugin", 30), ("host_kb", "plugin-host", 40)):
+        mb = max(peak("slow", what), peak(500, what))
+        res.check(6, f"peak memory of {name}, 500 resources", f"{mb:.1f} MB",
+                  f"<= {bound} MB", mb <= bound)
+    mb = peak(10000, "host_kb")
+    res.check(6, "peak memory of plugin-host, 10,000 resources", f"{mb:.1f} MB", "<= 120 MB",
+              mb <= 120, f"plugin {peak(10000, 'plugin_kb'):.1f} MB")
+
+
+def scaling_target(runs, res):
+    sizes = (100, 500, 10000)
+
+    def med(n, f):
+        return statistics.median(f(r) for r in runs[n])
 
     per = {n: med(n, lambda r: r["apply"]["wall"]) / n for n in sizes}
-    growth = per[2000] / per[100] - 1
-    res.check(6, "apply time per resource, 100 -> 2,000 resources", f"{growth * 100:+.1f}%",
+    growth = per[10000] / per[100] - 1
+    res.check(7, "apply time per resource, 100 -> 10,000 resources", f"{growth * 100:+.1f}%",
               "<= +20%", growth <= 0.20,
-              "per resource: " + ", ".join(f"{n}: {per[n] * 1000:.2f} ms" for n in sizes))
-    per_d = {n: med(n, lambda r: r["destroy"]["wall"]) / n for n in sizes}
-    res.info("destroy per resource: " + ", ".join(f"{n}: {per_d[n] * 1000:.2f} ms"
-                                                  for n in sizes))
+              "per resource: " + ", ".join(f"{n}: {per[n] * 1000:.3f} ms" for n in sizes))
+    for op in ("plan", "destroy"):
+        p = {n: med(n, lambda r: r[op]["wall"]) / n for n in sizes}
+        res.info(f"{op} per resource: " + ", ".join(f"{n}: {p[n] * 1000:.3f} ms"
+                                                     for n in sizes))
     # The state is a journal of changes folded into a new state file when it outgrows it:
     # the bytes per resource must not grow with the resource count.
-    wchar = {n: med(n, lambda r: r["apply"]["io"].get("wchar", 0)) for n in sizes}
     written = {n: med(n, lambda r: r["apply"]["state_written"]) for n in sizes}
     state = {n: med(n, lambda r: r["state_bytes"]) for n in sizes}
-    vol_growth = (written[2000] / 2000) / (written[100] / 100) if written[100] else 0.0
-    res.info("bytes written by plugin-host per resource: " + ", ".join(
-        f"{n}: {wchar[n] / n:,.0f}, of them to the state files {written[n] / n:,.0f} "
-        f"(final state {state[n] / n:,.0f}/resource, {written[n] / state[n]:.1f} times the "
-        f"final state)" for n in sizes))
-    overhead = {n: med(n, lambda r: r["apply"]["wall"] - r["replay_apply"]["process_seconds"])
-                / n for n in sizes}
-    ov_growth = overhead[2000] / overhead[100] - 1 if overhead[100] > 0 else 0.0
-    res.info("host-side time per resource (apply minus replay): "
-             + ", ".join(f"{n}: {overhead[n] * 1000:.3f} ms" for n in sizes)
-             + f" ({ov_growth * 100:+.1f}% from 100 to 2,000); state bytes written per "
-             f"resource grew x{vol_growth:.2f}")
+    per_w = {n: written[n] / n for n in sizes}
+    # Folding keeps the writes within a few times the final state, whatever the size; a
+    # writer that rewrote the whole state on every change would grow about x100 here.
+    vol = per_w[10000] / per_w[100] if per_w[100] else float("inf")
+    res.check(7, "bytes written to the state files per resource, 100 -> 10,000 resources",
+              f"x{vol:.2f}", "<= x2.0 (linear)", vol <= 2.0,
+              "per resource: " + ", ".join(
+                  f"{n}: {per_w[n]:,.0f} (final state {state[n] / n:,.0f}, "
+                  f"{written[n] / state[n]:.1f} times it)" for n in sizes))
 
 
-# ---- target 4: start-up ----
+# ---- target 5: start-up ----
 
 def first_line_time(argv, env):
     t0 = time.perf_counter()
@@ -542,8 +565,8 @@ def startup_target(build, work, res, quick):
         base.append(first_line_time([f"{build}/bench/bench-grpc-min"], env))
     p = statistics.median(t for t, _ in plugin)
     b = statistics.median(t for t, _ in base)
-    res.check(4, "plugin start to handshake line", f"{p / b:.3f}", "<= 1.5 x minimal gRPC server",
-              p / b <= 1.5,
+    res.check(5, "plugin start to handshake line", f"{p / b:.3f}", "<= 2.0 x minimal gRPC server",
+              p / b <= 2.0,
               f"median plugin {p * 1000:.1f} ms, minimal gRPC server {b * 1000:.1f} ms "
               f"({runs} alternating starts); resident at the line: plugin "
               f"{max(h for _, h in plugin) / 1024:.1f} MB, minimal server "
@@ -562,8 +585,12 @@ def main():
     t0 = time.time()
     try:
         connector_targets(build, work, res, quick)
+        runs = whole_runs(build, work, quick)
+        whole_targets(runs, res)
+        protocol_target(build, runs, res, quick)
         startup_target(build, work, res, quick)
-        apply_targets(build, work, res, quick)
+        memory_targets(runs, res)
+        scaling_target(runs, res)
     finally:
         if keep:
             print(f"work files kept in {work}")

@@ -854,8 +854,11 @@ bool Store::matches(const Record& r, const json& criteria) const {
     }
     if (r.type == "record:host" && (k == "ipv4addr" || k == "mac") && !f.contains(k)) {
       const auto& entries = f.value("ipv4addrs", json::array());
+      // Named copies: a structured binding cannot be captured by every compiler.
+      const std::string& key = k;
+      const std::string wanted = asText(want);
       bool any = std::any_of(entries.begin(), entries.end(), [&](const json& e) {
-        return e.contains(k) && asText(e[k]) == asText(want);
+        return e.contains(key) && asText(e[key]) == wanted;
       });
       if (!any) return false;
       continue;

@@ -415,8 +415,8 @@ TEST_F(ManagerTest, SearchesSendCriteriaAndTakeFirstOrNone) {
 
 TEST_F(ManagerTest, GetHostRecordSearchIgnoresViewCidrAndAddress) {
   fake->ThenOk("[]");
-  mgr.GetHostRecord("h1", "a", "10.0.0.0/24", "10.0.0.1");
-  mgr.GetHostRecord("h1", "b", "192.168.0.0/16", "");
+  (void)mgr.GetHostRecord("h1", "a", "10.0.0.0/24", "10.0.0.1");
+  (void)mgr.GetHostRecord("h1", "b", "192.168.0.0/16", "");
   auto reqs = sent();
   ASSERT_EQ(reqs.size(), 4u);
   EXPECT_EQ(reqs[0], reqs[2]);
@@ -856,7 +856,7 @@ TEST_F(ManagerTest, CreateMultiObjectPostsTheArrayForm) {
   // A type set by the caller is kept.
   reset();
   batch.objectType = "custom";
-  mgr.CreateMultiObject(batch);
+  (void)mgr.CreateMultiObject(batch);
   EXPECT_EQ(sent().at(0).url, kBase + "custom");
 }
 
