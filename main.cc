@@ -14,5 +14,6 @@ int main(int argc, char** argv) {
   // About 30 threads (gRPC's and the callbacks') and a heap in use of a few
   // MB: two arenas hold it with less memory left idle and little contention.
   options.mallocArenaMax = 2;
-  return plugin::Serve(argc, argv, ambrix::Provider, options);
+  return plugin::Serve(
+      argc, argv, [] { return ambrix::Provider(); }, options);
 }

@@ -9,6 +9,7 @@
 #include "ambrix/resources.h"
 #include "ambrix_version.h"
 #include "axclient/connector.h"
+#include "plugin/engine.h"
 
 namespace ambrix {
 
@@ -143,39 +144,50 @@ absl::Status checkConnectionSettings(const std::string& port, const std::string&
 
 }  // namespace
 
-absl::StatusOr<plugin::Meta> providerConfigure(plugin::ResourceData& d) {
+absl::StatusOr<ConnectionSettings> ConnectionSettingsOf(plugin::ResourceData& d) {
   // Read in a fixed order; an unset attribute yields its type's empty value.
   const int64_t connectTimeout = valueOr<int64_t>(d.GetOk("connect_timeout").first, 0);
-  const std::string server = valueOr<std::string>(d.GetOk("server").first, "");
-  const std::string port = valueOr<std::string>(d.GetOk("port").first, "");
-  const std::string username = valueOr<std::string>(d.GetOk("username").first, "");
-  const std::string password = valueOr<std::string>(d.GetOk("password").first, "");
-  const std::string version = valueOr<std::string>(d.GetOk("ulex_version").first, "");
+  ConnectionSettings s;
+  s.host.Host = valueOr<std::string>(d.GetOk("server").first, "");
+  s.host.Port = valueOr<std::string>(d.GetOk("port").first, "");
+  s.host.Username = valueOr<std::string>(d.GetOk("username").first, "");
+  s.host.Password = valueOr<std::string>(d.GetOk("password").first, "");
+  s.host.Version = valueOr<std::string>(d.GetOk("ulex_version").first, "");
   const bool sslmode = valueOr<bool>(d.GetOk("sslmode").first, false);
   const int64_t poolConnections = valueOr<int64_t>(d.GetOk("pool_connections").first, 0);
 
-  if (absl::Status err = checkConnectionSettings(port, username); !err.ok()) return err;
+  if (absl::Status err = checkConnectionSettings(s.host.Port, s.host.Username); !err.ok()) {
+    return err;
+  }
+  s.transport.SslVerify = !sslmode;
+  s.transport.HttpRequestTimeout = connectTimeout;
+  s.transport.HttpPoolConnections = clampToInt(poolConnections);
+  return s;
+}
 
-  axclient::HostConfig hostConfig;
-  hostConfig.Host = server;
-  hostConfig.Version = version;
-  hostConfig.Port = port;
-  hostConfig.Username = username;
-  hostConfig.Password = password;
+absl::StatusOr<ConnectionSettings> ConnectionSettingsFromEnvironment() {
+  const plugin::Schema schema = providerSchema();
+  absl::StatusOr<plugin::Values> values = plugin::ValuesFromEnvironment(schema);
+  if (!values.ok()) return values.status();
+  plugin::ResourceData d(&schema, *std::move(values), "");
+  return ConnectionSettingsOf(d);
+}
 
-  axclient::TransportConfig transportConfig;
-  transportConfig.SslVerify = !sslmode;
-  transportConfig.HttpRequestTimeout = connectTimeout;
-  transportConfig.HttpPoolConnections = clampToInt(poolConnections);
-
-  auto builder = std::make_shared<axclient::UlexRequestBuilder>();
-  auto requestor = std::make_shared<axclient::UlexHttpRequestor>();
-  auto [connector, err] = axclient::NewConnector(hostConfig, transportConfig, builder, requestor);
+absl::StatusOr<plugin::Meta> providerConfigure(plugin::ResourceData& d,
+                                               const ConnectorOptions& options) {
+  absl::StatusOr<ConnectionSettings> s = ConnectionSettingsOf(d);
+  if (!s.ok()) return s.status();
+  std::shared_ptr<axclient::HttpRequestor> requestor =
+      options.newRequestor ? options.newRequestor()
+                           : std::make_shared<axclient::UlexHttpRequestor>();
+  auto [connector, err] = axclient::NewConnector(s->host, s->transport,
+                                                 std::make_shared<axclient::UlexRequestBuilder>(),
+                                                 requestor, options.check);
   if (!err.ok()) return err;
   return plugin::Meta(std::move(connector));
 }
 
-plugin::ProviderDef Provider() {
+plugin::ProviderDef Provider(ConnectorOptions options) {
   plugin::ProviderDef def;
   def.schema = providerSchema();
   def.version = AMBRIX_VERSION;
@@ -186,7 +198,9 @@ plugin::ProviderDef Provider() {
   def.resources.emplace("ambrix_a_record", resourceARecord());
   def.resources.emplace("ambrix_ptr_record", resourcePTRRecord());
   def.resources.emplace("ambrix_cname_record", cnameRecordResource());
-  def.configure = providerConfigure;
+  def.configure = [options = std::move(options)](plugin::ResourceData& d) {
+    return providerConfigure(d, options);
+  };
   def.cancel = axclient::CancelTransfers;
   return def;
 }

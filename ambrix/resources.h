@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "ambrix/provider.h"
 #include "axclient/connector.h"
 #include "axclient/logger.h"
 #include "axclient/object_manager.h"
@@ -83,8 +84,9 @@ inline constexpr LogLabel kARecordLabel{"ambrix_a_record (ID = %s)"};
 inline constexpr LogLabel kPTRRecordLabel{"ambrix_ptr_record (ID = %s)"};
 inline constexpr LogLabel kCNAMERecordLabel{"ambrix_cname_record (ID = %s)"};
 
-// The configure callback.
-absl::StatusOr<plugin::Meta> providerConfigure(plugin::ResourceData& d);
+// The configure callback: the shared Connector of one configuration.
+absl::StatusOr<plugin::Meta> providerConfigure(plugin::ResourceData& d,
+                                               const ConnectorOptions& options);
 
 // Network view: callbacks only; its definition is assembled in Provider.
 absl::Status resourceNetworkViewCreate(plugin::ResourceData& d, const plugin::Meta& m);

@@ -203,16 +203,9 @@ std::string MethodOf(RequestType t) {
 // ---- UlexRequestBuilder ----
 
 void UlexRequestBuilder::Init(const axclient::HostConfig& cfg) {
-  HostConfig = cfg;
-  checkedHost.clear();
-  checkedPort.clear();
+  hostConfig = cfg;
   const std::string sample = BuildUrl(RequestDelete, "", "x", {}, QueryParams{});
-  if (checkUrl(sample, cfg.Host, cfg.Port).ok()) {
-    checkedHost = cfg.Host;
-    checkedPort = cfg.Port;
-  }
-  authUser = cfg.Username;
-  authPassword = cfg.Password;
+  hostChecked = checkUrl(sample, cfg.Host, cfg.Port).ok();
   authValue = "Basic " + absl::Base64Escape(cfg.Username + ":" + cfg.Password);
 }
 
@@ -225,17 +218,17 @@ std::string UlexRequestBuilder::BuildUrl(RequestType t, const std::string& objec
   for (const std::string& f : returnFields) fieldsSize += f.size() + 3;
   // Room for the escapes of a typical reference; the string grows if needed.
   std::string url;
-  url.reserve(32 + HostConfig.Host.size() + HostConfig.Port.size() + HostConfig.Version.size() +
+  url.reserve(32 + hostConfig.Host.size() + hostConfig.Port.size() + hostConfig.Version.size() +
               target.size() * 5 / 4 + fieldsSize);
 
   url += "https://";
-  url += HostConfig.Host;
+  url += hostConfig.Host;
   url += ':';
-  url += HostConfig.Port;
+  url += hostConfig.Port;
   url += '/';
   // The path "ulex/v<version>/<reference or object type>", escaped.
   appendPathEscaped(url, "ulex/v");
-  appendPathEscaped(url, HostConfig.Version);
+  appendPathEscaped(url, hostConfig.Version);
   appendPathEscaped(url, "/");
   appendPathEscaped(url, target);
 
@@ -309,10 +302,8 @@ absl::StatusOr<HttpRequest> UlexRequestBuilder::BuildRequest(RequestType t, cons
   // Far below libcurl's URL length limit, where only the host and port
   // decide whether the URL parses.
   constexpr size_t kCheckedUrlMax = 1 << 20;
-  const bool checked = !checkedHost.empty() && HostConfig.Host == checkedHost &&
-                       HostConfig.Port == checkedPort && req.url.size() < kCheckedUrlMax;
-  if (!checked) {
-    if (absl::Status err = checkUrl(req.url, HostConfig.Host, HostConfig.Port); !err.ok()) {
+  if (!hostChecked || req.url.size() >= kCheckedUrlMax) {
+    if (absl::Status err = checkUrl(req.url, hostConfig.Host, hostConfig.Port); !err.ok()) {
       logJoined({"err1: '", err.message(), "'"});
       return err;
     }
@@ -320,14 +311,7 @@ absl::StatusOr<HttpRequest> UlexRequestBuilder::BuildRequest(RequestType t, cons
 
   req.headers.reserve(2);
   req.headers.emplace_back("Content-Type", "application/json");
-  if (HostConfig.Username == authUser && HostConfig.Password == authPassword &&
-      !authValue.empty()) {
-    req.headers.emplace_back("Authorization", authValue);
-  } else {
-    req.headers.emplace_back(
-        "Authorization",
-        "Basic " + absl::Base64Escape(HostConfig.Username + ":" + HostConfig.Password));
-  }
+  req.headers.emplace_back("Authorization", authValue);
   return req;
 }
 
@@ -375,9 +359,9 @@ Answer TakeResponse(HttpResponse resp, std::string_view method) {
 
 Answer Connector::makeRequest(RequestType t, const AXObject* obj, const std::string& ref,
                               QueryParams qp) const {
-  absl::StatusOr<HttpRequest> req = RequestBuilder->BuildRequest(t, obj, ref, qp);
+  absl::StatusOr<HttpRequest> req = builder->BuildRequest(t, obj, ref, qp);
   if (!req.ok()) return {std::nullopt, req.status()};
-  Answer first = sendOnce(*Requestor, *req);
+  Answer first = sendOnce(*requestor, *req);
   const absl::Status& sendErr = first.status;
   if (sendErr.ok()) return first;
   // The appliance refused the credentials. Not repeated: every refused
@@ -388,9 +372,9 @@ Answer Connector::makeRequest(RequestType t, const AXObject* obj, const std::str
   }
 
   qp.forceProxy = true;
-  absl::StatusOr<HttpRequest> again = RequestBuilder->BuildRequest(t, obj, ref, qp);
+  absl::StatusOr<HttpRequest> again = builder->BuildRequest(t, obj, ref, qp);
   if (!again.ok()) return {std::nullopt, again.status()};
-  Answer second = sendOnce(*Requestor, *again);
+  Answer second = sendOnce(*requestor, *again);
   if (t == RequestCreate && IsOutcomeUnknown(second.status)) {
     return {std::nullopt, outcomeUnknown(obj, ref, *again, second.status)};
   }
@@ -488,6 +472,12 @@ absl::StatusOr<std::string> Connector::DeleteObject(const std::string& ref) cons
   return deleted;
 }
 
+absl::StatusOr<std::string> Connector::SendBatch(const MultiRequest& batch) const {
+  Answer a = makeRequest(RequestCreate, &batch, "", QueryParams{});
+  if (!a.status.ok()) return a.status;
+  return a.body.value_or("");
+}
+
 absl::Status Connector::Logout() const {
   Answer a = makeRequest(RequestCreate, nullptr, "logout", QueryParams{});
   if (!a.status.ok()) logJoined({"Logout request error: '", a.status.message(), "'\n"});
@@ -504,24 +494,29 @@ absl::Status validateConnector(const Connector& c) {
   return err;
 }
 
-std::function<absl::Status(const Connector&)> connectorValidator = validateConnector;
+Connector::Connector(const axclient::HostConfig& host, const axclient::TransportConfig& transport,
+                     std::shared_ptr<const HttpRequestBuilder> b,
+                     std::shared_ptr<const HttpRequestor> r)
+    : hostConfig(host),
+      transportConfig(transport),
+      builder(std::move(b)),
+      requestor(std::move(r)) {}
 
 std::pair<std::shared_ptr<Connector>, absl::Status> NewConnector(
     const axclient::HostConfig& hostCfg, const axclient::TransportConfig& transportCfg,
-    std::shared_ptr<HttpRequestBuilder> builder, std::shared_ptr<HttpRequestor> requestor) {
-  auto c = std::make_shared<Connector>();
-  c->HostConfig = hostCfg;
-  c->TransportConfig = transportCfg;
-  c->RequestBuilder = std::move(builder);
-  c->Requestor = std::move(requestor);
-  if (!c->RequestBuilder || !c->Requestor) {
-    return {c, absl::InvalidArgumentError(
-                   "NewConnector: a request builder and a requestor are required")};
+    std::shared_ptr<HttpRequestBuilder> builder, std::shared_ptr<HttpRequestor> requestor,
+    const ConnectionCheck& check) {
+  if (!builder || !requestor) {
+    return {nullptr, absl::InvalidArgumentError(
+                         "NewConnector: a request builder and a requestor are required")};
   }
-  c->RequestBuilder->Init(c->HostConfig);
-  c->Requestor->Init(c->TransportConfig);
-  if (!connectorValidator) return {c, absl::OkStatus()};
-  return {c, connectorValidator(*c)};
+  builder->Init(hostCfg);
+  requestor->Init(transportCfg);
+  std::shared_ptr<Connector> c(
+      new Connector(hostCfg, transportCfg, std::move(builder), std::move(requestor)));
+  if (!check) return {c, absl::OkStatus()};
+  absl::Status err = check(*c);
+  return {std::move(c), std::move(err)};
 }
 
 absl::Status getHTTPResponseError(int status, const std::string& statusText,

@@ -43,40 +43,65 @@ class AXConnector {
                                  Decodable& out) const = 0;
   virtual absl::StatusOr<std::string> UpdateObject(const AXObject& obj,
                                                    const std::string& ref) const = 0;
+  // Posts a batch of requests; the answer body as it came, undecoded.
+  virtual absl::StatusOr<std::string> SendBatch(const MultiRequest& batch) const = 0;
 };
 
+class Connector;
+
+// A connection check: run once by NewConnector over the new Connector.
+using ConnectionCheck = std::function<absl::Status(const Connector&)>;
+
+// The connection check NewConnector runs by default: one search of
+// "userprofile".
+absl::Status validateConnector(const Connector& c);
+
+// The appliance connection. Its settings, builder and requestor are fixed
+// when NewConnector builds it, so the builder's checks of the host, port and
+// credentials ran once and no request repeats them.
 class Connector final : public AXConnector {
  public:
-  axclient::HostConfig HostConfig;
-  axclient::TransportConfig TransportConfig;
-  std::shared_ptr<HttpRequestBuilder> RequestBuilder;
-  std::shared_ptr<HttpRequestor> Requestor;
-
   absl::StatusOr<std::string> CreateObject(const AXObject& obj) const override;
   absl::StatusOr<std::string> DeleteObject(const std::string& ref) const override;
   absl::Status GetObject(const AXObject& obj, const std::string& ref,
                          Decodable& out) const override;
   absl::StatusOr<std::string> UpdateObject(const AXObject& obj,
                                            const std::string& ref) const override;
+  absl::StatusOr<std::string> SendBatch(const MultiRequest& batch) const override;
   absl::Status Logout() const;
 
+  const axclient::HostConfig& HostConfig() const { return hostConfig; }
+  const axclient::TransportConfig& TransportConfig() const { return transportConfig; }
+  const HttpRequestor& Requestor() const { return *requestor; }
+
+ private:
+  friend std::pair<std::shared_ptr<Connector>, absl::Status> NewConnector(
+      const axclient::HostConfig&, const axclient::TransportConfig&,
+      std::shared_ptr<HttpRequestBuilder>, std::shared_ptr<HttpRequestor>, const ConnectionCheck&);
+
+  Connector(const axclient::HostConfig& host, const axclient::TransportConfig& transport,
+            std::shared_ptr<const HttpRequestBuilder> builder,
+            std::shared_ptr<const HttpRequestor> requestor);
+
   // Builds, sends and, on failure, sends once more with forceProxy set.
-  // Internal to the library (the batch operation uses it directly).
   Answer makeRequest(RequestType t, const AXObject* obj, const std::string& ref,
                      QueryParams qp) const;
+
+  const axclient::HostConfig hostConfig;
+  const axclient::TransportConfig transportConfig;
+  const std::shared_ptr<const HttpRequestBuilder> builder;
+  const std::shared_ptr<const HttpRequestor> requestor;
 };
 
-// The connection check run by NewConnector: one search of "userprofile".
-absl::Status validateConnector(const Connector& c);
-
-// Process-wide, replaceable reference to the connection check.
-extern std::function<absl::Status(const Connector&)> connectorValidator;
-
-// Copies the configs, initialises builder and requestor, runs the check.
-// Returns the Connector together with the check's error, whatever it is.
+// Initialises builder and requestor with copies of the configs, then runs
+// check (none when empty). Returns the Connector together with the check's
+// error, whatever it is; without a builder or requestor, no Connector.
+// The builder and requestor belong to this Connector from now on: Init is
+// not to be called on them again.
 std::pair<std::shared_ptr<Connector>, absl::Status> NewConnector(
     const axclient::HostConfig& hostCfg, const axclient::TransportConfig& transportCfg,
-    std::shared_ptr<HttpRequestBuilder> builder, std::shared_ptr<HttpRequestor> requestor);
+    std::shared_ptr<HttpRequestBuilder> builder, std::shared_ptr<HttpRequestor> requestor,
+    const ConnectionCheck& check = validateConnector);
 
 // The longest part of an answer quoted in an error text or a log line: a
 // multi-megabyte error page would otherwise be copied into every message

@@ -530,16 +530,11 @@ Result<std::string> ObjectManager::DeleteCNAMERecord(const std::string& ref) con
 // ---- Grid queries and batches ----
 
 Result<std::vector<Json>> ObjectManager::CreateMultiObject(const MultiRequest& req) const {
-  // Batches bypass the four generic operations and need the raw request path.
-  const auto* own = dynamic_cast<const Connector*>(connector);
-  if (own == nullptr) {
-    return absl::InvalidArgumentError("CreateMultiObject needs the library's Connector");
-  }
   MultiRequest batch = req;
   if (batch.objectType.empty()) batch.objectType = kMultiRequestObjectType;
-  Answer a = own->makeRequest(RequestCreate, &batch, "", QueryParams{});
-  if (!a.status.ok()) return a.status;
-  absl::StatusOr<Json> answer = ParseJson(a.body.value_or(""));
+  absl::StatusOr<std::string> body = connector->SendBatch(batch);
+  if (!body.ok()) return body.status();
+  absl::StatusOr<Json> answer = ParseJson(*body);
   if (!answer.ok()) return answer.status();
   if (!answer->is_array()) {
     return absl::InternalError("json: cannot unmarshal " + std::string(answer->type_name()) +

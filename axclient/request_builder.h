@@ -62,8 +62,6 @@ class HttpRequestBuilder {
 
 class UlexRequestBuilder final : public HttpRequestBuilder {
  public:
-  axclient::HostConfig HostConfig;
-
   std::string BuildBody(RequestType t, const AXObject& obj) const override;
   absl::StatusOr<HttpRequest> BuildRequest(RequestType t, const AXObject* obj,
                                            const std::string& ref, QueryParams qp) const override;
@@ -73,15 +71,13 @@ class UlexRequestBuilder final : public HttpRequestBuilder {
 
  private:
   // Set by Init and only read afterwards, so concurrent BuildRequest calls
-  // are safe. A URL's validity depends only on its host and port (the path
-  // and query are escaped), so a host and port that passed the check in Init
-  // are not parsed again for every request; any other pair is.
-  std::string checkedHost;
-  std::string checkedPort;
-  // The Authorization value for these credentials, so base64 is not redone
-  // for every request.
-  std::string authUser;
-  std::string authPassword;
+  // are safe.
+  axclient::HostConfig hostConfig;
+  // A URL's validity depends only on its host and port (the path and query
+  // are escaped), so once Init found them sound no request parses its URL
+  // again; with an unsound pair every request fails with its own URL.
+  bool hostChecked = false;
+  // The Authorization value, so base64 is not redone for every request.
   std::string authValue;
 };
 

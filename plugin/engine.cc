@@ -128,6 +128,15 @@ std::string joinErrors(const std::vector<std::string>& errors) {
 
 }  // namespace
 
+absl::StatusOr<Values> ValuesFromEnvironment(const Schema& schema) {
+  std::vector<std::string> errors;
+  Values resolved;
+  applyDefaults(schema, resolved, &errors);
+  checkPresence(schema, Values{}, resolved, &errors);
+  if (!errors.empty()) return absl::InvalidArgumentError(joinErrors(errors));
+  return resolved;
+}
+
 Engine::Engine(ProviderDef def, int version, std::function<void()> onStop)
     : def_(std::move(def)), version_(version), onStop_(std::move(onStop)) {}
 

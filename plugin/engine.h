@@ -19,6 +19,13 @@
 
 namespace plugin {
 
+// The values a configure step gets when the host sends no configuration:
+// each attribute's variable (an empty one counts as unset), else its
+// fallback, else its default. The error joins, by "; ", the texts that do not
+// convert and the required attributes left without a value. For tools that
+// read a provider's settings the way the provider does.
+absl::StatusOr<Values> ValuesFromEnvironment(const Schema& schema);
+
 class Engine {
  public:
   // `onStop` runs (at most once) when the host calls Stop; it must not block

@@ -1,9 +1,6 @@
 // ulex-query: looks at an appliance from the shell. Runs one read-only query (grid data or a
 // listing of objects) and prints the answer list as JSON on standard output. Connection settings
-// come from the same environment variables as the provider.
-#include <cerrno>
-#include <cstdint>
-#include <cstdlib>
+// come from the provider's environment variables, read by the provider's own code.
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -12,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "ambrix/provider.h"
 #include "ambrix_version.h"
 #include "axclient/connector.h"
 #include "axclient/error.h"
@@ -110,72 +108,6 @@ const Command* findCommand(const std::string& name) {
   return nullptr;
 }
 
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
-// The boolean spellings the provider's configuration accepts.
-std::optional<bool> parseBool(const std::string& s) {
-  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"})
-    if (s == t) return true;
-  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"})
-    if (s == f) return false;
-  return std::nullopt;
-}
-
-std::optional<int64_t> parseInt(const std::string& s) {
-  if (s.empty()) return std::nullopt;
-  errno = 0;
-  char* end = nullptr;
-  long long v = std::strtoll(s.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0') return std::nullopt;
-  return static_cast<int64_t>(v);
-}
-
-struct Settings {
-  axclient::HostConfig host;
-  axclient::TransportConfig transport;
-};
-
-// Reads the connection settings; the error never carries the password.
-absl::StatusOr<Settings> readSettings() {
-  Settings s;
-  struct Required {
-    const char* var;
-    std::string* into;
-  };
-  for (const Required& r :
-       {Required{"AMBRIX_SERVER", &s.host.Host}, Required{"AMBRIX_USERNAME", &s.host.Username},
-        Required{"AMBRIX_PASSWORD", &s.host.Password}}) {
-    std::optional<std::string> v = env(r.var);
-    if (!v) return absl::InvalidArgumentError(std::string(r.var) + " is not set");
-    *r.into = *v;
-  }
-  s.host.Version = env("ULEX_VERSION").value_or("2.7");
-  s.host.Port = env("PORT").value_or("443");
-
-  const std::string sslmode = env("SSLMODE").value_or("false");
-  std::optional<bool> acceptAny = parseBool(sslmode);
-  if (!acceptAny) return absl::InvalidArgumentError("SSLMODE: not a boolean: \"" + sslmode + "\"");
-  s.transport.SslVerify = !*acceptAny;
-
-  const std::string timeout = env("CONNECT_TIMEOUT").value_or("60");
-  std::optional<int64_t> seconds = parseInt(timeout);
-  if (!seconds) {
-    return absl::InvalidArgumentError("CONNECT_TIMEOUT: not an integer: \"" + timeout + "\"");
-  }
-  s.transport.HttpRequestTimeout = *seconds;
-
-  const std::string pool = env("POOL_CONNECTIONS").value_or("10");
-  std::optional<int64_t> idle = parseInt(pool);
-  if (!idle || *idle < INT32_MIN || *idle > INT32_MAX)
-    return absl::InvalidArgumentError("POOL_CONNECTIONS: not an integer: \"" + pool + "\"");
-  s.transport.HttpPoolConnections = static_cast<int>(*idle);
-  return s;
-}
-
 int fail(const std::string& message) {
   std::cerr << "ulex-query: " << message;
   if (message.empty() || message.back() != '\n') std::cerr << "\n";
@@ -214,7 +146,9 @@ int run(const std::vector<std::string>& args) {
                 kUsage);
   }
 
-  absl::StatusOr<Settings> settings = readSettings();
+  // Read by the provider's own code, so both take the same variables the
+  // same way. Its errors never quote the password.
+  absl::StatusOr<ambrix::ConnectionSettings> settings = ambrix::ConnectionSettingsFromEnvironment();
   if (!settings.ok()) return fail(std::string(settings.status().message()));
   auto [connector, connErr] = axclient::NewConnector(
       settings->host, settings->transport, std::make_shared<axclient::UlexRequestBuilder>(),

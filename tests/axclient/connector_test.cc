@@ -53,18 +53,16 @@ int countOf(const std::string& haystack, const std::string& needle) {
 
 class ConnectorTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fake = std::make_shared<FakeRequestor>();
-    auto builder = std::make_shared<UlexRequestBuilder>();
-    builder->Init(testHost());
-    conn.HostConfig = testHost();
-    conn.RequestBuilder = builder;
-    conn.Requestor = fake;
+  void SetUp() override { use(std::make_shared<FakeRequestor>()); }
+  // A Connector over requestor, which the test scripts from now on.
+  void use(std::shared_ptr<FakeRequestor> requestor) {
+    fake = std::move(requestor);
+    conn = testing_support::ConnectorOver(testHost(), fake);
   }
   std::vector<HttpRequest> sent() const { return fake->Requests(); }
 
   std::shared_ptr<FakeRequestor> fake;
-  Connector conn;
+  std::shared_ptr<Connector> conn;
 };
 
 // ---- Request building ----
@@ -224,10 +222,11 @@ TEST(RequestBuilderTest, UnparsableUrlFailsAndLogsErr1) {
     EXPECT_FALSE(again.has_value());
     EXPECT_NE(againErr.message().find("network/y"), std::string::npos) << againErr.message();
   }
-  // A host changed after Init is checked again, not taken as the one checked.
+  // A second Init with a host that does not parse is not taken as the one
+  // checked first.
   UlexRequestBuilder b;
   b.Init(testHost());
-  b.HostConfig.Host = "ambrix test";
+  b.Init(HostConfig{"ambrix test", "2.7", "443", "admin", "secret"});
   auto [req, err] = Split(b.BuildRequest(RequestGet, nullptr, "network/x", QueryParams{}));
   EXPECT_FALSE(err.ok());
   EXPECT_FALSE(req.has_value());
@@ -236,13 +235,12 @@ TEST(RequestBuilderTest, UnparsableUrlFailsAndLogsErr1) {
 // ---- Connector operations ----
 
 TEST_F(ConnectorTest, CreateWithUnparsableHostSendsNothing) {
-  auto builder = std::make_shared<UlexRequestBuilder>();
-  builder->Init(HostConfig{"ambrix test", "2.7", "443", "admin", "secret"});
-  conn.RequestBuilder = builder;
+  conn = testing_support::ConnectorOver(HostConfig{"ambrix test", "2.7", "443", "admin", "secret"},
+                                        fake);
   TestObject o = makeObject("network", {"network"}, Json{{"network", "10.0.0.0/24"}});
 
   testing::internal::CaptureStderr();
-  auto [ref, err] = Split(conn.CreateObject(o));
+  auto [ref, err] = Split(conn->CreateObject(o));
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(err.ok());
   EXPECT_EQ(ref, "");
@@ -258,7 +256,7 @@ TEST_F(ConnectorTest, FailingReadIsSentFourTimes) {
   TestObject o = makeObject("network", {"network", "network_view"});
 
   testing::internal::CaptureStderr();
-  absl::Status err = conn.GetObject(o, "network/ZG5z:10.0.0.0/24/default", o);
+  absl::Status err = conn->GetObject(o, "network/ZG5z:10.0.0.0/24/default", o);
   std::string log = testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(err.message(), failure);
@@ -285,7 +283,7 @@ TEST_F(ConnectorTest, SearchWithEmptyAnswerIsRepeatedWithProxyFlag) {
   TestObject o = makeObject("network", {"network"});
   ObjectList<TestObject> out;
   out.items.resize(1);
-  EXPECT_TRUE((conn.GetObject(o, "", out)).ok());
+  EXPECT_TRUE((conn->GetObject(o, "", out)).ok());
   EXPECT_TRUE(out.items.empty());
   const auto reqs = sent();
   ASSERT_EQ(reqs.size(), 2u);
@@ -298,7 +296,7 @@ TEST_F(ConnectorTest, SearchWithAnswerIsSentOnceAndDecoded) {
   TestObject o = makeObject("network", {"network"}, Json{{"network_view", "default"}});
   o.eaSearch = std::make_shared<EASearch>(EASearch{{"Tenant ID", "t1"}});
   ObjectList<TestObject> out;
-  EXPECT_TRUE((conn.GetObject(o, "", out)).ok());
+  EXPECT_TRUE((conn->GetObject(o, "", out)).ok());
   ASSERT_EQ(out.items.size(), 2u);
   EXPECT_EQ(out.items[1].decoded["network"], "10.1.0.0/24");
   const auto reqs = sent();
@@ -311,7 +309,7 @@ TEST_F(ConnectorTest, FirstAnswerThatIsNotJsonIsNotRepeated) {
   TestObject o = makeObject("network", {});
   ObjectList<TestObject> out;
   testing::internal::CaptureStderr();
-  absl::Status err = conn.GetObject(o, "", out);
+  absl::Status err = conn->GetObject(o, "", out);
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(err.ok());
   EXPECT_EQ(sent().size(), 1u);
@@ -324,7 +322,7 @@ TEST_F(ConnectorTest, FailingCreateIsSentTwiceWithTheSameBody) {
   fake->ThenFail("ULEX request error: 400('400 Bad Request')\nContents:\nno\n");
   TestObject o = makeObject("network", {"network"}, Json{{"network", "10.0.0.0/24"}});
   testing::internal::CaptureStderr();
-  auto [ref, err] = Split(conn.CreateObject(o));
+  auto [ref, err] = Split(conn->CreateObject(o));
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(err.ok());
   EXPECT_EQ(ref, "");
@@ -355,9 +353,9 @@ TEST_F(ConnectorTest, CreateWithoutAnAnswerIsNotRepeated) {
   for (const Case& c : cases) {
     fake = std::make_shared<FakeRequestor>();
     for (const FakeAnswer& a : c.answers) fake->Then(a);
-    conn.Requestor = fake;
+    use(fake);
     testing::internal::CaptureStderr();
-    auto [ref, err] = Split(conn.CreateObject(o));
+    auto [ref, err] = Split(conn->CreateObject(o));
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(sent().size(), c.sends);
     EXPECT_EQ(ref, "");
@@ -373,8 +371,8 @@ TEST_F(ConnectorTest, CreateWithoutAnAnswerIsNotRepeated) {
   // A read or a delete without an answer is repeated as before.
   fake = std::make_shared<FakeRequestor>();
   fake->Then(FakeAnswer::NoAnswer(timedOut)).ThenOk(R"("record:a/ZG5z:a/default")");
-  conn.Requestor = fake;
-  EXPECT_TRUE(conn.DeleteObject("record:a/ZG5z:a/default").ok());
+  use(fake);
+  EXPECT_TRUE(conn->DeleteObject("record:a/ZG5z:a/default").ok());
   EXPECT_EQ(sent().size(), 2u);
 }
 
@@ -406,9 +404,9 @@ TEST_F(ConnectorTest, ErrorsCarryTheirCodes) {
     SCOPED_TRACE(c.what);
     fake = std::make_shared<FakeRequestor>();
     fake->Then(c.answer);
-    conn.Requestor = fake;
+    use(fake);
     testing::internal::CaptureStderr();
-    absl::Status err = c.run(conn, o);
+    absl::Status err = c.run(*conn, o);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.code(), c.code) << err;
   }
@@ -423,20 +421,20 @@ TEST_F(ConnectorTest, RefusedCredentialsAreNotRepeated) {
       "\n";
   TestObject o = makeObject("record:a", {"name"}, Json{{"name", "a.example.com"}});
   const std::vector<std::pair<std::string, std::function<absl::Status()>>> operations = {
-      {"create", [&] { return conn.CreateObject(o).status(); }},
-      {"read", [&] { return conn.GetObject(o, "record:a/ZG5z:a/default", o); }},
+      {"create", [&] { return conn->CreateObject(o).status(); }},
+      {"read", [&] { return conn->GetObject(o, "record:a/ZG5z:a/default", o); }},
       {"search",
        [&] {
          ObjectList<TestObject> out;
-         return conn.GetObject(o, "", out);
+         return conn->GetObject(o, "", out);
        }},
-      {"update", [&] { return conn.UpdateObject(o, "record:a/ZG5z:a/default").status(); }},
-      {"delete", [&] { return conn.DeleteObject("record:a/ZG5z:a/default").status(); }},
+      {"update", [&] { return conn->UpdateObject(o, "record:a/ZG5z:a/default").status(); }},
+      {"delete", [&] { return conn->DeleteObject("record:a/ZG5z:a/default").status(); }},
   };
   for (const auto& [what, run] : operations) {
     fake = std::make_shared<FakeRequestor>();
     fake->ThenFail(refused);
-    conn.Requestor = fake;
+    use(fake);
     testing::internal::CaptureStderr();
     absl::Status err = run();
     testing::internal::GetCapturedStderr();
@@ -448,12 +446,12 @@ TEST_F(ConnectorTest, RefusedCredentialsAreNotRepeated) {
 TEST_F(ConnectorTest, CreateDecodesTheReference) {
   TestObject o = makeObject("fixedaddress", {"ipv4addr"});
   fake->ThenOk(R"("fixedaddress/ZG5z:10.0.0.5/default")").ThenOk("").ThenOk("42");
-  EXPECT_EQ(Split(conn.CreateObject(o)),
+  EXPECT_EQ(Split(conn->CreateObject(o)),
             std::make_pair(std::string("fixedaddress/ZG5z:10.0.0.5/default"), absl::OkStatus()));
   // An empty answer: no reference and no error.
-  EXPECT_EQ(Split(conn.CreateObject(o)), std::make_pair(std::string(), absl::OkStatus()));
+  EXPECT_EQ(Split(conn->CreateObject(o)), std::make_pair(std::string(), absl::OkStatus()));
   testing::internal::CaptureStderr();
-  auto [ref, err] = Split(conn.CreateObject(o));
+  auto [ref, err] = Split(conn->CreateObject(o));
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(err.ok());
   EXPECT_EQ(ref, "");
@@ -463,11 +461,11 @@ TEST_F(ConnectorTest, CreateDecodesTheReference) {
 TEST_F(ConnectorTest, UpdateDeleteAndLogoutRequests) {
   TestObject o = makeObject("record:a", {"name"}, Json{{"name", "a.example.com"}});
   fake->ThenOk(R"("record:a/ZG5z:a/default")");
-  EXPECT_EQ(Split(conn.UpdateObject(o, "record:a/ZG5z:a/default")),
+  EXPECT_EQ(Split(conn->UpdateObject(o, "record:a/ZG5z:a/default")),
             std::make_pair(std::string("record:a/ZG5z:a/default"), absl::OkStatus()));
-  EXPECT_EQ(Split(conn.DeleteObject("record:a/ZG5z:a/default")),
+  EXPECT_EQ(Split(conn->DeleteObject("record:a/ZG5z:a/default")),
             std::make_pair(std::string("record:a/ZG5z:a/default"), absl::OkStatus()));
-  EXPECT_TRUE((conn.Logout()).ok());
+  EXPECT_TRUE((conn->Logout()).ok());
 
   const auto reqs = sent();
   ASSERT_EQ(reqs.size(), 3u);
@@ -504,9 +502,9 @@ TEST_F(ConnectorTest, DeleteOfAnObjectThatIsGoneSucceeds) {
     SCOPED_TRACE(c.first + " then " + c.second);
     fake = std::make_shared<FakeRequestor>();
     fake->ThenFail(c.first).ThenFail(c.second);
-    conn.Requestor = fake;
+    use(fake);
     testing::internal::CaptureStderr();
-    auto [ref, err] = Split(conn.DeleteObject("network/ZG5z:10.0.0.0/24/default"));
+    auto [ref, err] = Split(conn->DeleteObject("network/ZG5z:10.0.0.0/24/default"));
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(sent().size(), 2u);
     if (c.deleted) {
@@ -521,9 +519,9 @@ TEST_F(ConnectorTest, DeleteOfAnObjectThatIsGoneSucceeds) {
   // A gone object is logged as such.
   fake = std::make_shared<FakeRequestor>();
   fake->ThenFail(notFound);
-  conn.Requestor = fake;
+  use(fake);
   testing::internal::CaptureStderr();
-  EXPECT_TRUE(conn.DeleteObject("record:a/ZG5z:a/default").ok());
+  EXPECT_TRUE(conn->DeleteObject("record:a/ZG5z:a/default").ok());
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(countOf(log, "DeleteObject: record:a/ZG5z:a/default was not found; taken as deleted\n"),
             1)
@@ -534,9 +532,9 @@ TEST_F(ConnectorTest, UpdateDeleteAndLogoutFailures) {
   TestObject o = makeObject("record:a", {"name"});
   fake->ThenFail("boom");
   testing::internal::CaptureStderr();
-  EXPECT_EQ(conn.UpdateObject(o, "r").status().message(), "boom");
-  EXPECT_EQ(conn.DeleteObject("r").status().message(), "boom");
-  EXPECT_EQ(conn.Logout().message(), "boom");
+  EXPECT_EQ(conn->UpdateObject(o, "r").status().message(), "boom");
+  EXPECT_EQ(conn->DeleteObject("r").status().message(), "boom");
+  EXPECT_EQ(conn->Logout().message(), "boom");
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(sent().size(), 6u);  // each sent twice
   EXPECT_NE(log.find("Failed to update object record:a: boom"), std::string::npos);
@@ -545,10 +543,10 @@ TEST_F(ConnectorTest, UpdateDeleteAndLogoutFailures) {
 
   fake = std::make_shared<FakeRequestor>();
   fake->ThenOk("");
-  conn.Requestor = fake;
+  use(fake);
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(conn.DeleteObject("r").ok());  // an empty answer is not a reference
-  EXPECT_FALSE(conn.UpdateObject(o, "r").ok());
+  EXPECT_FALSE(conn->DeleteObject("r").ok());  // an empty answer is not a reference
+  EXPECT_FALSE(conn->UpdateObject(o, "r").ok());
   log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("Cannot unmarshall '', err: '"), std::string::npos) << log;
   EXPECT_NE(log.find("Cannot unmarshall update object response'', err: '"), std::string::npos);
@@ -568,16 +566,16 @@ TEST_F(ConnectorTest, BadAnswersEndInErrors) {
   for (const auto& [what, body] : answers) {
     fake = std::make_shared<FakeRequestor>();
     fake->ThenOk(body);
-    conn.Requestor = fake;
+    use(fake);
     ObjectList<TestObject> out;
     testing::internal::CaptureStderr();
-    absl::Status err = conn.GetObject(o, "", out);
+    absl::Status err = conn->GetObject(o, "", out);
     testing::internal::GetCapturedStderr();
     EXPECT_FALSE(err.ok()) << what;
     EXPECT_TRUE(out.items.empty()) << what;
     if (what != "huge") {
       testing::internal::CaptureStderr();
-      auto [ref, createErr] = Split(conn.CreateObject(o));
+      auto [ref, createErr] = Split(conn->CreateObject(o));
       testing::internal::GetCapturedStderr();
       EXPECT_FALSE(createErr.ok()) << what;
       EXPECT_EQ(ref, "") << what;
@@ -652,17 +650,15 @@ TEST(NewConnectorTest, FailedCheckIsReturnedWithTheConnector) {
 }
 
 TEST(NewConnectorTest, CheckIsReplaceable) {
-  auto saved = connectorValidator;
   int calls = 0;
-  connectorValidator = [&](const Connector& c) {
+  auto check = [&](const Connector& c) {
     ++calls;
-    EXPECT_EQ(c.HostConfig.Host, "ambrix.test");
+    EXPECT_EQ(c.HostConfig().Host, "ambrix.test");
     return absl::UnavailableError("replaced");
   };
   auto fake = std::make_shared<FakeRequestor>();
-  auto [c, err] = Split(
-      NewConnector(testHost(), TransportConfig{}, std::make_shared<UlexRequestBuilder>(), fake));
-  connectorValidator = saved;
+  auto [c, err] = Split(NewConnector(testHost(), TransportConfig{},
+                                     std::make_shared<UlexRequestBuilder>(), fake, check));
   EXPECT_EQ(err.message(), "replaced");
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(fake->Requests().empty());

@@ -48,22 +48,15 @@ void PrintTo(const Sent& s, std::ostream* os) { *os << s.method << " " << s.url 
 
 class ManagerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    HostConfig host{"ax.test", "2.7", "443", "admin", "secret"};
-    auto builder = std::make_shared<UlexRequestBuilder>();
-    builder->Init(host);
-    fake = std::make_shared<FakeRequestor>();
-    conn.HostConfig = host;
-    conn.RequestBuilder = builder;
-    reset();
-    mgr = NewObjectManager(&conn, "Veldmark", "t1");
-  }
+  void SetUp() override { reset(); }
 
   // A fresh requestor: the scripted queue repeats its last answer, so each
   // case that scripts its own answers starts from an empty one.
   void reset() {
     fake = std::make_shared<FakeRequestor>();
-    conn.Requestor = fake;
+    conn = testing_support::ConnectorOver(HostConfig{"ax.test", "2.7", "443", "admin", "secret"},
+                                          fake);
+    mgr = NewObjectManager(conn.get(), "Veldmark", "t1");
   }
 
   std::vector<Sent> sent() const {
@@ -74,7 +67,7 @@ class ManagerTest : public ::testing::Test {
   }
 
   std::shared_ptr<FakeRequestor> fake;
-  Connector conn;
+  std::shared_ptr<Connector> conn;
   ObjectManager mgr;
 };
 
@@ -91,7 +84,7 @@ TEST_F(ManagerTest, ExtendEAMergesCallerEntriesOverTenancy) {
   EXPECT_EQ(ext["VM ID"], EAValue(int64_t{7}));
   EXPECT_EQ(caller.size(), 2u);  // the caller's map is untouched
 
-  ObjectManager empty = NewObjectManager(&conn, "", "");
+  ObjectManager empty = NewObjectManager(conn.get(), "", "");
   EXPECT_EQ(empty.getBasicEA(Bool{false}).at("Tenant ID"), EAValue(std::string()));
 }
 
@@ -879,37 +872,6 @@ TEST_F(ManagerTest, CreateMultiObjectRejectsAnswersThatAreNotListsOfObjects) {
   fake->ThenFail("batch failed");
   auto [list, err] = Split(mgr.CreateMultiObject(MultiRequest{}));
   EXPECT_EQ(err.message(), "batch failed");
-}
-
-// An AXConnector that is not the library's Connector.
-class OtherConnector final : public AXConnector {
- public:
-  mutable int calls = 0;
-  absl::StatusOr<std::string> CreateObject(const AXObject&) const override {
-    ++calls;
-    return std::string();
-  }
-  absl::StatusOr<std::string> DeleteObject(const std::string&) const override {
-    ++calls;
-    return std::string();
-  }
-  absl::Status GetObject(const AXObject&, const std::string&, Decodable&) const override {
-    ++calls;
-    return absl::OkStatus();
-  }
-  absl::StatusOr<std::string> UpdateObject(const AXObject&, const std::string&) const override {
-    ++calls;
-    return std::string();
-  }
-};
-
-TEST(CreateMultiObjectTest, NeedsTheLibrarysConnector) {
-  OtherConnector other;
-  ObjectManager m = NewObjectManager(&other, "Veldmark", "t1");
-  auto [list, err] = Split(m.CreateMultiObject(MultiRequest{}));
-  EXPECT_EQ(err.message(), "CreateMultiObject needs the library's Connector");
-  EXPECT_TRUE(list.empty());
-  EXPECT_EQ(other.calls, 0);
 }
 
 }  // namespace

@@ -507,10 +507,10 @@ TEST(IdleConnectionClosedByTheAppliance, CreateAfterwardsIsSentOnceAndSucceeds) 
   EXPECT_EQ(ref.rfind("networkview/", 0), 0u) << ref;
 
   auto [journal, journalErr] =
-      send(*conn->Requestor, HttpRequest{"GET",
-                                         sim.Url() + "/_sim/journal",
-                                         {{"Authorization", "Basic YWRtaW46c2VjcmV0"}},
-                                         std::nullopt});
+      send(conn->Requestor(), HttpRequest{"GET",
+                                          sim.Url() + "/_sim/journal",
+                                          {{"Authorization", "Basic YWRtaW46c2VjcmV0"}},
+                                          std::nullopt});
   ASSERT_TRUE(journalErr.ok()) << journalErr.message();
   int posts = 0;
   for (size_t at = journal->find(R"("method":"POST")"); at != std::string::npos;

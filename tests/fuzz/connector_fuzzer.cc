@@ -58,18 +58,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t selector = data[0];
   const std::string body(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  auto builder = std::make_shared<UlexRequestBuilder>();
-  builder->Init(fuzzHost());
   auto requestor = std::make_shared<FakeRequestor>();
   if (selector & kFirstFails) requestor->ThenFail("connection reset by peer");
   FakeAnswer answer = FakeAnswer::Ok(body);
   if (selector & kPartial) answer.error = "transfer closed with outstanding read data remaining";
   requestor->Then(answer);
 
-  Connector c;
-  c.HostConfig = fuzzHost();
-  c.RequestBuilder = builder;
-  c.Requestor = requestor;
+  const std::shared_ptr<Connector> held = testing_support::ConnectorOver(fuzzHost(), requestor);
+  const Connector& c = *held;
 
   Network net = NewNetwork(Network{});
   net.NetviewName = "default";

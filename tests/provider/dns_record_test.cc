@@ -76,17 +76,7 @@ Kind kindCNAME() {
 
 class DnsRecordTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    axclient::HostConfig host{"ax.test", "2.7", "443", "admin", "secret"};
-    auto builder = std::make_shared<axclient::UlexRequestBuilder>();
-    builder->Init(host);
-    fake = std::make_shared<FakeRequestor>();
-    auto conn = std::make_shared<axclient::Connector>();
-    conn->HostConfig = host;
-    conn->RequestBuilder = builder;
-    conn->Requestor = fake;
-    meta = conn;
-  }
+  void SetUp() override { reset(); }
 
   // The resource data of a kind, with the schema the provider serves.
   plugin::ResourceData data(const Kind& k, Values values, std::string id = "") {
@@ -116,8 +106,8 @@ class DnsRecordTest : public ::testing::Test {
 
   void reset() {
     fake = std::make_shared<FakeRequestor>();
-    auto conn = std::any_cast<std::shared_ptr<axclient::Connector>>(meta);
-    conn->Requestor = fake;
+    meta = testing_support::ConnectorOver(
+        axclient::HostConfig{"ax.test", "2.7", "443", "admin", "secret"}, fake);
     logs.clear();
   }
 

@@ -27,22 +27,20 @@ class ProviderConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* v : kEnvVars) unsetenv(v);
-    saved_ = axclient::connectorValidator;
     // Record the Connector's settings instead of reaching an appliance.
-    axclient::connectorValidator = [this](const axclient::Connector& c) {
-      host_ = c.HostConfig;
-      transport_ = c.TransportConfig;
+    options_.check = [this](const axclient::Connector& c) {
+      host_ = c.HostConfig();
+      transport_ = c.TransportConfig();
       return absl::OkStatus();
     };
   }
   void TearDown() override {
-    axclient::connectorValidator = saved_;
     for (const char* v : kEnvVars) unsetenv(v);
   }
 
   // Runs the framework's configure step; returns its errors joined by "; ".
   std::string Configure(const std::map<std::string, pb::Value>& typed) {
-    plugin::Engine engine(ambrix::Provider(), 5);
+    plugin::Engine engine(ambrix::Provider(options_), 5);
     pb::ConfigureProviderRequest req;
     for (const auto& [k, v] : typed) (*req.mutable_config()->mutable_typed())[k] = v;
     pb::ConfigureProviderResponse resp;
@@ -66,7 +64,7 @@ class ProviderConfigTest : public ::testing::Test {
     return {{"server", Str("ambrix.test")}, {"username", Str("admin")}, {"password", Str("pw")}};
   }
 
-  std::function<absl::Status(const axclient::Connector&)> saved_;
+  ambrix::ConnectorOptions options_;
   std::optional<axclient::HostConfig> host_;
   std::optional<axclient::TransportConfig> transport_;
 };
@@ -171,6 +169,26 @@ TEST_F(ProviderConfigTest, RequiredAttributesMayComeFromTheEnvironment) {
   EXPECT_EQ(host_->Password, "envpw");
 }
 
+TEST_F(ProviderConfigTest, SettingsFromTheEnvironmentAreTheOnesConfigureUses) {
+  setenv("AMBRIX_SERVER", "env.test", 1);
+  setenv("AMBRIX_USERNAME", "envuser", 1);
+  setenv("AMBRIX_PASSWORD", "envpw", 1);
+  setenv("PORT", "8443", 1);
+  setenv("SSLMODE", "", 1);  // empty: unset
+  setenv("POOL_CONNECTIONS", "3", 1);
+  ASSERT_EQ(Configure({}), "");
+  absl::StatusOr<ambrix::ConnectionSettings> s = ambrix::ConnectionSettingsFromEnvironment();
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  EXPECT_EQ(s->host.Host, host_->Host);
+  EXPECT_EQ(s->host.Username, host_->Username);
+  EXPECT_EQ(s->host.Password, host_->Password);
+  EXPECT_EQ(s->host.Port, "8443");
+  EXPECT_EQ(s->host.Version, host_->Version);
+  EXPECT_TRUE(s->transport.SslVerify);
+  EXPECT_EQ(s->transport.HttpRequestTimeout, transport_->HttpRequestTimeout);
+  EXPECT_EQ(s->transport.HttpPoolConnections, 3);
+}
+
 TEST_F(ProviderConfigTest, ConversionAndPresenceErrorsStopBeforeConfigure) {
   setenv("SSLMODE", "maybe", 1);
   std::string err = Configure(Minimal());
@@ -186,11 +204,9 @@ TEST_F(ProviderConfigTest, ConversionAndPresenceErrorsStopBeforeConfigure) {
 
 TEST_F(ProviderConfigTest, PortOrUsernameThatWouldMisdirectFailsBeforeAnythingIsSent) {
   auto fake = std::make_shared<testing_support::FakeRequestor>();
-  axclient::connectorValidator = [fake](const axclient::Connector& c) {
-    axclient::Connector probe = c;  // the real check, over a recording requestor
-    probe.Requestor = fake;
-    return axclient::validateConnector(probe);
-  };
+  // The real check, over a recording requestor.
+  options_.newRequestor = [fake] { return fake; };
+  options_.check = axclient::validateConnector;
   struct Case {
     const char* attribute;
     const char* value;
@@ -224,9 +240,7 @@ TEST_F(ProviderConfigTest, PortOrUsernameThatWouldMisdirectFailsBeforeAnythingIs
 
 TEST_F(ProviderConfigTest, CheckErrorIsReturnedUnchanged) {
   const std::string rejection = "ULEX request error: 401('Unauthorized')\nContents:\nno\n";
-  axclient::connectorValidator = [&](const axclient::Connector&) {
-    return absl::UnavailableError(rejection);
-  };
+  options_.check = [&](const axclient::Connector&) { return absl::UnavailableError(rejection); };
   EXPECT_EQ(Configure(Minimal()), rejection);
 }
 

@@ -28,13 +28,7 @@ class ResourcesTest : public ::testing::Test {
   // A Connector over the current fake requestor.
   void SetUpMeta() {
     axclient::HostConfig host{"ambrix.test", "2.7", "443", "admin", "secret"};
-    auto builder = std::make_shared<axclient::UlexRequestBuilder>();
-    builder->Init(host);
-    auto c = std::make_shared<axclient::Connector>();
-    c->HostConfig = host;
-    c->RequestBuilder = builder;
-    c->Requestor = fake;
-    meta = c;
+    meta = testing_support::ConnectorOver(host, fake);
   }
 
   plugin::ResourceData Data(const plugin::Resource& r, std::map<std::string, plugin::Value> v,

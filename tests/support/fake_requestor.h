@@ -7,6 +7,7 @@
 #pragma once
 
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -107,6 +108,16 @@ class FakeRequestor final : public axclient::HttpRequestor {
   axclient::TransportConfig config_;
   bool initialised_ = false;
 };
+
+// A Connector to host over requestor (the library's request builder, default
+// transport settings), built without the connection check.
+inline std::shared_ptr<axclient::Connector> ConnectorOver(
+    const axclient::HostConfig& host, std::shared_ptr<axclient::HttpRequestor> requestor) {
+  return axclient::NewConnector(host, axclient::TransportConfig{},
+                                std::make_shared<axclient::UlexRequestBuilder>(),
+                                std::move(requestor), nullptr)
+      .first;
+}
 
 // The value of a header of a recorded request, or none.
 inline std::optional<std::string> HeaderOf(const axclient::HttpRequest& r,

@@ -106,11 +106,24 @@ TEST(UlexQueryTest, BadEnvironmentIsReported) {
     std::string unset, var, value, message;
   };
   const Case cases[] = {
-      {"AMBRIX_SERVER", "", "", "AMBRIX_SERVER is not set"},
-      {"AMBRIX_PASSWORD", "", "", "AMBRIX_PASSWORD is not set"},
-      {"", "SSLMODE", "maybe", "SSLMODE: not a boolean: \"maybe\""},
-      {"", "CONNECT_TIMEOUT", "soon", "CONNECT_TIMEOUT: not an integer: \"soon\""},
-      {"", "POOL_CONNECTIONS", "1x", "POOL_CONNECTIONS: not an integer: \"1x\""},
+      {"AMBRIX_SERVER", "", "",
+       "missing required attribute \"server\" (set it in the configuration or in AMBRIX_SERVER)"},
+      {"AMBRIX_PASSWORD", "", "",
+       "missing required attribute \"password\" (set it in the configuration or in "
+       "AMBRIX_PASSWORD)"},
+      // An empty variable counts as unset, as in the provider.
+      {"", "AMBRIX_USERNAME", "",
+       "missing required attribute \"username\" (set it in the configuration or in "
+       "AMBRIX_USERNAME)"},
+      {"", "SSLMODE", "maybe", "invalid value for SSLMODE: \"maybe\" is not a boolean"},
+      {"", "CONNECT_TIMEOUT", "soon",
+       "invalid value for CONNECT_TIMEOUT: \"soon\" is not an integer"},
+      {"", "POOL_CONNECTIONS", "1x",
+       "invalid value for POOL_CONNECTIONS: \"1x\" is not an integer"},
+      // Checked before anything is sent: the port would carry the request elsewhere.
+      {"", "PORT", "443@10.0.0.1",
+       "provider setting \"port\": invalid port \"443@10.0.0.1\": a port is a decimal number "
+       "from 1 to 65535"},
   };
   for (const Case& c : cases) {
     Env env = kNoServer;
@@ -261,6 +274,15 @@ class UlexQuerySimTest : public ::testing::Test {
   static inline testing_support::Process* sim_ = nullptr;
   static inline std::string port_, cert_;
 };
+
+TEST_F(UlexQuerySimTest, EmptyOptionalVariablesTakeTheirDefaults) {
+  // Taken as set, each would fail: "" is no boolean or integer, and an empty
+  // version makes a path the appliance does not know.
+  Env e = env();
+  for (const char* var : {"ULEX_VERSION", "SSLMODE", "CONNECT_TIMEOUT", "POOL_CONNECTIONS"})
+    e[var] = "";
+  EXPECT_EQ(query({"members"}, e).size(), 2u);
+}
 
 TEST_F(UlexQuerySimTest, MembersWithTheirNodes) {
   json members = query({"members"});
