@@ -336,7 +336,15 @@ void Server::Impl::record(json& entry, const HttpResponse& res) {
   // The answer and the times let a benchmark replay the requests with the same
   // order, concurrency and references.
   entry["end_us"] = monotonicMicros();
-  entry["answer"] = res.body;
+  // Kept answers are capped: 10,000 error pages of megabytes each would hold
+  // gigabytes and make every read of the journal slow.
+  constexpr size_t kKeptAnswerBytes = 64 * 1024;
+  if (res.body.size() > kKeptAnswerBytes) {
+    entry["answer"] = res.body.substr(0, kKeptAnswerBytes);
+    entry["answer_bytes"] = res.body.size();
+  } else {
+    entry["answer"] = res.body;
+  }
   std::lock_guard<std::mutex> lock(journalMu_);
   journal_.push_back(std::move(entry));
   while (journal_.size() > options_.journalLimit) journal_.pop_front();

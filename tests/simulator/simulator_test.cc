@@ -382,6 +382,23 @@ TEST_F(SimTest, IssuesASessionCookieOnceAndJournalsRequests) {
   EXPECT_EQ(journal().size(), 0u);
 }
 
+TEST_F(SimTest, JournalKeepsTheFirst64KiBOfALongAnswer) {
+  const std::string page(100'000, 'x');
+  ASSERT_EQ(call("POST", "/_sim/faults",
+                 json{{"action", "status"}, {"status", 500}, {"body", page}}.dump())
+                .status,
+            200);
+  Answer a = call("GET", "/ulex/v2.7/grid", "");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body.size(), page.size());  // the client gets it whole
+  call("GET", "/ulex/v2.7/grid", "");
+  json j = journal();
+  ASSERT_EQ(j.size(), 2u);
+  EXPECT_EQ(j[0]["answer"], page.substr(0, 64 * 1024));
+  EXPECT_EQ(j[0]["answer_bytes"], page.size());
+  EXPECT_FALSE(j[1].contains("answer_bytes"));
+}
+
 TEST_F(SimTest, CountsConnectionsHandshakesAndRequests) {
   for (int i = 0; i < 3; ++i) call("GET", "/ulex/v2.7/grid");  // one kept-alive connection
   auto other = client();
