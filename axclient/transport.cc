@@ -5,11 +5,6 @@
 // (CURLOPT_MAXCONNECTS 1) in a pool: a request checks a handle out, uses it
 // alone and puts it back. Only cookies and DNS answers are shared, through a
 // share handle whose lock callbacks take one mutex per kind of shared data.
-//
-// A pooled handle remembers the URL, header lines and method it was last set
-// up with, so a request on it sets only the options that changed: most
-// requests of a client repeat them, and every string option is a copy inside
-// libcurl.
 #include <curl/curl.h>
 #include <poll.h>
 
@@ -169,73 +164,42 @@ absl::Status exchangeError(CURLcode rc, bool cancelled, const std::string& text)
   return absl::UnavailableError(text);
 }
 
-// How the method and body options of a handle were last set.
-enum class BodyKind { Unset, None, EmptyPost, Given };
-
-// One easy handle of the pool with what it was last set up with. The
-// exchange and the error buffer live here, so libcurl's pointers to them stay
-// valid for the handle's life. Used by one thread at a time.
+// One easy handle of the pool. The exchange, the error buffer and the header
+// list live here, so libcurl's pointers to them stay valid for the handle's
+// life. Used by one thread at a time.
 struct Pooled {
   std::thread::id lastUser;
   Exchange ex;
   char errbuf[CURL_ERROR_SIZE] = {};
   Slist resolve;  // test hook entries, loaded by the handle's first transfer
-
-  std::string url;  // empty: not set yet
-  HeaderLines headerLines;
-  Slist headers;
-  BodyKind bodyKind = BodyKind::Unset;
-  std::string customRequest;  // as last set; empty: none
+  Slist headers;  // of the current request
   // Last, so it is cleaned up first, while the lists and buffers it points to
   // still exist.
   EasyHandle easy;
 
-  void setUrl(const std::string& u) {
-    if (u == url && !u.empty()) return;
-    curl_easy_setopt(easy.get(), CURLOPT_URL, u.c_str());
-    url = u;
-  }
-
-  void setHeaders(const HeaderLines& lines) {
-    if (headers && lines == headerLines) return;
-    Slist fresh = headerList(lines);
-    curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, fresh.get());
-    headers = std::move(fresh);
-    headerLines = lines;
-  }
-
-  void setCustomRequest(std::string_view method) {
-    if (method == customRequest) return;
-    customRequest.assign(method);
-    // libcurl copies the text; null goes back to the method the body sets.
-    curl_easy_setopt(easy.get(), CURLOPT_CUSTOMREQUEST,
-                     customRequest.empty() ? nullptr : customRequest.c_str());
-  }
-
-  // The body pointer is the caller's and changes with every request, so it
-  // is always set; libcurl reads it only during the transfer.
-  void setMethodAndBody(std::string_view method, const std::optional<std::string>& body) {
+  // Sets what differs from request to request. The body is the caller's;
+  // libcurl reads it only during the transfer. POST and a plain GET are
+  // libcurl's own methods; any other is named.
+  void setRequest(const HttpRequest& req, std::string_view method) {
     CURL* h = easy.get();
-    if (body) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
-      bodyKind = BodyKind::Given;
-      setCustomRequest(method == "POST" ? std::string_view() : method);
+    curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+    headers = headerList(req.headers);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    bool named = method != "POST";
+    if (req.body) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
     } else if (method == "POST") {
-      if (bodyKind != BodyKind::EmptyPost) {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
-        bodyKind = BodyKind::EmptyPost;
-      }
-      setCustomRequest({});
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
     } else {
-      if (bodyKind != BodyKind::None) {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-        bodyKind = BodyKind::None;
-      }
-      setCustomRequest(method == "GET" ? std::string_view() : method);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      named = method != "GET";
     }
+    // libcurl copies the text; null goes back to the method set above.
+    const std::string custom(named ? method : std::string_view());
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, named ? custom.c_str() : nullptr);
   }
 };
 
@@ -386,9 +350,7 @@ HttpResponse UlexHttpRequestor::Client::send(const HttpRequest& req) {
   CURL* h = p->easy.get();
 
   const std::string_view method = req.method.empty() ? std::string_view("GET") : req.method;
-  p->setUrl(req.url);
-  p->setHeaders(req.headers);
-  p->setMethodAndBody(method, req.body);
+  p->setRequest(req, method);
   p->errbuf[0] = '\0';
   Exchange& ex = p->ex;
   ex = Exchange();
@@ -405,11 +367,6 @@ HttpResponse UlexHttpRequestor::Client::send(const HttpRequest& req) {
 
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  long redirects = 0;
-  curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
-  // After a redirect libcurl drops the URL it was given: set it again next
-  // time.
-  if (redirects > 0) p->url.clear();
   Exchange done = std::move(ex);
   ex = Exchange();
   std::string curlText;
