@@ -3,6 +3,7 @@
 #include <google/protobuf/util/json_util.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <vector>
@@ -105,6 +107,7 @@ class Run {
   bool configure();
   bool refresh();
   bool planAll();
+  int planParallelism() const;
   bool planConfig(size_t i);
   bool planDelete(const std::string& addr);
   struct PlanEntry;
@@ -537,6 +540,12 @@ bool Run::planDelete(const std::string& addr) {
   return resp.errors().empty();
 }
 
+// The plan's calls only compute in the plugin and never reach the
+// appliance: they may use every core even when --parallelism is lower.
+int Run::planParallelism() const {
+  return std::max(opt_.parallelism, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
 bool Run::planAll() {
   const bool destroying = opt_.command == Command::Destroy;
   plans_.assign(cfg_.resources.size(), PlanEntry());
@@ -552,7 +561,7 @@ bool Run::planAll() {
       for (const auto& d : cfg_.resources[i].dependencies) deps[i].push_back(cfg_.index.at(d));
     }
     RunGraph(
-        deps, opt_.parallelism,
+        deps, planParallelism(),
         [&](size_t i) {
           return !targets_.config[i] || (mayStart(cfg_.resources[i].address) && planConfig(i));
         },
@@ -567,7 +576,7 @@ bool Run::planAll() {
   }
   deletes_ = NaturalSorted(std::move(deletes_));
   RunGraph(
-      Deps(deletes_.size()), opt_.parallelism,
+      Deps(deletes_.size()), planParallelism(),
       [&](size_t i) { return mayStart(deletes_[i]) && planDelete(deletes_[i]); },
       [](size_t, size_t) {});
   return !failed_;
