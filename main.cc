@@ -10,10 +10,8 @@ int main(int argc, char** argv) {
   // so that costs more CPU than the call's own work. Process-wide, so set
   // here, before any thread starts, and nowhere else.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
-  plugin::ServeOptions options;
-  // About 30 threads (gRPC's and the callbacks') and a heap in use of a few
-  // MB: two arenas hold it with less memory left idle and little contention.
-  options.mallocArenaMax = 2;
-  return plugin::Serve(
-      argc, argv, [] { return ambrix::Provider(); }, options);
+  // glibc's malloc arenas are left uncapped: with two, the calls' threads
+  // queued for the arena locks (an apply of 500 took 683 ms of the plugin's
+  // CPU against 521 ms uncapped; peak memory 26.9 against 28.4 MB).
+  return plugin::Serve(argc, argv, [] { return ambrix::Provider(); });
 }

@@ -304,7 +304,7 @@ def host_run(build, d, command, env, parallelism=10):
     # the plugin writes to its pipe and the host copies into the log.
     other = (os.path.getsize(f"{d}/{command}.out") + os.path.getsize(f"{d}/{command}.err")
              + 2 * (os.path.getsize(log) - log_before))
-    return {"wall": wall, "cpu": ru.ru_utime + ru.ru_stime, "host_kb": watch.hwm_kb,
+    return {"wall": wall, "start": t0, "cpu": ru.ru_utime + ru.ru_stime, "host_kb": watch.hwm_kb,
             "plugin_kb": int(plugin_kb), "plugin_cpu": float(plugin_cpu), "io": io or watch.io,
             "state_written": max(0, (io or watch.io).get("wchar", 0) - other)}
 
@@ -329,6 +329,21 @@ def add_delay(sim, delay_ms):
     if delay_ms:
         sim.call("POST", "/_sim/faults", {"method": "*", "path": "", "count": -1,
                                           "action": "delay", "delay_ms": delay_ms})
+
+
+def timeline(journal, start, wall):
+    """Where a host run's wall time went, from the simulator's journal (arrival and answer
+    times on the same monotonic clock as time.perf_counter): milliseconds from the start to
+    the first request, with no request in flight between the first and the last answer, and
+    from the last answer to the exit."""
+    spans = sorted((e["start_us"] / 1e6 - start, e["end_us"] / 1e6 - start) for e in journal)
+    if not spans:
+        return {"first": wall * 1e3, "idle": 0.0, "tail": 0.0}
+    idle, reach = 0.0, spans[0][1]
+    for begin, end in spans[1:]:
+        idle += max(0.0, begin - reach)
+        reach = max(reach, end)
+    return {"first": spans[0][0] * 1e3, "idle": idle * 1e3, "tail": (wall - reach) * 1e3}
 
 
 def journal_take(sim):
@@ -368,6 +383,7 @@ def whole_round(build, work, n, delay_ms=0, replay=True, count_calls=False):
                 with open(f"{d}/{op}.err") as f:
                     out[op]["calls"] = len(CALL_LINE.findall(f.read()))
             journals[op] = journal_take(sim)
+            out[op]["timeline"] = timeline(journals[op], out[op]["start"], out[op]["wall"])
         left = sim.call("GET", "/_sim/objects")
     finally:
         sim.stop()
@@ -446,6 +462,11 @@ def whole_targets(runs, res):
                   f"plugin-host {host:.3f} s, bare replay of the same "
                   f"{slow[0]['requests_' + op]} requests, 10 at a time, {replay:.3f} s, both "
                   f"from process start to exit (medians of {reps}); status mismatches {mism}")
+        t = {k: statistics.median(r[op]["timeline"][k] for r in slow) for k in
+             ("first", "idle", "tail")}
+        res.info(f"plugin-host: first request {t['first']:.0f} ms after its start, "
+                 f"{t['idle']:.0f} ms with no request in flight after that, last answer "
+                 f"{t['tail']:.0f} ms before its exit (medians)")
     for op in OPS:
         host, replay, ratio, mism = ratios(runs[500], op)
         res.info(f"{op} of 500 with the simulator's own service time (about 100 us): "
