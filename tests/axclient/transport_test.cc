@@ -244,8 +244,8 @@ TEST_F(TransportTest, MethodsAndBodiesReachTheServer) {
       {"DELETE", std::nullopt, "DELETE|HTTP/1.1||"},
       {"GET", std::nullopt, "GET|HTTP/1.1||"},  // the handle forgets the last method
   };
-  // Forwards and backwards on the one pooled handle: each request sets only
-  // what changed since the last, so every change of method and body counts.
+  // Forwards and backwards on the one pooled handle: whatever the last
+  // request left set on it, every change of method and body must take effect.
   std::vector<Case> both = cases;
   both.insert(both.end(), cases.rbegin(), cases.rend());
   for (const Case& c : both) {
