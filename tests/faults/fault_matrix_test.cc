@@ -27,6 +27,7 @@ namespace {
 using nlohmann::json;
 using testing::HasSubstr;
 using testing::Not;
+using testing_support::Describe;
 using testing_support::E2ETest;
 using testing_support::HostRun;
 using testing_support::Simulator;
@@ -278,11 +279,6 @@ std::string caseName(const testing::TestParamInfo<Case>& info) { return nameOf(i
 // Keeps test listings readable (the default prints the bytes).
 void PrintTo(const Case& c, std::ostream* os) { *os << nameOf(c); }
 
-std::string describe(const HostRun& r) {
-  return "status " + std::to_string(r.status) + "\n--- stdout\n" + r.out + "\n--- stderr\n" +
-         r.err + "\n--- log\n" + r.log;
-}
-
 // Object types whose objects the provider may create or leave behind; the
 // read-only built-ins and host record entries are not objects of their own.
 const std::set<std::string> kWritable = {"networkview",  "network",     "networkcontainer",
@@ -519,7 +515,7 @@ TEST_P(FaultMatrix, EndsCleanly) {
   writeSubject(r.config);
   if (!creating) {
     HostRun setup = Host("apply");
-    ASSERT_EQ(setup.status, 0) << describe(setup);
+    ASSERT_EQ(setup.status, 0) << Describe(setup);
   }
   const json before = StateResource(r.type, "subject");
 
@@ -561,7 +557,7 @@ TEST_P(FaultMatrix, EndsCleanly) {
 
   HostRun run = faultedRun(command, c.fault);
   waitUntilIdle();
-  SCOPED_TRACE(describe(run));
+  SCOPED_TRACE(Describe(run));
 
   // Only a failed request whose repeat succeeds may end well; a delete that
   // only forgets its view sends nothing the fault could hit. A create (POST)
@@ -651,9 +647,9 @@ TEST_P(FaultMatrix, EndsCleanly) {
   HostRun again = Host(command);
   waitUntilIdle();
   if (found.lost.empty() && found.invented.empty()) {
-    EXPECT_EQ(again.status, 0) << describe(again);
+    EXPECT_EQ(again.status, 0) << Describe(again);
   } else if (again.status != 0) {
-    EXPECT_EQ(again.status, 1) << describe(again);
+    EXPECT_EQ(again.status, 1) << Describe(again);
     EXPECT_THAT(again.err, HasSubstr("Error: " + address() + ": "));
   }
   expectConsistent(
@@ -725,7 +721,7 @@ class DependentFaults : public FaultFixture, public testing::WithParamInterface<
       std::cout << faultName(GetParam()) << " " << command << ": status " << run.status << "\n"
                 << run.err;
     }
-    EXPECT_TRUE(run.status == 0 || run.status == 1) << describe(run);
+    EXPECT_TRUE(run.status == 0 || run.status == 1) << Describe(run);
     EXPECT_THAT(run.err + run.log, Not(HasSubstr("plugin call failed")));
     if (run.status != 0) {
       EXPECT_THAT(run.err, testing::ContainsRegex("Error: (ambrix_[a-z_]+\\.[a-z]+|provider)"));
@@ -738,7 +734,7 @@ class DependentFaults : public FaultFixture, public testing::WithParamInterface<
     HostRun again = Host(command);
     waitUntilIdle();
     if (late() == 0) {
-      EXPECT_EQ(again.status, 0) << describe(run) << describe(again);
+      EXPECT_EQ(again.status, 0) << Describe(run) << Describe(again);
     }
     checkAgainstSimulator(command == "destroy", again);
   }
@@ -753,7 +749,7 @@ class DependentFaults : public FaultFixture, public testing::WithParamInterface<
     EXPECT_LE(static_cast<int>(f.lost.size() + f.invented.size()), late())
         << "lost: " << testing::PrintToString(f.lost)
         << " invented: " << testing::PrintToString(f.invented) << "\n"
-        << describe(run);
+        << Describe(run);
   }
 };
 
@@ -820,7 +816,7 @@ TEST_F(FaultFixture, DiskFullReportsOnlyWhatIsRecorded) {
   hostWrapper = {"/bin/bash", "-c", kFileLimit, "bash", "32"};
   HostRun full = Host("apply");
   hostWrapper.clear();
-  ASSERT_EQ(full.status, 1) << describe(full);
+  ASSERT_EQ(full.status, 1) << Describe(full);
   EXPECT_THAT(full.err, HasSubstr("Error: cannot write the state: "));
 
   auto stateOr = host::LoadState(dir->File("state.json"));
@@ -844,11 +840,11 @@ TEST_F(FaultFixture, DiskFullReportsOnlyWhatIsRecorded) {
     EXPECT_TRUE(named.count(addr)) << addr << " was created, is not recorded and is not named";
   }
   // Only what was under way, or had just finished, when the write failed.
-  EXPECT_LE(named.size(), 30u) << describe(full);
+  EXPECT_LE(named.size(), 30u) << Describe(full);
   EXPECT_EQ(addressesIn(full.out, "(\\S+): Creating\\.\\.\\.").size(), onSim.size());
 
   HostRun again = Host("apply");
-  EXPECT_EQ(again.status, 0) << describe(again);
+  EXPECT_EQ(again.status, 0) << Describe(again);
   EXPECT_EQ(sim->ObjectsOf("record:a").size(), 200 + missing.size());
   auto afterOr = host::LoadState(dir->File("state.json"));
   ASSERT_TRUE(afterOr.ok()) << afterOr.status().message();

@@ -16,12 +16,11 @@ namespace {
 using nlohmann::json;
 using testing::HasSubstr;
 using testing::Not;
+using testing_support::Describe;
 using testing_support::E2ETest;
 using testing_support::HostRun;
 using testing_support::ProcessResult;
 using testing_support::RunProcess;
-
-std::string describe(const HostRun& r) { return r.out + "\n--- stderr\n" + r.err; }
 
 class HostFeatures : public E2ETest {
  protected:
@@ -64,7 +63,7 @@ TEST_F(HostFeatures, AHalfMadeNetworkIsTaintedAndReplaced) {
   // A /29 has six addresses: the gateway and ten reservations do not fit.
   WriteConfig(network(10));
   HostRun failed = Host("apply");
-  ASSERT_EQ(failed.status, 1) << describe(failed);
+  ASSERT_EQ(failed.status, 1) << Describe(failed);
   EXPECT_THAT(failed.err, HasSubstr("Reservation in network block failed"));
   const std::string oldRef = StateResource("ambrix_network", "n").value("id", "");
   ASSERT_FALSE(oldRef.empty()) << State().dump();
@@ -73,12 +72,12 @@ TEST_F(HostFeatures, AHalfMadeNetworkIsTaintedAndReplaced) {
 
   WriteConfig(network(1));
   HostRun plan = Host("plan");
-  EXPECT_EQ(plan.status, 0) << describe(plan);
+  EXPECT_EQ(plan.status, 0) << Describe(plan);
   EXPECT_THAT(plan.out, HasSubstr("-/+ ambrix_network.n (tainted, must be replaced)\n"));
   EXPECT_THAT(plan.out, HasSubstr("Plan: 1 to add, 0 to change, 1 to destroy."));
 
   HostRun replaced = Host("apply");
-  ASSERT_EQ(replaced.status, 0) << describe(replaced);
+  ASSERT_EQ(replaced.status, 0) << Describe(replaced);
   const size_t destroyed = replaced.out.find("ambrix_network.n: Destruction complete");
   const size_t creating = replaced.out.find("ambrix_network.n: Creating...");
   ASSERT_NE(destroyed, std::string::npos) << replaced.out;
@@ -114,10 +113,10 @@ TEST_F(HostFeatures, DetailedExitCodeAndJson) {
            {{}, 0},
        }) {
     HostRun r = Host("plan", c.args);
-    EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args) << describe(r);
+    EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args) << Describe(r);
   }
   HostRun planned = Host("plan", {"--json"});
-  ASSERT_EQ(planned.status, 0) << describe(planned);
+  ASSERT_EQ(planned.status, 0) << Describe(planned);
   const json plan = json::parse(planned.out, nullptr, false);
   ASSERT_TRUE(plan.is_object()) << planned.out;
   EXPECT_EQ(plan["format_version"], "1.0");
@@ -154,7 +153,7 @@ TEST_F(HostFeatures, SavedPlansApplyExactlyOnce) {
   WriteConfig(scenario());
   const std::string file = dir->File("net.plan");
   HostRun planned = Host("plan", {"--target", "ambrix_network.n1", "--out", file});
-  ASSERT_EQ(planned.status, 0) << describe(planned);
+  ASSERT_EQ(planned.status, 0) << Describe(planned);
   EXPECT_THAT(planned.out, HasSubstr("Plan: 2 to add, 0 to change, 0 to destroy."));
   struct stat sb {};
   ASSERT_EQ(stat(file.c_str(), &sb), 0);
@@ -166,7 +165,7 @@ TEST_F(HostFeatures, SavedPlansApplyExactlyOnce) {
   more["ambrix_cname_record"]["ftp"]["alias"] = "ftp";
   WriteConfig(more);
   HostRun applied = ApplyPlan(file);
-  ASSERT_EQ(applied.status, 0) << describe(applied);
+  ASSERT_EQ(applied.status, 0) << Describe(applied);
   EXPECT_THAT(applied.out, HasSubstr("ambrix_network.n1: Creation complete"));
   EXPECT_TRUE(sim->ObjectsOf("record:cname").empty());
   EXPECT_EQ(sim->ObjectsOf("network").size(), 1u);
@@ -211,7 +210,7 @@ TEST_F(HostFeatures, NestedTaintedResourcesAreReplacedInOrder) {
     ASSERT_EQ(Local({"taint", addr}).status, 0);
   }
   HostRun replaced = Host("apply");
-  ASSERT_EQ(replaced.status, 0) << describe(replaced);
+  ASSERT_EQ(replaced.status, 0) << Describe(replaced);
   EXPECT_THAT(replaced.out, HasSubstr("Plan: 2 to add, 0 to change, 2 to destroy."));
   const size_t innerGoes = replaced.out.find("ambrix_ip_allocation.h: Destroying...");
   const size_t outerGoes = replaced.out.find("ambrix_network.m: Destroying...");
@@ -231,7 +230,7 @@ TEST_F(HostFeatures, TargetedDestroyTakesTheDependents) {
   WriteConfig(scenario());
   ASSERT_EQ(Host("apply").status, 0);
   HostRun destroyed = Host("destroy", {"--target", "ambrix_network_view.lab"});
-  ASSERT_EQ(destroyed.status, 0) << describe(destroyed);
+  ASSERT_EQ(destroyed.status, 0) << Describe(destroyed);
   EXPECT_THAT(destroyed.out, HasSubstr("Plan: 0 to add, 0 to change, 2 to destroy."));
   EXPECT_THAT(destroyed.out, HasSubstr("ambrix_network.n1: Destruction complete"));
   EXPECT_THAT(destroyed.out, Not(HasSubstr("ambrix_cname_record.www: Destroying")));

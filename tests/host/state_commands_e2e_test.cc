@@ -17,6 +17,7 @@ namespace {
 using nlohmann::json;
 using testing::HasSubstr;
 using testing::Not;
+using testing_support::Describe;
 using testing_support::E2ETest;
 using testing_support::HostRun;
 using testing_support::ProcessResult;
@@ -40,8 +41,6 @@ class StateCommands : public E2ETest {
   }
 };
 
-std::string describe(const HostRun& r) { return r.out + "\n--- stderr\n" + r.err; }
-
 TEST_F(StateCommands, DropAnObjectDeletedOnTheAppliance) {
   const std::string cidr = "10.90.0.0/24";
   ASSERT_EQ(sim->Call("POST", "/ulex/v2.7/network",
@@ -58,15 +57,15 @@ TEST_F(StateCommands, DropAnObjectDeletedOnTheAppliance) {
   }
   WriteConfig(records);
   HostRun created = Host("apply");
-  ASSERT_EQ(created.status, 0) << describe(created);
+  ASSERT_EQ(created.status, 0) << Describe(created);
   const std::string ref = StateResource("ambrix_a_record", "a1").value("id", "");
   ASSERT_TRUE(sim->RemoveObject(ref)) << ref;
 
   HostRun failing = Host("plan");
   EXPECT_EQ(failing.status, 1);
-  EXPECT_THAT(failing.err, HasSubstr("404")) << describe(failing);
+  EXPECT_THAT(failing.err, HasSubstr("404")) << Describe(failing);
   HostRun unread = Host("plan", {"--refresh=false"});
-  EXPECT_EQ(unread.status, 0) << describe(unread);
+  EXPECT_EQ(unread.status, 0) << Describe(unread);
   EXPECT_THAT(unread.out, HasSubstr("No changes."));
 
   ProcessResult list = State({"list"});
@@ -99,7 +98,7 @@ TEST_F(StateCommands, DropAnObjectDeletedOnTheAppliance) {
   EXPECT_EQ(ReadFile(dir->File("state.json.journal")), "");
 
   HostRun again = Host("apply");
-  EXPECT_EQ(again.status, 0) << describe(again);
+  EXPECT_EQ(again.status, 0) << Describe(again);
   EXPECT_THAT(again.out, HasSubstr("Plan: 1 to add, 0 to change, 0 to destroy."));
   EXPECT_EQ(sim->ObjectsOf("record:a").size(), 2u);
   EXPECT_EQ(Addresses(dir->File("state.json")), both);

@@ -14,13 +14,9 @@ namespace {
 using nlohmann::json;
 using testing::HasSubstr;
 using testing::Not;
+using testing_support::Describe;
 using testing_support::E2ETest;
 using testing_support::HostRun;
-
-std::string Describe(const HostRun& r) {
-  return "status " + std::to_string(r.status) + "\n--- stdout\n" + r.out + "\n--- stderr\n" +
-         r.err + "\n--- log\n" + r.log;
-}
 
 // The stored object of `type` whose `field` equals `value`, or null.
 json Find(const json& objects, const std::string& field, const std::string& value) {

@@ -259,4 +259,9 @@ json E2ETest::StateResource(const std::string& type, const std::string& name) co
   return json();
 }
 
+std::string Describe(const HostRun& r) {
+  return "status " + std::to_string(r.status) + "\n--- stdout\n" + r.out + "\n--- stderr\n" +
+         r.err + "\n--- log\n" + r.log;
+}
+
 }  // namespace testing_support

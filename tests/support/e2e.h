@@ -109,6 +109,9 @@ struct HostRun {
   std::string log;  // the plugin's output as the host filed it (this run's part)
 };
 
+// A run's status, output, errors and plugin log, for a failed expectation.
+std::string Describe(const HostRun& r);
+
 // Fixture: a simulator and a working directory with config, state and log.
 class E2ETest : public ::testing::Test {
  protected:
