@@ -219,41 +219,72 @@ std::string describeRepeat(const KeyPath& path) {
   return "configuration: key \"" + joined + "\" declared twice";
 }
 
-// Parses the text like Json::parse, noting the first key an object holds
-// twice: the parser would keep the last one only.
-Json parseNotingRepeats(std::string_view text, KeyPath* repeated) {
+// Builds the document like Json::parse, noting the first key an object holds
+// twice: the parser would keep the last one only. A SAX handler around the
+// plain DOM builder rather than a parser callback: with a callback the
+// library scans a container's members at the end of each member object, which
+// made a configuration of 30,000 resources take 17 s to read.
+class RepeatNotingParser {
+ public:
+  RepeatNotingParser(Json& root, KeyPath* repeated) : dom_(root, false), repeated_(repeated) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t& s) {
+    return dom_.number_float(v, s);
+  }
+  bool string(Json::string_t& v) { return dom_.string(v); }
+  bool binary(Json::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) {
+    stack_.push_back({true, {}, {}});
+    return dom_.start_object(n);
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) {
+    stack_.push_back({false, {}, {}});
+    return dom_.start_array(n);
+  }
+  bool end_array() {
+    stack_.pop_back();
+    return dom_.end_array();
+  }
+  bool key(Json::string_t& k) {
+    Frame& top = stack_.back();
+    top.key = k;
+    if (!top.keys.insert(k).second && repeated_->empty()) {
+      for (const Frame& f : stack_) {
+        if (f.object) repeated_->push_back(f.key);
+      }
+    }
+    return dom_.key(k);
+  }
+  bool parse_error(std::size_t pos, const std::string& token,
+                   const nlohmann::detail::exception& ex) {
+    return dom_.parse_error(pos, token, ex);
+  }
+
+ private:
   struct Frame {
     bool object;
     std::set<std::string> keys;
     std::string key;  // the member being read
   };
-  std::vector<Frame> stack;
-  auto callback = [&](int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-      case Json::parse_event_t::array_start:
-        stack.push_back({event == Json::parse_event_t::object_start, {}, {}});
-        break;
-      case Json::parse_event_t::object_end:
-      case Json::parse_event_t::array_end:
-        if (!stack.empty()) stack.pop_back();
-        break;
-      case Json::parse_event_t::key: {
-        Frame& top = stack.back();
-        top.key = parsed.get<std::string>();
-        if (!top.keys.insert(top.key).second && repeated->empty()) {
-          for (const Frame& f : stack) {
-            if (f.object) repeated->push_back(f.key);
-          }
-        }
-        break;
-      }
-      case Json::parse_event_t::value:
-        break;
-    }
-    return true;
-  };
-  return Json::parse(text.begin(), text.end(), callback, false);
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  std::vector<Frame> stack_;
+  KeyPath* repeated_;
+};
+
+// The document, or a discarded value when the text is not JSON.
+Json parseNotingRepeats(std::string_view text, KeyPath* repeated) {
+  Json root;
+  RepeatNotingParser parser(root, repeated);
+  if (!Json::sax_parse(text.begin(), text.end(), &parser)) return Json(Json::value_t::discarded);
+  return root;
 }
 
 absl::StatusOr<Config> parseConfig(std::string_view text) {
