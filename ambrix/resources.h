@@ -25,8 +25,7 @@ const axclient::Connector* connectorFrom(const plugin::Meta& meta);
 
 // The cloud management platform type every callback's manager is built with.
 inline constexpr const char* kCmpType = "Veldmark";
-// The MAC of an address that belongs to no machine.
-inline constexpr const char* kZeroMac = "00:00:00:00:00:00";
+using axclient::kZeroMac;
 
 // A fresh manager over the metadata's Connector for one callback, or
 // FailedPrecondition when the metadata holds no Connector (the provider is
@@ -52,22 +51,34 @@ absl::Status errorf(absl::StatusCode code, std::string_view format, const Args&.
   return absl::Status(code, axclient::Sprintf(format, args...));
 }
 
-// Refuses an id whose object type (the reference up to its first "/") is
-// none of `types`; an empty id passes. Called before any request: the
-// reference of another kind of object would read as this resource and be
-// deleted in its place.
+// Refuses an id whose object type (the reference up to its first "/",
+// compared whole) is none of `types`, and one of an accepted type without a
+// key after the "/" (not a reference: a bare type would be sent as a search
+// of every object of that type, or as its delete); an empty id passes.
+// Called before any request: the reference of another kind of object would
+// read as this resource and be deleted in its place.
 inline absl::Status checkIdType(const std::string& id, const char* resourceType,
                                 std::initializer_list<const char*> types) {
   if (id.empty()) return absl::OkStatus();
-  const std::string type = id.substr(0, id.find('/'));
+  const size_t slash = id.find('/');
+  const std::string type = id.substr(0, slash);
   std::string expected;
+  bool accepted = false;
   for (const char* t : types) {
-    if (type == t) return absl::OkStatus();
+    accepted = accepted || type == t;
     expected += (expected.empty() ? "" : " or ") + std::string(t);
   }
-  return absl::InvalidArgumentError(
-      axclient::Sprintf("%s: the id %s refers to an object of type %s; an %s refers to a %s",
-                        resourceType, id, type, resourceType, expected));
+  if (!accepted) {
+    return absl::InvalidArgumentError(
+        axclient::Sprintf("%s: the id %s refers to an object of type %s; an %s refers to a %s",
+                          resourceType, id, type, resourceType, expected));
+  }
+  if (slash == std::string::npos || slash + 1 == id.size()) {
+    return absl::InvalidArgumentError(axclient::Sprintf(
+        "%s: the id %s is not a reference to an appliance object; an %s refers to a %s",
+        resourceType, id, resourceType, expected));
+  }
+  return absl::OkStatus();
 }
 
 // Any value with an Id() operation: the resource data handle is one.

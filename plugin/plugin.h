@@ -23,6 +23,8 @@
 #include <variant>
 #include <vector>
 
+#include "plugin/handshake.h"
+
 namespace plugin {
 
 enum class Type { String, Int, Bool };
@@ -182,13 +184,6 @@ inline std::string HintOf(const absl::Status& status) {
   auto hint = status.GetPayload(kHintPayloadUrl);  // absl's optional
   return hint ? std::string(*hint) : std::string();
 }
-
-// The handshake: the host sets kMagicCookieEnv to kMagicCookie and lists the
-// protocol versions it speaks in kProtocolVersionsEnv ("4,5").
-inline constexpr const char* kMagicCookieEnv = "VELDMARK_PLUGIN_MAGIC_COOKIE";
-inline constexpr const char* kMagicCookie =
-    "a385c665dc5822baf5ba6c130ca3c4fd486c19b71338eb8c8c6add33f0b43406";
-inline constexpr const char* kProtocolVersionsEnv = "VELDMARK_PLUGIN_PROTOCOL_VERSIONS";
 
 // Process-wide settings that only the program's main may choose.
 struct ServeOptions {

@@ -367,11 +367,25 @@ TEST_P(EngineTest, PlanComparesWhatCallbacksWouldRead) {
   EXPECT_EQ(decode(noop.planned()).at("serial"), S("s1"));
   EXPECT_EQ(decode(noop.planned()).at("note"), S("n1"));
 
-  auto update = plan(Values{{"name", S("b")}, {"flag", true}, {"note", S("n2")}},
-                     std::make_pair("id1", prior));
-  EXPECT_EQ(update.action(), pb::UPDATE);
-  EXPECT_THAT(update.changed(), ElementsAre("name", "flag", "note"));
-  EXPECT_TRUE(update.planned().unknown().empty());
+  struct Case {
+    Values config;
+    pb::Action action;
+    std::vector<std::string> changed;
+  };
+  const Case cases[] = {
+      {{{"name", S("a")}, {"size", int64_t{11}}}, pb::UPDATE, {"size"}},
+      {{{"name", S("a")}, {"label", S("other")}}, pb::UPDATE, {"label"}},
+      {{{"name", S("a")}, {"flag", false}, {"size", int64_t{10}}}, pb::NOOP, {}},
+      {{{"name", S("b")}, {"flag", true}, {"note", S("n2")}}, pb::UPDATE, {"name", "flag", "note"}},
+  };
+  for (const Case& c : cases) {
+    auto update = plan(c.config, std::make_pair("id1", prior));
+    SCOPED_TRACE(update.DebugString());
+    EXPECT_EQ(update.action(), c.action);
+    EXPECT_EQ(std::vector<std::string>(update.changed().begin(), update.changed().end()),
+              c.changed);
+    EXPECT_TRUE(update.planned().unknown().empty());
+  }
 }
 
 TEST_P(EngineTest, PlanDeletesWhatLeftTheConfiguration) {

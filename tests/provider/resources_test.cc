@@ -528,6 +528,10 @@ TEST_F(ResourcesTest, IdOfAnotherObjectTypeIsRefusedBeforeAnyRequest) {
     return std::string(type) + ": the id " + id + " refers to an object of type " +
            id.substr(0, id.find('/')) + "; an " + type + " refers to a " + expected;
   };
+  auto notReference = [](const char* type, const std::string& id, const char* expected) {
+    return std::string(type) + ": the id " + id +
+           " is not a reference to an appliance object; an " + type + " refers to a " + expected;
+  };
   struct Case {
     plugin::Resource def;
     plugin::ResourceFunc callback;
@@ -562,6 +566,25 @@ TEST_F(ResourcesTest, IdOfAnotherObjectTypeIsRefusedBeforeAnyRequest) {
        refused("ambrix_ip_association", aRef, addresses.c_str())},
       {ambrix::resourceIPAssociation(), ambrix::resourceIPAssociationDelete, aRef,
        refused("ambrix_ip_association", aRef, addresses.c_str())},
+      // Types that only begin like an accepted one.
+      {ambrix::resourceIPAllocation(), ambrix::resourceIPAllocationRelease,
+       "record:host_ipv4addr/ZG5z:10.0.0.7/default",
+       refused("ambrix_ip_allocation", "record:host_ipv4addr/ZG5z:10.0.0.7/default",
+               addresses.c_str())},
+      {ambrix::resourceNetwork(), ambrix::resourceNetworkDelete, "networkview/ZG5z:default/false",
+       refused("ambrix_network", "networkview/ZG5z:default/false", "network")},
+      {ambrix::resourceNetwork(), ambrix::resourceNetworkRead,
+       "networkcontainer/ZG5z:10.0.0.0/16/default",
+       refused("ambrix_network", "networkcontainer/ZG5z:10.0.0.0/16/default", "network")},
+      // A bare type would be sent as a search or a delete of the type.
+      {ambrix::resourceARecord(), ambrix::resourceARecordGet, "record:a",
+       notReference("ambrix_a_record", "record:a", "record:a")},
+      {ambrix::resourceCNAMERecord(), ambrix::resourceCNAMERecordDelete, "record:cname/",
+       notReference("ambrix_cname_record", "record:cname/", "record:cname")},
+      {ambrix::resourceIPAllocation(), ambrix::resourceIPAllocationRelease, "fixedaddress",
+       notReference("ambrix_ip_allocation", "fixedaddress", addresses.c_str())},
+      {ambrix::resourceNetwork(), ambrix::resourceNetworkDelete, "network",
+       notReference("ambrix_network", "network", "network")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
