@@ -17,7 +17,6 @@ namespace {
 
 constexpr const char* kNetworkRefPattern = R"(network/\w+:(\d+\.\d+\.\d+\.\d+/\d+)/(.+))";
 constexpr const char* kFixedAddressRefPattern = R"(fixedaddress/\w+:(\d+\.\d+\.\d+\.\d+)/.+)";
-constexpr const char* kZeroMac = "00:00:00:00:00:00";
 
 // References are byte strings and parsed whole: Latin-1 keeps "." matching
 // every byte, and with dot_nl a line end too, so a view name holding stray

@@ -152,6 +152,9 @@ std::string GetIPAddressFromRef(const std::string& ref);
 
 bool validateMatchClient(const std::string& value);
 
+// The MAC of an address that belongs to no machine.
+inline constexpr const char* kZeroMac = "00:00:00:00:00:00";
+
 // The object type under which batches are posted (the simulator's endpoint).
 inline constexpr const char* kMultiRequestObjectType = "request";
 

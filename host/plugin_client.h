@@ -23,14 +23,14 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "host/log_filter.h"
+#include "plugin/handshake.h"
 #include "proto/provider.grpc.pb.h"
 
 namespace host {
 
-inline constexpr const char* kMagicCookieEnv = "VELDMARK_PLUGIN_MAGIC_COOKIE";
-inline constexpr const char* kMagicCookie =
-    "a385c665dc5822baf5ba6c130ca3c4fd486c19b71338eb8c8c6add33f0b43406";
-inline constexpr const char* kProtocolVersionsEnv = "VELDMARK_PLUGIN_PROTOCOL_VERSIONS";
+using plugin::kMagicCookie;
+using plugin::kMagicCookieEnv;
+using plugin::kProtocolVersionsEnv;
 // The largest plugin answer the host takes in: far above anything a plugin
 // sends, so that no answer (and no state it carries) is refused for size.
 inline constexpr int kMaxAnswerBytes = 64 * 1024 * 1024;
