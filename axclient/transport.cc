@@ -6,9 +6,13 @@
 // alone and puts it back. Only cookies and DNS answers are shared, through a
 // share handle whose lock callbacks take one mutex per kind of shared data.
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -16,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -162,6 +167,23 @@ absl::Status exchangeError(CURLcode rc, bool cancelled, const std::string& text)
   if (rc == CURLE_OPERATION_TIMEDOUT) return absl::DeadlineExceededError(text);
   if (cancelled) return absl::CancelledError(text);
   return absl::UnavailableError(text);
+}
+
+// Why libcurl could not load the CA file at path: the file system's reason
+// when the file cannot be opened, else that it holds no usable certificate.
+std::string caFileReason(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return "not found";
+    if (err == EACCES || err == EPERM) return "permission denied";
+    return std::error_code(err, std::generic_category()).message();
+  }
+  struct stat st {};
+  const bool isDir = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+  ::close(fd);
+  if (isDir) return "a directory, not a file";
+  return "it holds no certificate that can be read";
 }
 
 // One easy handle of the pool. The exchange, the error buffer and the header
@@ -371,6 +393,7 @@ HttpResponse UlexHttpRequestor::Client::send(const HttpRequest& req) {
   ex = Exchange();
   std::string curlText;
   if (rc != CURLE_OK) curlText = p->errbuf[0] != '\0' ? p->errbuf : curl_easy_strerror(rc);
+  if (rc == CURLE_SSL_CACERT_BADFILE && caFile) curlText += " (" + caFileReason(*caFile) + ")";
   const bool cancelled = rc == CURLE_ABORTED_BY_CALLBACK && !done.replayRefused;
   if (rc == CURLE_ABORTED_BY_CALLBACK) {
     curlText = done.replayRefused ? kReplayRefusedText : kCancelledText;

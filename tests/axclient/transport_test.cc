@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -226,6 +227,38 @@ TEST_F(TransportTest, CertificateVerification) {
   UlexHttpRequestor fromEnv;
   fromEnv.Init(TransportConfig{});
   EXPECT_TRUE(send(fromEnv, req).second.ok());
+}
+
+TEST_F(TransportTest, UnusableCaFileNamesItsReason) {
+  ScopedEnv noCertFile("SSL_CERT_FILE", nullptr);
+  const fs::path unreadable = *dir_ / "unreadable.pem";
+  fs::copy_file(certFile(), unreadable, fs::copy_options::overwrite_existing);
+  fs::permissions(unreadable, fs::perms::none);
+  const fs::path garbage = *dir_ / "garbage.pem";
+  std::ofstream(garbage) << "not a certificate\n";
+  struct Case {
+    std::string file, reason;
+    bool skipAsRoot;  // root reads any file
+  };
+  const std::vector<Case> cases = {
+      {(*dir_ / "missing.pem").string(), "not found", false},
+      {unreadable.string(), "permission denied", true},
+      {dir_->string(), "a directory, not a file", false},
+      {garbage.string(), "it holds no certificate that can be read", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    if (c.skipAsRoot && ::geteuid() == 0) continue;
+    TransportConfig t;
+    t.certPool = c.file;
+    UlexHttpRequestor r;
+    r.Init(t);
+    auto [body, err] = send(r, request("GET", "/echo"));
+    EXPECT_FALSE(body.has_value());
+    EXPECT_TRUE(absl::IsUnavailable(err)) << err;
+    EXPECT_NE(err.message().find(c.file), std::string::npos) << err.message();
+    EXPECT_NE(err.message().find("(" + c.reason + ")"), std::string::npos) << err.message();
+  }
 }
 
 TEST_F(TransportTest, MethodsAndBodiesReachTheServer) {
@@ -449,9 +482,8 @@ TEST_F(TransportTest, OneConnectionServesSequentialRequests) {
   for (const Case& c : {Case{0, 200, 1}, Case{1, 200, 1}, Case{-1, 30, 31}}) {
     const int before = server_->connections();
     HostConfig host{"127.0.0.1", "2.7", std::to_string(server_->port), "admin", "secret"};
-    auto [conn, err] =
-        Split(NewConnector(host, insecure(c.pool), std::make_shared<UlexRequestBuilder>(),
-                           std::make_shared<UlexHttpRequestor>()));
+    auto [conn, err] = NewConnector(host, insecure(c.pool), std::make_shared<UlexRequestBuilder>(),
+                                    std::make_shared<UlexHttpRequestor>());
     ASSERT_TRUE(err.ok()) << err.message();
     for (int i = 0; i < c.requests; ++i) {
       ObjectList<UserProfile> out;
@@ -495,8 +527,8 @@ TEST(IdleConnectionClosedByTheAppliance, CreateAfterwardsIsSentOnceAndSucceeds) 
   t.SslVerify = false;
   t.HttpPoolConnections = 10;
   HostConfig h{"127.0.0.1", "2.7", std::to_string(sim.Port()), "admin", "secret"};
-  auto [conn, err] = Split(NewConnector(h, t, std::make_shared<UlexRequestBuilder>(),
-                                        std::make_shared<UlexHttpRequestor>()));
+  auto [conn, err] = NewConnector(h, t, std::make_shared<UlexRequestBuilder>(),
+                                  std::make_shared<UlexHttpRequestor>());
   ASSERT_TRUE(err.ok()) << err.message();
   // Idle for longer than the simulator keeps the connection.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));

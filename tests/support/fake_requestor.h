@@ -116,7 +116,7 @@ inline std::shared_ptr<axclient::Connector> ConnectorOver(
   return axclient::NewConnector(host, axclient::TransportConfig{},
                                 std::make_shared<axclient::UlexRequestBuilder>(),
                                 std::move(requestor), nullptr)
-      .first;
+      .connector;
 }
 
 // The value of a header of a recorded request, or none.

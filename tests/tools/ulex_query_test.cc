@@ -368,6 +368,14 @@ TEST_F(UlexQuerySimTest, ListingsOfEachKindWithTheTenantCondition) {
   ASSERT_EQ(hosts.size(), 1u);
   EXPECT_EQ(hosts[0]["ipv4addrs"][0]["ipv4addr"], "10.1.0.10");
 
+  // A tenant that cannot be encoded fails the listing instead of dropping
+  // the condition and listing every tenant's networks.
+  Outcome badTenant = runQuery({"networks", "lab", "--tenant", "t1\xFF"}, env());
+  EXPECT_EQ(badTenant.status, 1);
+  EXPECT_EQ(badTenant.out, "");
+  EXPECT_NE(badTenant.err.find("ulex-query: cannot encode the attribute search"), std::string::npos)
+      << badTenant.err;
+
   Outcome bad = runQuery({"host-records", "lab", "10.1.0.0"}, env());
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.err, "ulex-query: \"10.1.0.0\" is not an IPv4 network in CIDR notation\n");
