@@ -122,6 +122,15 @@ class Store {
   std::map<std::string, std::multiset<uint32_t>> fixedTaken_;
   std::map<std::string, std::multiset<uint32_t>> hostTaken_;
   std::multiset<uint32_t> dnsTaken_;
+  // DNS names in use per (DNS view, lower-case name): how many CNAME records and how many
+  // records of other kinds hold each. A CNAME shares its name with no other record.
+  struct NameUse {
+    int cnames = 0;
+    int others = 0;
+  };
+  std::map<std::pair<std::string, std::string>, NameUse> dnsNames_;
+  // Refuses a record of `type` at the name of `fields` that a CNAME would share.
+  Reply checkNameFree(const std::string& type, const nlohmann::json& fields) const;
   // Where the next address search of a network may start: every address below it was taken
   // when it was stored. Valid while `freed_` has not changed since (nothing was given back).
   struct Hint {
