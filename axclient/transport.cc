@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "axclient/logger.h"
 #include "axclient/transport.h"
 
@@ -234,10 +235,12 @@ struct UlexHttpRequestor::Client {
   std::vector<std::string> resolve;
 
   ShareHandle share;
-  std::mutex shareLocks[CURL_LOCK_DATA_LAST];
+  // One lock per kind of shared data, taken and released by libcurl through
+  // lock() and unlock().
+  absl::Mutex shareLocks[CURL_LOCK_DATA_LAST];
 
-  std::mutex poolMu;
-  std::vector<std::unique_ptr<Pooled>> idle;
+  absl::Mutex poolMu;
+  std::vector<std::unique_ptr<Pooled>> idle ABSL_GUARDED_BY(poolMu);
 
   explicit Client(const TransportConfig& c) : cfg(c) {
     if (cfg.certPool) {
@@ -266,11 +269,14 @@ struct UlexHttpRequestor::Client {
     share.reset();
   }
 
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Client*>(user)->shareLocks[data % CURL_LOCK_DATA_LAST].lock();
+  // libcurl pairs each lock with an unlock of the same data, which the
+  // analysis cannot follow across the two callbacks.
+  static void lock(CURL*, curl_lock_data data, curl_lock_access,
+                   void* user) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    static_cast<Client*>(user)->shareLocks[data % CURL_LOCK_DATA_LAST].Lock();
   }
-  static void unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Client*>(user)->shareLocks[data % CURL_LOCK_DATA_LAST].unlock();
+  static void unlock(CURL*, curl_lock_data data, void* user) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    static_cast<Client*>(user)->shareLocks[data % CURL_LOCK_DATA_LAST].Unlock();
   }
 
   // Prefers the handle this thread used last: its buffers were allocated by
@@ -278,7 +284,7 @@ struct UlexHttpRequestor::Client {
   std::unique_ptr<Pooled> checkOut() {
     const std::thread::id self = std::this_thread::get_id();
     {
-      std::lock_guard<std::mutex> l(poolMu);
+      absl::MutexLock l(&poolMu);
       if (!idle.empty()) {
         size_t pick = idle.size() - 1;
         for (size_t i = idle.size(); i-- > 0;) {
@@ -301,7 +307,7 @@ struct UlexHttpRequestor::Client {
 
   void checkIn(std::unique_ptr<Pooled> h) {
     if (maxIdle < 0) return;  // closes the connection with the handle
-    std::lock_guard<std::mutex> l(poolMu);
+    absl::MutexLock l(&poolMu);
     if (idle.size() < static_cast<size_t>(maxIdle)) idle.push_back(std::move(h));
   }
 

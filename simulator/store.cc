@@ -320,16 +320,17 @@ std::string Store::readablePart(const Record& r) const {
 // ---- bookkeeping ----
 
 void Store::index(const Record& r, int delta) {
-  auto apply = [this, delta](std::multiset<uint32_t>& set, const json& addrText) {
-    auto a = parseAddr(asText(addrText));
-    if (!a) return;
-    if (delta > 0) {
-      set.insert(*a);
-    } else if (auto it = set.find(*a); it != set.end()) {
-      set.erase(it);
-      ++freed_;
-    }
-  };
+  auto apply = [this, delta](std::multiset<uint32_t>& set, const json& addrText)
+                   ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+                     auto a = parseAddr(asText(addrText));
+                     if (!a) return;
+                     if (delta > 0) {
+                       set.insert(*a);
+                     } else if (auto it = set.find(*a); it != set.end()) {
+                       set.erase(it);
+                       ++freed_;
+                     }
+                   };
   if (r.type == "fixedaddress") {
     apply(fixedTaken_[str(r.fields, "network_view")], r.fields.value("ipv4addr", json()));
   } else if (r.type == "record:host") {
@@ -725,7 +726,7 @@ Reply Store::checkNameFree(const std::string& type, const json& fields) const {
 
 Reply Store::Handle(const std::string& method, const std::string& object, const json& data,
                     const Params& args) {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   return handleLocked(method, object, data, args);
 }
 
@@ -941,7 +942,7 @@ static json batchResult(json body) {
 
 Reply Store::Batch(const json& entries) {
   if (!entries.is_array()) return invalid("The request body must be a JSON array.");
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   json results = json::array();
   for (const auto& e : entries) {
     if (!e.is_object() || !e.contains("method") || !e["method"].is_string() ||
@@ -970,7 +971,7 @@ absl::Status Store::LoadSeed(const json& seed) {
     if (!list.is_array())
       return absl::InvalidArgumentError("the seed member " + type + " must be an array");
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   for (const auto& type : kReadOnlyTypes) {
     if (!seed.contains(type)) continue;
     for (uint64_t seq : std::set<uint64_t>(byType_[type])) erase(seq);
@@ -998,7 +999,7 @@ absl::Status Store::LoadSeed(const json& seed) {
 }
 
 json Store::Dump() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   json out = json::object();
   for (const auto& t : kWritableTypes) out[t] = json::array();
   for (const auto& t : kReadOnlyTypes) out[t] = json::array();
@@ -1011,7 +1012,7 @@ json Store::Dump() const {
 }
 
 bool Store::Remove(const std::string& ref) {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   auto it = byRef_.find(ref);
   if (it == byRef_.end()) return false;
   erase(it->second);

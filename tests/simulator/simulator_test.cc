@@ -700,9 +700,7 @@ TEST(SimThreadsTest, DelayedAnswerHoldsNoThreadAndStopEndsTheWait) {
     delayedStatus = res ? res->status : -1;
   });
   // The fault is used up once the delayed request has been taken.
-  for (int i = 0; i < 500 && hooks->Get("/_sim/faults")->body != "[]"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(server.AwaitFaultsUsedUp(absl::Seconds(10)));
   auto other = plainClient(server)->Get("/ulex/v2.7/grid");
   ASSERT_TRUE(other);
   EXPECT_EQ(other->status, 200);
@@ -719,7 +717,7 @@ TEST(SimThreadsTest, IdleConnectionIsClosedAfterTheKeepAliveTimeout) {
   ASSERT_TRUE(server.Start().ok());
   auto c = plainClient(server);
   ASSERT_EQ(c->Delete("/_sim/counters")->status, 200);
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  ASSERT_TRUE(server.AwaitNoOpenConnections(absl::Seconds(10)));
   // The client finds its connection closed and opens a new one.
   auto counters = c->Get("/_sim/counters");
   ASSERT_TRUE(counters);
