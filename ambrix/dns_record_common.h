@@ -19,7 +19,7 @@ namespace ambrix::dns {
 
 // A record operation that yields a reference: the read gives the record's
 // "_ref", the delete the reference text the appliance answered.
-using RefOp = axclient::Result<std::string> (*)(const axclient::ObjectManager&,
+using RefOp = absl::StatusOr<std::string> (*)(const axclient::ObjectManager&,
                                                 const std::string& ref);
 
 // The texts and operations of one record kind. Log lines take the label;
@@ -62,7 +62,7 @@ inline absl::Status readRecord(const RecordKind& kind, plugin::ResourceData& d,
   if (!manager.ok()) return manager.status();
   const axclient::ObjectManager& om = *manager;
 
-  axclient::Result<std::string> ref = kind.get(om, d.Id());
+  absl::StatusOr<std::string> ref = kind.get(om, d.Id());
   if (!ref.ok()) return errorf(ref.status(), kind.readFailed, dnsView, ref.status().message());
   d.SetId(*ref);
   kind.label.Log(kind.readDone, d);
@@ -100,7 +100,7 @@ inline absl::Status refuseUpdate(const RecordKind& kind) {
 
 // Creates the record: network view, DNS view, composed name, network,
 // address (empty: the next free one), tags. Yields the new reference.
-using CreateOp = axclient::Result<std::string> (*)(const axclient::ObjectManager&,
+using CreateOp = absl::StatusOr<std::string> (*)(const axclient::ObjectManager&,
                                                    const std::string& netview,
                                                    const std::string& dnsView,
                                                    const std::string& name, const std::string& cidr,
@@ -147,7 +147,7 @@ inline absl::Status createAddressRecord(const AddressRecordKind& kind, plugin::R
 
   // Joined as given: the appliance judges the name.
   const std::string name = vmName + "." + zone;
-  axclient::Result<std::string> ref = kind.create(om, netview, dnsView, name, cidr, ipAddr, ea);
+  absl::StatusOr<std::string> ref = kind.create(om, netview, dnsView, name, cidr, ipAddr, ea);
   if (!ref.ok()) return errorf(ref.status(), rk.createFailed, cidr, ref.status().message());
   d.SetId(*ref);
   rk.label.Log(rk.createDone, d);

@@ -26,7 +26,7 @@ const dns::AddressRecordKind kARecord{
         .get =
             [](const axclient::ObjectManager& om, const std::string& ref) {
               auto rec = om.GetARecordByRef(ref);
-              return rec.ok() ? axclient::Result<std::string>(rec->Ref) : rec.status();
+              return rec.ok() ? absl::StatusOr<std::string>(rec->Ref) : rec.status();
             },
         .remove = [](const axclient::ObjectManager& om,
                      const std::string& ref) { return om.DeleteARecord(ref); },
@@ -36,7 +36,7 @@ const dns::AddressRecordKind kARecord{
            const std::string& dnsView, const std::string& name, const std::string& cidr,
            const std::string& ipAddr, const axclient::EA& ea) {
           auto rec = om.CreateARecord(netview, dnsView, name, cidr, ipAddr, ea);
-          return rec.ok() ? axclient::Result<std::string>(rec->Ref) : rec.status();
+          return rec.ok() ? absl::StatusOr<std::string>(rec->Ref) : rec.status();
         },
     .ipAddrDescription =
         "IP address your instance in cloud.For static allocation ,set this field with valid IP. "

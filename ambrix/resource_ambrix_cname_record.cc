@@ -26,7 +26,7 @@ const dns::RecordKind kCNAMERecord{
     .get =
         [](const axclient::ObjectManager& om, const std::string& ref) {
           auto rec = om.GetCNAMERecordByRef(ref);
-          return rec.ok() ? axclient::Result<std::string>(rec->Ref) : rec.status();
+          return rec.ok() ? absl::StatusOr<std::string>(rec->Ref) : rec.status();
         },
     .remove = [](const axclient::ObjectManager& om,
                  const std::string& ref) { return om.DeleteCNAMERecord(ref); },

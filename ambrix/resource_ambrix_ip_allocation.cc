@@ -67,11 +67,11 @@ absl::Status readAddressObject(plugin::ResourceData& d, const plugin::Meta& m,
   std::string ref;
   absl::Status err;
   if (isHostRecord(d)) {
-    axclient::Result<axclient::HostRecord> host = om.GetHostRecordByRef(d.Id());
+    absl::StatusOr<axclient::HostRecord> host = om.GetHostRecordByRef(d.Id());
     if (host.ok()) ref = host->Ref;
     err = host.status();
   } else {
-    axclient::Result<axclient::FixedAddress> fixed = om.GetFixedAddressByRef(d.Id());
+    absl::StatusOr<axclient::FixedAddress> fixed = om.GetFixedAddressByRef(d.Id());
     if (fixed.ok()) ref = fixed->Ref;
     err = fixed.status();
   }
@@ -116,7 +116,7 @@ absl::Status createHostRecord(plugin::ResourceData& d, const axclient::ObjectMan
 
 absl::Status createFixedAddress(plugin::ResourceData& d, const axclient::ObjectManager& om,
                                 const AllocationArgs& a, const axclient::EA& ea) {
-  axclient::Result<axclient::FixedAddress> fixed =
+  absl::StatusOr<axclient::FixedAddress> fixed =
       om.AllocateIP(a.view, a.cidr, a.ip, a.mac, a.vmName, ea);
   if (!fixed.ok()) return allocationError(a.cidr, fixed.status());
   d.Set("ip_addr", fixed->IPAddress);
@@ -125,11 +125,11 @@ absl::Status createFixedAddress(plugin::ResourceData& d, const axclient::ObjectM
 }
 
 // The host record's current first address, never an address not obtained.
-axclient::Result<std::string> currentHostAddress(const axclient::ObjectManager& om,
+absl::StatusOr<std::string> currentHostAddress(const axclient::ObjectManager& om,
                                                  const std::string& ref) {
-  axclient::Result<axclient::HostRecord> host = om.GetHostRecordByRef(ref);
+  absl::StatusOr<axclient::HostRecord> host = om.GetHostRecordByRef(ref);
   if (!host.ok()) return host.status();
-  axclient::Result<std::string> addr = om.GetIpAddressFromHostRecord(*host);
+  absl::StatusOr<std::string> addr = om.GetIpAddressFromHostRecord(*host);
   if (addr.ok() && addr->empty()) {
     return absl::InternalError("host record " + ref + " has no address");
   }
@@ -184,13 +184,13 @@ absl::Status resourceIPAllocationUpdate(plugin::ResourceData& d, const plugin::M
 
   const std::string ref = d.Id();
   if (isHostRecord(d)) {
-    axclient::Result<std::string> addr = currentHostAddress(om, ref);
+    absl::StatusOr<std::string> addr = currentHostAddress(om, ref);
     if (!addr.ok()) return updateError(ref, addr.status());
-    axclient::Result<std::string> newRef = om.UpdateHostRecord(ref, *addr, mac, vmID, vmName);
+    absl::StatusOr<std::string> newRef = om.UpdateHostRecord(ref, *addr, mac, vmID, vmName);
     if (!newRef.ok()) return updateError(ref, newRef.status());
     d.SetId(*newRef);
   } else {
-    axclient::Result<std::optional<axclient::FixedAddress>> fixed =
+    absl::StatusOr<std::optional<axclient::FixedAddress>> fixed =
         om.UpdateFixedAddress(ref, "MAC_ADDRESS", mac, vmID, vmName);
     if (!fixed.ok()) return updateError(ref, fixed.status());
     if (!*fixed) return updateError(ref, absl::InternalError(""));
@@ -210,7 +210,7 @@ absl::Status resourceIPAllocationRelease(plugin::ResourceData& d, const plugin::
   if (!manager.ok()) return manager.status();
   const axclient::ObjectManager& om = *manager;
 
-  axclient::Result<std::string> ref =
+  absl::StatusOr<std::string> ref =
       isHostRecord(d) ? om.DeleteHostRecord(d.Id()) : om.DeleteFixedAddress(d.Id());
   if (!ref.ok()) {
     return errorf(ref.status(), "Error Releasing IP from network block having reference (%s): %s",

@@ -51,9 +51,8 @@ struct NetworkArgs {
 };
 
 // The existing fixed address of the gateway, or a new one.
-axclient::Result<axclient::FixedAddress> ensureGateway(const axclient::ObjectManager& om,
-                                                       const NetworkArgs& a,
-                                                       const axclient::EA& ea) {
+absl::StatusOr<axclient::FixedAddress> ensureGateway(const axclient::ObjectManager& om,
+                                                     const NetworkArgs& a, const axclient::EA& ea) {
   // A failed look-up is treated like no address: the allocation decides.
   auto found = om.GetFixedAddress(a.view, a.cidr, a.gateway, "");
   if (found.ok() && *found) {

@@ -31,6 +31,7 @@ struct Answer {
   std::optional<std::string> body;
   absl::Status status;
   bool refused = false;  // a status refused the request
+  bool unsent = false;   // the request could not be built: nothing went out
 };
 Answer TakeResponse(HttpResponse resp, std::string_view method);
 
@@ -48,6 +49,14 @@ class AXConnector {
 };
 
 class Connector;
+
+// What NewConnector gives: the Connector and its connection check's error.
+// Both halves are meant: a Connector whose check failed still exists, and
+// the caller decides whether to keep it.
+struct NewConnectorResult {
+  std::shared_ptr<Connector> connector;  // none without a builder or requestor
+  absl::Status status;                   // the check's error, or why there is no Connector
+};
 
 // A connection check: run once by NewConnector over the new Connector.
 using ConnectionCheck = std::function<absl::Status(const Connector&)>;
@@ -75,9 +84,10 @@ class Connector final : public AXConnector {
   const HttpRequestor& Requestor() const { return *requestor; }
 
  private:
-  friend std::pair<std::shared_ptr<Connector>, absl::Status> NewConnector(
-      const axclient::HostConfig&, const axclient::TransportConfig&,
-      std::shared_ptr<HttpRequestBuilder>, std::shared_ptr<HttpRequestor>, const ConnectionCheck&);
+  friend NewConnectorResult NewConnector(const axclient::HostConfig&,
+                                         const axclient::TransportConfig&,
+                                         std::shared_ptr<HttpRequestBuilder>,
+                                         std::shared_ptr<HttpRequestor>, const ConnectionCheck&);
 
   Connector(const axclient::HostConfig& host, const axclient::TransportConfig& transport,
             std::shared_ptr<const HttpRequestBuilder> builder,
@@ -98,10 +108,11 @@ class Connector final : public AXConnector {
 // error, whatever it is; without a builder or requestor, no Connector.
 // The builder and requestor belong to this Connector from now on: Init is
 // not to be called on them again.
-std::pair<std::shared_ptr<Connector>, absl::Status> NewConnector(
-    const axclient::HostConfig& hostCfg, const axclient::TransportConfig& transportCfg,
-    std::shared_ptr<HttpRequestBuilder> builder, std::shared_ptr<HttpRequestor> requestor,
-    const ConnectionCheck& check = validateConnector);
+NewConnectorResult NewConnector(const axclient::HostConfig& hostCfg,
+                                const axclient::TransportConfig& transportCfg,
+                                std::shared_ptr<HttpRequestBuilder> builder,
+                                std::shared_ptr<HttpRequestor> requestor,
+                                const ConnectionCheck& check = validateConnector);
 
 // The longest part of an answer quoted in an error text or a log line: a
 // multi-megabyte error page would otherwise be copied into every message

@@ -2,20 +2,22 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
-#include <mutex>
 #include <string>
+
+#include "absl/base/attributes.h"
+#include "absl/synchronization/mutex.h"
 
 namespace axclient {
 namespace {
 
 // Serialises writers inside the process; a message longer than the pipe's
 // atomic size would otherwise be split by the kernel between threads.
-std::mutex& logMutex() {
-  static std::mutex mu;
-  return mu;
-}
+ABSL_CONST_INIT absl::Mutex logMutex(absl::kConstInit);
+
+std::atomic<bool> logEnabled{true};
 
 std::string timePrefix() {
   std::time_t now = std::time(nullptr);
@@ -43,12 +45,15 @@ void writeAll(int fd, const std::string& text) {
 }  // namespace
 
 void Log(std::string_view message) {
+  if (!logEnabled.load(std::memory_order_relaxed)) return;
   std::string line = timePrefix();
   line.append(message);
   if (message.empty() || message.back() != '\n') line.push_back('\n');
-  std::lock_guard<std::mutex> lock(logMutex());
+  absl::MutexLock lock(&logMutex);
   writeAll(STDERR_FILENO, line);
 }
+
+void SetLogEnabled(bool on) { logEnabled.store(on, std::memory_order_relaxed); }
 
 namespace format_internal {
 

@@ -12,8 +12,15 @@
 
 namespace axclient {
 
-// Writes the message verbatim (no placeholder expansion).
+// Writes the message verbatim (no placeholder expansion), unless the log is
+// switched off.
 void Log(std::string_view message);
+
+// Switches the log off (false) or on again, for the whole process; lines
+// logged while it is off are dropped. For a command-line tool that reports
+// each error to its user itself, where the library's lines would repeat it.
+// Thread-safe.
+void SetLogEnabled(bool on);
 
 namespace format_internal {
 

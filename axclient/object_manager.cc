@@ -57,7 +57,7 @@ std::shared_ptr<const EASearch> toEASearch(const EA& ea) {
 
 // Runs a search and keeps the first match; nothing found is no error.
 template <class T>
-Result<std::optional<T>> findFirst(const AXConnector* c, const T& query) {
+absl::StatusOr<std::optional<T>> findFirst(const AXConnector* c, const T& query) {
   ObjectList<T> found;
   if (absl::Status err = c->GetObject(query, "", found); !err.ok()) return err;
   if (found.items.empty()) return std::optional<T>();
@@ -66,7 +66,7 @@ Result<std::optional<T>> findFirst(const AXConnector* c, const T& query) {
 
 // Runs a search and keeps the whole answer list.
 template <class T>
-Result<std::vector<T>> findAll(const AXConnector* c, const T& query) {
+absl::StatusOr<std::vector<T>> findAll(const AXConnector* c, const T& query) {
   ObjectList<T> found;
   if (absl::Status err = c->GetObject(query, "", found); !err.ok()) return err;
   return std::move(found.items);
@@ -74,15 +74,15 @@ Result<std::vector<T>> findAll(const AXConnector* c, const T& query) {
 
 // A search for every object like `query`, with the tenant condition when one is given.
 template <class T>
-Result<std::vector<T>> listAll(const AXConnector* c, T query, const std::string& tenant) {
+absl::StatusOr<std::vector<T>> listAll(const AXConnector* c, T query, const std::string& tenant) {
   if (!tenant.empty()) query.eaSearch = std::make_shared<EASearch>(EASearch{{"Tenant ID", tenant}});
   return findAll(c, query);
 }
 
 // The DNS records of a zone in a DNS view.
 template <class T>
-Result<std::vector<T>> listZone(const AXConnector* c, T query, const std::string& zone,
-                                const std::string& dnsview, const std::string& tenant) {
+absl::StatusOr<std::vector<T>> listZone(const AXConnector* c, T query, const std::string& zone,
+                                        const std::string& dnsview, const std::string& tenant) {
   query.Zone = zone;
   query.View = dnsview;
   return listAll(c, std::move(query), tenant);
@@ -113,7 +113,7 @@ std::optional<std::pair<uint32_t, uint32_t>> parseIPv4Cidr(const std::string& ci
 
 // Reads one object by reference into a blank object of its kind.
 template <class T>
-Result<T> readByRef(const AXConnector* c, T obj, const std::string& ref) {
+absl::StatusOr<T> readByRef(const AXConnector* c, T obj, const std::string& ref) {
   if (absl::Status err = c->GetObject(obj, ref, obj); !err.ok()) return err;
   // An answer that names no object (empty, or without "_ref") proves nothing:
   // taken as the read's result it would empty the caller's id and make the
@@ -126,7 +126,7 @@ Result<T> readByRef(const AXConnector* c, T obj, const std::string& ref) {
 
 // Creates the object and stores the returned reference.
 template <class T>
-Result<T> createWithRef(const AXConnector* c, T obj) {
+absl::StatusOr<T> createWithRef(const AXConnector* c, T obj) {
   absl::StatusOr<std::string> ref = c->CreateObject(obj);
   if (!ref.ok()) return ref.status();
   obj.Ref = *std::move(ref);
@@ -186,33 +186,34 @@ bool validateMatchClient(const std::string& value) {
 
 // ---- Network views, networks, containers, attribute definitions ----
 
-Result<NetworkView> ObjectManager::CreateNetworkView(const std::string& name) const {
+absl::StatusOr<NetworkView> ObjectManager::CreateNetworkView(const std::string& name) const {
   NetworkView v;
   v.Name = name;
   v.Ea = getBasicEA(Bool{false});
   return createWithRef(connector, NewNetworkView(std::move(v)));
 }
 
-Result<std::optional<NetworkView>> ObjectManager::GetNetworkView(const std::string& name) const {
+absl::StatusOr<std::optional<NetworkView>> ObjectManager::GetNetworkView(
+    const std::string& name) const {
   NetworkView v;
   v.Name = name;
   return findFirst(connector, NewNetworkView(std::move(v)));
 }
 
-Result<std::string> ObjectManager::makeNetworkView(const std::string& name) const {
-  Result<std::optional<NetworkView>> found = GetNetworkView(name);
+absl::StatusOr<std::string> ObjectManager::makeNetworkView(const std::string& name) const {
+  absl::StatusOr<std::optional<NetworkView>> found = GetNetworkView(name);
   if (!found.ok()) return found.status();
   if (*found) return (*found)->Ref;
-  Result<NetworkView> created = CreateNetworkView(name);
+  absl::StatusOr<NetworkView> created = CreateNetworkView(name);
   if (!created.ok()) return created.status();
   return created->Ref;
 }
 
-Result<std::pair<std::string, std::string>> ObjectManager::CreateDefaultNetviews(
+absl::StatusOr<std::pair<std::string, std::string>> ObjectManager::CreateDefaultNetviews(
     const std::string& globalName, const std::string& localName) const {
-  Result<std::string> globalRef = makeNetworkView(globalName);
+  absl::StatusOr<std::string> globalRef = makeNetworkView(globalName);
   if (!globalRef.ok()) return globalRef.status();
-  Result<std::string> localRef = makeNetworkView(localName);
+  absl::StatusOr<std::string> localRef = makeNetworkView(localName);
   if (!localRef.ok()) return localRef.status();
   return std::make_pair(*std::move(globalRef), *std::move(localRef));
 }
@@ -229,21 +230,21 @@ absl::Status ObjectManager::UpdateNetworkViewEA(const std::string& ref, const EA
   return connector->UpdateObject(view, ref).status();
 }
 
-Result<std::optional<Network>> ObjectManager::CreateNetwork(const std::string& netview,
-                                                            const std::string& cidr,
-                                                            const std::string& name) const {
+absl::StatusOr<std::optional<Network>> ObjectManager::CreateNetwork(const std::string& netview,
+                                                                    const std::string& cidr,
+                                                                    const std::string& name) const {
   Network n;
   n.NetviewName = netview;
   n.Cidr = cidr;
   n.Ea = getBasicEA(Bool{true});
   if (!name.empty()) n.Ea["Network Name"] = name;
-  Result<Network> created = createWithRef(connector, NewNetwork(std::move(n)));
+  absl::StatusOr<Network> created = createWithRef(connector, NewNetwork(std::move(n)));
   if (!created.ok()) return created.status();
   return std::optional<Network>(*std::move(created));
 }
 
-Result<NetworkContainer> ObjectManager::CreateNetworkContainer(const std::string& netview,
-                                                               const std::string& cidr) const {
+absl::StatusOr<NetworkContainer> ObjectManager::CreateNetworkContainer(
+    const std::string& netview, const std::string& cidr) const {
   NetworkContainer c;
   c.NetviewName = netview;
   c.Cidr = cidr;
@@ -251,9 +252,9 @@ Result<NetworkContainer> ObjectManager::CreateNetworkContainer(const std::string
   return createWithRef(connector, NewNetworkContainer(std::move(c)));
 }
 
-Result<std::optional<Network>> ObjectManager::GetNetwork(const std::string& netview,
-                                                         const std::string& cidr,
-                                                         const EA& ea) const {
+absl::StatusOr<std::optional<Network>> ObjectManager::GetNetwork(const std::string& netview,
+                                                                 const std::string& cidr,
+                                                                 const EA& ea) const {
   Network n = NewNetwork(Network{});
   n.NetviewName = netview;
   if (!cidr.empty()) n.Cidr = cidr;
@@ -261,11 +262,11 @@ Result<std::optional<Network>> ObjectManager::GetNetwork(const std::string& netv
   return findFirst(connector, n);
 }
 
-Result<Network> ObjectManager::GetNetworkwithref(const std::string& ref) const {
+absl::StatusOr<Network> ObjectManager::GetNetworkwithref(const std::string& ref) const {
   return readByRef(connector, NewNetwork(Network{}), ref);
 }
 
-Result<std::optional<NetworkContainer>> ObjectManager::GetNetworkContainer(
+absl::StatusOr<std::optional<NetworkContainer>> ObjectManager::GetNetworkContainer(
     const std::string& netview, const std::string& cidr) const {
   NetworkContainer c;
   c.NetviewName = netview;
@@ -273,10 +274,9 @@ Result<std::optional<NetworkContainer>> ObjectManager::GetNetworkContainer(
   return findFirst(connector, NewNetworkContainer(std::move(c)));
 }
 
-Result<std::optional<Network>> ObjectManager::AllocateNetwork(const std::string& netview,
-                                                              const std::string& cidr,
-                                                              uint64_t prefixLen,
-                                                              const std::string& name) const {
+absl::StatusOr<std::optional<Network>> ObjectManager::AllocateNetwork(
+    const std::string& netview, const std::string& cidr, uint64_t prefixLen,
+    const std::string& name) const {
   Network n;
   n.NetviewName = netview;
   n.Cidr = nextAvailableNetwork(cidr, netview, prefixLen);
@@ -288,20 +288,21 @@ Result<std::optional<Network>> ObjectManager::AllocateNetwork(const std::string&
   return BuildNetworkFromRef(*ref);
 }
 
-Result<std::string> ObjectManager::DeleteNetwork(const std::string& ref,
-                                                 const std::string& netview) const {
+absl::StatusOr<std::string> ObjectManager::DeleteNetwork(const std::string& ref,
+                                                         const std::string& netview) const {
   std::optional<Network> parsed = BuildNetworkFromRef(ref);
   if (!parsed || parsed->NetviewName != netview) return std::string();
   return connector->DeleteObject(ref);
 }
 
-Result<std::optional<EADefinition>> ObjectManager::GetEADefinition(const std::string& name) const {
+absl::StatusOr<std::optional<EADefinition>> ObjectManager::GetEADefinition(
+    const std::string& name) const {
   EADefinition d;
   d.Name = name;
   return findFirst(connector, NewEADefinition(std::move(d)));
 }
 
-Result<EADefinition> ObjectManager::CreateEADefinition(const EADefinition& def) const {
+absl::StatusOr<EADefinition> ObjectManager::CreateEADefinition(const EADefinition& def) const {
   return createWithRef(connector, NewEADefinition(def));
 }
 
@@ -322,10 +323,9 @@ std::optional<EA> vmAttributes(const ObjectManager& m, const std::string& vmID,
 
 }  // namespace
 
-Result<FixedAddress> ObjectManager::AllocateIP(const std::string& netview, const std::string& cidr,
-                                               const std::string& ipAddr,
-                                               const std::string& macAddress,
-                                               const std::string& name, const EA& ea) const {
+absl::StatusOr<FixedAddress> ObjectManager::AllocateIP(
+    const std::string& netview, const std::string& cidr, const std::string& ipAddr,
+    const std::string& macAddress, const std::string& name, const EA& ea) const {
   FixedAddress fa;
   fa.NetviewName = netview;
   fa.Cidr = cidr;
@@ -333,14 +333,14 @@ Result<FixedAddress> ObjectManager::AllocateIP(const std::string& netview, const
   fa.Name = name;
   fa.Ea = extendEA(ea);
   fa.IPAddress = ipAddr.empty() ? nextAvailableIP(cidr, netview) : ipAddr;
-  Result<FixedAddress> created = createWithRef(connector, NewFixedAddress(std::move(fa)));
+  absl::StatusOr<FixedAddress> created = createWithRef(connector, NewFixedAddress(std::move(fa)));
   if (!created.ok()) return created;
   // The reference shows the address the appliance actually allocated.
   created->IPAddress = GetIPAddressFromRef(created->Ref);
   return created;
 }
 
-Result<std::optional<FixedAddress>> ObjectManager::GetFixedAddress(
+absl::StatusOr<std::optional<FixedAddress>> ObjectManager::GetFixedAddress(
     const std::string& netview, const std::string& cidr, const std::string& ipAddr,
     const std::string& macAddr) const {
   FixedAddress fa;
@@ -351,15 +351,15 @@ Result<std::optional<FixedAddress>> ObjectManager::GetFixedAddress(
   return findFirst(connector, NewFixedAddress(std::move(fa)));
 }
 
-Result<FixedAddress> ObjectManager::GetFixedAddressByRef(const std::string& ref) const {
+absl::StatusOr<FixedAddress> ObjectManager::GetFixedAddressByRef(const std::string& ref) const {
   return readByRef(connector, NewFixedAddress(FixedAddress{}), ref);
 }
 
-Result<std::string> ObjectManager::DeleteFixedAddress(const std::string& ref) const {
+absl::StatusOr<std::string> ObjectManager::DeleteFixedAddress(const std::string& ref) const {
   return connector->DeleteObject(ref);
 }
 
-Result<std::optional<FixedAddress>> ObjectManager::UpdateFixedAddress(
+absl::StatusOr<std::optional<FixedAddress>> ObjectManager::UpdateFixedAddress(
     const std::string& ref, const std::string& matchClient, const std::string& macAddr,
     const std::string& vmID, const std::string& vmName) const {
   FixedAddress fa;
@@ -379,16 +379,18 @@ Result<std::optional<FixedAddress>> ObjectManager::UpdateFixedAddress(
   return std::optional<FixedAddress>(std::move(obj));
 }
 
-Result<std::string> ObjectManager::ReleaseIP(const std::string& netview, const std::string& cidr,
-                                             const std::string& ipAddr,
-                                             const std::string& macAddr) const {
+absl::StatusOr<std::string> ObjectManager::ReleaseIP(const std::string& netview,
+                                                     const std::string& cidr,
+                                                     const std::string& ipAddr,
+                                                     const std::string& macAddr) const {
   // A failed search counts as nothing to release.
-  Result<std::optional<FixedAddress>> found = GetFixedAddress(netview, cidr, ipAddr, macAddr);
+  absl::StatusOr<std::optional<FixedAddress>> found =
+      GetFixedAddress(netview, cidr, ipAddr, macAddr);
   if (!found.ok() || !*found) return std::string();
   return connector->DeleteObject((*found)->Ref);
 }
 
-std::pair<HostRecord, absl::Status> ObjectManager::CreateHostRecord(
+CreatedHostRecord ObjectManager::CreateHostRecord(
     bool enableDns, const std::string& recordName, const std::string& netview,
     const std::string& dnsView, const std::string& cidr, const std::string& ipAddr,
     const std::string& macAddress, const EA& ea) const {
@@ -417,14 +419,13 @@ std::pair<HostRecord, absl::Status> ObjectManager::CreateHostRecord(
   return {std::move(read), readErr};
 }
 
-Result<HostRecord> ObjectManager::GetHostRecordByRef(const std::string& ref) const {
+absl::StatusOr<HostRecord> ObjectManager::GetHostRecordByRef(const std::string& ref) const {
   return readByRef(connector, NewHostRecord(HostRecord{}), ref);
 }
 
-Result<std::optional<HostRecord>> ObjectManager::GetHostRecord(const std::string& recordName,
-                                                               const std::string& netview,
-                                                               const std::string& cidr,
-                                                               const std::string& ipAddr) const {
+absl::StatusOr<std::optional<HostRecord>> ObjectManager::GetHostRecord(
+    const std::string& recordName, const std::string& netview, const std::string& cidr,
+    const std::string& ipAddr) const {
   // Only the name enters the search.
   (void)netview;
   (void)cidr;
@@ -434,7 +435,8 @@ Result<std::optional<HostRecord>> ObjectManager::GetHostRecord(const std::string
   return findFirst(connector, NewHostRecord(std::move(h)));
 }
 
-Result<std::string> ObjectManager::GetIpAddressFromHostRecord(const HostRecord& host) const {
+absl::StatusOr<std::string> ObjectManager::GetIpAddressFromHostRecord(
+    const HostRecord& host) const {
   HostRecord copy = host;
   // Decoded into a blank record: an answer without "ipv4addrs" must not
   // yield the address that `host` held before.
@@ -446,11 +448,11 @@ Result<std::string> ObjectManager::GetIpAddressFromHostRecord(const HostRecord& 
   return read.Ipv4Addrs.front().Ipv4Addr;
 }
 
-Result<std::string> ObjectManager::UpdateHostRecord(const std::string& ref,
-                                                    const std::string& ipAddr,
-                                                    const std::string& macAddress,
-                                                    const std::string& vmID,
-                                                    const std::string& vmName) const {
+absl::StatusOr<std::string> ObjectManager::UpdateHostRecord(const std::string& ref,
+                                                            const std::string& ipAddr,
+                                                            const std::string& macAddress,
+                                                            const std::string& vmID,
+                                                            const std::string& vmName) const {
   HostRecordIpv4Addr entry;
   entry.Ipv4Addr = ipAddr;
   entry.Mac = macAddress;
@@ -460,15 +462,15 @@ Result<std::string> ObjectManager::UpdateHostRecord(const std::string& ref,
   return connector->UpdateObject(NewHostRecord(std::move(h)), ref);
 }
 
-Result<std::string> ObjectManager::DeleteHostRecord(const std::string& ref) const {
+absl::StatusOr<std::string> ObjectManager::DeleteHostRecord(const std::string& ref) const {
   return connector->DeleteObject(ref);
 }
 
 // ---- DNS records ----
 
-Result<RecordA> ObjectManager::CreateARecord(const std::string& netview, const std::string& dnsview,
-                                             const std::string& recordname, const std::string& cidr,
-                                             const std::string& ipAddr, const EA& ea) const {
+absl::StatusOr<RecordA> ObjectManager::CreateARecord(
+    const std::string& netview, const std::string& dnsview, const std::string& recordname,
+    const std::string& cidr, const std::string& ipAddr, const EA& ea) const {
   RecordA r;
   r.View = dnsview;
   r.Name = recordname;
@@ -477,19 +479,17 @@ Result<RecordA> ObjectManager::CreateARecord(const std::string& netview, const s
   return createWithRef(connector, NewRecordA(std::move(r)));
 }
 
-Result<RecordA> ObjectManager::GetARecordByRef(const std::string& ref) const {
+absl::StatusOr<RecordA> ObjectManager::GetARecordByRef(const std::string& ref) const {
   return readByRef(connector, NewRecordA(RecordA{}), ref);
 }
 
-Result<std::string> ObjectManager::DeleteARecord(const std::string& ref) const {
+absl::StatusOr<std::string> ObjectManager::DeleteARecord(const std::string& ref) const {
   return connector->DeleteObject(ref);
 }
 
-Result<RecordPTR> ObjectManager::CreatePTRRecord(const std::string& netview,
-                                                 const std::string& dnsview,
-                                                 const std::string& recordname,
-                                                 const std::string& cidr, const std::string& ipAddr,
-                                                 const EA& ea) const {
+absl::StatusOr<RecordPTR> ObjectManager::CreatePTRRecord(
+    const std::string& netview, const std::string& dnsview, const std::string& recordname,
+    const std::string& cidr, const std::string& ipAddr, const EA& ea) const {
   RecordPTR r;
   r.View = dnsview;
   r.PtrdName = recordname;
@@ -498,18 +498,18 @@ Result<RecordPTR> ObjectManager::CreatePTRRecord(const std::string& netview,
   return createWithRef(connector, NewRecordPTR(std::move(r)));
 }
 
-Result<RecordPTR> ObjectManager::GetPTRRecordByRef(const std::string& ref) const {
+absl::StatusOr<RecordPTR> ObjectManager::GetPTRRecordByRef(const std::string& ref) const {
   return readByRef(connector, NewRecordPTR(RecordPTR{}), ref);
 }
 
-Result<std::string> ObjectManager::DeletePTRRecord(const std::string& ref) const {
+absl::StatusOr<std::string> ObjectManager::DeletePTRRecord(const std::string& ref) const {
   return connector->DeleteObject(ref);
 }
 
-Result<RecordCNAME> ObjectManager::CreateCNAMERecord(const std::string& canonical,
-                                                     const std::string& recordname,
-                                                     const std::string& dnsview,
-                                                     const EA& ea) const {
+absl::StatusOr<RecordCNAME> ObjectManager::CreateCNAMERecord(const std::string& canonical,
+                                                             const std::string& recordname,
+                                                             const std::string& dnsview,
+                                                             const EA& ea) const {
   RecordCNAME r;
   r.Canonical = canonical;
   r.Name = recordname;
@@ -518,17 +518,17 @@ Result<RecordCNAME> ObjectManager::CreateCNAMERecord(const std::string& canonica
   return createWithRef(connector, NewRecordCNAME(std::move(r)));
 }
 
-Result<RecordCNAME> ObjectManager::GetCNAMERecordByRef(const std::string& ref) const {
+absl::StatusOr<RecordCNAME> ObjectManager::GetCNAMERecordByRef(const std::string& ref) const {
   return readByRef(connector, NewRecordCNAME(RecordCNAME{}), ref);
 }
 
-Result<std::string> ObjectManager::DeleteCNAMERecord(const std::string& ref) const {
+absl::StatusOr<std::string> ObjectManager::DeleteCNAMERecord(const std::string& ref) const {
   return connector->DeleteObject(ref);
 }
 
 // ---- Grid queries and batches ----
 
-Result<std::vector<Json>> ObjectManager::CreateMultiObject(const MultiRequest& req) const {
+absl::StatusOr<std::vector<Json>> ObjectManager::CreateMultiObject(const MultiRequest& req) const {
   MultiRequest batch = req;
   if (batch.objectType.empty()) batch.objectType = kMultiRequestObjectType;
   absl::StatusOr<std::string> body = connector->SendBatch(batch);
@@ -551,7 +551,7 @@ Result<std::vector<Json>> ObjectManager::CreateMultiObject(const MultiRequest& r
   return out;
 }
 
-Result<std::vector<UpgradeStatus>> ObjectManager::GetUpgradeStatus(
+absl::StatusOr<std::vector<UpgradeStatus>> ObjectManager::GetUpgradeStatus(
     const std::string& statusType) const {
   if (statusType.empty()) return absl::InvalidArgumentError("Status type can not be nil");
   UpgradeStatus s;
@@ -559,35 +559,36 @@ Result<std::vector<UpgradeStatus>> ObjectManager::GetUpgradeStatus(
   return findAll(connector, NewUpgradeStatus(std::move(s)));
 }
 
-Result<std::vector<Member>> ObjectManager::GetAllMembers() const {
+absl::StatusOr<std::vector<Member>> ObjectManager::GetAllMembers() const {
   return findAll(connector, NewMember(Member{}));
 }
 
-Result<std::vector<CapacityReport>> ObjectManager::GetCapacityReport(
+absl::StatusOr<std::vector<CapacityReport>> ObjectManager::GetCapacityReport(
     const std::string& name) const {
   CapacityReport r;
   r.Name = name;
   return findAll(connector, NewCapcityReport(std::move(r)));
 }
 
-Result<std::vector<Grid>> ObjectManager::GetGridInfo() const {
+absl::StatusOr<std::vector<Grid>> ObjectManager::GetGridInfo() const {
   return findAll(connector, NewGrid(Grid{}));
 }
 
 // ---- Read-only listings ----
 
-Result<std::vector<NetworkView>> ObjectManager::ListNetworkViews(const std::string& tenant) const {
+absl::StatusOr<std::vector<NetworkView>> ObjectManager::ListNetworkViews(
+    const std::string& tenant) const {
   return listAll(connector, NewNetworkView(NetworkView{}), tenant);
 }
 
-Result<std::vector<Network>> ObjectManager::ListNetworks(const std::string& netview,
-                                                         const std::string& tenant) const {
+absl::StatusOr<std::vector<Network>> ObjectManager::ListNetworks(const std::string& netview,
+                                                                 const std::string& tenant) const {
   Network n;
   n.NetviewName = netview;
   return listAll(connector, NewNetwork(std::move(n)), tenant);
 }
 
-Result<std::vector<FixedAddress>> ObjectManager::ListFixedAddresses(
+absl::StatusOr<std::vector<FixedAddress>> ObjectManager::ListFixedAddresses(
     const std::string& netview, const std::string& cidr, const std::string& tenant) const {
   FixedAddress f;
   f.NetviewName = netview;
@@ -595,16 +596,16 @@ Result<std::vector<FixedAddress>> ObjectManager::ListFixedAddresses(
   return listAll(connector, NewFixedAddress(std::move(f)), tenant);
 }
 
-Result<std::vector<HostRecord>> ObjectManager::ListHostRecords(const std::string& netview,
-                                                               const std::string& cidr,
-                                                               const std::string& tenant) const {
+absl::StatusOr<std::vector<HostRecord>> ObjectManager::ListHostRecords(
+    const std::string& netview, const std::string& cidr, const std::string& tenant) const {
   auto net = parseIPv4Cidr(cidr);
   if (!net) {
     return absl::InvalidArgumentError("\"" + cidr + "\" is not an IPv4 network in CIDR notation");
   }
   HostRecord h;
   h.NetworkView = netview;
-  Result<std::vector<HostRecord>> all = listAll(connector, NewHostRecord(std::move(h)), tenant);
+  absl::StatusOr<std::vector<HostRecord>> all =
+      listAll(connector, NewHostRecord(std::move(h)), tenant);
   if (!all.ok()) return all.status();
   std::vector<HostRecord> inside;
   for (HostRecord& r : *all) {
@@ -618,21 +619,19 @@ Result<std::vector<HostRecord>> ObjectManager::ListHostRecords(const std::string
   return inside;
 }
 
-Result<std::vector<RecordA>> ObjectManager::ListARecords(const std::string& zone,
-                                                         const std::string& dnsview,
-                                                         const std::string& tenant) const {
+absl::StatusOr<std::vector<RecordA>> ObjectManager::ListARecords(const std::string& zone,
+                                                                 const std::string& dnsview,
+                                                                 const std::string& tenant) const {
   return listZone(connector, NewRecordA(RecordA{}), zone, dnsview, tenant);
 }
 
-Result<std::vector<RecordPTR>> ObjectManager::ListPTRRecords(const std::string& zone,
-                                                             const std::string& dnsview,
-                                                             const std::string& tenant) const {
+absl::StatusOr<std::vector<RecordPTR>> ObjectManager::ListPTRRecords(
+    const std::string& zone, const std::string& dnsview, const std::string& tenant) const {
   return listZone(connector, NewRecordPTR(RecordPTR{}), zone, dnsview, tenant);
 }
 
-Result<std::vector<RecordCNAME>> ObjectManager::ListCNAMERecords(const std::string& zone,
-                                                                 const std::string& dnsview,
-                                                                 const std::string& tenant) const {
+absl::StatusOr<std::vector<RecordCNAME>> ObjectManager::ListCNAMERecords(
+    const std::string& zone, const std::string& dnsview, const std::string& tenant) const {
   return listZone(connector, NewRecordCNAME(RecordCNAME{}), zone, dnsview, tenant);
 }
 

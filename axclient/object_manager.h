@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -23,8 +22,12 @@
 
 namespace axclient {
 
-template <class T>
-using Result = absl::StatusOr<T>;
+// What CreateHostRecord gives. Both halves may be set: a record that was
+// created but not read back keeps its reference beside the read's error.
+struct CreatedHostRecord {
+  HostRecord record;
+  absl::Status status;
+};
 
 class ObjectManager {
  public:
@@ -36,108 +39,115 @@ class ObjectManager {
   EA extendEA(const EA& ea) const;
 
   // Network views, networks, containers, attribute definitions.
-  Result<NetworkView> CreateNetworkView(const std::string& name) const;
-  Result<std::optional<NetworkView>> GetNetworkView(const std::string& name) const;
-  Result<std::string> makeNetworkView(const std::string& name) const;
+  absl::StatusOr<NetworkView> CreateNetworkView(const std::string& name) const;
+  absl::StatusOr<std::optional<NetworkView>> GetNetworkView(const std::string& name) const;
+  absl::StatusOr<std::string> makeNetworkView(const std::string& name) const;
   // The global and the local view's references.
-  Result<std::pair<std::string, std::string>> CreateDefaultNetviews(
+  absl::StatusOr<std::pair<std::string, std::string>> CreateDefaultNetviews(
       const std::string& globalName, const std::string& localName) const;
   absl::Status UpdateNetworkViewEA(const std::string& ref, const EA& addEA,
                                    const EA& removeEA) const;
-  Result<std::optional<Network>> CreateNetwork(const std::string& netview, const std::string& cidr,
-                                               const std::string& name) const;
-  Result<NetworkContainer> CreateNetworkContainer(const std::string& netview,
-                                                  const std::string& cidr) const;
-  Result<std::optional<Network>> GetNetwork(const std::string& netview, const std::string& cidr,
-                                            const EA& ea) const;
-  Result<Network> GetNetworkwithref(const std::string& ref) const;
-  Result<std::optional<NetworkContainer>> GetNetworkContainer(const std::string& netview,
-                                                              const std::string& cidr) const;
-  Result<std::optional<Network>> AllocateNetwork(const std::string& netview,
-                                                 const std::string& cidr, uint64_t prefixLen,
-                                                 const std::string& name) const;
-  Result<std::string> DeleteNetwork(const std::string& ref, const std::string& netview) const;
-  Result<std::optional<EADefinition>> GetEADefinition(const std::string& name) const;
-  Result<EADefinition> CreateEADefinition(const EADefinition& def) const;
+  absl::StatusOr<std::optional<Network>> CreateNetwork(const std::string& netview,
+                                                       const std::string& cidr,
+                                                       const std::string& name) const;
+  absl::StatusOr<NetworkContainer> CreateNetworkContainer(const std::string& netview,
+                                                          const std::string& cidr) const;
+  absl::StatusOr<std::optional<Network>> GetNetwork(const std::string& netview,
+                                                    const std::string& cidr, const EA& ea) const;
+  absl::StatusOr<Network> GetNetworkwithref(const std::string& ref) const;
+  absl::StatusOr<std::optional<NetworkContainer>> GetNetworkContainer(
+      const std::string& netview, const std::string& cidr) const;
+  absl::StatusOr<std::optional<Network>> AllocateNetwork(const std::string& netview,
+                                                         const std::string& cidr,
+                                                         uint64_t prefixLen,
+                                                         const std::string& name) const;
+  absl::StatusOr<std::string> DeleteNetwork(const std::string& ref,
+                                            const std::string& netview) const;
+  absl::StatusOr<std::optional<EADefinition>> GetEADefinition(const std::string& name) const;
+  absl::StatusOr<EADefinition> CreateEADefinition(const EADefinition& def) const;
 
   // Fixed addresses and host records.
-  Result<FixedAddress> AllocateIP(const std::string& netview, const std::string& cidr,
-                                  const std::string& ipAddr, const std::string& macAddress,
-                                  const std::string& name, const EA& ea) const;
-  Result<std::optional<FixedAddress>> GetFixedAddress(const std::string& netview,
-                                                      const std::string& cidr,
-                                                      const std::string& ipAddr,
-                                                      const std::string& macAddr) const;
-  Result<FixedAddress> GetFixedAddressByRef(const std::string& ref) const;
-  Result<std::string> DeleteFixedAddress(const std::string& ref) const;
-  Result<std::optional<FixedAddress>> UpdateFixedAddress(const std::string& ref,
-                                                         const std::string& matchClient,
-                                                         const std::string& macAddr,
-                                                         const std::string& vmID,
-                                                         const std::string& vmName) const;
-  Result<std::string> ReleaseIP(const std::string& netview, const std::string& cidr,
-                                const std::string& ipAddr, const std::string& macAddr) const;
-  // The record as read back after the create. Both halves may be set: a
-  // record that was created but not read back keeps its reference.
-  std::pair<HostRecord, absl::Status> CreateHostRecord(
-      bool enableDns, const std::string& recordName, const std::string& netview,
-      const std::string& dnsView, const std::string& cidr, const std::string& ipAddr,
-      const std::string& macAddress, const EA& ea) const;
-  Result<HostRecord> GetHostRecordByRef(const std::string& ref) const;
-  Result<std::optional<HostRecord>> GetHostRecord(const std::string& recordName,
-                                                  const std::string& netview,
-                                                  const std::string& cidr,
-                                                  const std::string& ipAddr) const;
-  Result<std::string> GetIpAddressFromHostRecord(const HostRecord& host) const;
-  Result<std::string> UpdateHostRecord(const std::string& ref, const std::string& ipAddr,
-                                       const std::string& macAddress, const std::string& vmID,
-                                       const std::string& vmName) const;
-  Result<std::string> DeleteHostRecord(const std::string& ref) const;
+  absl::StatusOr<FixedAddress> AllocateIP(const std::string& netview, const std::string& cidr,
+                                          const std::string& ipAddr, const std::string& macAddress,
+                                          const std::string& name, const EA& ea) const;
+  absl::StatusOr<std::optional<FixedAddress>> GetFixedAddress(const std::string& netview,
+                                                              const std::string& cidr,
+                                                              const std::string& ipAddr,
+                                                              const std::string& macAddr) const;
+  absl::StatusOr<FixedAddress> GetFixedAddressByRef(const std::string& ref) const;
+  absl::StatusOr<std::string> DeleteFixedAddress(const std::string& ref) const;
+  absl::StatusOr<std::optional<FixedAddress>> UpdateFixedAddress(const std::string& ref,
+                                                                 const std::string& matchClient,
+                                                                 const std::string& macAddr,
+                                                                 const std::string& vmID,
+                                                                 const std::string& vmName) const;
+  absl::StatusOr<std::string> ReleaseIP(const std::string& netview, const std::string& cidr,
+                                        const std::string& ipAddr,
+                                        const std::string& macAddr) const;
+  // The record as read back after the create (see CreatedHostRecord).
+  CreatedHostRecord CreateHostRecord(bool enableDns, const std::string& recordName,
+                                     const std::string& netview, const std::string& dnsView,
+                                     const std::string& cidr, const std::string& ipAddr,
+                                     const std::string& macAddress, const EA& ea) const;
+  absl::StatusOr<HostRecord> GetHostRecordByRef(const std::string& ref) const;
+  absl::StatusOr<std::optional<HostRecord>> GetHostRecord(const std::string& recordName,
+                                                          const std::string& netview,
+                                                          const std::string& cidr,
+                                                          const std::string& ipAddr) const;
+  absl::StatusOr<std::string> GetIpAddressFromHostRecord(const HostRecord& host) const;
+  absl::StatusOr<std::string> UpdateHostRecord(const std::string& ref, const std::string& ipAddr,
+                                               const std::string& macAddress,
+                                               const std::string& vmID,
+                                               const std::string& vmName) const;
+  absl::StatusOr<std::string> DeleteHostRecord(const std::string& ref) const;
 
   // DNS records (argument orders are binding).
-  Result<RecordA> CreateARecord(const std::string& netview, const std::string& dnsview,
-                                const std::string& recordname, const std::string& cidr,
-                                const std::string& ipAddr, const EA& ea) const;
-  Result<RecordA> GetARecordByRef(const std::string& ref) const;
-  Result<std::string> DeleteARecord(const std::string& ref) const;
-  Result<RecordPTR> CreatePTRRecord(const std::string& netview, const std::string& dnsview,
-                                    const std::string& recordname, const std::string& cidr,
-                                    const std::string& ipAddr, const EA& ea) const;
-  Result<RecordPTR> GetPTRRecordByRef(const std::string& ref) const;
-  Result<std::string> DeletePTRRecord(const std::string& ref) const;
-  Result<RecordCNAME> CreateCNAMERecord(const std::string& canonical, const std::string& recordname,
-                                        const std::string& dnsview, const EA& ea) const;
-  Result<RecordCNAME> GetCNAMERecordByRef(const std::string& ref) const;
-  Result<std::string> DeleteCNAMERecord(const std::string& ref) const;
+  absl::StatusOr<RecordA> CreateARecord(const std::string& netview, const std::string& dnsview,
+                                        const std::string& recordname, const std::string& cidr,
+                                        const std::string& ipAddr, const EA& ea) const;
+  absl::StatusOr<RecordA> GetARecordByRef(const std::string& ref) const;
+  absl::StatusOr<std::string> DeleteARecord(const std::string& ref) const;
+  absl::StatusOr<RecordPTR> CreatePTRRecord(const std::string& netview, const std::string& dnsview,
+                                            const std::string& recordname, const std::string& cidr,
+                                            const std::string& ipAddr, const EA& ea) const;
+  absl::StatusOr<RecordPTR> GetPTRRecordByRef(const std::string& ref) const;
+  absl::StatusOr<std::string> DeletePTRRecord(const std::string& ref) const;
+  absl::StatusOr<RecordCNAME> CreateCNAMERecord(const std::string& canonical,
+                                                const std::string& recordname,
+                                                const std::string& dnsview, const EA& ea) const;
+  absl::StatusOr<RecordCNAME> GetCNAMERecordByRef(const std::string& ref) const;
+  absl::StatusOr<std::string> DeleteCNAMERecord(const std::string& ref) const;
 
   // Grid queries and batches: whole answer lists, in answer order.
-  Result<std::vector<Json>> CreateMultiObject(const MultiRequest& req) const;
-  Result<std::vector<UpgradeStatus>> GetUpgradeStatus(const std::string& statusType) const;
-  Result<std::vector<Member>> GetAllMembers() const;
-  Result<std::vector<CapacityReport>> GetCapacityReport(const std::string& name) const;
-  Result<std::vector<Grid>> GetGridInfo() const;
+  absl::StatusOr<std::vector<Json>> CreateMultiObject(const MultiRequest& req) const;
+  absl::StatusOr<std::vector<UpgradeStatus>> GetUpgradeStatus(const std::string& statusType) const;
+  absl::StatusOr<std::vector<Member>> GetAllMembers() const;
+  absl::StatusOr<std::vector<CapacityReport>> GetCapacityReport(const std::string& name) const;
+  absl::StatusOr<std::vector<Grid>> GetGridInfo() const;
 
   // Read-only listings: whole answer lists, in answer order. A non-empty `tenant` is a
   // condition of the search: only objects whose "Tenant ID" attribute has that value.
-  Result<std::vector<NetworkView>> ListNetworkViews(const std::string& tenant) const;
-  Result<std::vector<Network>> ListNetworks(const std::string& netview,
-                                            const std::string& tenant) const;
-  Result<std::vector<FixedAddress>> ListFixedAddresses(const std::string& netview,
-                                                       const std::string& cidr,
-                                                       const std::string& tenant) const;
+  absl::StatusOr<std::vector<NetworkView>> ListNetworkViews(const std::string& tenant) const;
+  absl::StatusOr<std::vector<Network>> ListNetworks(const std::string& netview,
+                                                    const std::string& tenant) const;
+  absl::StatusOr<std::vector<FixedAddress>> ListFixedAddresses(const std::string& netview,
+                                                               const std::string& cidr,
+                                                               const std::string& tenant) const;
   // Host records of the network view with at least one address inside `cidr` (the search asks
   // for the view; the addresses are checked here). An invalid `cidr` is an error.
-  Result<std::vector<HostRecord>> ListHostRecords(const std::string& netview,
-                                                  const std::string& cidr,
-                                                  const std::string& tenant) const;
+  absl::StatusOr<std::vector<HostRecord>> ListHostRecords(const std::string& netview,
+                                                          const std::string& cidr,
+                                                          const std::string& tenant) const;
   // Records of a zone in a DNS view; for PTR records the zone is the reverse zone.
-  Result<std::vector<RecordA>> ListARecords(const std::string& zone, const std::string& dnsview,
-                                            const std::string& tenant) const;
-  Result<std::vector<RecordPTR>> ListPTRRecords(const std::string& zone, const std::string& dnsview,
-                                                const std::string& tenant) const;
-  Result<std::vector<RecordCNAME>> ListCNAMERecords(const std::string& zone,
+  absl::StatusOr<std::vector<RecordA>> ListARecords(const std::string& zone,
                                                     const std::string& dnsview,
                                                     const std::string& tenant) const;
+  absl::StatusOr<std::vector<RecordPTR>> ListPTRRecords(const std::string& zone,
+                                                        const std::string& dnsview,
+                                                        const std::string& tenant) const;
+  absl::StatusOr<std::vector<RecordCNAME>> ListCNAMERecords(const std::string& zone,
+                                                            const std::string& dnsview,
+                                                            const std::string& tenant) const;
 };
 
 ObjectManager NewObjectManager(const AXConnector* connector, std::string cmpType,

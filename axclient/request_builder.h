@@ -50,7 +50,12 @@ struct HttpRequest {
 class HttpRequestBuilder {
  public:
   virtual ~HttpRequestBuilder() = default;
-  virtual std::string BuildBody(RequestType t, const AXObject& obj) const = 0;
+  // The JSON body: the object's form, and for a read with attribute
+  // conditions the conditions spliced after its members. InvalidArgument,
+  // after logging, when either cannot be encoded (invalid UTF-8).
+  virtual absl::StatusOr<std::string> BuildBody(RequestType t, const AXObject& obj) const = 0;
+  // The request of one operation; the body's error, or the URL's (logged as
+  // "err1: '...'"), when it cannot be built: then nothing is to be sent.
   virtual absl::StatusOr<HttpRequest> BuildRequest(RequestType t, const AXObject* obj,
                                                    const std::string& ref,
                                                    QueryParams qp) const = 0;
@@ -62,7 +67,7 @@ class HttpRequestBuilder {
 
 class UlexRequestBuilder final : public HttpRequestBuilder {
  public:
-  std::string BuildBody(RequestType t, const AXObject& obj) const override;
+  absl::StatusOr<std::string> BuildBody(RequestType t, const AXObject& obj) const override;
   absl::StatusOr<HttpRequest> BuildRequest(RequestType t, const AXObject* obj,
                                            const std::string& ref, QueryParams qp) const override;
   std::string BuildUrl(RequestType t, const std::string& objectType, const std::string& ref,

@@ -6,20 +6,26 @@
 // alone and puts it back. Only cookies and DNS answers are shared, through a
 // share handle whose lock callbacks take one mutex per kind of shared data.
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "axclient/logger.h"
 #include "axclient/transport.h"
 
@@ -164,6 +170,23 @@ absl::Status exchangeError(CURLcode rc, bool cancelled, const std::string& text)
   return absl::UnavailableError(text);
 }
 
+// Why libcurl could not load the CA file at path: the file system's reason
+// when the file cannot be opened, else that it holds no usable certificate.
+std::string caFileReason(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return "not found";
+    if (err == EACCES || err == EPERM) return "permission denied";
+    return std::error_code(err, std::generic_category()).message();
+  }
+  struct stat st {};
+  const bool isDir = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+  ::close(fd);
+  if (isDir) return "a directory, not a file";
+  return "it holds no certificate that can be read";
+}
+
 // One easy handle of the pool. The exchange, the error buffer and the header
 // list live here, so libcurl's pointers to them stay valid for the handle's
 // life. Used by one thread at a time.
@@ -212,10 +235,12 @@ struct UlexHttpRequestor::Client {
   std::vector<std::string> resolve;
 
   ShareHandle share;
-  std::mutex shareLocks[CURL_LOCK_DATA_LAST];
+  // One lock per kind of shared data, taken and released by libcurl through
+  // lock() and unlock().
+  absl::Mutex shareLocks[CURL_LOCK_DATA_LAST];
 
-  std::mutex poolMu;
-  std::vector<std::unique_ptr<Pooled>> idle;
+  absl::Mutex poolMu;
+  std::vector<std::unique_ptr<Pooled>> idle ABSL_GUARDED_BY(poolMu);
 
   explicit Client(const TransportConfig& c) : cfg(c) {
     if (cfg.certPool) {
@@ -244,11 +269,14 @@ struct UlexHttpRequestor::Client {
     share.reset();
   }
 
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Client*>(user)->shareLocks[data % CURL_LOCK_DATA_LAST].lock();
+  // libcurl pairs each lock with an unlock of the same data, which the
+  // analysis cannot follow across the two callbacks.
+  static void lock(CURL*, curl_lock_data data, curl_lock_access,
+                   void* user) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    static_cast<Client*>(user)->shareLocks[data % CURL_LOCK_DATA_LAST].Lock();
   }
-  static void unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Client*>(user)->shareLocks[data % CURL_LOCK_DATA_LAST].unlock();
+  static void unlock(CURL*, curl_lock_data data, void* user) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    static_cast<Client*>(user)->shareLocks[data % CURL_LOCK_DATA_LAST].Unlock();
   }
 
   // Prefers the handle this thread used last: its buffers were allocated by
@@ -256,7 +284,7 @@ struct UlexHttpRequestor::Client {
   std::unique_ptr<Pooled> checkOut() {
     const std::thread::id self = std::this_thread::get_id();
     {
-      std::lock_guard<std::mutex> l(poolMu);
+      absl::MutexLock l(&poolMu);
       if (!idle.empty()) {
         size_t pick = idle.size() - 1;
         for (size_t i = idle.size(); i-- > 0;) {
@@ -279,7 +307,7 @@ struct UlexHttpRequestor::Client {
 
   void checkIn(std::unique_ptr<Pooled> h) {
     if (maxIdle < 0) return;  // closes the connection with the handle
-    std::lock_guard<std::mutex> l(poolMu);
+    absl::MutexLock l(&poolMu);
     if (idle.size() < static_cast<size_t>(maxIdle)) idle.push_back(std::move(h));
   }
 
@@ -371,6 +399,7 @@ HttpResponse UlexHttpRequestor::Client::send(const HttpRequest& req) {
   ex = Exchange();
   std::string curlText;
   if (rc != CURLE_OK) curlText = p->errbuf[0] != '\0' ? p->errbuf : curl_easy_strerror(rc);
+  if (rc == CURLE_SSL_CACERT_BADFILE && caFile) curlText += " (" + caFileReason(*caFile) + ")";
   const bool cancelled = rc == CURLE_ABORTED_BY_CALLBACK && !done.replayRefused;
   if (rc == CURLE_ABORTED_BY_CALLBACK) {
     curlText = done.replayRefused ? kReplayRefusedText : kCancelledText;

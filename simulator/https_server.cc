@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -18,6 +17,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+
+#include "absl/base/call_once.h"
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 
 namespace ulexsim {
 
@@ -131,8 +134,9 @@ class HttpsServer::Impl {
   std::chrono::milliseconds tick_;  // how often a connection's deadline is looked at
   HttpHandler handler_;
   ssl::context ssl_;
-  std::mutex sessionsMu_;
-  std::unordered_map<Session*, std::weak_ptr<Session>> sessions_;  // open connections
+  absl::Mutex sessionsMu_;
+  // Open connections.
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions_ ABSL_GUARDED_BY(sessionsMu_);
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> connections_{0};
@@ -143,7 +147,7 @@ class HttpsServer::Impl {
   net::io_context acceptIo_{1};
   tcp::acceptor acceptor_;
   std::thread acceptThread_;
-  std::once_flag stopOnce_;
+  absl::once_flag stopOnce_;
 };
 
 // One accepted connection. Every step runs on its worker's thread, the handler too,
@@ -368,12 +372,12 @@ class HttpsServer::Impl::Session : public std::enable_shared_from_this<Session> 
 };
 
 void HttpsServer::Impl::add(Session* s, std::weak_ptr<Session> w) {
-  std::lock_guard<std::mutex> lock(sessionsMu_);
+  absl::MutexLock lock(&sessionsMu_);
   sessions_.emplace(s, std::move(w));
 }
 
 void HttpsServer::Impl::remove(Session* s) {
-  std::lock_guard<std::mutex> lock(sessionsMu_);
+  absl::MutexLock lock(&sessionsMu_);
   sessions_.erase(s);
 }
 
@@ -443,7 +447,7 @@ void HttpsServer::Impl::Start() {
 }
 
 void HttpsServer::Impl::Stop() {
-  std::call_once(stopOnce_, [this] {
+  absl::call_once(stopOnce_, [this] {
     stopping_.store(true);
     net::post(acceptIo_, [this] {
       beast::error_code ec;
@@ -452,7 +456,7 @@ void HttpsServer::Impl::Stop() {
     if (acceptThread_.joinable()) acceptThread_.join();
     std::vector<std::shared_ptr<Session>> open;
     {
-      std::lock_guard<std::mutex> lock(sessionsMu_);
+      absl::MutexLock lock(&sessionsMu_);
       for (auto& [raw, weak] : sessions_) {
         if (auto s = weak.lock()) open.push_back(std::move(s));
       }
@@ -483,6 +487,15 @@ void HttpsServer::Stop() { impl_->Stop(); }
 bool HttpsServer::Stopping() const { return impl_->stopping_.load(); }
 uint64_t HttpsServer::Connections() const { return impl_->connections_.load(); }
 uint64_t HttpsServer::Handshakes() const { return impl_->handshakes_.load(); }
+
+bool HttpsServer::AwaitNoOpenConnections(absl::Duration timeout) const {
+  Impl& impl = *impl_;
+  absl::MutexLock lock(&impl.sessionsMu_);
+  auto none = [&impl]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(impl.sessionsMu_) {
+    return impl.sessions_.empty();
+  };
+  return impl.sessionsMu_.AwaitWithTimeout(absl::Condition(&none), timeout);
+}
 
 void HttpsServer::ResetCounters() {
   impl_->connections_.store(0);

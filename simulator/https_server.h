@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/time/time.h"
 #include "simulator/tls.h"
 
 namespace ulexsim {
@@ -86,6 +87,10 @@ class HttpsServer {
   uint64_t Connections() const;
   uint64_t Handshakes() const;
   void ResetCounters();
+
+  // Blocks until no connection is open (every one has ended, on either side) or timeout has
+  // passed; true when none is open. For tests that wait for the server to close idle ones.
+  bool AwaitNoOpenConnections(absl::Duration timeout) const;
 
  private:
   class Impl;

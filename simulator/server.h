@@ -8,6 +8,7 @@
 #include <string>
 
 #include "absl/status/status.h"
+#include "absl/time/time.h"
 #include "simulator/store.h"
 
 namespace ulexsim {
@@ -46,6 +47,13 @@ class Server {
   std::string Url() const;
 
   Store& GetStore();
+
+  // For tests that wait for an event instead of a time. Each blocks until the event or the
+  // timeout; true on the event.
+  // No connection is open (the server closed its idle ones, or the clients left).
+  bool AwaitNoOpenConnections(absl::Duration timeout) const;
+  // No injected fault is left: every one was used up by the requests it matched (or removed).
+  bool AwaitFaultsUsedUp(absl::Duration timeout) const;
 
  private:
   class Impl;

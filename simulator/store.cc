@@ -205,6 +205,19 @@ std::vector<std::string> splitCommas(std::string_view s) {
   }
 }
 
+// The (DNS view, lower-case name) a record holds in DNS, or none: host records that are not in
+// DNS and objects that are not records hold no name.
+std::optional<std::pair<std::string, std::string>> dnsNameKey(const std::string& type,
+                                                              const json& fields) {
+  const bool record = type == "record:a" || type == "record:ptr" || type == "record:cname" ||
+                      (type == "record:host" && fields.value("configure_for_dns", true) == true);
+  if (!record || !fields.contains("name") || !fields["name"].is_string()) return std::nullopt;
+  std::string name = fields["name"].get<std::string>();
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const json view = fields.value("view", json("default"));
+  return std::make_pair(view.is_string() ? view.get<std::string>() : view.dump(), name);
+}
+
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 // The network view named in "func:nextavailableip:CIDR,VIEW", or empty when `v` is no such text.
@@ -307,16 +320,17 @@ std::string Store::readablePart(const Record& r) const {
 // ---- bookkeeping ----
 
 void Store::index(const Record& r, int delta) {
-  auto apply = [this, delta](std::multiset<uint32_t>& set, const json& addrText) {
-    auto a = parseAddr(asText(addrText));
-    if (!a) return;
-    if (delta > 0) {
-      set.insert(*a);
-    } else if (auto it = set.find(*a); it != set.end()) {
-      set.erase(it);
-      ++freed_;
-    }
-  };
+  auto apply = [this, delta](std::multiset<uint32_t>& set, const json& addrText)
+                   ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+                     auto a = parseAddr(asText(addrText));
+                     if (!a) return;
+                     if (delta > 0) {
+                       set.insert(*a);
+                     } else if (auto it = set.find(*a); it != set.end()) {
+                       set.erase(it);
+                       ++freed_;
+                     }
+                   };
   if (r.type == "fixedaddress") {
     apply(fixedTaken_[str(r.fields, "network_view")], r.fields.value("ipv4addr", json()));
   } else if (r.type == "record:host") {
@@ -326,6 +340,11 @@ void Store::index(const Record& r, int delta) {
     }
   } else if (r.type == "record:a" || r.type == "record:ptr") {
     apply(dnsTaken_, r.fields.value("ipv4addr", json()));
+  }
+  if (auto key = dnsNameKey(r.type, r.fields)) {
+    NameUse& use = dnsNames_[*key];
+    (r.type == "record:cname" ? use.cnames : use.others) += delta;
+    if (use.cnames == 0 && use.others == 0) dnsNames_.erase(*key);
   }
 }
 
@@ -663,7 +682,7 @@ Reply Store::prepareHost(json& fields) {
     normalized.push_back(std::move(entry));
   }
   fields["ipv4addrs"] = std::move(normalized);
-  return ok();
+  return checkNameFree("record:host", fields);
 }
 
 Reply Store::prepareDnsRecord(const std::string& type, json& fields) {
@@ -683,6 +702,23 @@ Reply Store::prepareDnsRecord(const std::string& type, json& fields) {
     }
   }
   if (!fields.contains("zone")) fields["zone"] = zoneOf(str(fields, "name"));
+  return checkNameFree(type, fields);
+}
+
+Reply Store::checkNameFree(const std::string& type, const json& fields) const {
+  auto key = dnsNameKey(type, fields);
+  if (!key) return ok();
+  auto found = dnsNames_.find(*key);
+  if (found == dnsNames_.end()) return ok();
+  const std::string where = inQuotes(str(fields, "name")) + " in DNS view " + inQuotes(key->first);
+  if (found->second.cnames > 0) {
+    return conflict("The name " + where +
+                    " already holds a CNAME record; no other record may share its name.");
+  }
+  if (type == "record:cname") {
+    return conflict("The name " + where +
+                    " already holds another record; no CNAME record may share its name.");
+  }
   return ok();
 }
 
@@ -690,7 +726,7 @@ Reply Store::prepareDnsRecord(const std::string& type, json& fields) {
 
 Reply Store::Handle(const std::string& method, const std::string& object, const json& data,
                     const Params& args) {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   return handleLocked(method, object, data, args);
 }
 
@@ -906,7 +942,7 @@ static json batchResult(json body) {
 
 Reply Store::Batch(const json& entries) {
   if (!entries.is_array()) return invalid("The request body must be a JSON array.");
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   json results = json::array();
   for (const auto& e : entries) {
     if (!e.is_object() || !e.contains("method") || !e["method"].is_string() ||
@@ -935,7 +971,7 @@ absl::Status Store::LoadSeed(const json& seed) {
     if (!list.is_array())
       return absl::InvalidArgumentError("the seed member " + type + " must be an array");
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   for (const auto& type : kReadOnlyTypes) {
     if (!seed.contains(type)) continue;
     for (uint64_t seq : std::set<uint64_t>(byType_[type])) erase(seq);
@@ -963,7 +999,7 @@ absl::Status Store::LoadSeed(const json& seed) {
 }
 
 json Store::Dump() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   json out = json::object();
   for (const auto& t : kWritableTypes) out[t] = json::array();
   for (const auto& t : kReadOnlyTypes) out[t] = json::array();
@@ -976,7 +1012,7 @@ json Store::Dump() const {
 }
 
 bool Store::Remove(const std::string& ref) {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   auto it = byRef_.find(ref);
   if (it == byRef_.end()) return false;
   erase(it->second);

@@ -150,29 +150,51 @@ TEST(RequestBuilderTest, BodyMergesSearchConditionsOnlyForReads) {
   for (const Case& c : cases) {
     TestObject o = makeObject("network", {}, c.json);
     if (c.withSearch) o.eaSearch = search;
-    EXPECT_EQ(b.BuildBody(c.type, o), c.want) << c.want;
+    EXPECT_EQ(b.BuildBody(c.type, o).value_or("<error>"), c.want) << c.want;
   }
   TestObject emptySearch = makeObject("network", {}, Json{{"a", 1}});
   emptySearch.eaSearch = std::make_shared<EASearch>();
-  EXPECT_EQ(b.BuildBody(RequestGet, emptySearch), R"({"a":1})");
+  EXPECT_EQ(b.BuildBody(RequestGet, emptySearch).value_or("<error>"), R"({"a":1})");
 }
 
-TEST(RequestBuilderTest, UnencodableObjectOrSearchGivesEmptyBodyAndLogs) {
+TEST(RequestBuilderTest, UnencodableObjectOrSearchFailsTheRequestAndLogs) {
+  struct Case {
+    std::string name;
+    RequestType type;
+    Json json;
+    std::string badTenant;  // non-empty: an attribute condition with this value
+    std::string logged, errorNames;
+  };
+  const std::vector<Case> cases = {
+      {"object", RequestCreate, Json{{"name", "bad\xFF"}}, "", "Cannot marshal object '",
+       "cannot encode the network object as JSON: "},
+      {"object of a read", RequestGet, Json{{"name", "bad\xFF"}}, "", "Cannot marshal object '",
+       "cannot encode the network object as JSON: "},
+      {"search", RequestGet, Json{{"name", "ok"}}, "t\xFF",
+       "Cannot marshal EA Search attributes. '",
+       "cannot encode the attribute search of the network read as JSON: "},
+  };
   UlexRequestBuilder b;
   b.Init(testHost());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestObject o = makeObject("network", {}, c.json);
+    if (!c.badTenant.empty()) {
+      o.eaSearch = std::make_shared<EASearch>(EASearch{{"Tenant ID", c.badTenant}});
+    }
+    testing::internal::CaptureStderr();
+    absl::StatusOr<std::string> body = b.BuildBody(c.type, o);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(absl::IsInvalidArgument(body.status())) << body.status();
+    EXPECT_EQ(std::string(body.status().message()).rfind(c.errorNames, 0), 0u) << body.status();
+    EXPECT_EQ(countOf(log, c.logged), 1) << log;
 
-  TestObject bad = makeObject("network", {}, Json{{"name", "bad\xFF"}});
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(b.BuildBody(RequestCreate, bad), "");
-  std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("Cannot marshal object '"), std::string::npos) << log;
-
-  TestObject badSearch = makeObject("network", {}, Json{{"name", "ok"}});
-  badSearch.eaSearch = std::make_shared<EASearch>(EASearch{{"Tenant ID", "t\xFF"}});
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(b.BuildBody(RequestGet, badSearch), "");
-  log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("Cannot marshal EA Search attributes. '"), std::string::npos) << log;
+    testing::internal::CaptureStderr();
+    auto [req, err] = Split(b.BuildRequest(c.type, &o, "", QueryParams{}));
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(req.has_value());
+    EXPECT_EQ(err, body.status());
+  }
 }
 
 TEST(RequestBuilderTest, HeadersAndBasicAuthentication) {
@@ -250,6 +272,32 @@ TEST_F(ConnectorTest, CreateWithUnparsableHostSendsNothing) {
             std::string::npos);
 }
 
+TEST_F(ConnectorTest, UnencodableRequestsSendNothing) {
+  NetworkView view = NewNetworkView(NetworkView{});
+  view.Name = "lab\xFF";
+  testing::internal::CaptureStderr();
+  absl::StatusOr<std::string> created = conn->CreateObject(view);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(absl::IsInvalidArgument(created.status())) << created.status();
+  EXPECT_EQ(countOf(log, "Cannot marshal object '"), 1) << log;
+  EXPECT_EQ(countOf(log, "CreateObject request error: '"), 1) << log;
+
+  // A search whose tenant condition cannot be encoded is not widened to
+  // every tenant's objects: it fails without a repeat.
+  NetworkView search = NewNetworkView(NetworkView{});
+  search.eaSearch = std::make_shared<EASearch>(EASearch{{"Tenant ID", "t1\xFF"}});
+  ObjectList<NetworkView> found;
+  testing::internal::CaptureStderr();
+  absl::Status err = conn->GetObject(search, "", found);
+  log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(absl::IsInvalidArgument(err)) << err;
+  EXPECT_EQ(countOf(log, "Cannot marshal EA Search attributes. '"), 1) << log;
+  EXPECT_EQ(countOf(log, "GetObject request error: '"), 1) << log;
+  EXPECT_TRUE(found.items.empty());
+
+  EXPECT_TRUE(sent().empty());
+}
+
 TEST_F(ConnectorTest, FailingReadIsSentFourTimes) {
   const std::string failure = "ULEX request error: 404('404 Not Found')\nContents:\nnot here\n";
   fake->ThenFail(failure);
@@ -260,6 +308,7 @@ TEST_F(ConnectorTest, FailingReadIsSentFourTimes) {
   std::string log = testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(err.message(), failure);
+  EXPECT_TRUE(absl::IsNotFound(err)) << err;
   const auto reqs = sent();
   ASSERT_EQ(reqs.size(), 4u);
   const std::string url =
@@ -621,7 +670,7 @@ TEST(NewConnectorTest, CheckSendsOneUserProfileSearch) {
   fake->ThenOk(R"([{"_ref":"userprofile/x:admin","name":"admin"}])");
   TransportConfig tc;
   tc.HttpPoolConnections = 7;
-  auto [c, err] = Split(NewConnector(testHost(), tc, std::make_shared<UlexRequestBuilder>(), fake));
+  auto [c, err] = NewConnector(testHost(), tc, std::make_shared<UlexRequestBuilder>(), fake);
   EXPECT_TRUE(err.ok()) << err.message();
   ASSERT_NE(c, nullptr);
   EXPECT_TRUE(fake->Initialised());
@@ -637,8 +686,8 @@ TEST(NewConnectorTest, FailedCheckIsReturnedWithTheConnector) {
   auto fake = std::make_shared<FakeRequestor>();
   fake->ThenFail("SSL certificate problem: self-signed certificate");
   testing::internal::CaptureStderr();
-  auto [c, err] = Split(
-      NewConnector(testHost(), TransportConfig{}, std::make_shared<UlexRequestBuilder>(), fake));
+  auto [c, err] =
+      NewConnector(testHost(), TransportConfig{}, std::make_shared<UlexRequestBuilder>(), fake);
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.message(), "SSL certificate problem: self-signed certificate");
   EXPECT_NE(c, nullptr);
@@ -657,8 +706,8 @@ TEST(NewConnectorTest, CheckIsReplaceable) {
     return absl::UnavailableError("replaced");
   };
   auto fake = std::make_shared<FakeRequestor>();
-  auto [c, err] = Split(NewConnector(testHost(), TransportConfig{},
-                                     std::make_shared<UlexRequestBuilder>(), fake, check));
+  auto [c, err] = NewConnector(testHost(), TransportConfig{},
+                               std::make_shared<UlexRequestBuilder>(), fake, check);
   EXPECT_EQ(err.message(), "replaced");
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(fake->Requests().empty());

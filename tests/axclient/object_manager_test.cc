@@ -21,7 +21,7 @@ using testing_support::Split;
 namespace {
 
 // A result's reference, or its error.
-Result<std::string> refOr(std::string ref, const absl::Status& err) {
+absl::StatusOr<std::string> refOr(std::string ref, const absl::Status& err) {
   if (!err.ok()) return err;
   return ref;
 }
@@ -150,7 +150,7 @@ TEST(ValidateMatchClientTest, ExactValuesOnly) {
 struct CreateCase {
   std::string name;
   std::string answerRef;
-  std::function<Result<std::string>(const ObjectManager&)> run;  // the result's Ref
+  std::function<absl::StatusOr<std::string>(const ObjectManager&)> run;  // the result's Ref
   std::string url;
   std::string body;
 };
@@ -299,8 +299,7 @@ TEST_F(ManagerTest, FailedCreatesReturnTheTransportsError) {
   // one retry are sent.
   reset();
   fake->ThenFail("boom");
-  auto [h, err] =
-      Split(mgr.CreateHostRecord(true, "h1", "default", "dns", "10.0.0.0/24", "", "", {}));
+  auto [h, err] = mgr.CreateHostRecord(true, "h1", "default", "dns", "10.0.0.0/24", "", "", {});
   EXPECT_EQ(err.message(), "boom");
   EXPECT_EQ(h.Ref, "");
   auto reqs = sent();
@@ -321,13 +320,13 @@ TEST_F(ManagerTest, AllocateNetworkWithUnusableReferenceYieldsNone) {
 
 struct FindCase {
   std::string name;
-  std::function<Result<std::optional<std::string>>(const ObjectManager&)> run;  // first Ref
-  std::string path;                                                             // with query
+  std::function<absl::StatusOr<std::optional<std::string>>(const ObjectManager&)> run;  // first Ref
+  std::string path;  // with query
   std::string body;
 };
 
 template <class T>
-Result<std::optional<std::string>> refOf(const Result<std::optional<T>>& r) {
+absl::StatusOr<std::optional<std::string>> refOf(const absl::StatusOr<std::optional<T>>& r) {
   if (!r.ok()) return r.status();
   if (!*r) return std::optional<std::string>();
   return std::optional<std::string>((*r)->Ref);
@@ -428,10 +427,10 @@ TEST_F(ManagerTest, GetHostRecordSearchIgnoresViewCidrAndAddress) {
 TEST_F(ManagerTest, ReadsByReferenceAskForReturnFields) {
   struct Case {
     std::string ref;
-    std::function<Result<std::string>(const ObjectManager&, const std::string&)> run;
+    std::function<absl::StatusOr<std::string>(const ObjectManager&, const std::string&)> run;
     std::string query;
   };
-  auto name = [](auto r) { return r.ok() ? Result<std::string>(r->Name) : r.status(); };
+  auto name = [](auto r) { return r.ok() ? absl::StatusOr<std::string>(r->Name) : r.status(); };
   const Case cases[] = {
       {"network/n:10.0.0.0/24/default",
        [](const ObjectManager& m, const std::string& ref) {
@@ -481,6 +480,17 @@ TEST_F(ManagerTest, ReadsByReferenceAskForReturnFields) {
       EXPECT_EQ(noRef.message(), "the answer to the read of " + c.ref + " names no object")
           << answer;
     }
+
+    // An object the appliance does not know is NotFound, its text unchanged:
+    // the caller takes that code as "the object is gone".
+    reset();
+    const std::string missing = "ULEX request error: 404('404 Not Found')\nContents:\nnone\n";
+    fake->ThenFail(missing);
+    testing::internal::CaptureStderr();
+    auto [none, gone] = Split(c.run(mgr, c.ref));
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(absl::IsNotFound(gone)) << gone;
+    EXPECT_EQ(gone.message(), missing);
   }
 }
 
@@ -520,7 +530,7 @@ TEST_F(ManagerTest, DeleteNetworkOnlyInTheGivenView) {
 }
 
 TEST_F(ManagerTest, DeletesPassTheReferenceThroughWhateverItsKind) {
-  using Del = Result<std::string> (ObjectManager::*)(const std::string&) const;
+  using Del = absl::StatusOr<std::string> (ObjectManager::*)(const std::string&) const;
   const Del dels[] = {&ObjectManager::DeleteFixedAddress, &ObjectManager::DeleteHostRecord,
                       &ObjectManager::DeleteARecord, &ObjectManager::DeletePTRRecord,
                       &ObjectManager::DeleteCNAMERecord};
@@ -670,8 +680,8 @@ TEST_F(ManagerTest, CreateHostRecordReadsBackIntoAFreshRecord) {
       .ThenOk(
           R"({"_ref":")" + ref +
           R"(","name":"h1.zone","view":"dns","ipv4addrs":[{"_ref":"x","ipv4addr":"10.0.0.5","mac":"aa:bb:cc:dd:ee:ff"}],"extattrs":{"Tenant ID":{"value":"t1"}}})");
-  auto [h, err] = Split(mgr.CreateHostRecord(false, "h1.zone", "default", "dns", "10.0.0.0/24", "",
-                                             "aa:bb:cc:dd:ee:ff", {}));
+  auto [h, err] = mgr.CreateHostRecord(false, "h1.zone", "default", "dns", "10.0.0.0/24", "",
+                                       "aa:bb:cc:dd:ee:ff", {});
   ASSERT_TRUE(err.ok()) << err.message();
   const std::string created =
       R"("ipv4addrs":[{"ipv4addr":"func:nextavailableip:10.0.0.0/24,default","mac":"aa:bb:cc:dd:ee:ff"}],"name":"h1.zone","view":"dns","configure_for_dns":false,"network_view":"default","extattrs":{)" +
@@ -700,7 +710,7 @@ TEST_F(ManagerTest, CreateHostRecordReadBackWithoutAddressYieldsNoAddress) {
     reset();
     fake->ThenOk("\"" + ref + "\"").ThenOk(answer);
     auto [h, err] =
-        Split(mgr.CreateHostRecord(false, "h1.zone", "default", "dns", "10.0.0.0/24", "", "", {}));
+        mgr.CreateHostRecord(false, "h1.zone", "default", "dns", "10.0.0.0/24", "", "", {});
     EXPECT_TRUE(err.ok()) << err.message();
     EXPECT_EQ(h.Ref, ref);             // the record exists: its reference is kept
     EXPECT_TRUE(h.Ipv4Addrs.empty());  // never the next-available text that was sent
@@ -767,10 +777,10 @@ TEST_F(ManagerTest, ReleaseIPDeletesOnlyWhatItFinds) {
 TEST_F(ManagerTest, GridQueriesSendTheirSearches) {
   struct Case {
     std::string name;
-    std::function<Result<size_t>(const ObjectManager&)> run;  // answer list length
+    std::function<absl::StatusOr<size_t>(const ObjectManager&)> run;  // answer list length
     std::string path, body;
   };
-  auto count = [](auto r) { return r.ok() ? Result<size_t>(r->size()) : r.status(); };
+  auto count = [](auto r) { return r.ok() ? absl::StatusOr<size_t>(r->size()) : r.status(); };
   const Case cases[] = {
       {"upgrade status", [=](const ObjectManager& m) { return count(m.GetUpgradeStatus("GRID")); },
        "upgradestatus?_return_fields=subelements_status%2Ctype", R"({"type":"GRID"})"},

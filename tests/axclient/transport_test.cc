@@ -5,20 +5,21 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
 #include "axclient/connector.h"
 #include "simulator/https_server.h"
 #include "simulator/server.h"
@@ -59,7 +60,10 @@ class TlsServer {
   }
 
   ~TlsServer() {
-    stopping_ = true;
+    {
+      absl::MutexLock l(&mu_);
+      stopping_ = true;
+    }
     release();
     if (http_) http_->Stop();
   }
@@ -69,9 +73,14 @@ class TlsServer {
     return "https://" + host + ":" + std::to_string(port) + path;
   }
   void release() {
-    std::lock_guard<std::mutex> l(mu_);
+    absl::MutexLock l(&mu_);
     released_ = true;
-    cv_.notify_all();
+  }
+  // Blocks until a request to /hang has arrived and waits for its answer.
+  void awaitHanging() {
+    absl::MutexLock l(&mu_);
+    auto arrived = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return hanging_ > 0; };
+    mu_.AwaitWithTimeout(absl::Condition(&arrived), absl::Seconds(10));
   }
   // Accepted TCP connections.
   int connections() const { return static_cast<int>(http_->Connections()); }
@@ -110,15 +119,16 @@ class TlsServer {
       res.status = 302;
       res.headers = {{"Location", "/loop"}};
     } else if (path == "/stall") {
-      std::unique_lock<std::mutex> l(mu_);
-      cv_.wait_for(l, std::chrono::seconds(10), [this] { return released_; });
+      absl::MutexLock l(&mu_);
+      mu_.AwaitWithTimeout(absl::Condition(&released_), absl::Seconds(10));
       res.body = "late";
     } else if (path == "/vanish") {
       ++vanished;
       res.noAnswer = true;
     } else if (path == "/hang") {
-      std::unique_lock<std::mutex> l(mu_);
-      cv_.wait_for(l, std::chrono::seconds(10), [this] { return stopping_.load(); });
+      absl::MutexLock l(&mu_);
+      ++hanging_;
+      mu_.AwaitWithTimeout(absl::Condition(&stopping_), absl::Seconds(10));
       res.body = "late";
     } else if (path.find("/echo-target") != std::string::npos) {
       res.body = req.target;
@@ -132,10 +142,10 @@ class TlsServer {
   }
 
   std::unique_ptr<ulexsim::HttpsServer> http_;
-  std::atomic<bool> stopping_{false};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool released_ = false;
+  absl::Mutex mu_;
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+  bool released_ ABSL_GUARDED_BY(mu_) = false;
+  int hanging_ ABSL_GUARDED_BY(mu_) = 0;  // requests to /hang received
 };
 
 // Sets an environment variable for the life of the object.
@@ -226,6 +236,38 @@ TEST_F(TransportTest, CertificateVerification) {
   UlexHttpRequestor fromEnv;
   fromEnv.Init(TransportConfig{});
   EXPECT_TRUE(send(fromEnv, req).second.ok());
+}
+
+TEST_F(TransportTest, UnusableCaFileNamesItsReason) {
+  ScopedEnv noCertFile("SSL_CERT_FILE", nullptr);
+  const fs::path unreadable = *dir_ / "unreadable.pem";
+  fs::copy_file(certFile(), unreadable, fs::copy_options::overwrite_existing);
+  fs::permissions(unreadable, fs::perms::none);
+  const fs::path garbage = *dir_ / "garbage.pem";
+  std::ofstream(garbage) << "not a certificate\n";
+  struct Case {
+    std::string file, reason;
+    bool skipAsRoot;  // root reads any file
+  };
+  const std::vector<Case> cases = {
+      {(*dir_ / "missing.pem").string(), "not found", false},
+      {unreadable.string(), "permission denied", true},
+      {dir_->string(), "a directory, not a file", false},
+      {garbage.string(), "it holds no certificate that can be read", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    if (c.skipAsRoot && ::geteuid() == 0) continue;
+    TransportConfig t;
+    t.certPool = c.file;
+    UlexHttpRequestor r;
+    r.Init(t);
+    auto [body, err] = send(r, request("GET", "/echo"));
+    EXPECT_FALSE(body.has_value());
+    EXPECT_TRUE(absl::IsUnavailable(err)) << err;
+    EXPECT_NE(err.message().find(c.file), std::string::npos) << err.message();
+    EXPECT_NE(err.message().find("(" + c.reason + ")"), std::string::npos) << err.message();
+  }
 }
 
 TEST_F(TransportTest, MethodsAndBodiesReachTheServer) {
@@ -375,7 +417,7 @@ TEST_F(TransportTest, CancelEndsTransfersInFlightAndSendsNothingAfterwards) {
   UlexHttpRequestor r;
   r.Init(insecure());
   std::thread canceller([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    server_->awaitHanging();
     CancelTransfers();
   });
   auto [hung, hungErr] = send(r, request("GET", "/hang"));
@@ -449,9 +491,8 @@ TEST_F(TransportTest, OneConnectionServesSequentialRequests) {
   for (const Case& c : {Case{0, 200, 1}, Case{1, 200, 1}, Case{-1, 30, 31}}) {
     const int before = server_->connections();
     HostConfig host{"127.0.0.1", "2.7", std::to_string(server_->port), "admin", "secret"};
-    auto [conn, err] =
-        Split(NewConnector(host, insecure(c.pool), std::make_shared<UlexRequestBuilder>(),
-                           std::make_shared<UlexHttpRequestor>()));
+    auto [conn, err] = NewConnector(host, insecure(c.pool), std::make_shared<UlexRequestBuilder>(),
+                                    std::make_shared<UlexHttpRequestor>());
     ASSERT_TRUE(err.ok()) << err.message();
     for (int i = 0; i < c.requests; ++i) {
       ObjectList<UserProfile> out;
@@ -495,11 +536,11 @@ TEST(IdleConnectionClosedByTheAppliance, CreateAfterwardsIsSentOnceAndSucceeds) 
   t.SslVerify = false;
   t.HttpPoolConnections = 10;
   HostConfig h{"127.0.0.1", "2.7", std::to_string(sim.Port()), "admin", "secret"};
-  auto [conn, err] = Split(NewConnector(h, t, std::make_shared<UlexRequestBuilder>(),
-                                        std::make_shared<UlexHttpRequestor>()));
+  auto [conn, err] = NewConnector(h, t, std::make_shared<UlexRequestBuilder>(),
+                                  std::make_shared<UlexHttpRequestor>());
   ASSERT_TRUE(err.ok()) << err.message();
-  // Idle for longer than the simulator keeps the connection.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Idle until the simulator has closed the connection.
+  ASSERT_TRUE(sim.AwaitNoOpenConnections(absl::Seconds(10)));
   NetworkView view;
   view.Name = "idle";
   auto [ref, createErr] = Split(conn->CreateObject(NewNetworkView(view)));

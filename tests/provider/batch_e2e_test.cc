@@ -43,7 +43,7 @@ TEST(BatchAgainstSimulator, AnswersOneObjectPerEntry) {
   batch.Body = {create, search, create};
 
   auto om = axclient::NewObjectManager(conn.get(), "Veldmark", "t1");
-  axclient::Result<std::vector<axclient::Json>> result = om.CreateMultiObject(batch);
+  absl::StatusOr<std::vector<axclient::Json>> result = om.CreateMultiObject(batch);
   ASSERT_TRUE(result.ok()) << result.status().message();
   const std::vector<axclient::Json>& answers = *result;
   ASSERT_EQ(answers.size(), 3u);

@@ -514,6 +514,59 @@ TEST_F(SimTest, DnsRecordsTakeAddressesAndReadableReferences) {
             400);
 }
 
+TEST_F(SimTest, CnameSharesItsNameWithNoOtherRecordOfItsView) {
+  create("network", {{"network", "10.9.0.0/24"}, {"network_view", "default"}});
+  create("record:cname", {{"name", "www.acme.test"}, {"canonical", "web.acme.test"}});
+  create("record:a", {{"name", "web.acme.test"}, {"ipv4addr", "10.9.0.5"}});
+  create("record:host", {{"name", "vm.acme.test"}, {"ipv4addrs", {{{"ipv4addr", "10.9.0.6"}}}}});
+  create("record:host", {{"name", "nodns.acme.test"},
+                         {"configure_for_dns", false},
+                         {"ipv4addrs", {{{"ipv4addr", "10.9.0.7"}}}}});
+  struct Case {
+    std::string type;
+    json body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"record:cname", {{"name", "www.acme.test"}, {"canonical", "other.acme.test"}}, 400},
+      {"record:cname", {{"name", "WWW.acme.test"}, {"canonical", "other.acme.test"}}, 400},
+      {"record:cname", {{"name", "web.acme.test"}, {"canonical", "other.acme.test"}}, 400},
+      {"record:cname", {{"name", "vm.acme.test"}, {"canonical", "other.acme.test"}}, 400},
+      {"record:a", {{"name", "www.acme.test"}, {"ipv4addr", "10.9.0.8"}}, 400},
+      {"record:host",
+       {{"name", "www.acme.test"}, {"ipv4addrs", {{{"ipv4addr", "10.9.0.9"}}}}},
+       400},
+      // Another DNS view, or a host record that is not in DNS, holds no name here.
+      {"record:cname",
+       {{"name", "www.acme.test"}, {"canonical", "other.acme.test"}, {"view", "internal"}},
+       201},
+      {"record:cname", {{"name", "nodns.acme.test"}, {"canonical", "other.acme.test"}}, 201},
+      // Records other than CNAMEs may share a name.
+      {"record:a", {{"name", "web.acme.test"}, {"ipv4addr", "10.9.0.10"}}, 201},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type + " " + c.body.dump());
+    Answer a = call("POST", "/ulex/v2.7/" + c.type, c.body.dump());
+    EXPECT_EQ(a.status, c.status) << a.body;
+    if (c.status == 400) {
+      EXPECT_THAT(a.doc.value("text", ""), HasSubstr("may share its name"));
+    }
+  }
+  EXPECT_EQ(call("GET", "/ulex/v2.7/record:cname?name=www.acme.test&view=default").doc.size(), 1u);
+
+  // The name is free again once its CNAME is gone, and a CNAME renamed onto
+  // a taken name is refused like a new one.
+  const json found = call("GET", "/ulex/v2.7/record:cname?name=www.acme.test&view=default").doc;
+  ASSERT_EQ(found.size(), 1u);
+  const std::string ref = found[0]["_ref"];
+  EXPECT_EQ(call("PUT", "/ulex/v2.7/" + ref, R"({"name":"web.acme.test"})").status, 400);
+  EXPECT_EQ(call("DELETE", "/ulex/v2.7/" + ref).status, 200);
+  EXPECT_EQ(
+      call("POST", "/ulex/v2.7/record:a", R"({"name":"www.acme.test","ipv4addr":"10.9.0.11"})")
+          .status,
+      201);
+}
+
 TEST_F(SimTest, DeletingANetworkTakesItsFixedAddresses) {
   std::string net = create("network", {{"network", "10.6.0.0/24"}});
   allocate("10.6.0.0/24");
@@ -647,9 +700,7 @@ TEST(SimThreadsTest, DelayedAnswerHoldsNoThreadAndStopEndsTheWait) {
     delayedStatus = res ? res->status : -1;
   });
   // The fault is used up once the delayed request has been taken.
-  for (int i = 0; i < 500 && hooks->Get("/_sim/faults")->body != "[]"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(server.AwaitFaultsUsedUp(absl::Seconds(10)));
   auto other = plainClient(server)->Get("/ulex/v2.7/grid");
   ASSERT_TRUE(other);
   EXPECT_EQ(other->status, 200);
@@ -666,7 +717,7 @@ TEST(SimThreadsTest, IdleConnectionIsClosedAfterTheKeepAliveTimeout) {
   ASSERT_TRUE(server.Start().ok());
   auto c = plainClient(server);
   ASSERT_EQ(c->Delete("/_sim/counters")->status, 200);
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  ASSERT_TRUE(server.AwaitNoOpenConnections(absl::Seconds(10)));
   // The client finds its connection closed and opens a new one.
   auto counters = c->Get("/_sim/counters");
   ASSERT_TRUE(counters);

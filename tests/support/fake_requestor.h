@@ -8,12 +8,13 @@
 
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "axclient/connector.h"
 #include "axclient/error.h"
 
@@ -50,13 +51,13 @@ inline bool refusedStatus(const std::string& text, axclient::HttpResponse& resp)
 class FakeRequestor final : public axclient::HttpRequestor {
  public:
   void Init(const axclient::TransportConfig& cfg) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     config_ = cfg;
     initialised_ = true;
   }
 
   axclient::HttpResponse SendRequest(const axclient::HttpRequest& req) const override {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     requests_.push_back(req);
     FakeAnswer a = answers_.empty() ? FakeAnswer::Ok("[]") : answers_.front();
     if (answers_.size() > 1) answers_.pop_front();
@@ -77,7 +78,7 @@ class FakeRequestor final : public axclient::HttpRequestor {
 
   // Queues answers in order.
   FakeRequestor& Then(FakeAnswer a) {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     answers_.push_back(std::move(a));
     return *this;
   }
@@ -85,28 +86,28 @@ class FakeRequestor final : public axclient::HttpRequestor {
   FakeRequestor& ThenFail(std::string error) { return Then(FakeAnswer::Fail(std::move(error))); }
 
   std::vector<axclient::HttpRequest> Requests() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     return requests_;
   }
   void ClearRequests() {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     requests_.clear();
   }
   axclient::TransportConfig Config() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     return config_;
   }
   bool Initialised() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     return initialised_;
   }
 
  private:
-  mutable std::mutex mu_;
-  mutable std::deque<FakeAnswer> answers_;
-  mutable std::vector<axclient::HttpRequest> requests_;
-  axclient::TransportConfig config_;
-  bool initialised_ = false;
+  mutable absl::Mutex mu_;
+  mutable std::deque<FakeAnswer> answers_ ABSL_GUARDED_BY(mu_);
+  mutable std::vector<axclient::HttpRequest> requests_ ABSL_GUARDED_BY(mu_);
+  axclient::TransportConfig config_ ABSL_GUARDED_BY(mu_);
+  bool initialised_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 // A Connector to host over requestor (the library's request builder, default
@@ -116,7 +117,7 @@ inline std::shared_ptr<axclient::Connector> ConnectorOver(
   return axclient::NewConnector(host, axclient::TransportConfig{},
                                 std::make_shared<axclient::UlexRequestBuilder>(),
                                 std::move(requestor), nullptr)
-      .first;
+      .connector;
 }
 
 // The value of a header of a recorded request, or none.

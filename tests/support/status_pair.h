@@ -24,9 +24,4 @@ inline std::pair<std::optional<axclient::HttpRequest>, absl::Status> Split(
   return {*std::move(r), absl::OkStatus()};
 }
 
-template <class A, class B>
-std::pair<A, B> Split(std::pair<A, B> p) {
-  return p;
-}
-
 }  // namespace testing_support

@@ -59,6 +59,19 @@ Outcome runQuery(const std::vector<std::string>& args, const Env& env) {
   return Outcome{r.status, r.out, r.err};
 }
 
+int countOf(const std::string& haystack, const std::string& needle) {
+  int n = 0;
+  for (size_t pos = haystack.find(needle); pos != std::string::npos;
+       pos = haystack.find(needle, pos + 1))
+    ++n;
+  return n;
+}
+
+// The host's hint after a refused login, which ulex-query repeats.
+const char* kHint =
+    "The appliance refused the user name or password: check the provider settings \"username\" "
+    "and \"password\" (or AMBRIX_USERNAME and AMBRIX_PASSWORD in the environment).\n";
+
 const Env kNoServer = {{"AMBRIX_SERVER", "127.0.0.1"},
                        {"AMBRIX_USERNAME", "admin"},
                        {"AMBRIX_PASSWORD", "hunter2-secret"},
@@ -90,7 +103,16 @@ TEST(UlexQueryTest, BadUsageFailsBeforeConnecting) {
       {"a-records", "zone", "view", "extra"},
       {"members", "--tenant", "t1"},
       {"networks", "lab", "--tenant"},
-      {"networks", "lab", "--tenant", "t1", "--tenant", "t2"}};
+      {"networks", "lab", "--tenant", "t1", "--tenant", "t2"},
+      // An argument that looks like an option is never taken as a name.
+      {"networks", "--lab"},
+      {"networks", "-x"},
+      {"fixed-addresses", "lab", "-10.0.0.0/8"},
+      {"networks", "lab", "--tenant", "-t"},
+      {"networks", "lab", "--tenant="},
+      {"orphans"},
+      {"orphans", "--state"},
+      {"orphans", "--state", "s.json", "extra"}};
   for (const auto& args : cases) {
     Outcome o = runQuery(args, kNoServer);
     EXPECT_EQ(o.status, 1) << ::testing::PrintToString(args);
@@ -98,6 +120,26 @@ TEST(UlexQueryTest, BadUsageFailsBeforeConnecting) {
     EXPECT_NE(o.err.find("usage: ulex-query"), std::string::npos);
     // No request was tried, so the client library logged nothing.
     EXPECT_EQ(o.err.find("request error"), std::string::npos);
+  }
+}
+
+TEST(UlexQueryTest, CommandHelpPrintsThatCommandsUsageAndSendsNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string usage;
+  };
+  const Case cases[] = {
+      {{"networks", "--help"}, "usage: ulex-query networks VIEW [--tenant ID]\n"},
+      {{"networks", "lab", "-h"}, "usage: ulex-query networks VIEW [--tenant ID]\n"},
+      {{"members", "--help"}, "usage: ulex-query members\n"},
+      {{"orphans", "--help"}, "usage: ulex-query orphans --state FILE [--tenant ID]\n"},
+  };
+  for (const Case& c : cases) {
+    // No server listens: a query would fail.
+    Outcome o = runQuery(c.args, kNoServer);
+    EXPECT_EQ(o.status, 0) << ::testing::PrintToString(c.args) << o.err;
+    EXPECT_EQ(o.out.rfind(c.usage, 0), 0u) << o.out;
+    EXPECT_EQ(o.err, "");
   }
 }
 
@@ -173,19 +215,23 @@ const char* kSeed = R"({
                              "steps_total": 5, "steps_completed": 5, "type": "GRID_MASTER"}]},
     {"type": "GROUP", "upgrade_group": "Default"}
   ],
-  "networkview": [{"name": "lab", "extattrs": {"Tenant ID": {"value": "t1"}}},
+  "networkview": [{"name": "lab", "extattrs": {"CMP Type": {"value": "Veldmark"}, "Tenant ID": {"value": "t1"}}},
                   {"name": "other", "extattrs": {"Tenant ID": {"value": "t2"}}}],
   "network": [
-    {"network": "10.1.0.0/24", "network_view": "lab", "extattrs": {"Tenant ID": {"value": "t1"}}},
-    {"network": "10.2.0.0/24", "network_view": "lab", "extattrs": {"Tenant ID": {"value": "t2"}}},
+    {"network": "10.1.0.0/24", "network_view": "lab",
+     "extattrs": {"CMP Type": {"value": "Veldmark"}, "Tenant ID": {"value": "t1"}}},
+    {"network": "10.2.0.0/24", "network_view": "lab",
+     "extattrs": {"CMP Type": {"value": "Veldmark"}, "Tenant ID": {"value": "t2"}}},
     {"network": "10.1.0.0/24", "network_view": "other"}
   ],
   "fixedaddress": [
     {"network_view": "lab", "ipv4addr": "10.1.0.5", "mac": "00:00:00:00:00:01",
-     "extattrs": {"Tenant ID": {"value": "t1"}}},
+     "extattrs": {"CMP Type": {"value": "Veldmark"}, "Tenant ID": {"value": "t1"}}},
     {"network_view": "lab", "ipv4addr": "10.1.0.6", "mac": "00:00:00:00:00:02",
      "extattrs": {"Tenant ID": {"value": "t2"}}},
     {"network_view": "lab", "ipv4addr": "10.2.0.5", "mac": "00:00:00:00:00:03"},
+    {"network_view": "lab", "ipv4addr": "10.2.0.1", "mac": "00:00:00:00:00:00",
+     "extattrs": {"CMP Type": {"value": "Veldmark"}, "Tenant ID": {"value": "t2"}}},
     {"network_view": "other", "ipv4addr": "10.1.0.5", "mac": "00:00:00:00:00:04"}
   ],
   "record:host": [
@@ -196,7 +242,8 @@ const char* kSeed = R"({
     {"name": "vm3.lab.test", "network_view": "other", "ipv4addrs": [{"ipv4addr": "10.1.0.10"}]}
   ],
   "record:a": [
-    {"name": "web.lab.test", "ipv4addr": "10.1.0.20", "extattrs": {"Tenant ID": {"value": "t1"}}},
+    {"name": "web.lab.test", "ipv4addr": "10.1.0.20",
+     "extattrs": {"CMP Type": {"value": "Veldmark"}, "Tenant ID": {"value": "t1"}}},
     {"name": "db.lab.test", "ipv4addr": "10.1.0.21", "extattrs": {"Tenant ID": {"value": "t2"}}},
     {"name": "web.lab.test", "view": "internal", "ipv4addr": "10.1.0.22"},
     {"name": "web.other.test", "ipv4addr": "10.1.0.23"}
@@ -206,7 +253,8 @@ const char* kSeed = R"({
     {"ptrdname": "x.other.test", "ipv4addr": "10.2.0.20"}
   ],
   "record:cname": [
-    {"name": "www.lab.test", "canonical": "web.lab.test", "extattrs": {"Tenant ID": {"value": "t1"}}},
+    {"name": "www.lab.test", "canonical": "web.lab.test",
+     "extattrs": {"CMP Type": {"value": "Veldmark"}, "Tenant ID": {"value": "t1"}}},
     {"name": "ftp.lab.test", "canonical": "web.lab.test"}
   ]
 })";
@@ -337,6 +385,7 @@ TEST_F(UlexQuerySimTest, ListingsOfEachKindWithTheTenantCondition) {
       {{"networks", "lab"}, "network", {"10.1.0.0/24", "10.2.0.0/24"}},
       {{"networks", "lab", "--tenant", "t2"}, "network", {"10.2.0.0/24"}},
       {{"networks", "nowhere"}, "network", {}},
+      {{"networks", "--", "-lab"}, "network", {}},
       {{"fixed-addresses", "lab", "10.1.0.0/24"}, "ipv4addr", {"10.1.0.5", "10.1.0.6"}},
       {{"fixed-addresses", "--tenant", "t2", "lab", "10.1.0.0/24"}, "ipv4addr", {"10.1.0.6"}},
       {{"fixed-addresses", "other", "10.1.0.0/24"}, "mac", {"00:00:00:00:00:04"}},
@@ -368,6 +417,14 @@ TEST_F(UlexQuerySimTest, ListingsOfEachKindWithTheTenantCondition) {
   ASSERT_EQ(hosts.size(), 1u);
   EXPECT_EQ(hosts[0]["ipv4addrs"][0]["ipv4addr"], "10.1.0.10");
 
+  // A tenant that cannot be encoded fails the listing instead of dropping
+  // the condition and listing every tenant's networks.
+  Outcome badTenant = runQuery({"networks", "lab", "--tenant", "t1\xFF"}, env());
+  EXPECT_EQ(badTenant.status, 1);
+  EXPECT_EQ(badTenant.out, "");
+  EXPECT_NE(badTenant.err.find("ulex-query: cannot encode the attribute search"), std::string::npos)
+      << badTenant.err;
+
   Outcome bad = runQuery({"host-records", "lab", "10.1.0.0"}, env());
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.err, "ulex-query: \"10.1.0.0\" is not an IPv4 network in CIDR notation\n");
@@ -389,6 +446,7 @@ TEST_F(UlexQuerySimTest, CertificateAndCredentials) {
        0,
        ""},
       {"wrong password", {{"AMBRIX_PASSWORD", "wrong-pw"}}, {}, 1, "401"},
+      {"wrong user", {{"AMBRIX_USERNAME", "nobody"}}, {}, 1, "401"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -401,10 +459,88 @@ TEST_F(UlexQuerySimTest, CertificateAndCredentials) {
       EXPECT_EQ(o.out, "");
       EXPECT_NE(o.err.find("ulex-query: "), std::string::npos);
       EXPECT_NE(o.err.find(c.errHas), std::string::npos) << o.err;
+      // The error once, without the library's log lines repeating it.
+      EXPECT_EQ(countOf(o.err, "ulex-query: "), 1) << o.err;
+      EXPECT_EQ(countOf(o.err, "ULEX request error"), c.errHas == "401" ? 1 : 0) << o.err;
+      EXPECT_EQ(countOf(o.err, kHint), c.errHas == "401" ? 1 : 0) << o.err;
     }
     EXPECT_EQ(o.err.find(kPassword), std::string::npos);
     EXPECT_EQ(o.err.find("wrong-pw"), std::string::npos);
   }
+}
+
+TEST_F(UlexQuerySimTest, OrphansAreTheProvidersObjectsNoStateHolds) {
+  auto refOf = [](const json& list, const char* key, const std::string& value) {
+    for (const auto& item : list)
+      if (item.value(key, "") == value) return item["_ref"].get<std::string>();
+    ADD_FAILURE() << value << " not in " << list.dump();
+    return std::string();
+  };
+  const json nets = query({"networks", "lab"});
+  const std::string net1 = refOf(nets, "network", "10.1.0.0/24");
+  const std::string net2 = refOf(nets, "network", "10.2.0.0/24");
+  const std::string web =
+      refOf(query({"a-records", "lab.test", "default"}), "name", "web.lab.test");
+  const std::string fixed5 =
+      refOf(query({"fixed-addresses", "lab", "10.1.0.0/24"}), "ipv4addr", "10.1.0.5");
+  const std::string www =
+      refOf(query({"cname-records", "lab.test", "default"}), "name", "www.lab.test");
+
+  auto resource = [](const std::string& type, const std::string& name, const std::string& id) {
+    return json{{"type", type}, {"name", name}, {"id", id}, {"attributes", json::object()}};
+  };
+  // The view is held by its name; network 1 by STATE (a journal line older
+  // than STATE removes it); network 2 and the A record by the journal, whose
+  // last line was cut short by a crash.
+  const fs::path state = dir_->path() / "orphans.json";
+  std::ofstream(state) << json{{"version", 1},
+                               {"serial", 3},
+                               {"resources",
+                                {resource("ambrix_network_view", "lab", "lab"),
+                                 resource("ambrix_network", "n1", net1),
+                                 resource("ambrix_a_record", "gone", "record:a/x:gone/default")}}}
+                              .dump();
+  std::ofstream(state.string() + ".journal")
+      << json{{"put", resource("ambrix_network", "n2", net2)}}.dump() << "\n"
+      << json{{"put", resource("ambrix_a_record", "web", web)}}.dump() << "\n"
+      << json{{"remove", "ambrix_network.n1"}}.dump() << "\n"
+      << R"({"put":{"type":"ambrix_cname_record","na)";
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  };
+  const Case cases[] = {
+      // Network 2's gateway (all-zero MAC, no VM) belongs to the network.
+      {{"orphans", "--state", state.string()},
+       3,
+       "fixedaddress " + fixed5 + " 10.1.0.5 in lab\nrecord:cname " + www + " www.lab.test\n"},
+      {{"orphans", "--state", state.string(), "--tenant", "t2"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Outcome o = runQuery(c.args, env());
+    EXPECT_EQ(o.status, c.status) << o.err;
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, "");
+  }
+
+  // With a state that holds nothing, tenant t2's network and its gateway.
+  const fs::path empty = dir_->path() / "empty.json";
+  std::ofstream(empty) << R"({"version": 1, "resources": []})";
+  Outcome all = runQuery({"orphans", "--tenant=t2", "--state", empty.string()}, env());
+  EXPECT_EQ(all.status, 3) << all.err;
+  EXPECT_EQ(all.out,
+            "network " + net2 + " 10.2.0.0/24 in lab\nfixedaddress " +
+                refOf(query({"fixed-addresses", "lab", "10.2.0.0/24"}), "ipv4addr", "10.2.0.1") +
+                " 10.2.0.1 in lab\n");
+
+  // A state that cannot be read lists nothing.
+  Outcome missing = runQuery({"orphans", "--state", (dir_->path() / "nope.json").string()}, env());
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_NE(missing.err.find("not found"), std::string::npos) << missing.err;
 }
 
 }  // namespace
