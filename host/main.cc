@@ -12,8 +12,6 @@
 #include <string>
 #include <thread>
 
-#include <grpc/grpc.h>
-
 #include "ambrix_version.h"
 #include "host/runner.h"
 
@@ -270,15 +268,5 @@ int main(int argc, char** argv) {
   if (std::string e = checkPlanFileOptions(opt); !e.empty()) return usageError(e);
   if (needsPlugin && opt.pluginPath.empty()) return usageError("--plugin is required");
   if (needsConfig && opt.configPath.empty()) return usageError("--config is required");
-  // A reference to gRPC that is never dropped: when the plugin's channel,
-  // its last other user, goes, gRPC would otherwise shut down and join its
-  // threads one by one (15 to 20 ms).
-  grpc_init();
-  int status = host::RunCommand(std::move(opt), std::cout, std::cerr);
-  // The state is written and the plugin has ended. gRPC's threads are still
-  // there; ending now spares tearing down the static objects under them.
-  std::cout.flush();
-  std::cerr.flush();
-  std::fflush(nullptr);
-  _exit(status);
+  return host::RunCommand(std::move(opt), std::cout, std::cerr);
 }
