@@ -5,12 +5,15 @@
 // once it listens and serves until SIGTERM or SIGINT; then it removes the
 // socket and the directory.
 //
-// --client CALLS [--concurrency N] [--payload BYTES]: the per-call baseline.
-// The same server and a client in this one process, over the Unix socket:
-// N threads each make blocking unary calls (callback API, the thread waits
-// for the answer, as a host's worker does) until CALLS are done; the server
-// echoes the request. Prints one JSON line with the process CPU (user and
-// system) per round trip, client and server together.
+// --client CALLS [--concurrency N] [--payload BYTES] [--connect SOCKET]: the
+// per-call baseline. N threads each make blocking unary calls (callback API,
+// the thread waits for the answer, as a host's worker does) until CALLS are
+// done; the server echoes the request. Without --connect the server runs in
+// this process and the JSON line printed holds the CPU (user and system) per
+// round trip of both; with --connect the client alone calls the server of
+// another bench-grpc-min at SOCKET (a host and a plugin are two processes)
+// and the line holds the client's CPU, and its warm-up calls, so that the
+// caller can take the server's share from its own readings of that process.
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -130,31 +133,35 @@ bool runCalls(grpc::GenericStub& stub, const grpc::ByteBuffer& req, long calls, 
   return !failed;
 }
 
-int clientMain(long calls, int threads, size_t payload) {
+int clientMain(long calls, int threads, size_t payload, const std::string& connect) {
   Listening l;
-  if (!l.Start()) return 1;
-  auto channel = grpc::CreateChannel("unix:" + l.socket, grpc::InsecureChannelCredentials());
+  if (connect.empty() && !l.Start()) return 1;
+  const std::string socket = connect.empty() ? l.socket : connect;
+  auto channel = grpc::CreateChannel("unix:" + socket, grpc::InsecureChannelCredentials());
   grpc::GenericStub stub(channel);
   const std::string body(payload, 'x');
   grpc::Slice slice(body);
   grpc::ByteBuffer req(&slice, 1);
   // Warm-up: the connection, the threads of both sides and their caches.
-  bool ok = runCalls(stub, req, std::max(200L, calls / 10), threads);
+  const long warmup = std::max(200L, calls / 10);
+  bool ok = runCalls(stub, req, warmup, threads);
   const auto t0 = std::chrono::steady_clock::now();
   const double c0 = cpuSeconds();
   ok = ok && runCalls(stub, req, calls, threads);
   const double cpu = cpuSeconds() - c0;
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   channel.reset();
-  l.Stop();
+  if (connect.empty()) l.Stop();
   if (!ok) {
     std::fprintf(stderr, "bench-grpc-min: a call failed\n");
     return 1;
   }
   std::printf(
-      "{\"calls\": %ld, \"concurrency\": %d, \"payload\": %zu, \"seconds\": %.6f, "
-      "\"cpu_seconds\": %.6f, \"cpu_us_per_call\": %.2f}\n",
-      calls, threads, payload, secs, cpu, cpu / static_cast<double>(calls) * 1e6);
+      "{\"calls\": %ld, \"warmup_calls\": %ld, \"concurrency\": %d, \"payload\": %zu, "
+      "\"seconds\": %.6f, \"cpu_seconds\": %.6f, \"cpu_us_per_call\": %.2f, "
+      "\"two_processes\": %s}\n",
+      calls, warmup, threads, payload, secs, cpu, cpu / static_cast<double>(calls) * 1e6,
+      connect.empty() ? "false" : "true");
   return 0;
 }
 
@@ -181,10 +188,13 @@ int main(int argc, char** argv) {
   long calls = 0;
   int threads = 1;
   size_t payload = 256;
+  std::string connect;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     const long v = std::strtol(argv[i + 1], nullptr, 10);
-    if (flag == "--client") {
+    if (flag == "--connect") {
+      connect = argv[i + 1];
+    } else if (flag == "--client") {
       calls = v;
     } else if (flag == "--concurrency") {
       threads = static_cast<int>(v);
@@ -197,8 +207,9 @@ int main(int argc, char** argv) {
   }
   if (argc % 2 == 0 || threads < 1) {
     std::fprintf(stderr,
-                 "usage: bench-grpc-min [--client CALLS [--concurrency N] [--payload BYTES]]\n");
+                 "usage: bench-grpc-min [--client CALLS [--concurrency N] [--payload BYTES] "
+                 "[--connect SOCKET]]\n");
     return 2;
   }
-  return calls > 0 ? clientMain(calls, threads, payload) : serverMain();
+  return calls > 0 ? clientMain(calls, threads, payload, connect) : serverMain();
 }

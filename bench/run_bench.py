@@ -188,7 +188,7 @@ def connector_targets(build, work, res, quick):
         sim.stop()
 
 
-# ---- targets 3, 4, 6 and 7: whole runs ----
+# ---- targets 3, 4, 5, 7 and 8: whole runs ----
 
 def config(n):
     """A network and n-1 resources: allocations (next available and given addresses),
@@ -287,6 +287,8 @@ def host_run(build, d, command, env, parallelism=10):
     argv = [f"{build}/host/plugin-host", command, "--plugin", f"{build}/bench/bench-rss-wrap",
             "--config", f"{d}/main.json", "--state", f"{d}/state.json", "--log",
             log, "--parallelism", str(parallelism)]
+    if command != "plan":
+        argv.append("--auto-approve")
     log_before = os.path.getsize(log) if os.path.exists(log) else 0
     with open(f"{d}/{command}.out", "w") as out, open(f"{d}/{command}.err", "w") as err:
         t0 = time.perf_counter()
@@ -353,6 +355,19 @@ def journal_take(sim):
     return j
 
 
+def median_request_bytes(state_path):
+    """An estimate of the median size of the host's requests: a plan or apply request
+    carries one resource's recorded attributes and id and its planned attributes, so about
+    twice a state entry's attributes, in JSON (protobuf's form is no larger)."""
+    with open(state_path) as f:
+        entries = json.load(f).get("resources", [])
+    if not entries:
+        return 256
+    sizes = [2 * len(json.dumps(e.get("attributes", {}))) + len(e.get("id", ""))
+             for e in entries]
+    return int(statistics.median(sizes))
+
+
 # gRPC's API trace logs one of these lines for every call the host's channel starts.
 CALL_LINE = re.compile(r"grpc_channel_create(?:_registered)?_call\(")
 OPS = ("apply", "plan", "destroy")
@@ -379,6 +394,7 @@ def whole_round(build, work, n, delay_ms=0, replay=True, count_calls=False):
             if op == "apply":
                 out["state_bytes"] = os.path.getsize(f"{d}/state.json")
                 shutil.copy(f"{d}/state.json", f"{d}/state-applied.json")
+                out["median_request"] = median_request_bytes(f"{d}/state.json")
             if count_calls:
                 with open(f"{d}/{op}.err") as f:
                     out[op]["calls"] = len(CALL_LINE.findall(f.read()))
@@ -420,10 +436,48 @@ def whole_round(build, work, n, delay_ms=0, replay=True, count_calls=False):
 
 
 def grpc_round_trip(build, concurrency, calls):
-    """CPU per unary round trip of bench-grpc-min's client and server, in microseconds."""
+    """CPU per unary round trip of bench-grpc-min's client and server in one process, in
+    microseconds."""
     line = run_json([f"{build}/bench/bench-grpc-min", "--client", str(calls), "--concurrency",
                      str(concurrency)], dict(os.environ))[0]
     return line["cpu_us_per_call"]
+
+
+def process_cpu(pid):
+    """User and system CPU seconds of a running process, from /proc/PID/stat."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def grpc_pair(build, work, concurrency, calls, payload):
+    """The minimal two-process pair: bench-grpc-min's server in one process, its client in
+    another (as a host and its plugin are). Client and server CPU per round trip in
+    microseconds, and the calls per second through the one channel."""
+    env = dict(os.environ, TMPDIR=work)
+    server = subprocess.Popen([f"{build}/bench/bench-grpc-min"], env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        line = server.stdout.readline()
+        if "|unix|" not in line:
+            raise RuntimeError(f"bench-grpc-min printed {line!r}")
+        socket = line.split("|")[2]
+        before = process_cpu(server.pid)
+        out = run_json([f"{build}/bench/bench-grpc-min", "--client", str(calls),
+                        "--concurrency", str(concurrency), "--payload", str(payload),
+                        "--connect", socket], env)[0]
+        server_cpu = process_cpu(server.pid) - before
+    finally:
+        server.send_signal(signal.SIGTERM)
+        server.wait(10)
+    return {"client_us": out["cpu_us_per_call"],
+            "server_us": server_cpu / (out["calls"] + out["warmup_calls"]) * 1e6,
+            "rate": out["calls"] / out["seconds"]}
+
+
+def grpc_pairs(build, work, reps, calls, payload, concurrency=10):
+    runs = [grpc_pair(build, work, concurrency, calls, payload) for _ in range(reps)]
+    return {k: statistics.median(r[k] for r in runs) for k in runs[0]}
 
 
 def ratios(rounds, op):
@@ -440,68 +494,112 @@ def whole_runs(build, work, quick):
     """Every round the whole-run targets need, interleaved so that a drift in the machine's
     load spreads over all of them."""
     reps = 1 if quick else 3
-    runs = {"slow": [], 100: [], 500: [], 10000: []}
+    runs = {"paced": [], "slow": [], 100: [], 500: [], 10000: []}
     for _ in range(reps):
+        runs["paced"].append(whole_round(build, work, 500, delay_ms=20))
         runs["slow"].append(whole_round(build, work, 500, delay_ms=2))
         runs[500].append(whole_round(build, work, 500))
         runs[100].append(whole_round(build, work, 100, replay=False))
         runs[10000].append(whole_round(build, work, 10000, replay=False))
+    # One round at the largest size: each of its runs takes a minute or more.
+    runs[50000] = [whole_round(build, work, 50000, replay=False)]
     runs["counted"] = whole_round(build, work, 500, replay=False, count_calls=True)
     runs["reps"] = reps
     return runs
 
 
+# The host's calls that reach the appliance, per run of n resources: the configure call
+# (its connection check), a read per resource in the refresh (plan, destroy) and a change
+# per resource (apply, destroy). Every other call (schema, validate, plan) computes in the
+# plugin alone.
+def appliance_calls(op, n):
+    return {"apply": n + 1, "plan": n + 1, "destroy": 2 * n + 1}[op]
+
+
+def idle_target(runs, starts, pair, res):
+    """Target 3: the time the appliance waits for the host, against what a host and a plugin
+    as two processes cannot avoid."""
+    slow, counted = runs["slow"], runs["counted"]
+    for op in OPS:
+        t = {k: statistics.median(r[op]["timeline"][k] for r in slow)
+             for k in ("first", "idle", "tail")}
+        idle = statistics.median(sum(r[op]["timeline"][k] for k in ("first", "idle", "tail"))
+                                 for r in slow)
+        local = counted[op]["calls"] - appliance_calls(op, 500)
+        starts_ms = 2 * starts["base_s"] * 1e3
+        calls_ms = local / pair["rate"] * 1e3
+        floor = starts_ms + calls_ms
+        ratio = idle / floor
+        what = "a plan with no changes" if op == "plan" else op
+        res.check(3, f"appliance idle time, {what} of 500, parallelism 10, appliance at 2 ms",
+                  f"{ratio:.3f}", "<= 1.25 x the architecture floor", ratio <= 1.25,
+                  f"idle {idle:.0f} ms: start to first request {t['first']:.0f} ms, no request "
+                  f"in flight {t['idle']:.0f} ms, last answer to exit {t['tail']:.0f} ms "
+                  f"(medians of {len(slow)}); floor {floor:.0f} ms: two starts of the minimal "
+                  f"gRPC server {starts_ms:.0f} ms, plus {local} calls that reach no appliance "
+                  f"(of {counted[op]['calls']}) at the two-process pair's "
+                  f"{pair['rate']:,.0f} calls/s at 10 concurrent {calls_ms:.0f} ms")
+
+
 def whole_targets(runs, res):
+    """Target 4: whole runs at an appliance's pace; the faster paces for information."""
     reps = runs["reps"]
-    slow = runs["slow"]
-    for op, bound in (("apply", 1.10), ("destroy", 1.10), ("plan", 1.25)):
-        host, replay, ratio, mism = ratios(slow, op)
+    paced = runs["paced"]
+    for op, bound in (("apply", 1.10), ("plan", 1.08), ("destroy", 1.05)):
+        host, replay, ratio, mism = ratios(paced, op)
         what = "a plan with no changes" if op == "plan" else f"whole {op}"
-        res.check(3, f"{what}, 500 resources, parallelism 10, appliance answering after 2 ms",
+        res.check(4, f"{what}, 500 resources, parallelism 10, appliance answering after 20 ms",
                   f"{ratio:.3f}", f"<= {bound:.2f}", ratio <= bound and mism == 0,
                   f"plugin-host {host:.3f} s, bare replay of the same "
-                  f"{slow[0]['requests_' + op]} requests, 10 at a time, {replay:.3f} s, both "
+                  f"{paced[0]['requests_' + op]} requests, 10 at a time, {replay:.3f} s, both "
                   f"from process start to exit (medians of {reps}); status mismatches {mism}")
-        t = {k: statistics.median(r[op]["timeline"][k] for r in slow) for k in
-             ("first", "idle", "tail")}
-        res.info(f"plugin-host: first request {t['first']:.0f} ms after its start, "
-                 f"{t['idle']:.0f} ms with no request in flight after that, last answer "
-                 f"{t['tail']:.0f} ms before its exit (medians)")
-    for op in OPS:
-        host, replay, ratio, mism = ratios(runs[500], op)
-        res.info(f"{op} of 500 with the simulator's own service time (about 100 us): "
-                 f"plugin-host {host:.3f} s, bare replay {replay:.3f} s, ratio {ratio:.3f} "
-                 f"(for information; status mismatches {mism})")
-    left = max(r["remaining"] for key in ("slow", 100, 500, 10000) for r in runs[key])
+    for key, pace in (("slow", "2 ms"), (500, "the simulator's own service time (about 100 us)")):
+        for op in OPS:
+            host, replay, ratio, mism = ratios(runs[key], op)
+            res.info(f"{op} of 500 at {pace}: plugin-host {host:.3f} s, bare replay "
+                     f"{replay:.3f} s, ratio {ratio:.3f} (for information; status mismatches "
+                     f"{mism})")
+    left = max(r["remaining"] for key in ("paced", "slow", 100, 500, 10000, 50000)
+               for r in runs[key])
     res.info(f"objects left on the simulator after destroy: {left}")
 
 
-def protocol_target(build, runs, res, quick):
-    """CPU of host and plugin per gRPC call, outside HTTP, against a minimal client and
-    server's round trip measured now at the same concurrency."""
+def measure_pair(build, work, runs, quick):
+    """The minimal two-process gRPC pair at 10 concurrent calls with a payload the size of
+    the run's median request, and for information the one-process pair."""
     reps = 1 if quick else 3
     calls = 3000 if quick else 10000
-    floor = {c: statistics.median(grpc_round_trip(build, c, calls) for _ in range(reps))
-             for c in (10, 1)}
+    payload = int(statistics.median(r["median_request"] for r in runs[500]))
+    pair = grpc_pairs(build, work, reps, calls, payload)
+    pair.update(payload=payload, reps=reps, calls=calls,
+                one=statistics.median(grpc_round_trip(build, 10, calls) for _ in range(reps)))
+    return pair
+
+
+def protocol_target(runs, pair, res):
+    """Target 5: CPU of host and plugin per gRPC call, outside HTTP, against the minimal
+    two-process pair's client and server CPU per round trip, measured in the same run."""
+    floor = pair["client_us"] + pair["server_us"]
+    payload, reps, calls, one = pair["payload"], pair["reps"], pair["calls"], pair["one"]
     counted = runs["counted"]
     for op in ("apply", "destroy"):
         n = counted[op]["calls"]
         if n == 0:
             raise RuntimeError("no gRPC call counted in the host's trace")
-        extra = statistics.median(r[op]["cpu"] - r[f"replay_{op}"]["cpu"] for r in runs[500])
+        host = statistics.median(r[op]["cpu"] - r[op]["plugin_cpu"] for r in runs[500])
         plugin = statistics.median(r[op]["plugin_cpu"] for r in runs[500])
-        host = statistics.median(r[op]["cpu"] for r in runs[500])
         replay = statistics.median(r[f"replay_{op}"]["cpu"] for r in runs[500])
-        per = extra / n * 1e6
-        ratio = per / floor[10]
-        res.check(4, f"protocol CPU per gRPC call, {op} of 500 at parallelism 10",
-                  f"{ratio:.3f}", "<= 1.5 x minimal gRPC round trip at 10 concurrent",
-                  ratio <= 1.5,
-                  f"{per:.0f} us per call: CPU of host and plugin {host:.3f} s (plugin "
-                  f"{plugin:.3f} s) minus the bare replay's {replay:.3f} s, over {n} calls "
-                  f"(medians of {len(runs[500])}); minimal gRPC client and server in one "
-                  f"process over a Unix socket: {floor[10]:.0f} us per round trip at 10 "
-                  f"concurrent, {floor[1]:.0f} us at 1 (medians of {reps} runs of {calls})")
+        per = (host + plugin - replay) / n * 1e6
+        ratio = per / floor
+        res.check(5, f"protocol CPU per gRPC call, {op} of 500 at parallelism 10",
+                  f"{ratio:.3f}", "<= 1.5 x the two-process pair's round trip", ratio <= 1.5,
+                  f"{per:.0f} us per call over {n} calls: plugin-host {host / n * 1e6:.0f} us "
+                  f"(its whole CPU), plugin {(plugin - replay) / n * 1e6:.0f} us (its CPU "
+                  f"{plugin:.3f} s minus the bare replay's {replay:.3f} s of HTTP work); the "
+                  f"pair: client {pair['client_us']:.0f} us + server {pair['server_us']:.0f} us "
+                  f"per round trip of {payload} bytes at 10 concurrent (medians of {reps} runs "
+                  f"of {calls}); for information, client and server in one process "
+                  f"{one:.0f} us")
 
 
 def memory_targets(runs, res):
@@ -509,23 +607,24 @@ def memory_targets(runs, res):
         return max(r[op][what] for r in runs[key] for op in OPS) / 1024
 
     for what, name, bound in (("plugin_kb", "the plugin", 30), ("host_kb", "plugin-host", 40)):
-        mb = max(peak("slow", what), peak(500, what))
-        res.check(6, f"peak memory of {name}, 500 resources", f"{mb:.1f} MB",
+        mb = max(peak("paced", what), peak("slow", what), peak(500, what))
+        res.check(7, f"peak memory of {name}, 500 resources", f"{mb:.1f} MB",
                   f"<= {bound} MB", mb <= bound)
     mb = peak(10000, "host_kb")
-    res.check(6, "peak memory of plugin-host, 10,000 resources", f"{mb:.1f} MB", "<= 120 MB",
-              mb <= 120, f"plugin {peak(10000, 'plugin_kb'):.1f} MB")
+    res.check(7, "peak memory of plugin-host, 10,000 resources", f"{mb:.1f} MB", "<= 64 MB",
+              mb <= 64, f"plugin {peak(10000, 'plugin_kb'):.1f} MB")
 
 
 def scaling_target(runs, res):
-    sizes = (100, 500, 10000)
+    sizes = (100, 500, 10000, 50000)
+    top = sizes[-1]
 
     def med(n, f):
         return statistics.median(f(r) for r in runs[n])
 
     per = {n: med(n, lambda r: r["apply"]["wall"]) / n for n in sizes}
-    growth = per[10000] / per[100] - 1
-    res.check(7, "apply time per resource, 100 -> 10,000 resources", f"{growth * 100:+.1f}%",
+    growth = per[top] / per[100] - 1
+    res.check(8, "apply time per resource, 100 -> 50,000 resources", f"{growth * 100:+.1f}%",
               "<= +20%", growth <= 0.20,
               "per resource: " + ", ".join(f"{n}: {per[n] * 1000:.3f} ms" for n in sizes))
     for op in ("plan", "destroy"):
@@ -538,16 +637,22 @@ def scaling_target(runs, res):
     state = {n: med(n, lambda r: r["state_bytes"]) for n in sizes}
     per_w = {n: written[n] / n for n in sizes}
     # Folding keeps the writes within a few times the final state, whatever the size; a
-    # writer that rewrote the whole state on every change would grow about x100 here.
-    vol = per_w[10000] / per_w[100] if per_w[100] else float("inf")
-    res.check(7, "bytes written to the state files per resource, 100 -> 10,000 resources",
+    # writer that rewrote the whole state on every change would grow about x500 here.
+    vol = per_w[top] / per_w[100] if per_w[100] else float("inf")
+    res.check(8, "bytes written to the state files per resource, 100 -> 50,000 resources",
               f"x{vol:.2f}", "<= x2.0 (linear)", vol <= 2.0,
               "per resource: " + ", ".join(
                   f"{n}: {per_w[n]:,.0f} (final state {state[n] / n:,.0f}, "
                   f"{written[n] / state[n]:.1f} times it)" for n in sizes))
+    mem = {n: max(r[op]["host_kb"] for r in runs[n] for op in OPS) / n for n in (10000, top)}
+    res.check(8, "plugin-host peak memory per resource, 10,000 -> 50,000 resources",
+              f"{mem[top]:.1f} kB", f"<= {mem[10000]:.1f} kB (the figure at 10,000)",
+              mem[top] <= mem[10000],
+              f"peak {mem[10000] * 10000 / 1024:.1f} MB at 10,000, "
+              f"{mem[top] * top / 1024:.1f} MB at 50,000")
 
 
-# ---- target 5: start-up ----
+# ---- start-up: target 6, and the floor of target 3 ----
 
 def first_line_time(argv, env):
     t0 = time.perf_counter()
@@ -574,7 +679,9 @@ def first_line_time(argv, env):
     return elapsed, hwm
 
 
-def startup_target(build, work, res, quick):
+def start_times(build, work, quick):
+    """Alternating starts of the plugin and of the minimal gRPC server, each to its handshake
+    line: (seconds, resident kB) of each start."""
     env = dict(os.environ, TMPDIR=work, VELDMARK_PLUGIN_MAGIC_COOKIE=PLUGIN_COOKIE,
                VELDMARK_PLUGIN_PROTOCOL_VERSIONS="4,5")
     runs = 11 if quick else 31
@@ -584,14 +691,19 @@ def startup_target(build, work, res, quick):
     for _ in range(runs):
         plugin.append(first_line_time([f"{build}/veldmark-provider-ambrix"], env))
         base.append(first_line_time([f"{build}/bench/bench-grpc-min"], env))
-    p = statistics.median(t for t, _ in plugin)
-    b = statistics.median(t for t, _ in base)
-    res.check(5, "plugin start to handshake line", f"{p / b:.3f}", "<= 2.0 x minimal gRPC server",
+    return {"plugin": plugin, "base": base, "runs": runs,
+            "plugin_s": statistics.median(t for t, _ in plugin),
+            "base_s": statistics.median(t for t, _ in base)}
+
+
+def startup_target(starts, res):
+    p, b = starts["plugin_s"], starts["base_s"]
+    res.check(6, "plugin start to handshake line", f"{p / b:.3f}", "<= 2.0 x minimal gRPC server",
               p / b <= 2.0,
               f"median plugin {p * 1000:.1f} ms, minimal gRPC server {b * 1000:.1f} ms "
-              f"({runs} alternating starts); resident at the line: plugin "
-              f"{max(h for _, h in plugin) / 1024:.1f} MB, minimal server "
-              f"{max(h for _, h in base) / 1024:.1f} MB")
+              f"({starts['runs']} alternating starts); resident at the line: plugin "
+              f"{max(h for _, h in starts['plugin']) / 1024:.1f} MB, minimal server "
+              f"{max(h for _, h in starts['base']) / 1024:.1f} MB")
 
 
 def main():
@@ -607,9 +719,12 @@ def main():
     try:
         connector_targets(build, work, res, quick)
         runs = whole_runs(build, work, quick)
+        starts = start_times(build, work, quick)
+        pair = measure_pair(build, work, runs, quick)
+        idle_target(runs, starts, pair, res)
         whole_targets(runs, res)
-        protocol_target(build, runs, res, quick)
-        startup_target(build, work, res, quick)
+        protocol_target(runs, pair, res)
+        startup_target(starts, res)
         memory_targets(runs, res)
         scaling_target(runs, res)
     finally:
