@@ -65,6 +65,10 @@ class Engine {
   // Decodes a configuration, applies defaults and checks it; errors are appended.
   Values resolveConfig(const Schema& schema, const veldmark::plugin::AttributeValues& config,
                        std::vector<std::string>* errors) const;
+  // Appends the resource's own findings on a configuration that passed the
+  // schema's checks and holds no unknown value.
+  void checkConfig(const Resource& res, const veldmark::plugin::AttributeValues& config,
+                   const Values& values, std::vector<std::string>* errors) const;
   void encodeState(const Schema& schema, const ResourceData& rd,
                    veldmark::plugin::ResourceState* out) const;
 
