@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "ambrix/attributes.h"
+#include "ambrix/literal_checks.h"
 #include "ambrix/resources.h"
 #include "axclient/object_manager.h"
 #include "plugin/plugin.h"
@@ -129,6 +130,17 @@ inline plugin::Schema addressRecordSchema(const char* ipAddrDescription) {
   };
 }
 
+// The network goes out only in the request for the next free address.
+inline std::vector<std::string> checkAddressRecord(const plugin::ResourceData& d) {
+  std::vector<std::string> found;
+  if (d.GetString("ip_addr").empty()) {
+    checks::checkNetwork(d, "cidr", &found);
+  } else {
+    checks::checkIPv4(d, "ip_addr", &found);
+  }
+  return found;
+}
+
 inline absl::Status createAddressRecord(const AddressRecordKind& kind, plugin::ResourceData& d,
                                         const plugin::Meta& m) {
   const RecordKind& rk = kind.record;
@@ -165,6 +177,7 @@ inline plugin::Resource addressRecordResource(const AddressRecordKind& kind,
       .Read = std::move(read),
       .Update = std::move(update),
       .Delete = std::move(remove),
+      .CheckConfig = checkAddressRecord,
   };
 }
 

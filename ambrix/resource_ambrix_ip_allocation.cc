@@ -2,6 +2,7 @@
 // kept as a host record when zone and dns_view are both set, else as a fixed
 // address. Nothing records the kind: every callback decides it anew.
 #include "ambrix/attributes.h"
+#include "ambrix/literal_checks.h"
 #include "ambrix/resources.h"
 
 namespace ambrix {
@@ -10,6 +11,17 @@ using plugin::Attribute;
 
 namespace {
 constexpr const char* kAllocationType = "ambrix_ip_allocation";
+
+// The network goes out with every fixed address and every request for the
+// next free address; a host record on a given address does not send it.
+std::vector<std::string> checkAllocation(const plugin::ResourceData& d) {
+  std::vector<std::string> found;
+  const bool givenAddress = !d.GetString("ip_addr").empty();
+  if (!givenAddress || !isHostRecord(d)) checks::checkNetwork(d, "cidr", &found);
+  if (givenAddress) checks::checkIPv4(d, "ip_addr", &found);
+  if (!d.GetString("mac_addr").empty()) checks::checkMac(d, "mac_addr", &found);
+  return found;
+}
 }  // namespace
 
 // The update sends only the MAC address and the VM tags: a change of what
@@ -43,6 +55,7 @@ plugin::Resource resourceIPAllocation() {
       .Read = resourceIPAllocationGet,
       .Update = resourceIPAllocationUpdate,
       .Delete = resourceIPAllocationRelease,
+      .CheckConfig = checkAllocation,
   };
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "ambrix/attributes.h"
+#include "ambrix/literal_checks.h"
 #include "ambrix/resources.h"
 
 namespace ambrix {
@@ -36,6 +37,14 @@ plugin::Resource resourceIPAssociation() {
       .Read = resourceIPAssociationRead,
       .Update = resourceIPAssociationUpdate,
       .Delete = resourceIPAssociationDelete,
+      .CheckConfig =
+          [](const plugin::ResourceData& d) {
+            // An empty address is refused by the callbacks with their own text.
+            std::vector<std::string> found;
+            if (!d.GetString("ip_addr").empty()) checks::checkIPv4(d, "ip_addr", &found);
+            checks::checkMac(d, "mac_addr", &found);
+            return found;
+          },
   };
 }
 

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "ambrix/attributes.h"
+#include "ambrix/literal_checks.h"
 #include "ambrix/resources.h"
 
 namespace ambrix {
@@ -39,6 +40,16 @@ plugin::Resource resourceNetwork() {
       .Read = resourceNetworkRead,
       .Update = resourceNetworkUpdate,
       .Delete = resourceNetworkDelete,
+      .CheckConfig =
+          [](const plugin::ResourceData& d) {
+            std::vector<std::string> found;
+            checks::checkNetwork(d, "cidr", &found);
+            if (!d.GetString("gateway").empty()) {
+              checks::checkIPv4(d, "gateway", &found);
+              checks::checkInside(d, "gateway", "cidr", &found);
+            }
+            return found;
+          },
   };
 }
 

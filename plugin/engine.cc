@@ -226,7 +226,7 @@ void Engine::GetSchema(const pb::GetSchemaRequest&, pb::GetSchemaResponse* resp)
 
 void Engine::ConfigureProvider(const pb::ConfigureProviderRequest& req,
                                pb::ConfigureProviderResponse* resp) {
-  std::lock_guard<std::mutex> lock(configureMu_);
+  absl::MutexLock lock(&configureMu_);
   if (configureRan_) {
     addErrors({configured_.load() ? "provider already configured"
                                   : "provider configuration already failed"},
@@ -255,9 +255,23 @@ void Engine::ValidateResourceConfig(const pb::ValidateResourceConfigRequest& req
                                     pb::ValidateResourceConfigResponse* resp) const {
   std::vector<std::string> errors;
   if (const Resource* res = findResource(req.type_name(), &errors)) {
-    resolveConfig(res->schema, req.config(), &errors);
+    Values values = resolveConfig(res->schema, req.config(), &errors);
+    checkConfig(*res, req.config(), values, &errors);
   }
   for (auto& e : errors) resp->add_errors(e);
+}
+
+void Engine::checkConfig(const Resource& res, const pb::AttributeValues& config,
+                         const Values& values, std::vector<std::string>* errors) const {
+  // A value still unknown may be anything; the appliance judges it.
+  if (!res.CheckConfig || !errors->empty() || config.unknown_size() > 0) return;
+  const ResourceData rd(&res.schema, values, "");
+  try {
+    std::vector<std::string> found = res.CheckConfig(rd);
+    errors->insert(errors->end(), found.begin(), found.end());
+  } catch (const std::exception& e) {
+    errors->push_back(absl::StrCat("check failed: ", e.what()));
+  }
 }
 
 void Engine::PlanResourceChange(const pb::PlanResourceChangeRequest& req,
@@ -276,6 +290,7 @@ void Engine::PlanResourceChange(const pb::PlanResourceChangeRequest& req,
     return;
   }
   Values planned = resolveConfig(schema, req.config(), &errors);
+  checkConfig(*res, req.config(), planned, &errors);
   auto [prior, priorErrors] =
       DecodeValues(version_, req.prior().attributes(), schema, Unknown::Drop);
   for (auto& e : priorErrors) errors.push_back("prior state: " + e);

@@ -9,9 +9,11 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+
 #include <string>
 #include <tuple>
 #include <vector>
+#include "absl/synchronization/mutex.h"
 
 #include "plugin/plugin.h"
 #include "plugin/values.h"
@@ -43,7 +45,8 @@ class Engine {
   // attributes, then runs the configure callback. The callback runs at most
   // once per process; a later call is refused.
   void ConfigureProvider(const veldmark::plugin::ConfigureProviderRequest& req,
-                         veldmark::plugin::ConfigureProviderResponse* resp);
+                         veldmark::plugin::ConfigureProviderResponse* resp)
+      ABSL_LOCKS_EXCLUDED(configureMu_);
   void ValidateResourceConfig(const veldmark::plugin::ValidateResourceConfigRequest& req,
                               veldmark::plugin::ValidateResourceConfigResponse* resp) const;
   void PlanResourceChange(const veldmark::plugin::PlanResourceChangeRequest& req,
@@ -65,6 +68,10 @@ class Engine {
   // Decodes a configuration, applies defaults and checks it; errors are appended.
   Values resolveConfig(const Schema& schema, const veldmark::plugin::AttributeValues& config,
                        std::vector<std::string>* errors) const;
+  // Appends the resource's own findings on a configuration that passed the
+  // schema's checks and holds no unknown value.
+  void checkConfig(const Resource& res, const veldmark::plugin::AttributeValues& config,
+                   const Values& values, std::vector<std::string>* errors) const;
   void encodeState(const Schema& schema, const ResourceData& rd,
                    veldmark::plugin::ResourceState* out) const;
 
@@ -73,8 +80,8 @@ class Engine {
   std::function<void()> onStop_;
   std::once_flag stopOnce_;
 
-  std::mutex configureMu_;               // serialises ConfigureProvider
-  bool configureRan_ = false;            // guarded by configureMu_
+  absl::Mutex configureMu_;  // serialises ConfigureProvider
+  bool configureRan_ ABSL_GUARDED_BY(configureMu_) = false;
   std::atomic<bool> configured_{false};  // set (release) after meta_ is written
   Meta meta_;                            // written once before configured_ is set
 };

@@ -136,6 +136,10 @@ using Meta = std::any;
 // InvalidArgument on what it refuses.
 using ResourceFunc = std::function<absl::Status(ResourceData&, const Meta&)>;
 using ConfigureFunc = std::function<absl::StatusOr<Meta>(ResourceData&)>;
+// Looks at a configuration whose values are all known (defaults applied) for
+// literal values the resource can tell will be refused; one text per
+// problem, each naming its attribute; empty: nothing found.
+using CheckFunc = std::function<std::vector<std::string>(const ResourceData& config)>;
 
 struct Resource {
   Schema schema;
@@ -146,6 +150,9 @@ struct Resource {
   // Non-empty: the object cannot be replaced (a delete followed by a create
   // would fail), and this says why. The host refuses to plan a replacement.
   std::string cannotReplaceReason = {};
+  // Run at validate and at plan once the configuration passes the schema's
+  // checks and holds no value known only after apply; may be empty.
+  CheckFunc CheckConfig = {};
 };
 
 struct ProviderDef {

@@ -27,6 +27,7 @@ struct Hooks {
   std::string configureError;
   absl::Status configureStatus;  // used when configureError is empty
   std::function<absl::Status(ResourceData&)> create, read, update, del;
+  std::atomic<int> checkCalls{0};
 };
 
 ProviderDef testProvider(std::shared_ptr<Hooks> h) {
@@ -67,6 +68,12 @@ ProviderDef testProvider(std::shared_ptr<Hooks> h) {
   r.Update = wrap(&Hooks::update, h);
   r.Delete = wrap(&Hooks::del, h);
   r.cannotReplaceReason = "things stay";
+  r.CheckConfig = [h](const ResourceData& rd) {
+    ++h->checkCalls;
+    std::vector<std::string> found;
+    if (rd.GetString("name") == "bad") found.push_back("attribute \"name\": \"bad\" is refused");
+    return found;
+  };
   def.resources["thing"] = r;
   return def;
 }
@@ -386,6 +393,40 @@ TEST_P(EngineTest, PlanComparesWhatCallbacksWouldRead) {
               c.changed);
     EXPECT_TRUE(update.planned().unknown().empty());
   }
+}
+
+TEST_P(EngineTest, TheResourcesOwnCheckRunsAtValidateAndPlanOnKnownConfigurations) {
+  configureOk();
+  const std::string refused = "attribute \"name\": \"bad\" is refused";
+  pb::ValidateResourceConfigRequest validate;
+  validate.set_type_name("thing");
+  *validate.mutable_config() = attrs({{"name", S("bad")}});
+  pb::ValidateResourceConfigResponse validated;
+  engine_.ValidateResourceConfig(validate, &validated);
+  EXPECT_THAT(validated.errors(), ElementsAre(refused));
+
+  auto create = plan(Values{{"name", S("bad")}}, std::nullopt);
+  EXPECT_THAT(create.errors(), ElementsAre(refused));
+  EXPECT_EQ(create.action(), pb::ACTION_UNSPECIFIED);
+  auto update = plan(Values{{"name", S("bad")}}, std::make_pair("id1", Values{{"name", S("a")}}));
+  EXPECT_THAT(update.errors(), ElementsAre(refused));
+  EXPECT_EQ(plan(Values{{"name", S("good")}}, std::nullopt).action(), pb::CREATE);
+
+  // Not on what the schema already refuses, nor while a value is unknown,
+  // nor for a delete.
+  const int calls = hooks_->checkCalls;
+  EXPECT_THAT(plan(Values{{"size", int64_t{1}}}, std::nullopt).errors(),
+              ElementsAre("missing required attribute \"name\""));
+  pb::PlanResourceChangeRequest pending;
+  pending.set_type_name("thing");
+  *pending.mutable_config() = attrs({{"name", S("bad")}});
+  pending.mutable_config()->add_unknown("label");
+  pb::PlanResourceChangeResponse pendingResp;
+  engine_.PlanResourceChange(pending, &pendingResp);
+  EXPECT_THAT(pendingResp.errors(), ElementsAre());
+  EXPECT_EQ(plan(std::nullopt, std::make_pair("id1", Values{{"name", S("bad")}})).action(),
+            pb::DELETE);
+  EXPECT_EQ(hooks_->checkCalls, calls);
 }
 
 TEST_P(EngineTest, PlanDeletesWhatLeftTheConfiguration) {
