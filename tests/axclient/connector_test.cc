@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/count.h"
 #include "tests/support/fake_requestor.h"
 #include "tests/support/status_pair.h"
 
@@ -43,13 +44,7 @@ TestObject makeObject(std::string type, std::vector<std::string> fields,
 
 HostConfig testHost() { return HostConfig{"ambrix.test", "2.7", "443", "admin", "secret"}; }
 
-int countOf(const std::string& haystack, const std::string& needle) {
-  int n = 0;
-  for (size_t pos = haystack.find(needle); pos != std::string::npos;
-       pos = haystack.find(needle, pos + 1))
-    ++n;
-  return n;
-}
+using testing_support::CountOf;
 
 class ConnectorTest : public ::testing::Test {
  protected:
@@ -187,7 +182,7 @@ TEST(RequestBuilderTest, UnencodableObjectOrSearchFailsTheRequestAndLogs) {
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(absl::IsInvalidArgument(body.status())) << body.status();
     EXPECT_EQ(std::string(body.status().message()).rfind(c.errorNames, 0), 0u) << body.status();
-    EXPECT_EQ(countOf(log, c.logged), 1) << log;
+    EXPECT_EQ(CountOf(log, c.logged), 1) << log;
 
     testing::internal::CaptureStderr();
     auto [req, err] = Split(b.BuildRequest(c.type, &o, "", QueryParams{}));
@@ -237,7 +232,7 @@ TEST(RequestBuilderTest, UnparsableUrlFailsAndLogsErr1) {
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(err.ok()) << h.Host << ":" << h.Port;
     EXPECT_FALSE(req.has_value());
-    EXPECT_EQ(countOf(log, "err1: '"), 1) << log;
+    EXPECT_EQ(CountOf(log, "err1: '"), 1) << log;
     EXPECT_EQ(log.find("secret"), std::string::npos);
     // Every request fails the same way, with its own URL in the message.
     auto [again, againErr] = Split(b.BuildRequest(RequestGet, nullptr, "network/y", QueryParams{}));
@@ -267,7 +262,7 @@ TEST_F(ConnectorTest, CreateWithUnparsableHostSendsNothing) {
   EXPECT_FALSE(err.ok());
   EXPECT_EQ(ref, "");
   EXPECT_TRUE(sent().empty());
-  EXPECT_EQ(countOf(log, "err1: '"), 1) << log;
+  EXPECT_EQ(CountOf(log, "err1: '"), 1) << log;
   EXPECT_NE(log.find("CreateObject request error: '" + std::string(err.message()) + "'\n"),
             std::string::npos);
 }
@@ -279,8 +274,8 @@ TEST_F(ConnectorTest, UnencodableRequestsSendNothing) {
   absl::StatusOr<std::string> created = conn->CreateObject(view);
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(absl::IsInvalidArgument(created.status())) << created.status();
-  EXPECT_EQ(countOf(log, "Cannot marshal object '"), 1) << log;
-  EXPECT_EQ(countOf(log, "CreateObject request error: '"), 1) << log;
+  EXPECT_EQ(CountOf(log, "Cannot marshal object '"), 1) << log;
+  EXPECT_EQ(CountOf(log, "CreateObject request error: '"), 1) << log;
 
   // A search whose tenant condition cannot be encoded is not widened to
   // every tenant's objects: it fails without a repeat.
@@ -291,8 +286,8 @@ TEST_F(ConnectorTest, UnencodableRequestsSendNothing) {
   absl::Status err = conn->GetObject(search, "", found);
   log = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(absl::IsInvalidArgument(err)) << err;
-  EXPECT_EQ(countOf(log, "Cannot marshal EA Search attributes. '"), 1) << log;
-  EXPECT_EQ(countOf(log, "GetObject request error: '"), 1) << log;
+  EXPECT_EQ(CountOf(log, "Cannot marshal EA Search attributes. '"), 1) << log;
+  EXPECT_EQ(CountOf(log, "GetObject request error: '"), 1) << log;
   EXPECT_TRUE(found.items.empty());
 
   EXPECT_TRUE(sent().empty());
@@ -382,7 +377,7 @@ TEST_F(ConnectorTest, FailingCreateIsSentTwiceWithTheSameBody) {
     EXPECT_EQ(r.url, "https://ambrix.test:443/ulex/v2.7/network");  // no query on creates
     EXPECT_EQ(r.body, R"({"network":"10.0.0.0/24"})");
   }
-  EXPECT_EQ(countOf(log, "CreateObject request error: '"), 1);
+  EXPECT_EQ(CountOf(log, "CreateObject request error: '"), 1);
 }
 
 TEST_F(ConnectorTest, CreateWithoutAnAnswerIsNotRepeated) {
@@ -414,7 +409,7 @@ TEST_F(ConnectorTest, CreateWithoutAnAnswerIsNotRepeated) {
                   timedOut +
                   "); the record:a may have been created on the appliance: look for it there "
                   "before applying again");
-    EXPECT_EQ(countOf(log, "CreateObject request error: 'the outcome of the request is unknown"), 1)
+    EXPECT_EQ(CountOf(log, "CreateObject request error: 'the outcome of the request is unknown"), 1)
         << log;
   }
   // A read or a delete without an answer is repeated as before.
@@ -559,7 +554,7 @@ TEST_F(ConnectorTest, DeleteOfAnObjectThatIsGoneSucceeds) {
     if (c.deleted) {
       EXPECT_TRUE(err.ok()) << err.message();
       EXPECT_EQ(ref, "network/ZG5z:10.0.0.0/24/default");
-      EXPECT_EQ(countOf(log, "DeleteObject request error: '"), 0) << log;
+      EXPECT_EQ(CountOf(log, "DeleteObject request error: '"), 0) << log;
     } else {
       EXPECT_EQ(err.message(), c.second);
       EXPECT_EQ(ref, "");
@@ -572,7 +567,7 @@ TEST_F(ConnectorTest, DeleteOfAnObjectThatIsGoneSucceeds) {
   testing::internal::CaptureStderr();
   EXPECT_TRUE(conn->DeleteObject("record:a/ZG5z:a/default").ok());
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(countOf(log, "DeleteObject: record:a/ZG5z:a/default was not found; taken as deleted\n"),
+  EXPECT_EQ(CountOf(log, "DeleteObject: record:a/ZG5z:a/default was not found; taken as deleted\n"),
             1)
       << log;
 }

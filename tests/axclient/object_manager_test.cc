@@ -37,14 +37,7 @@ const std::string kEAFalse =
 const std::string kEATrue =
     R"("CMP Type":{"value":"Veldmark"},"Cloud API Owned":{"value":"True"},"Tenant ID":{"value":"t1"})";
 
-struct Sent {
-  std::string method;
-  std::string url;
-  std::string body;  // "<none>" when the request had no body
-  bool operator==(const Sent&) const = default;
-};
-
-void PrintTo(const Sent& s, std::ostream* os) { *os << s.method << " " << s.url << " " << s.body; }
+using testing_support::Sent;
 
 class ManagerTest : public ::testing::Test {
  protected:
@@ -59,12 +52,7 @@ class ManagerTest : public ::testing::Test {
     mgr = NewObjectManager(conn.get(), "Veldmark", "t1");
   }
 
-  std::vector<Sent> sent() const {
-    std::vector<Sent> out;
-    for (const HttpRequest& r : fake->Requests())
-      out.push_back({r.method, r.url, r.body.value_or("<none>")});
-    return out;
-  }
+  std::vector<Sent> sent() const { return testing_support::SentBy(*fake); }
 
   std::shared_ptr<FakeRequestor> fake;
   std::shared_ptr<Connector> conn;

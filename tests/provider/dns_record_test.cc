@@ -29,14 +29,7 @@ const std::string kBase = "https://ax.test:443/ulex/v2.7/";
 const std::string kTenancy =
     R"("CMP Type":{"value":"Veldmark"},"Cloud API Owned":{"value":"True"},"Tenant ID":{"value":"t1"})";
 
-struct Sent {
-  std::string method;
-  std::string url;
-  std::string body;  // "<none>" when the request had no body
-  bool operator==(const Sent&) const = default;
-};
-
-void PrintTo(const Sent& s, std::ostream* os) { *os << s.method << " " << s.url << " " << s.body; }
+using testing_support::Sent;
 
 // The three kinds, so one table row can name any of them.
 struct Kind {
@@ -97,12 +90,7 @@ class DnsRecordTest : public ::testing::Test {
     return err;
   }
 
-  std::vector<Sent> sent() const {
-    std::vector<Sent> out;
-    for (const axclient::HttpRequest& r : fake->Requests())
-      out.push_back({r.method, r.url, r.body.value_or("<none>")});
-    return out;
-  }
+  std::vector<Sent> sent() const { return testing_support::SentBy(*fake); }
 
   void reset() {
     fake = std::make_shared<FakeRequestor>();

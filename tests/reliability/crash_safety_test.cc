@@ -45,7 +45,7 @@ const char kZone[] = "crash.test";
 // PTR records on the network's next free addresses, CNAME records without a
 // dependency (they start at once, beside the network). Only next-available
 // addresses, so that an object whose answer was lost cannot block the
-// re-created one.
+// re-created one; a lost CNAME blocks its name until it is removed.
 json crashConfig() {
   const std::string cidr = "${ambrix_network.net.cidr}";
   json r;
@@ -259,11 +259,13 @@ TEST_P(CrashSafety, KilledApplyLeavesALoadableStateAndTheNextApplyConverges) {
   EXPECT_EQ(unwritten, 0) << "resources reported complete are missing from the state";
   int lost = 0;
   bool lostNetwork = false;
+  std::vector<std::string> lostCnames;  // refs: a CNAME's name takes no second record
   for (const auto& [key, refs] : before) {
     for (const auto& ref : refs) {
       if (held.count(ref)) continue;
       ++lost;
       lostNetwork = lostNetwork || key.rfind("network ", 0) == 0;
+      if (key.rfind("record:cname ", 0) == 0) lostCnames.push_back(ref);
     }
   }
   std::printf(
@@ -288,6 +290,17 @@ TEST_P(CrashSafety, KilledApplyLeavesALoadableStateAndTheNextApplyConverges) {
     EXPECT_NE(applyErr.find("Error: ambrix_network.net:"), std::string::npos) << applyErr;
     EXPECT_EQ(sim_->ObjectsOf("network").size(), 1u);
     return;
+  }
+  if (!lostCnames.empty()) {
+    // The appliance refuses a second CNAME at a name: the apply names each
+    // one, and removing the objects no state holds lets the next one converge.
+    EXPECT_EQ(status, 1);
+    for (const auto& ref : lostCnames) {
+      EXPECT_NE(applyErr.find("already holds a CNAME record"), std::string::npos) << applyErr;
+      EXPECT_TRUE(sim_->RemoveObject(ref)) << ref;
+    }
+    lost -= static_cast<int>(lostCnames.size());
+    status = runHost("apply", &applyOut, &applyErr);
   }
   ASSERT_EQ(status, 0) << applyOut << applyErr;
 

@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -118,6 +119,26 @@ inline std::shared_ptr<axclient::Connector> ConnectorOver(
                                 std::make_shared<axclient::UlexRequestBuilder>(),
                                 std::move(requestor), nullptr)
       .connector;
+}
+
+// One recorded request as tests compare it.
+struct Sent {
+  std::string method;
+  std::string url;
+  std::string body;  // "<none>" when the request had no body
+  bool operator==(const Sent&) const = default;
+};
+
+inline void PrintTo(const Sent& s, std::ostream* os) {
+  *os << s.method << " " << s.url << " " << s.body;
+}
+
+// Every request the requestor was given, in order.
+inline std::vector<Sent> SentBy(const FakeRequestor& fake) {
+  std::vector<Sent> out;
+  for (const axclient::HttpRequest& r : fake.Requests())
+    out.push_back({r.method, r.url, r.body.value_or("<none>")});
+  return out;
 }
 
 // The value of a header of a recorded request, or none.

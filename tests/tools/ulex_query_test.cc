@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ambrix_version.h"
+#include "tests/support/count.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -59,13 +60,7 @@ Outcome runQuery(const std::vector<std::string>& args, const Env& env) {
   return Outcome{r.status, r.out, r.err};
 }
 
-int countOf(const std::string& haystack, const std::string& needle) {
-  int n = 0;
-  for (size_t pos = haystack.find(needle); pos != std::string::npos;
-       pos = haystack.find(needle, pos + 1))
-    ++n;
-  return n;
-}
+using testing_support::CountOf;
 
 // The host's hint after a refused login, which ulex-query repeats.
 const char* kHint =
@@ -460,9 +455,9 @@ TEST_F(UlexQuerySimTest, CertificateAndCredentials) {
       EXPECT_NE(o.err.find("ulex-query: "), std::string::npos);
       EXPECT_NE(o.err.find(c.errHas), std::string::npos) << o.err;
       // The error once, without the library's log lines repeating it.
-      EXPECT_EQ(countOf(o.err, "ulex-query: "), 1) << o.err;
-      EXPECT_EQ(countOf(o.err, "ULEX request error"), c.errHas == "401" ? 1 : 0) << o.err;
-      EXPECT_EQ(countOf(o.err, kHint), c.errHas == "401" ? 1 : 0) << o.err;
+      EXPECT_EQ(CountOf(o.err, "ulex-query: "), 1) << o.err;
+      EXPECT_EQ(CountOf(o.err, "ULEX request error"), c.errHas == "401" ? 1 : 0) << o.err;
+      EXPECT_EQ(CountOf(o.err, kHint), c.errHas == "401" ? 1 : 0) << o.err;
     }
     EXPECT_EQ(o.err.find(kPassword), std::string::npos);
     EXPECT_EQ(o.err.find("wrong-pw"), std::string::npos);
