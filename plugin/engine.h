@@ -6,6 +6,9 @@
 // ConfigureProvider before any resource call reads it.
 #pragma once
 
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
+
 #include <atomic>
 #include <functional>
 #include <mutex>
