@@ -935,7 +935,9 @@ int Run::Execute() {
   if (ok && changing) ok = (!ask || approved()) && applyAll();
   reportNotDone();
   if (store_) {
-    if (absl::Status err = store_->Flush(); !err.ok()) {
+    if (absl::Status err = store_->Flush(); absl::IsUnavailable(err)) {
+      p_.Err("Warning: " + std::string(err.message()));  // every change is in the journal
+    } else if (!err.ok()) {
       p_.Err("Error: cannot write the state: " + std::string(err.message()));
       for (const auto& addr : store_->Unrecorded()) {
         p_.Err("Error: " + addr + ": the change was made, but the state may not record it");

@@ -32,10 +32,7 @@ int removeFromState(const RunOptions& opt, std::ostream& out, std::ostream& err)
   if (!st.ok()) return fail(st.status());
   State selected = *st;
   if (absl::Status e = SelectResources(opt.addresses, &selected); !e.ok()) return fail(e);
-  // The state as it was, journal included, for undoing a mistaken removal.
-  if (absl::Status e = WriteFileAtomic(opt.statePath + ".backup", SerializeState(*st)); !e.ok()) {
-    return fail(e);
-  }
+  // The store keeps the state as it was in STATE.backup before it writes.
   int status = 0;
   {
     StateStore store(opt.statePath, *std::move(st));

@@ -302,14 +302,15 @@ TEST_F(StateFileTest, StoreFoldsTheJournalIntoTheStateAndKeepsItSmall) {
 TEST_F(StateFileTest, StoreReportsWriteErrors) {
   // A directory in the way of the temporary state file or of the journal
   // makes writes fail. A change is reported only once a write holds it: at
-  // once when the journal takes it (only the fold failed), else when a later
-  // write succeeds. Flush fails either way.
+  // once when the journal takes it (only the fold failed) or when the fold
+  // replaced STATE (only the journal failed), else when a later write
+  // succeeds. Flush fails either way.
   struct Case {
     std::vector<std::string> blocked;
     bool reportedAtOnce;
   };
   for (const Case& c : std::vector<Case>{{{path_ + ".tmp"}, true},
-                                         {{JournalPath(path_)}, false},
+                                         {{JournalPath(path_)}, true},
                                          {{path_ + ".tmp", JournalPath(path_)}, false}}) {
     SCOPED_TRACE(testing::PrintToString(c.blocked));
     fs::remove_all(dir_);
