@@ -1,6 +1,9 @@
 // plugin-host state list|show|rm and --refresh=false, end to end through
 // the real plugin and ulex-sim: an object deleted on the appliance, whose
 // reads then fail, is dropped from the state and created again.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <set>
 #include <string>
 #include <vector>
@@ -102,6 +105,41 @@ TEST_F(StateCommands, DropAnObjectDeletedOnTheAppliance) {
   EXPECT_THAT(again.out, HasSubstr("Plan: 1 to add, 0 to change, 0 to destroy."));
   EXPECT_EQ(sim->ObjectsOf("record:a").size(), 2u);
   EXPECT_EQ(Addresses(dir->File("state.json")), both);
+}
+
+// Every change is in the journal, only the final fold cannot be written (a
+// directory in the way of its temporary file stands for a full disk): the
+// run succeeds and says where the state is kept.
+TEST_F(StateCommands, AFinalFoldThatCannotBeWrittenKeepsTheStateInItsJournal) {
+  const std::string cidr = "10.91.0.0/24";
+  ASSERT_EQ(sim->Call("POST", "/ulex/v2.7/network",
+                      json({{"network", cidr}, {"network_view", "default"}}).dump())
+                .status,
+            201);
+  json records;
+  records["ambrix_a_record"]["a1"] = {{"vm_name", "vm-a1"},
+                                      {"cidr", cidr},
+                                      {"zone", "fold.test"},
+                                      {"ip_addr", ""},
+                                      {"tenant_id", "t1"}};
+  WriteConfig(records);
+  ASSERT_EQ(mkdir(dir->File("state.json.tmp").c_str(), 0700), 0);
+  HostRun applied = Host("apply");
+  EXPECT_EQ(applied.status, 0) << Describe(applied);
+  EXPECT_THAT(applied.out, HasSubstr("Apply complete! Resources: 1 added"));
+  EXPECT_THAT(
+      applied.err,
+      HasSubstr("Warning: the state is kept in its journal and folds later: cannot create " +
+                dir->File("state.json.tmp")));
+  EXPECT_THAT(applied.err, Not(HasSubstr("Error:")));
+  EXPECT_THAT(ReadFile(dir->File("state.json.journal")), HasSubstr("ambrix_a_record"));
+  EXPECT_EQ(Addresses(dir->File("state.json")), std::set<std::string>{"ambrix_a_record.a1"});
+
+  ASSERT_EQ(rmdir(dir->File("state.json.tmp").c_str()), 0);
+  HostRun again = Host("apply");
+  EXPECT_EQ(again.status, 0) << Describe(again);
+  EXPECT_THAT(again.out, HasSubstr("No changes."));
+  EXPECT_EQ(sim->ObjectsOf("record:a").size(), 1u);
 }
 
 }  // namespace
