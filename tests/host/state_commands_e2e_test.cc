@@ -142,4 +142,119 @@ TEST_F(StateCommands, AFinalFoldThatCannotBeWrittenKeepsTheStateInItsJournal) {
   EXPECT_EQ(sim->ObjectsOf("record:a").size(), 1u);
 }
 
+TEST_F(StateCommands, MoveRenamesAnEntryUnderTheLockAndEveryRunKeepsABackup) {
+  const std::string cidr = "10.92.0.0/24";
+  ASSERT_EQ(sim->Call("POST", "/ulex/v2.7/network",
+                      json({{"network", cidr}, {"network_view", "default"}}).dump())
+                .status,
+            201);
+  auto record = [&](const std::string& vm) {
+    return json{
+        {"vm_name", vm}, {"cidr", cidr}, {"zone", "mv.test"}, {"ip_addr", ""}, {"tenant_id", "t1"}};
+  };
+  json records;
+  records["ambrix_a_record"]["a1"] = record("vm-a1");
+  WriteConfig(records);
+  HostRun created = Host("apply");
+  ASSERT_EQ(created.status, 0) << Describe(created);
+  EXPECT_EQ(Addresses(dir->File("state.json.backup")), std::set<std::string>{});
+  const std::string ref = StateResource("ambrix_a_record", "a1").value("id", "");
+
+  struct Refused {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Refused refused[] = {
+      {{"mv", "ambrix_a_record.a9", "ambrix_a_record.b1"},
+       "Error: the state holds no resource ambrix_a_record.a9\n"},
+      {{"mv", "ambrix_a_record.a1", "ambrix_network.a1"},
+       "Error: state mv moves to an address of the same type (ambrix_a_record.NAME), not "
+       "ambrix_network.a1\n"},
+      {{"mv", "ambrix_a_record.a1", "ambrix_a_record."},
+       "Error: state mv moves to an address of the same type (ambrix_a_record.NAME), not "
+       "ambrix_a_record.\n"},
+      {{"mv", "ambrix_a_record.a1", "ambrix_a_record.a1"},
+       "Error: the state already holds a resource ambrix_a_record.a1\n"},
+  };
+  for (const Refused& r : refused) {
+    ProcessResult run = State(r.args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, r.error);
+  }
+  {
+    auto lockOr = host::StateLock::Acquire(dir->File("state.json"));
+    ASSERT_TRUE(lockOr.ok()) << lockOr.status().message();
+    ProcessResult locked = State({"mv", "ambrix_a_record.a1", "ambrix_a_record.b1"});
+    EXPECT_EQ(locked.status, 1);
+    EXPECT_THAT(locked.err, HasSubstr("state is locked by another run"));
+  }
+  EXPECT_EQ(Addresses(dir->File("state.json")), std::set<std::string>{"ambrix_a_record.a1"});
+
+  ProcessResult moved = State({"mv", "ambrix_a_record.a1", "ambrix_a_record.b1"});
+  EXPECT_EQ(moved.status, 0) << moved.err;
+  EXPECT_EQ(moved.out, "Moved ambrix_a_record.a1 to ambrix_a_record.b1\n");
+  EXPECT_EQ(Addresses(dir->File("state.json")), std::set<std::string>{"ambrix_a_record.b1"});
+  EXPECT_EQ(StateResource("ambrix_a_record", "b1").value("id", ""), ref);
+  EXPECT_EQ(Addresses(dir->File("state.json.backup")), std::set<std::string>{"ambrix_a_record.a1"});
+
+  // The configuration renamed alike: nothing to do on the appliance.
+  records.erase("ambrix_a_record");
+  records["ambrix_a_record"]["b1"] = record("vm-a1");
+  WriteConfig(records);
+  HostRun same = Host("apply");
+  EXPECT_EQ(same.status, 0) << Describe(same);
+  EXPECT_THAT(same.out, HasSubstr("No changes."));
+  records["ambrix_a_record"]["b2"] = record("vm-b2");
+  WriteConfig(records);
+  HostRun added = Host("apply");
+  EXPECT_EQ(added.status, 0) << Describe(added);
+  EXPECT_EQ(Addresses(dir->File("state.json.backup")), std::set<std::string>{"ambrix_a_record.b1"});
+  EXPECT_EQ(sim->ObjectsOf("record:a").size(), 2u);
+}
+
+// A view that exists on the appliance but not in the state (its create's
+// answer was lost) stops every apply with "already exists"; import adopts it.
+TEST_F(StateCommands, ImportAdoptsAnObjectOnlyWhenItsReadSucceeds) {
+  WriteConfig({{"ambrix_network_view",
+                {{"v", {{"network_view_name", "import-view"}, {"tenant_id", "t1"}}}}}});
+  HostRun created = Host("apply");
+  ASSERT_EQ(created.status, 0) << Describe(created);
+  const std::string ref = StateResource("ambrix_network_view", "v").value("id", "");
+  ASSERT_FALSE(ref.empty());
+  ASSERT_EQ(State({"rm", "ambrix_network_view.v"}).status, 0);
+  HostRun clash = Host("apply");
+  ASSERT_EQ(clash.status, 1) << Describe(clash);
+  EXPECT_THAT(clash.err, HasSubstr("already exists"));
+
+  struct Refused {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Refused refused[] = {
+      {{"ambrix_network_view.w", ref}, "ambrix_network_view.w is not in the configuration"},
+      {{"ambrix_network_view.v", "networkview/bm9uZQ:gone/false"}, "ambrix_network_view.v: "},
+  };
+  for (const Refused& r : refused) {
+    HostRun run = Host("import", r.args);
+    EXPECT_EQ(run.status, 1) << Describe(run);
+    EXPECT_THAT(run.err, HasSubstr("Error: " + r.error)) << Describe(run);
+    EXPECT_EQ(Addresses(dir->File("state.json")), std::set<std::string>{});
+  }
+
+  HostRun imported = Host("import", {"ambrix_network_view.v", ref});
+  EXPECT_EQ(imported.status, 0) << Describe(imported);
+  EXPECT_THAT(imported.out, HasSubstr("ambrix_network_view.v: Import complete"));
+  EXPECT_EQ(StateResource("ambrix_network_view", "v").value("id", ""), ref);
+  EXPECT_EQ(StateResource("ambrix_network_view", "v")["attributes"].value("network_view_name", ""),
+            "import-view");
+  HostRun twice = Host("import", {"ambrix_network_view.v", ref});
+  EXPECT_EQ(twice.status, 1);
+  EXPECT_THAT(twice.err, HasSubstr("the state already holds ambrix_network_view.v"));
+
+  HostRun after = Host("apply");
+  EXPECT_EQ(after.status, 0) << Describe(after);
+  EXPECT_THAT(after.out, HasSubstr("No changes."));
+  EXPECT_EQ(sim->ObjectsOf("networkview").size(), 2u) << "the default view and the imported one";
+}
+
 }  // namespace
