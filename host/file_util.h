@@ -15,6 +15,10 @@ class FileEnv;
 // The directory part of a path: "." for a bare name, "/" for a file in the root.
 std::string DirOf(const std::string& path);
 
+// path made absolute against the working directory, with "." and ".."
+// taken out lexically (links are not followed).
+std::string AbsolutePath(const std::string& path);
+
 // "WHAT PATH: <strerror(errno)>", for the errno of the call that just failed.
 std::string SysError(const std::string& what, const std::string& path);
 

@@ -286,7 +286,10 @@ int main(int argc, char** argv) {
   const bool needsPlugin = planning || importing || opt.command == host::Command::Schema;
   const bool needsConfig = (planning && opt.planFile.empty()) || importing;
   if (std::string e = checkPlanFileOptions(opt); !e.empty()) return usageError(e);
-  if (needsPlugin && opt.pluginPath.empty()) return usageError("--plugin is required");
+  // A saved plan names its plugin.
+  if (needsPlugin && opt.pluginPath.empty() && opt.planFile.empty()) {
+    return usageError("--plugin is required");
+  }
   if (needsConfig && opt.configPath.empty()) return usageError("--config is required");
   // A reference to gRPC that is never dropped: when the plugin's channel,
   // its last other user, goes, gRPC would otherwise shut down and join its

@@ -636,15 +636,16 @@ bool Run::printPlan() {
     p_.Out(FormatPlan(changes));
   }
   if (!saving) return true;
-  SavedPlan sp{opt_.configPath, std::move(configText_), opt_.statePath,      stateDigest_,
-               opt_.refresh,    opt_.targets,           std::move(planJson), std::move(digest)};
+  SavedPlan sp{opt_.configPath,     std::move(configText_), opt_.statePath,
+               stateDigest_,        opt_.refresh,           opt_.targets,
+               std::move(planJson), std::move(digest),      opt_.pluginPath};
   if (absl::Status e = WriteSavedPlan(opt_.planOut, sp); !e.ok()) {
     p_.Err("Error: cannot save the plan: " + std::string(e.message()));
     return false;
   }
   if (!opt_.json)
     p_.Out("\nSaved the plan to " + opt_.planOut + "; apply it with: plugin-host apply " +
-           opt_.planOut);
+           AbsolutePath(opt_.planOut));
   return true;
 }
 
@@ -905,6 +906,10 @@ bool Run::loadInputs() {
   lock_ = *std::move(lock);
   absl::StatusOr<State> state = LoadState(opt_.statePath);
   if (!state.ok()) return fail(state.status().message());
+  if (absl::Status e = CheckStateConfig(*state, opt_.statePath, opt_.configPath, opt_.stateNamed);
+      !e.ok()) {
+    return fail(e.message());
+  }
   // The digest serializes the whole state: only a saved plan needs it.
   if (!opt_.planOut.empty() || !opt_.planFile.empty()) stateDigest_ = StateDigest(*state);
   if (!opt_.planFile.empty() && stateDigest_ != saved_.stateDigest) {
@@ -960,9 +965,8 @@ bool Run::importOne() {
     return decodeState(&rc, type, rc.name, resp.new_state());
   };
   note(addr + ": Importing... [id=" + ShowText(entry.id) + "]");
-  absl::Status err = ImportResource(store_.get(), entry, read, [this, addr] {
-    note(addr + ": Import complete");
-  });
+  absl::Status err =
+      ImportResource(store_.get(), entry, read, [this, addr] { note(addr + ": Import complete"); });
   if (!err.ok()) {
     fail(addr, std::string(err.message()));
     return false;
@@ -983,7 +987,10 @@ int Run::Execute() {
     store_ = std::make_unique<StateStore>(opt_.statePath, std::move(state));
   }
   bool ok = loadSchema() && configure();
-  if (ok && store_) store_->SetProtocol(version_);
+  if (ok && store_) {
+    store_->SetProtocol(version_);
+    store_->SetConfig(AbsolutePath(opt_.configPath));
+  }
   const bool importing = opt_.command == Command::Import;
   if (importing) {
     ok = ok && importOne();
@@ -1056,7 +1063,7 @@ std::optional<Command> ParseCommand(std::string_view word) {
   static constexpr std::pair<std::string_view, Command> kWords[] = {
       {"plan", Command::Plan},   {"apply", Command::Apply},     {"destroy", Command::Destroy},
       {"show", Command::Show},   {"state", Command::State},     {"schema", Command::Schema},
-      {"taint", Command::Taint}, {"untaint", Command::Untaint},   {"import", Command::Import},
+      {"taint", Command::Taint}, {"untaint", Command::Untaint}, {"import", Command::Import},
   };
   for (const auto& [w, c] : kWords) {
     if (w == word) return c;
@@ -1084,11 +1091,17 @@ int RunCommand(RunOptions opt, std::ostream& out, std::ostream& err) {
     SavedPlan& sp = *read;
     // The plan decides what is applied, and to which state by default.
     if (opt.statePath.empty()) opt.statePath = sp.statePath;
+    if (opt.pluginPath.empty()) opt.pluginPath = sp.pluginPath;
     opt.configPath = sp.configPath;
     opt.refresh = sp.refresh;
     opt.targets = sp.targets;
     saved = std::move(sp);
+    if (opt.pluginPath.empty()) {
+      p.Err("Error: --plugin is required: the plan " + opt.planFile + " does not name one");
+      return 1;
+    }
   }
+  opt.stateNamed = !opt.statePath.empty();
   if (opt.statePath.empty()) {
     opt.statePath = (opt.configPath.empty() ? "." : DirOf(opt.configPath)) + "/veldmark.state.json";
   }
@@ -1102,6 +1115,13 @@ int RunCommand(RunOptions opt, std::ostream& out, std::ostream& err) {
     return 1;
   }
   opt.statePath = *std::move(resolved);
+  if (absl::Status e = opt.planOut.empty()
+                           ? absl::OkStatus()
+                           : CheckPlanOut(opt.planOut, opt.statePath, opt.configPath);
+      !e.ok()) {
+    p.Err("Error: " + std::string(e.message()));
+    return 1;
+  }
   if (opt.command == Command::Show) return RunShowCommand(opt, out, err);
   if (opt.command == Command::State) return RunStateCommand(opt, out, err);
   if (opt.command == Command::Taint || opt.command == Command::Untaint) {

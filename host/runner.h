@@ -30,8 +30,9 @@ struct RunOptions {
   Command command = Command::Plan;
   std::string pluginPath;
   std::string configPath;
-  std::string statePath;  // default: veldmark.state.json beside the configuration
-  std::string logPath;    // default: veldmark.log beside the state
+  std::string statePath;    // default: veldmark.state.json beside the configuration
+  bool stateNamed = false;  // the state was named (--state, or by a saved plan)
+  std::string logPath;      // default: veldmark.log beside the state
   int parallelism = 10;
   std::string protocols = "4,5";
   bool refresh = true;  // plan, apply, destroy: read every resource of the state first
@@ -41,7 +42,7 @@ struct RunOptions {
   // also the address of taint, untaint and import.
   std::string stateCommand;
   std::vector<std::string> addresses;
-  std::string importId;  // import: the object's id
+  std::string importId;                 // import: the object's id
   std::vector<std::string> targets;     // plan, apply, destroy: --target
   bool json = false;                    // plan, show: print the JSON form
   bool detailedExitcode = false;        // plan: exit 2 when there are changes

@@ -111,6 +111,11 @@ absl::StatusOr<State> parseState(std::string_view text) {
   if (protocol != root.end() && protocol->is_number_integer()) {
     st.protocol = protocol->get<int>();
   }
+  auto config = root.find("config");
+  if (config != root.end()) {
+    if (!config->is_string()) return absl::DataLossError("config is not a text");
+    st.config = config->get<std::string>();
+  }
   auto resources = root.find("resources");
   if (resources != root.end()) {
     if (!resources->is_array()) return absl::DataLossError("resources is not a list");
@@ -153,6 +158,9 @@ absl::Status applyJournalLine(const Json& j, State* st) {
   } else if (key == "remove") {
     if (!value.is_string()) return absl::DataLossError("remove needs an address");
     st->resources.erase(value.get<std::string>());
+  } else if (key == "config") {
+    if (!value.is_string()) return absl::DataLossError("config is not a text");
+    st->config = value.get<std::string>();
   } else if (key == "protocol") {
     if (!value.is_number_integer()) return absl::DataLossError("protocol is not an integer");
     st->protocol = value.get<int>();
@@ -235,7 +243,7 @@ std::string SerializeResource(const StateResource& r) {
   return out + "}";
 }
 
-std::string SerializeState(int64_t serial, int64_t seq, int protocol,
+std::string SerializeState(int64_t serial, int64_t seq, int protocol, const std::string& config,
                            const std::vector<const std::string*>& resources) {
   size_t size = 64;
   for (const std::string* r : resources) size += r->size() + 4;
@@ -244,6 +252,10 @@ std::string SerializeState(int64_t serial, int64_t seq, int protocol,
   out += "{\n\"version\": 1,\n\"serial\": " + std::to_string(serial) + ",\n";
   if (seq != 0) out += "\"seq\": " + std::to_string(seq) + ",\n";
   if (protocol != 0) out += "\"protocol\": " + std::to_string(protocol) + ",\n";
+  if (!config.empty()) {
+    out +=
+        "\"config\": " + Json(config).dump(-1, ' ', false, Json::error_handler_t::replace) + ",\n";
+  }
   out += "\"resources\": [";
   for (size_t i = 0; i < resources.size(); ++i) {
     out += i == 0 ? "\n  " : ",\n  ";
@@ -259,7 +271,7 @@ std::string SerializeState(const State& state) {
   for (const auto& [addr, r] : state.resources) texts.push_back(SerializeResource(r));
   std::vector<const std::string*> ptrs;
   for (const auto& t : texts) ptrs.push_back(&t);
-  return SerializeState(state.serial, state.seq, state.protocol, ptrs);
+  return SerializeState(state.serial, state.seq, state.protocol, state.config, ptrs);
 }
 
 absl::StatusOr<std::string> ResolveStatePath(const std::string& path) {

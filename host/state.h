@@ -1,11 +1,11 @@
 // The state: what the host knows exists. Two files:
-//   STATE          {"version":1, "serial":N, "seq":S, "protocol":V,
+//   STATE          {"version":1, "serial":N, "seq":S, "protocol":V, "config":PATH,
 //                   "resources":[{"type","name","id","attributes":{...},
 //                                 "dependencies":[...],"sensitive":[...],
 //                                 "tainted":true (only when set)}]}
 //   STATE.journal  one JSON line per change, numbered:
 //                   {"seq":S,"put":{resource}} | {"seq":S,"remove":"TYPE.NAME"} |
-//                   {"seq":S,"protocol":V}
+//                   {"seq":S,"protocol":V} | {"seq":S,"config":PATH}
 // Changes are numbered in the order they were made; STATE's "seq" is the
 // last change it includes. The state is STATE with the journal's lines of a
 // higher number applied in order: a line STATE already holds is skipped, so
@@ -51,8 +51,9 @@ struct StateResource {
 
 struct State {
   int64_t serial = 0;
-  int64_t seq = 0;                                 // the last numbered change it holds
-  int protocol = 0;                                // 0: not recorded
+  int64_t seq = 0;     // the last numbered change it holds
+  int protocol = 0;    // 0: not recorded
+  std::string config;  // the configuration file (absolute) it belongs to; empty: not recorded
   std::map<std::string, StateResource> resources;  // by address
 };
 
@@ -75,7 +76,7 @@ absl::Status ReplayJournal(std::string_view text, const std::string& path, State
 // One resource as the compact JSON object stored in the file.
 std::string SerializeResource(const StateResource& r);
 // The whole file from already serialised resources, in the given order.
-std::string SerializeState(int64_t serial, int64_t seq, int protocol,
+std::string SerializeState(int64_t serial, int64_t seq, int protocol, const std::string& config,
                            const std::vector<const std::string*>& resources);
 std::string SerializeState(const State& state);
 

@@ -184,6 +184,18 @@ int RunStateCommand(const RunOptions& opt, std::ostream& out, std::ostream& err)
   return changeState(opt, out, err);
 }
 
+absl::Status CheckStateConfig(const State& st, const std::string& statePath,
+                              const std::string& configPath, bool stateNamed) {
+  if (stateNamed || st.config.empty() || configPath.empty()) return absl::OkStatus();
+  const std::string config = AbsolutePath(configPath);
+  if (st.config == config) return absl::OkStatus();
+  return absl::FailedPreconditionError(
+      "the state " + AbsolutePath(statePath) + " belongs to the configuration " + st.config +
+      ", not " + config +
+      ": give each configuration a folder of its own, or name the state with --state to use it "
+      "for this one");
+}
+
 absl::Status ImportResource(StateStore* store, StateResource entry, const ReadObject& read,
                             StateStore::Done done) {
   const std::string addr = entry.address();

@@ -40,6 +40,13 @@ int RunStateCommand(const RunOptions& opt, std::ostream& out, std::ostream& err)
 // an error.
 int RunTaintCommand(const RunOptions& opt, std::ostream& out, std::ostream& err);
 
+// Whether a run of the configuration at configPath may use st (loaded from
+// statePath): a state that records another configuration is refused
+// (FailedPrecondition) unless the run named it (--state). States that record
+// none, as older hosts wrote them, belong to any.
+absl::Status CheckStateConfig(const State& st, const std::string& statePath,
+                              const std::string& configPath, bool stateNamed);
+
 // Reads the object `id` of resource type `type` through the provider: its
 // state as the read returned it (type, id and attributes), NotFound when the
 // object does not exist, or the read's error.

@@ -20,7 +20,8 @@ StateStore::StateStore(std::string path, State initial, FileEnv* env)
       journalPath_(JournalPath(path_)),
       serial_(initial.serial),
       seq_(initial.seq),
-      protocol_(initial.protocol) {
+      protocol_(initial.protocol),
+      config_(std::move(initial.config)) {
   absl::MutexLock lock(&mu_);  // nothing else runs yet; it satisfies the annotations
   for (auto& [addr, r] : initial.resources) {
     std::string json = SerializeResource(r);
@@ -83,6 +84,17 @@ void StateStore::SetProtocol(int version) {
     if (protocol_ == version) return;
     protocol_ = version;
     queueLocked("protocol", std::to_string(version), "", nullptr);
+  }
+  cv_.SignalAll();
+}
+
+void StateStore::SetConfig(const std::string& path) {
+  {
+    absl::MutexLock lock(&mu_);
+    if (config_ == path) return;
+    config_ = path;
+    queueLocked("config", Json(path).dump(-1, ' ', false, Json::error_handler_t::replace), "",
+                nullptr);
   }
   cv_.SignalAll();
 }
@@ -198,7 +210,7 @@ StateStore::Batch StateStore::takeBatchLocked() {
     std::vector<const std::string*> parts;
     parts.reserve(entries_.size());
     for (const auto& [addr, e] : entries_) parts.push_back(&e.json);
-    b.text = SerializeState(++serial_, seq_, protocol_, parts);
+    b.text = SerializeState(++serial_, seq_, protocol_, config_, parts);
   }
   return b;
 }

@@ -60,6 +60,9 @@ class StateStore {
   void Put(StateResource r, Done done = nullptr);
   void Remove(const std::string& address, Done done = nullptr);
   void SetProtocol(int version);
+  // Records the configuration file the state belongs to (a no-op when it
+  // is recorded already).
+  void SetConfig(const std::string& path);
   std::optional<StateResource> Get(const std::string& address) const;
   // Every resource, ordered by address.
   std::vector<StateResource> Resources() const;
@@ -126,6 +129,7 @@ class StateStore {
   int64_t serial_ ABSL_GUARDED_BY(mu_);
   int64_t seq_ ABSL_GUARDED_BY(mu_);  // the number of the last change made
   int protocol_ ABSL_GUARDED_BY(mu_);
+  std::string config_ ABSL_GUARDED_BY(mu_);
   std::string pendingLines_ ABSL_GUARDED_BY(mu_);     // journal lines not yet written
   std::vector<Change> pending_ ABSL_GUARDED_BY(mu_);  // the changes of pendingLines_
   uint64_t changes_ ABSL_GUARDED_BY(mu_) = 0;         // count of changes made

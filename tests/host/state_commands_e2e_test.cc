@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -33,6 +35,34 @@ class StateCommands : public E2ETest {
     args.insert(args.begin(), {PLUGIN_HOST_PATH, "state"});
     args.insert(args.end(), {"--state", dir->File("state.json")});
     return RunProcess(args);
+  }
+  // plugin-host ARGS run in the folder cwd, as a user would type it there.
+  HostRun HostIn(const std::string& cwd, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", cwd,
+                                  PLUGIN_HOST_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testing_support::TempDir io;
+    pid_t pid =
+        testing_support::SpawnProcess(argv, HostEnvironment(), io.File("out"), io.File("err"));
+    HostRun r{-1, "", "", ""};
+    if (pid < 0) return r;
+    r.status = testing_support::WaitForExit(pid, std::chrono::seconds(120));
+    r.out = ReadFile(io.File("out"));
+    r.err = ReadFile(io.File("err"));
+    return r;
+  }
+  json aRecord(const std::string& cidr, const std::string& vm) {
+    return json{{"vm_name", vm},
+                {"cidr", cidr},
+                {"zone", "plan.test"},
+                {"ip_addr", ""},
+                {"tenant_id", "t1"}};
+  }
+  void addNetwork(const std::string& cidr) {
+    ASSERT_EQ(sim->Call("POST", "/ulex/v2.7/network",
+                        json({{"network", cidr}, {"network_view", "default"}}).dump())
+                  .status,
+              201);
   }
   std::set<std::string> Addresses(const std::string& file) {
     auto stOr = host::LoadState(file);
@@ -255,6 +285,90 @@ TEST_F(StateCommands, ImportAdoptsAnObjectOnlyWhenItsReadSucceeds) {
   EXPECT_EQ(after.status, 0) << Describe(after);
   EXPECT_THAT(after.out, HasSubstr("No changes."));
   EXPECT_EQ(sim->ObjectsOf("networkview").size(), 2u) << "the default view and the imported one";
+}
+
+TEST_F(StateCommands, ASavedPlanAppliesFromAnyFolderToTheStateItWasMadeFrom) {
+  const std::string cidr = "10.93.0.0/24";
+  addNetwork(cidr);
+  WriteConfig({{"ambrix_a_record", {{"a1", aRecord(cidr, "vm-a1")}}}});
+  // Everything relative, the state by default beside the configuration.
+  const std::vector<std::string> common = {"--plugin", PROVIDER_PATH, "--config", "config.json"};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.begin() + 1, common.begin(), common.end());
+    return args;
+  };
+  HostRun planned = HostIn(dir->path(), with({"plan", "--out", "a.plan"}));
+  ASSERT_EQ(planned.status, 0) << Describe(planned);
+  const std::string hint = "apply it with: plugin-host apply " + dir->File("a.plan");
+  EXPECT_THAT(planned.out, HasSubstr(hint));
+
+  // The plan would overwrite what it was made from: refused, nothing written.
+  for (const std::string out :
+       {"veldmark.state.json", "veldmark.state.json.journal", "veldmark.state.json.lock",
+        "veldmark.state.json.backup", "./config.json"}) {
+    HostRun refused = HostIn(dir->path(), with({"plan", "--out", out}));
+    EXPECT_EQ(refused.status, 1) << out;
+    EXPECT_THAT(refused.err, HasSubstr("Error: --out " + out + " is the ")) << Describe(refused);
+    EXPECT_THAT(refused.err, HasSubstr("which the plan would overwrite; save it elsewhere"));
+  }
+  EXPECT_THAT(ReadFile(dir->File("config.json")), HasSubstr("vm-a1"));
+
+  testing_support::TempDir elsewhere;
+  HostRun applied = HostIn(elsewhere.path(), {"apply", dir->File("a.plan")});
+  ASSERT_EQ(applied.status, 0) << Describe(applied);
+  EXPECT_THAT(applied.out, HasSubstr("Apply complete! Resources: 1 added"));
+  EXPECT_EQ(Addresses(dir->File("veldmark.state.json")),
+            std::set<std::string>{"ambrix_a_record.a1"});
+  EXPECT_FALSE(std::filesystem::exists(elsewhere.File("veldmark.state.json")));
+  // Applied again, from anywhere, it meets the state it changed.
+  HostRun again = HostIn(elsewhere.path(), {"apply", dir->File("a.plan")});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_THAT(again.err, HasSubstr("the state changed since the plan"));
+  EXPECT_EQ(sim->ObjectsOf("record:a").size(), 1u);
+}
+
+TEST_F(StateCommands, AStateBelongsToItsConfigurationUnlessNamed) {
+  const std::string cidr = "10.94.0.0/24";
+  addNetwork(cidr);
+  WriteConfig({{"ambrix_a_record", {{"a1", aRecord(cidr, "vm-a1")}}}});
+  std::filesystem::rename(dir->File("config.json"), dir->File("a.json"));
+  WriteConfig({{"ambrix_a_record", {{"b1", aRecord(cidr, "vm-b1")}}}});
+  std::filesystem::rename(dir->File("config.json"), dir->File("b.json"));
+  auto run = [&](const std::string& config, std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"apply",    "--plugin", PROVIDER_PATH,
+                                     "--config", config,     "--auto-approve"};
+    args.insert(args.end(), more.begin(), more.end());
+    return HostIn(dir->path(), args);
+  };
+  const std::string state = dir->File("veldmark.state.json");
+  HostRun a = run("a.json");
+  ASSERT_EQ(a.status, 0) << Describe(a);
+
+  HostRun b = run("b.json");
+  EXPECT_EQ(b.status, 1);
+  EXPECT_THAT(b.err, HasSubstr("Error: the state " + state + " belongs to the configuration " +
+                               dir->File("a.json") + ", not " + dir->File("b.json")))
+      << Describe(b);
+  EXPECT_EQ(Addresses(state), std::set<std::string>{"ambrix_a_record.a1"});
+  EXPECT_EQ(sim->ObjectsOf("record:a").size(), 1u);
+
+  // A state written before it recorded its configuration belongs to any.
+  auto loaded = host::LoadState(state);
+  ASSERT_TRUE(loaded.ok()) << loaded.status().message();
+  ASSERT_EQ(loaded->config, dir->File("a.json"));
+  loaded->config.clear();
+  loaded->seq = 0;
+  ASSERT_TRUE(host::WriteFileAtomic(state, host::SerializeState(*loaded)).ok());
+  ASSERT_TRUE(host::WriteFileAtomic(host::JournalPath(state), "").ok());
+  HostRun adopted = run("b.json");
+  EXPECT_EQ(adopted.status, 0) << Describe(adopted);
+  EXPECT_EQ(Addresses(state), std::set<std::string>{"ambrix_a_record.b1"});
+
+  // Named explicitly, a state serves another configuration, which it then records.
+  HostRun named = run("a.json", {"--state", "veldmark.state.json"});
+  EXPECT_EQ(named.status, 0) << Describe(named);
+  EXPECT_EQ(Addresses(state), std::set<std::string>{"ambrix_a_record.a1"});
+  EXPECT_EQ(run("b.json").status, 1);
 }
 
 }  // namespace
