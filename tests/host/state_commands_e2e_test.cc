@@ -142,10 +142,7 @@ TEST_F(StateCommands, DropAnObjectDeletedOnTheAppliance) {
 // run succeeds and says where the state is kept.
 TEST_F(StateCommands, AFinalFoldThatCannotBeWrittenKeepsTheStateInItsJournal) {
   const std::string cidr = "10.91.0.0/24";
-  ASSERT_EQ(sim->Call("POST", "/ulex/v2.7/network",
-                      json({{"network", cidr}, {"network_view", "default"}}).dump())
-                .status,
-            201);
+  addNetwork(cidr);
   json records;
   records["ambrix_a_record"]["a1"] = {{"vm_name", "vm-a1"},
                                       {"cidr", cidr},
@@ -174,10 +171,7 @@ TEST_F(StateCommands, AFinalFoldThatCannotBeWrittenKeepsTheStateInItsJournal) {
 
 TEST_F(StateCommands, MoveRenamesAnEntryUnderTheLockAndEveryRunKeepsABackup) {
   const std::string cidr = "10.92.0.0/24";
-  ASSERT_EQ(sim->Call("POST", "/ulex/v2.7/network",
-                      json({{"network", cidr}, {"network_view", "default"}}).dump())
-                .status,
-            201);
+  addNetwork(cidr);
   auto record = [&](const std::string& vm) {
     return json{
         {"vm_name", vm}, {"cidr", cidr}, {"zone", "mv.test"}, {"ip_addr", ""}, {"tenant_id", "t1"}};

@@ -456,6 +456,16 @@ class StoreSeamTest : public StateFileTest {
     return first.ok() ? last : first;
   }
 
+  // The file operations of the changes when nothing fails.
+  int cleanOperations() {
+    writeInitial();
+    FaultFileEnv clean;
+    int reported = 0;
+    std::vector<std::string> unrecorded;
+    EXPECT_TRUE(runChanges(&clean, &reported, &unrecorded).ok());
+    return clean.Operations();
+  }
+
   State initial_;
   std::vector<State> expected_;
 };
@@ -489,12 +499,9 @@ TEST_F(StoreSeamTest, EveryChangeIsReportedOnlyOnceAPowerCutWouldKeepIt) {
 }
 
 TEST_F(StoreSeamTest, ACrashAtAnyStepLeavesAStateThatLoadsAndKeepsWhatWasReported) {
-  writeInitial();
-  FaultFileEnv clean;
+  const int steps = cleanOperations();
   int reported = 0;
   std::vector<std::string> unrecorded;
-  ASSERT_TRUE(runChanges(&clean, &reported, &unrecorded).ok());
-  const int steps = clean.Operations();
   for (int n = 0; n <= steps; ++n) {
     SCOPED_TRACE("crash at operation " + std::to_string(n));
     writeInitial();
@@ -528,12 +535,9 @@ TEST_F(StoreSeamTest, ACrashAtAnyStepLeavesAStateThatLoadsAndKeepsWhatWasReporte
 }
 
 TEST_F(StoreSeamTest, AFailureAtAnyStepLosesNothingReported) {
-  writeInitial();
-  FaultFileEnv clean;
+  const int steps = cleanOperations();
   int reported = 0;
   std::vector<std::string> unrecorded;
-  ASSERT_TRUE(runChanges(&clean, &reported, &unrecorded).ok());
-  const int steps = clean.Operations();
   for (int n = 0; n < steps; ++n) {
     SCOPED_TRACE("failure at operation " + std::to_string(n));
     writeInitial();

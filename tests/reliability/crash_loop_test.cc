@@ -119,22 +119,14 @@ LoopConfig loopConfig() {
   return c;
 }
 
-size_t resourceCount(const json& resources) {
-  size_t n = 0;
-  for (const auto& [type, byName] : resources.items()) n += byName.size();
-  return n;
-}
-
-// The simulator's objects by key, with their references.
+// The simulator's objects by key, with their references; network views by
+// their name, which is also their id.
 std::map<std::string, std::vector<std::string>> objectsByKey(const json& dump) {
-  std::map<std::string, std::vector<std::string>> out;
-  if (!dump.is_object()) return out;
-  for (const auto& [type, objects] : dump.items()) {
-    for (const auto& o : objects) {
-      std::string key = reliability::ObjectKey(type, o);
-      if (type == "networkview") key = "networkview " + o.value("name", "");
-      if (!key.empty())
-        out[key].push_back(type == "networkview" ? o.value("name", "") : o.value("_ref", ""));
+  auto out = reliability::ObjectsByKey(dump);
+  if (dump.is_object() && dump.contains("networkview")) {
+    for (const auto& v : dump["networkview"]) {
+      const std::string name = v.value("name", "");
+      out["networkview " + name].push_back(name);
     }
   }
   return out;
@@ -172,13 +164,9 @@ class CrashLoop : public ::testing::Test {
     std::string error;
     sim_ = Simulator::Start(ULEX_SIM_PATH, dir_->path(), &error);
     ASSERT_TRUE(sim_) << error;
-    json provider = {{"server", "127.0.0.1"},
-                     {"port", std::to_string(sim_->port())},
-                     {"username", sim_->user()},
-                     {"password", sim_->password()},
-                     {"sslmode", false}};
+    const json provider = reliability::ProviderFor(*sim_);
     config_ = loopConfig();
-    ASSERT_GE(resourceCount(config_.resources), 200u);
+    ASSERT_GE(reliability::ResourceCount(config_.resources), 200u);
     json file = {{"provider", {{"ambrix", provider}}}, {"resource", config_.resources}};
     ASSERT_TRUE(testing_support::WriteFile(dir_->File("config.json"), file.dump(2)));
     out_ = dir_->File("run.out");
@@ -267,7 +255,9 @@ class CrashLoop : public ::testing::Test {
     // Applies and destroys take turns; without destroys in the loop, a
     // destroy that is not killed makes room for the next killed apply.
     const bool built = !loadState().resources.empty();
-    if (built && !withDestroys) ASSERT_NO_FATAL_FAILURE(converge("destroy"));
+    if (built && !withDestroys) {
+      ASSERT_NO_FATAL_FAILURE(converge("destroy"));
+    }
     const bool destroying = built && withDestroys;
     const std::string command = destroying ? "destroy" : "apply";
     const int stage = std::uniform_int_distribution<int>(0, 90)(rng);
@@ -378,7 +368,7 @@ class CrashLoop : public ::testing::Test {
     if (destroyed) {
       EXPECT_TRUE(state.resources.empty());
     } else {
-      EXPECT_EQ(state.resources.size(), resourceCount(config_.resources));
+      EXPECT_EQ(state.resources.size(), reliability::ResourceCount(config_.resources));
     }
     std::set<std::string> held;
     for (const auto& [addr, r] : state.resources) {
