@@ -32,6 +32,8 @@ const char kUsage[] =
     "  plugin-host state list [--state FILE | --config FILE]\n"
     "  plugin-host state show ADDR [--state FILE | --config FILE]\n"
     "  plugin-host state rm ADDR... [--state FILE | --config FILE]\n"
+    "  plugin-host state mv OLD NEW [--state FILE | --config FILE]\n"
+    "  plugin-host import ADDR ID --plugin PATH --config FILE [--state FILE]\n"
     "  plugin-host schema --plugin PATH [--protocol 4|5] [--log FILE]\n"
     "  plugin-host --version | --help\n"
     "\n"
@@ -57,6 +59,10 @@ const char kUsage[] =
     "forget resources, under the state's lock, keeping the state as it was in\n"
     "STATE.backup; their objects are not touched. To drop an object that was\n"
     "deleted behind the host's back: state rm ADDR, then apply creates it again.\n"
+    "state mv OLD NEW gives a resource another name of the same type. Every run\n"
+    "that changes the state keeps it as it was before in STATE.backup.\n"
+    "import ADDR ID adopts an existing object (ID, its reference) as the\n"
+    "configured resource ADDR: it is kept only if the plugin reads it.\n"
     "\n"
     "--target ADDR (repeatable) limits plan and apply to ADDR and what it depends\n"
     "on, destroy to ADDR and what depends on it.\n"
@@ -95,9 +101,10 @@ bool parseInt(const std::string& s, int* out) {
 // state list | show ADDR | rm ADDR...: the subcommand and the addresses that
 // follow it, up to the first option.
 std::string parseStateCommand(int argc, char** argv, int* i, host::RunOptions* opt) {
-  if (*i >= argc) return "state needs list, show or rm";
+  if (*i >= argc) return "state needs list, show, rm or mv";
   opt->stateCommand = argv[(*i)++];
-  if (opt->stateCommand != "list" && opt->stateCommand != "show" && opt->stateCommand != "rm") {
+  if (opt->stateCommand != "list" && opt->stateCommand != "show" && opt->stateCommand != "rm" &&
+      opt->stateCommand != "mv") {
     return "unknown state command \"" + opt->stateCommand + "\"";
   }
   for (; *i < argc && std::strncmp(argv[*i], "--", 2) != 0; ++*i) {
@@ -107,6 +114,7 @@ std::string parseStateCommand(int argc, char** argv, int* i, host::RunOptions* o
   if (opt->stateCommand == "list" && n != 0) return "state list takes no address";
   if (opt->stateCommand == "show" && n != 1) return "state show needs one address";
   if (opt->stateCommand == "rm" && n == 0) return "state rm needs at least one address";
+  if (opt->stateCommand == "mv" && n != 2) return "state mv needs the old and the new address";
   return "";
 }
 
@@ -214,6 +222,10 @@ int main(int argc, char** argv) {
       std::cout << kUsage;
       return 0;
     }
+    if (opt.command == host::Command::Import && flag.rfind("--", 0) != 0) {
+      opt.addresses.push_back(flag);  // ADDR ID, before or after the options
+      continue;
+    }
     std::string switchError;
     if (parseSwitch(flag, planning, &opt, &switchError)) {
       if (!switchError.empty()) return usageError(switchError);
@@ -263,10 +275,19 @@ int main(int argc, char** argv) {
     }
     opt.logLevel = *parsed;
   }
-  const bool needsPlugin = planning || opt.command == host::Command::Schema;
-  const bool needsConfig = planning && opt.planFile.empty();
+  const bool importing = opt.command == host::Command::Import;
+  if (importing) {
+    if (opt.addresses.size() != 2) return usageError("import needs an address and an id");
+    opt.importId = opt.addresses[1];
+    opt.addresses.pop_back();
+  }
+  const bool needsPlugin = planning || importing || opt.command == host::Command::Schema;
+  const bool needsConfig = (planning && opt.planFile.empty()) || importing;
   if (std::string e = checkPlanFileOptions(opt); !e.empty()) return usageError(e);
-  if (needsPlugin && opt.pluginPath.empty()) return usageError("--plugin is required");
+  // A saved plan names its plugin.
+  if (needsPlugin && opt.pluginPath.empty() && opt.planFile.empty()) {
+    return usageError("--plugin is required");
+  }
   if (needsConfig && opt.configPath.empty()) return usageError("--config is required");
   return host::RunCommand(std::move(opt), std::cout, std::cerr);
 }

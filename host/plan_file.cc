@@ -34,11 +34,42 @@ std::string PlanDigest(const std::vector<PlannedChange>& changes) {
   return fnv1a(PlanJson(changes, true).dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
+absl::Status CheckPlanOut(const std::string& planOut, const std::string& statePath,
+                          const std::string& configPath) {
+  absl::StatusOr<std::string> out = ResolveStatePath(planOut);
+  if (!out.ok()) return out.status();
+  const std::string target = AbsolutePath(*out);
+  const std::string state = AbsolutePath(statePath);
+  const std::pair<std::string, std::string> kept[] = {
+      {state, "the state"},
+      {JournalPath(state), "the state's journal"},
+      {state + ".lock", "the state's lock"},
+      {BackupPath(state), "the state's backup"},
+      {state + ".tmp", "the state's temporary file"},
+  };
+  for (const auto& [path, what] : kept) {
+    if (target == path) {
+      return absl::InvalidArgumentError("--out " + planOut + " is " + what +
+                                        ", which the plan would overwrite; save it elsewhere");
+    }
+  }
+  if (!configPath.empty()) {
+    absl::StatusOr<std::string> config = ResolveStatePath(configPath);
+    if (config.ok() && AbsolutePath(*config) == target) {
+      return absl::InvalidArgumentError("--out " + planOut +
+                                        " is the configuration, which the plan would overwrite; "
+                                        "save it elsewhere");
+    }
+  }
+  return absl::OkStatus();
+}
+
 absl::Status WriteSavedPlan(const std::string& path, const SavedPlan& p) {
   Json j = {{"plan_file_version", kPlanFileVersion},
-            {"config_path", p.configPath},
+            {"config_path", AbsolutePath(p.configPath)},
             {"config", p.configText},
-            {"state_path", p.statePath},
+            {"state_path", AbsolutePath(p.statePath)},
+            {"plugin_path", AbsolutePath(p.pluginPath)},
             {"state_digest", p.stateDigest},
             {"refresh", p.refresh},
             {"targets", p.targets},
@@ -69,6 +100,7 @@ absl::StatusOr<SavedPlan> ReadSavedPlan(const std::string& path) {
     p.targets = j.at("targets").get<std::vector<std::string>>();
     p.plan = j.at("plan");
     p.planDigest = j.at("plan_digest").get<std::string>();
+    p.pluginPath = j.value("plugin_path", "");
   } catch (const std::exception&) {
     return invalid;
   }

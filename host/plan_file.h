@@ -20,8 +20,11 @@
 
 namespace host {
 
+// The plan keeps the paths it was made with, absolute (WriteSavedPlan makes
+// them so), so that it applies from any folder to the state it was planned
+// against, with the same plugin.
 struct SavedPlan {
-  std::string configPath;  // as given to plan, for messages and defaults
+  std::string configPath;  // for messages and the state's configuration
   std::string configText;
   std::string statePath;  // resolved
   std::string stateDigest;
@@ -29,7 +32,14 @@ struct SavedPlan {
   std::vector<std::string> targets;
   Json plan;               // PlanJson of the plan shown
   std::string planDigest;  // PlanDigest of it
+  std::string pluginPath;  // empty in plans saved before it was kept
 };
+
+// plan --out PATH: refused when PATH (links followed) is one of the state's
+// files (STATE, its journal, lock, backup or temporary file) or the
+// configuration, which the plan would overwrite.
+absl::Status CheckPlanOut(const std::string& planOut, const std::string& statePath,
+                          const std::string& configPath);
 
 // A digest of the state's content (serial, protocol and every resource).
 std::string StateDigest(const State& state);

@@ -125,6 +125,7 @@ class Run {
   bool printPlan();
   bool loadInputs();
   bool approved();
+  bool importOne();
 
   const SchemaInfo& schemaOf(const std::string& type) const { return schemas_.at(type); }
   std::vector<std::string> sensitiveOf(const std::string& type) const;
@@ -635,15 +636,16 @@ bool Run::printPlan() {
     p_.Out(FormatPlan(changes));
   }
   if (!saving) return true;
-  SavedPlan sp{opt_.configPath, std::move(configText_), opt_.statePath,      stateDigest_,
-               opt_.refresh,    opt_.targets,           std::move(planJson), std::move(digest)};
+  SavedPlan sp{opt_.configPath,     std::move(configText_), opt_.statePath,
+               stateDigest_,        opt_.refresh,           opt_.targets,
+               std::move(planJson), std::move(digest),      opt_.pluginPath};
   if (absl::Status e = WriteSavedPlan(opt_.planOut, sp); !e.ok()) {
     p_.Err("Error: cannot save the plan: " + std::string(e.message()));
     return false;
   }
   if (!opt_.json)
     p_.Out("\nSaved the plan to " + opt_.planOut + "; apply it with: plugin-host apply " +
-           opt_.planOut);
+           AbsolutePath(opt_.planOut));
   return true;
 }
 
@@ -904,6 +906,10 @@ bool Run::loadInputs() {
   lock_ = *std::move(lock);
   absl::StatusOr<State> state = LoadState(opt_.statePath);
   if (!state.ok()) return fail(state.status().message());
+  if (absl::Status e = CheckStateConfig(*state, opt_.statePath, opt_.configPath, opt_.stateNamed);
+      !e.ok()) {
+    return fail(e.message());
+  }
   // The digest serializes the whole state: only a saved plan needs it.
   if (!opt_.planOut.empty() || !opt_.planFile.empty()) stateDigest_ = StateDigest(*state);
   if (!opt_.planFile.empty() && stateDigest_ != saved_.stateDigest) {
@@ -911,6 +917,60 @@ bool Run::loadInputs() {
   }
   current_ = state->resources;
   loaded_ = *std::move(state);
+  return true;
+}
+
+// import ADDR ID: the resource must be configured, so that the next apply
+// keeps it; the object is read through the provider before it is kept.
+bool Run::importOne() {
+  const std::string& addr = opt_.addresses[0];
+  auto at = cfg_.index.find(addr);
+  if (at == cfg_.index.end()) {
+    p_.Err("Error: " + addr + " is not in the configuration: add it there, then import it");
+    return false;
+  }
+  const ResourceConfig& rc = cfg_.resources[at->second];
+  StateResource entry;
+  entry.type = rc.type;
+  entry.name = rc.name;
+  entry.id = opt_.importId;
+  entry.dependencies = rc.dependencies;
+  entry.sensitive = sensitiveOf(rc.type);
+  // The entry starts as a create would have recorded it (what the read
+  // returns replaces it): a read that reports only some attributes leaves
+  // the others as configured.
+  Lookup lookup = [&](const Reference& ref) -> std::optional<Json> {
+    auto it = current_.find(ref.address());
+    if (it == current_.end()) return std::nullopt;
+    if (ref.attr == "id") return Json(it->second.id);
+    auto a = it->second.attributes.find(ref.attr);
+    return a == it->second.attributes.end() ? Json() : *a;
+  };
+  std::vector<std::string> unknown;
+  entry.attributes = resolveConfig(at->second, lookup, &unknown);
+  auto read = [&](const std::string& type, const std::string& id) -> absl::StatusOr<StateResource> {
+    pb::ReadResourceRequest req;
+    pb::ReadResourceResponse resp;
+    req.set_type_name(type);
+    StateResource prior = entry;
+    prior.id = id;
+    encodeState(prior, req.mutable_current());
+    grpc::Status st = calls_->Read(req, &resp);
+    if (!st.ok()) return absl::UnavailableError(calls_->Describe(st));
+    if (!resp.error().empty()) {
+      const int code = resp.error_detail().code();
+      return absl::Status(code ? static_cast<absl::StatusCode>(code) : absl::StatusCode::kUnknown,
+                          resp.error());
+    }
+    return decodeState(&rc, type, rc.name, resp.new_state());
+  };
+  note(addr + ": Importing... [id=" + ShowText(entry.id) + "]");
+  absl::Status err =
+      ImportResource(store_.get(), entry, read, [this, addr] { note(addr + ": Import complete"); });
+  if (!err.ok()) {
+    fail(addr, std::string(err.message()));
+    return false;
+  }
   return true;
 }
 
@@ -927,15 +987,25 @@ int Run::Execute() {
     store_ = std::make_unique<StateStore>(opt_.statePath, std::move(state));
   }
   bool ok = loadSchema() && configure();
-  if (ok && store_) store_->SetProtocol(version_);
-  ok = ok && refresh() && planAll();
-  ok = ok && printPlan();
+  if (ok && store_) {
+    store_->SetProtocol(version_);
+    store_->SetConfig(AbsolutePath(opt_.configPath));
+  }
+  const bool importing = opt_.command == Command::Import;
+  if (importing) {
+    ok = ok && importOne();
+  } else {
+    ok = ok && refresh() && planAll();
+    ok = ok && printPlan();
+  }
   // A saved plan was looked at when it was made.
   const bool ask = hasChanges_ && opt_.planFile.empty();
-  if (ok && changing) ok = (!ask || approved()) && applyAll();
+  if (ok && changing && !importing) ok = (!ask || approved()) && applyAll();
   reportNotDone();
   if (store_) {
-    if (absl::Status err = store_->Flush(); !err.ok()) {
+    if (absl::Status err = store_->Flush(); absl::IsUnavailable(err)) {
+      p_.Err("Warning: " + std::string(err.message()));  // every change is in the journal
+    } else if (!err.ok()) {
       p_.Err("Error: cannot write the state: " + std::string(err.message()));
       for (const auto& addr : store_->Unrecorded()) {
         p_.Err("Error: " + addr + ": the change was made, but the state may not record it");
@@ -943,7 +1013,7 @@ int Run::Execute() {
       ok = false;
     }
   }
-  if (ok && !failed_ && changing) printSummary();
+  if (ok && !failed_ && changing && !importing) printSummary();
   setActive(nullptr);
   // A plugin stuck in a call does not stop when asked either.
   const auto grace = calls_ && calls_->Abandoned() ? std::chrono::milliseconds(500)
@@ -953,43 +1023,6 @@ int Run::Execute() {
   }
   if (!ok || failed_) return 1;
   return opt_.detailedExitcode && hasChanges_ ? 2 : 0;
-}
-
-int showState(const RunOptions& opt, Printer& p) {
-  absl::StatusOr<State> loaded = LoadState(opt.statePath);
-  if (!loaded.ok()) {
-    p.Err("Error: " + std::string(loaded.status().message()));
-    return 1;
-  }
-  State& state = *loaded;
-  // state show ADDR: that resource only.
-  if (absl::Status e = SelectResources(opt.addresses, &state); !e.ok()) {
-    p.Err("Error: " + std::string(e.message()));
-    return 1;
-  }
-  if (opt.json) {
-    p.Out(StateJson(state).dump(-1, ' ', false, Json::error_handler_t::replace));
-    return 0;
-  }
-  if (state.resources.empty()) {
-    p.Out("The state holds no resources.");
-    return 0;
-  }
-  std::vector<std::string> addresses;
-  for (const auto& [addr, r] : state.resources) addresses.push_back(addr);
-  std::ostringstream text;
-  for (const auto& addr : NaturalSorted(std::move(addresses))) {
-    const StateResource& r = state.resources.at(addr);
-    text << addr << " [id=" << ShowText(r.id) << "]" << (r.tainted ? " (tainted)" : "") << "\n";
-    std::set<std::string> hidden(r.sensitive.begin(), r.sensitive.end());
-    for (const auto& [name, v] : r.attributes.items()) {
-      text << "    " << name << ": " << ShowValue(v, hidden.count(name) != 0) << "\n";
-    }
-  }
-  std::string s = text.str();
-  s.pop_back();
-  p.Out(s);
-  return 0;
 }
 
 int printSchema(const RunOptions& opt, Printer& p) {
@@ -1030,7 +1063,7 @@ std::optional<Command> ParseCommand(std::string_view word) {
   static constexpr std::pair<std::string_view, Command> kWords[] = {
       {"plan", Command::Plan},   {"apply", Command::Apply},     {"destroy", Command::Destroy},
       {"show", Command::Show},   {"state", Command::State},     {"schema", Command::Schema},
-      {"taint", Command::Taint}, {"untaint", Command::Untaint},
+      {"taint", Command::Taint}, {"untaint", Command::Untaint}, {"import", Command::Import},
   };
   for (const auto& [w, c] : kWords) {
     if (w == word) return c;
@@ -1058,11 +1091,17 @@ int RunCommand(RunOptions opt, std::ostream& out, std::ostream& err) {
     SavedPlan& sp = *read;
     // The plan decides what is applied, and to which state by default.
     if (opt.statePath.empty()) opt.statePath = sp.statePath;
+    if (opt.pluginPath.empty()) opt.pluginPath = sp.pluginPath;
     opt.configPath = sp.configPath;
     opt.refresh = sp.refresh;
     opt.targets = sp.targets;
     saved = std::move(sp);
+    if (opt.pluginPath.empty()) {
+      p.Err("Error: --plugin is required: the plan " + opt.planFile + " does not name one");
+      return 1;
+    }
   }
+  opt.stateNamed = !opt.statePath.empty();
   if (opt.statePath.empty()) {
     opt.statePath = (opt.configPath.empty() ? "." : DirOf(opt.configPath)) + "/veldmark.state.json";
   }
@@ -1076,10 +1115,14 @@ int RunCommand(RunOptions opt, std::ostream& out, std::ostream& err) {
     return 1;
   }
   opt.statePath = *std::move(resolved);
-  if (opt.command == Command::Show ||
-      (opt.command == Command::State && opt.stateCommand == "show")) {
-    return showState(opt, p);
+  if (absl::Status e = opt.planOut.empty()
+                           ? absl::OkStatus()
+                           : CheckPlanOut(opt.planOut, opt.statePath, opt.configPath);
+      !e.ok()) {
+    p.Err("Error: " + std::string(e.message()));
+    return 1;
   }
+  if (opt.command == Command::Show) return RunShowCommand(opt, out, err);
   if (opt.command == Command::State) return RunStateCommand(opt, out, err);
   if (opt.command == Command::Taint || opt.command == Command::Untaint) {
     return RunTaintCommand(opt, out, err);

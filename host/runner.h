@@ -19,7 +19,7 @@
 
 namespace host {
 
-enum class Command { Plan, Apply, Destroy, Show, State, Taint, Untaint, Schema };
+enum class Command { Plan, Apply, Destroy, Show, State, Taint, Untaint, Schema, Import };
 
 // The command a word on the command line names; none for an unknown word.
 std::optional<Command> ParseCommand(std::string_view word);
@@ -30,17 +30,19 @@ struct RunOptions {
   Command command = Command::Plan;
   std::string pluginPath;
   std::string configPath;
-  std::string statePath;  // default: veldmark.state.json beside the configuration
-  std::string logPath;    // default: veldmark.log beside the state
+  std::string statePath;    // default: veldmark.state.json beside the configuration
+  bool stateNamed = false;  // the state was named (--state, or by a saved plan)
+  std::string logPath;      // default: veldmark.log beside the state
   int parallelism = 10;
   std::string protocols = "4,5";
   bool refresh = true;  // plan, apply, destroy: read every resource of the state first
   // The longest wait for the answer to a schema, configure, validate or plan call.
   int callTimeoutSeconds = 120;
-  // "state": its subcommand ("list", "show" or "rm") and addresses; also
-  // the address of taint and untaint.
+  // "state": its subcommand ("list", "show", "rm" or "mv") and addresses;
+  // also the address of taint, untaint and import.
   std::string stateCommand;
   std::vector<std::string> addresses;
+  std::string importId;                 // import: the object's id
   std::vector<std::string> targets;     // plan, apply, destroy: --target
   bool json = false;                    // plan, show: print the JSON form
   bool detailedExitcode = false;        // plan: exit 2 when there are changes

@@ -102,9 +102,19 @@ absl::StatusOr<State> parseState(std::string_view text) {
     if (!serial->is_number_integer()) return absl::DataLossError("serial is not an integer");
     st.serial = serial->get<int64_t>();
   }
+  auto seq = root.find("seq");
+  if (seq != root.end()) {
+    if (!seq->is_number_integer()) return absl::DataLossError("seq is not an integer");
+    st.seq = seq->get<int64_t>();
+  }
   auto protocol = root.find("protocol");
   if (protocol != root.end() && protocol->is_number_integer()) {
     st.protocol = protocol->get<int>();
+  }
+  auto config = root.find("config");
+  if (config != root.end()) {
+    if (!config->is_string()) return absl::DataLossError("config is not a text");
+    st.config = config->get<std::string>();
   }
   auto resources = root.find("resources");
   if (resources != root.end()) {
@@ -123,11 +133,21 @@ absl::StatusOr<State> parseState(std::string_view text) {
 
 namespace {
 
-// Applies one journal line to st.
+// Applies one journal line to st, unless st already holds its change.
 absl::Status applyJournalLine(const Json& j, State* st) {
-  if (!j.is_object() || j.size() != 1) return absl::DataLossError("not a journal entry");
+  if (!j.is_object()) return absl::DataLossError("not a journal entry");
+  auto seq = j.find("seq");
+  const size_t members = seq == j.end() ? 1 : 2;
+  if (j.size() != members) return absl::DataLossError("not a journal entry");
+  if (seq != j.end()) {
+    if (!seq->is_number_integer()) return absl::DataLossError("seq is not an integer");
+    const int64_t n = seq->get<int64_t>();
+    if (n <= st->seq) return absl::OkStatus();  // older than STATE: already in it
+    st->seq = n;
+  }
   // The iterator must outlive key and value: items() yields temporaries.
-  const auto it = j.begin();
+  auto it = j.begin();
+  if (it.key() == "seq") ++it;
   const std::string& key = it.key();
   const Json& value = it.value();
   if (key == "put") {
@@ -138,6 +158,9 @@ absl::Status applyJournalLine(const Json& j, State* st) {
   } else if (key == "remove") {
     if (!value.is_string()) return absl::DataLossError("remove needs an address");
     st->resources.erase(value.get<std::string>());
+  } else if (key == "config") {
+    if (!value.is_string()) return absl::DataLossError("config is not a text");
+    st->config = value.get<std::string>();
   } else if (key == "protocol") {
     if (!value.is_number_integer()) return absl::DataLossError("protocol is not an integer");
     st->protocol = value.get<int>();
@@ -181,10 +204,14 @@ absl::Status ReplayJournal(std::string_view text, const std::string& path, State
 
 std::string JournalPath(const std::string& statePath) { return statePath + ".journal"; }
 
-absl::StatusOr<State> LoadState(const std::string& path) {
+std::string BackupPath(const std::string& statePath) { return statePath + ".backup"; }
+
+absl::StatusOr<State> LoadState(const std::string& path, FileEnv* env) {
   std::string text;
   bool missing = false;
-  if (absl::Status err = ReadWholeFile(path, "state", &text, &missing); !err.ok()) return err;
+  if (absl::Status err = ReadWholeFile(path, "state", &text, &missing, env); !err.ok()) {
+    return err;
+  }
   State state;
   if (!missing) {
     absl::StatusOr<State> parsed = ParseState(text);
@@ -196,7 +223,8 @@ absl::StatusOr<State> LoadState(const std::string& path) {
   }
   const std::string jpath = JournalPath(path);
   std::string journal;
-  if (absl::Status err = ReadWholeFile(jpath, "state journal", &journal, &missing); !err.ok()) {
+  if (absl::Status err = ReadWholeFile(jpath, "state journal", &journal, &missing, env);
+      !err.ok()) {
     return err;
   }
   if (absl::Status err = ReplayJournal(journal, jpath, &state); !err.ok()) return err;
@@ -215,14 +243,19 @@ std::string SerializeResource(const StateResource& r) {
   return out + "}";
 }
 
-std::string SerializeState(int64_t serial, int protocol,
+std::string SerializeState(int64_t serial, int64_t seq, int protocol, const std::string& config,
                            const std::vector<const std::string*>& resources) {
   size_t size = 64;
   for (const std::string* r : resources) size += r->size() + 4;
   std::string out;
   out.reserve(size);
   out += "{\n\"version\": 1,\n\"serial\": " + std::to_string(serial) + ",\n";
+  if (seq != 0) out += "\"seq\": " + std::to_string(seq) + ",\n";
   if (protocol != 0) out += "\"protocol\": " + std::to_string(protocol) + ",\n";
+  if (!config.empty()) {
+    out +=
+        "\"config\": " + Json(config).dump(-1, ' ', false, Json::error_handler_t::replace) + ",\n";
+  }
   out += "\"resources\": [";
   for (size_t i = 0; i < resources.size(); ++i) {
     out += i == 0 ? "\n  " : ",\n  ";
@@ -238,7 +271,7 @@ std::string SerializeState(const State& state) {
   for (const auto& [addr, r] : state.resources) texts.push_back(SerializeResource(r));
   std::vector<const std::string*> ptrs;
   for (const auto& t : texts) ptrs.push_back(&t);
-  return SerializeState(state.serial, state.protocol, ptrs);
+  return SerializeState(state.serial, state.seq, state.protocol, state.config, ptrs);
 }
 
 absl::StatusOr<std::string> ResolveStatePath(const std::string& path) {

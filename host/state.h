@@ -1,15 +1,20 @@
 // The state: what the host knows exists. Two files:
-//   STATE          {"version":1, "serial":N, "protocol":V,
+//   STATE          {"version":1, "serial":N, "seq":S, "protocol":V, "config":PATH,
 //                   "resources":[{"type","name","id","attributes":{...},
 //                                 "dependencies":[...],"sensitive":[...],
 //                                 "tainted":true (only when set)}]}
-//   STATE.journal  one JSON line per change made since STATE was written:
-//                   {"put":{resource}} | {"remove":"TYPE.NAME"} | {"protocol":V}
-// The state is STATE with the journal's lines applied in order. STATE is only
-// ever replaced atomically (temporary file in the same directory, fsync,
-// rename, fsync of the directory); the journal is only appended to and
-// synced. Replaying a line twice gives the same state, so a crash between
-// writing a new STATE and emptying the journal loses nothing. Both hold
+//   STATE.journal  one JSON line per change, numbered:
+//                   {"seq":S,"put":{resource}} | {"seq":S,"remove":"TYPE.NAME"} |
+//                   {"seq":S,"protocol":V} | {"seq":S,"config":PATH}
+// Changes are numbered in the order they were made; STATE's "seq" is the
+// last change it includes. The state is STATE with the journal's lines of a
+// higher number applied in order: a line STATE already holds is skipped, so
+// a journal left behind by a crash between writing a new STATE and emptying
+// the journal can never undo what STATE holds. Lines without a number (and
+// STATE without "seq", read as 0), as older hosts wrote them, are applied.
+// STATE is only ever replaced atomically (temporary file in the same
+// directory, fsync, rename, fsync of the directory); the journal is only
+// appended to and synced, and emptied (synced) after a fold. Both hold
 // sensitive values (the objects must be reproducible), so both are created
 // readable by their owner only.
 #pragma once
@@ -25,6 +30,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "host/config.h"
+#include "host/file_env.h"
 #include "host/file_util.h"
 
 namespace host {
@@ -45,7 +51,9 @@ struct StateResource {
 
 struct State {
   int64_t serial = 0;
-  int protocol = 0;                                // 0: not recorded
+  int64_t seq = 0;     // the last numbered change it holds
+  int protocol = 0;    // 0: not recorded
+  std::string config;  // the configuration file (absolute) it belongs to; empty: not recorded
   std::map<std::string, StateResource> resources;  // by address
 };
 
@@ -55,16 +63,20 @@ absl::StatusOr<State> ParseState(std::string_view text);
 // JSON is ignored: its write never completed, so nothing it held was ever
 // reported. Anything else unreadable or invalid is an error naming the file
 // (and the journal's line).
-absl::StatusOr<State> LoadState(const std::string& path);
+// Reads through env (the POSIX one when null).
+absl::StatusOr<State> LoadState(const std::string& path, FileEnv* env = nullptr);
 std::string JournalPath(const std::string& statePath);
+// STATE.backup: the state as it was before the latest run that changed it.
+std::string BackupPath(const std::string& statePath);
 // Applies a journal's text (read from path, which only names it in errors) to
-// st, with LoadState's rules for a torn last line and invalid lines.
+// st, with LoadState's rules for numbers, a torn last line and invalid lines;
+// st->seq becomes the last number applied.
 absl::Status ReplayJournal(std::string_view text, const std::string& path, State* st);
 
 // One resource as the compact JSON object stored in the file.
 std::string SerializeResource(const StateResource& r);
 // The whole file from already serialised resources, in the given order.
-std::string SerializeState(int64_t serial, int protocol,
+std::string SerializeState(int64_t serial, int64_t seq, int protocol, const std::string& config,
                            const std::vector<const std::string*>& resources);
 std::string SerializeState(const State& state);
 

@@ -1,56 +1,108 @@
 #include "host/state_commands.h"
 
 #include <set>
+#include <sstream>
+#include <utility>
 
-#include "host/state_store.h"
+#include "host/natural_order.h"
+#include "host/plan_json.h"
+#include "host/values.h"
 
 namespace host {
 
 namespace {
 
+int fail(std::ostream& err, const absl::Status& e) {
+  err << "Error: " << e.message() << "\n";
+  return 1;
+}
+
 int listState(const std::string& path, std::ostream& out, std::ostream& err) {
   absl::StatusOr<State> st = LoadState(path);
-  if (!st.ok()) {
-    err << "Error: " << st.status().message() << "\n";
-    return 1;
-  }
+  if (!st.ok()) return fail(err, st.status());
   for (const auto& [addr, r] : st->resources) out << addr << "\n";
   return 0;
 }
 
-int removeFromState(const RunOptions& opt, std::ostream& out, std::ostream& err) {
-  auto fail = [&](const absl::Status& e) {
-    err << "Error: " << e.message() << "\n";
+// Flushes the store; the error, if any, as the commands print it.
+int flushed(StateStore& store, std::ostream& out, std::ostream& err) {
+  absl::Status e = store.Flush();
+  out.flush();
+  if (absl::IsUnavailable(e)) {
+    err << "Warning: " << e.message() << "\n";
+  } else if (!e.ok()) {
+    err << "Error: cannot write the state: " << e.message() << "\n";
     return 1;
-  };
-  if (opt.addresses.empty()) {
-    return fail(absl::InvalidArgumentError("state rm needs the addresses to remove"));
+  }
+  return 0;
+}
+
+int removeFromState(const RunOptions& opt, State st, std::ostream& out, std::ostream& err) {
+  State selected = st;
+  if (absl::Status e = SelectResources(opt.addresses, &selected); !e.ok()) return fail(err, e);
+  StateStore store(opt.statePath, std::move(st));
+  for (const auto& [addr, r] : selected.resources) {
+    // Printed by the writer once the removal is on disk; the main thread
+    // only waits in Flush meanwhile.
+    store.Remove(addr, [&out, addr = addr] { out << "Removed " << addr << "\n"; });
+  }
+  return flushed(store, out, err);
+}
+
+std::string typeOf(const std::string& address) {
+  const size_t dot = address.find('.');
+  return dot == std::string::npos ? "" : address.substr(0, dot);
+}
+
+int moveInState(const RunOptions& opt, State st, std::ostream& out, std::ostream& err) {
+  const std::string& from = opt.addresses[0];
+  const std::string& to = opt.addresses[1];
+  auto it = st.resources.find(from);
+  if (it == st.resources.end()) {
+    return fail(err, absl::NotFoundError("the state holds no resource " + from));
+  }
+  const std::string type = typeOf(to);
+  if (type != it->second.type || to.size() == type.size() + 1) {
+    return fail(err, absl::InvalidArgumentError("state mv moves to an address of the same type (" +
+                                                it->second.type + ".NAME), not " + to));
+  }
+  if (st.resources.count(to)) {
+    return fail(err, absl::AlreadyExistsError("the state already holds a resource " + to));
+  }
+  StateResource moved = it->second;
+  moved.name = to.substr(type.size() + 1);
+  std::vector<StateResource> dependents;
+  for (const auto& [addr, r] : st.resources) {
+    if (addr == from) continue;
+    StateResource d = r;
+    bool changed = false;
+    for (auto& dep : d.dependencies) {
+      if (dep == from) dep = to, changed = true;
+    }
+    if (changed) dependents.push_back(std::move(d));
+  }
+  StateStore store(opt.statePath, std::move(st));
+  // The new entry goes first: a crash between the lines leaves the object
+  // under both addresses, never under none.
+  store.Put(std::move(moved));
+  for (auto& d : dependents) store.Put(std::move(d));
+  store.Remove(from, [&out, line = "Moved " + from + " to " + to] { out << line << "\n"; });
+  return flushed(store, out, err);
+}
+
+// Under the lock: state rm and state mv.
+int changeState(const RunOptions& opt, std::ostream& out, std::ostream& err) {
+  const bool mv = opt.stateCommand == "mv";
+  if (mv ? opt.addresses.size() != 2 : opt.addresses.empty()) {
+    return fail(err, absl::InvalidArgumentError(mv ? "state mv needs the old and the new address"
+                                                   : "state rm needs the addresses to remove"));
   }
   absl::StatusOr<std::unique_ptr<StateLock>> lock = StateLock::Acquire(opt.statePath);
-  if (!lock.ok()) return fail(lock.status());
+  if (!lock.ok()) return fail(err, lock.status());
   absl::StatusOr<State> st = LoadState(opt.statePath);
-  if (!st.ok()) return fail(st.status());
-  State selected = *st;
-  if (absl::Status e = SelectResources(opt.addresses, &selected); !e.ok()) return fail(e);
-  // The state as it was, journal included, for undoing a mistaken removal.
-  if (absl::Status e = WriteFileAtomic(opt.statePath + ".backup", SerializeState(*st)); !e.ok()) {
-    return fail(e);
-  }
-  int status = 0;
-  {
-    StateStore store(opt.statePath, *std::move(st));
-    for (const auto& [addr, r] : selected.resources) {
-      // Printed by the writer once the removal is on disk; the main thread
-      // only waits in Flush meanwhile.
-      store.Remove(addr, [&out, addr = addr] { out << "Removed " << addr << "\n"; });
-    }
-    if (absl::Status e = store.Flush(); !e.ok()) {
-      err << "Error: cannot write the state: " << e.message() << "\n";
-      status = 1;
-    }
-  }
-  out.flush();
-  return status;
+  if (!st.ok()) return fail(err, st.status());
+  return mv ? moveInState(opt, *std::move(st), out, err)
+            : removeFromState(opt, *std::move(st), out, err);
 }
 
 }  // namespace
@@ -69,24 +121,49 @@ absl::Status SelectResources(const std::vector<std::string>& addresses, State* s
   return absl::OkStatus();
 }
 
+int RunShowCommand(const RunOptions& opt, std::ostream& out, std::ostream& err) {
+  absl::StatusOr<State> loaded = LoadState(opt.statePath);
+  if (!loaded.ok()) return fail(err, loaded.status());
+  State& state = *loaded;
+  // state show ADDR: that resource only.
+  if (absl::Status e = SelectResources(opt.addresses, &state); !e.ok()) return fail(err, e);
+  if (opt.json) {
+    out << StateJson(state).dump(-1, ' ', false, Json::error_handler_t::replace) << "\n";
+    return 0;
+  }
+  if (state.resources.empty()) {
+    out << "The state holds no resources.\n";
+    return 0;
+  }
+  std::vector<std::string> addresses;
+  for (const auto& [addr, r] : state.resources) addresses.push_back(addr);
+  std::ostringstream text;
+  for (const auto& addr : NaturalSorted(std::move(addresses))) {
+    const StateResource& r = state.resources.at(addr);
+    text << addr << " [id=" << ShowText(r.id) << "]" << (r.tainted ? " (tainted)" : "") << "\n";
+    std::set<std::string> hidden(r.sensitive.begin(), r.sensitive.end());
+    for (const auto& [name, v] : r.attributes.items()) {
+      text << "    " << name << ": " << ShowValue(v, hidden.count(name) != 0) << "\n";
+    }
+  }
+  out << text.str() << std::flush;
+  return 0;
+}
+
 int RunTaintCommand(const RunOptions& opt, std::ostream& out, std::ostream& err) {
-  auto fail = [&](const absl::Status& e) {
-    err << "Error: " << e.message() << "\n";
-    return 1;
-  };
   const bool taint = opt.command == Command::Taint;
   if (opt.addresses.size() != 1) {
-    return fail(absl::InvalidArgumentError(std::string(taint ? "taint" : "untaint") +
-                                           " needs one address"));
+    return fail(err, absl::InvalidArgumentError(std::string(taint ? "taint" : "untaint") +
+                                                " needs one address"));
   }
   const std::string& addr = opt.addresses[0];
   absl::StatusOr<std::unique_ptr<StateLock>> lock = StateLock::Acquire(opt.statePath);
-  if (!lock.ok()) return fail(lock.status());
+  if (!lock.ok()) return fail(err, lock.status());
   absl::StatusOr<State> st = LoadState(opt.statePath);
-  if (!st.ok()) return fail(st.status());
+  if (!st.ok()) return fail(err, st.status());
   auto it = st->resources.find(addr);
   if (it == st->resources.end()) {
-    return fail(absl::NotFoundError("the state holds no resource " + addr));
+    return fail(err, absl::NotFoundError("the state holds no resource " + addr));
   }
   StateResource r = it->second;
   r.tainted = taint;
@@ -94,8 +171,8 @@ int RunTaintCommand(const RunOptions& opt, std::ostream& out, std::ostream& err)
                                  : "Resource " + addr + " is no longer tainted";
   StateStore store(opt.statePath, *std::move(st));
   store.Put(std::move(r), [&out, line] { out << line << "\n"; });
-  if (absl::Status e = store.Flush(); !e.ok()) {
-    return fail(absl::DataLossError("cannot write the state: " + std::string(e.message())));
+  if (absl::Status e = store.Flush(); !e.ok() && !absl::IsUnavailable(e)) {
+    return fail(err, absl::DataLossError("cannot write the state: " + std::string(e.message())));
   }
   out.flush();
   return 0;
@@ -103,7 +180,43 @@ int RunTaintCommand(const RunOptions& opt, std::ostream& out, std::ostream& err)
 
 int RunStateCommand(const RunOptions& opt, std::ostream& out, std::ostream& err) {
   if (opt.stateCommand == "list") return listState(opt.statePath, out, err);
-  return removeFromState(opt, out, err);
+  if (opt.stateCommand == "show") return RunShowCommand(opt, out, err);
+  return changeState(opt, out, err);
+}
+
+absl::Status CheckStateConfig(const State& st, const std::string& statePath,
+                              const std::string& configPath, bool stateNamed) {
+  if (stateNamed || st.config.empty() || configPath.empty()) return absl::OkStatus();
+  const std::string config = AbsolutePath(configPath);
+  if (st.config == config) return absl::OkStatus();
+  return absl::FailedPreconditionError(
+      "the state " + AbsolutePath(statePath) + " belongs to the configuration " + st.config +
+      ", not " + config +
+      ": give each configuration a folder of its own, or name the state with --state to use it "
+      "for this one");
+}
+
+absl::Status ImportResource(StateStore* store, StateResource entry, const ReadObject& read,
+                            StateStore::Done done) {
+  const std::string addr = entry.address();
+  if (entry.id.empty()) return absl::InvalidArgumentError("import needs the object's id");
+  if (store->Get(addr)) {
+    return absl::FailedPreconditionError("the state already holds " + addr +
+                                         ": remove it first (state rm) to import another object");
+  }
+  store->Put(entry);
+  absl::StatusOr<StateResource> object = read(entry.type, entry.id);
+  if (object.ok() && object->id.empty()) {
+    object = absl::NotFoundError("the object " + entry.id + " does not exist");
+  }
+  if (!object.ok()) {
+    store->Remove(addr);
+    return object.status();
+  }
+  entry.id = object->id;
+  entry.attributes = object->attributes;
+  store->Put(std::move(entry), std::move(done));
+  return absl::OkStatus();
 }
 
 }  // namespace host

@@ -1,11 +1,6 @@
 #include "host/state_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "host/file_util.h"
 
@@ -17,27 +12,25 @@ namespace {
 // states would otherwise be rewritten every few changes.
 constexpr size_t kMinFoldBytes = 64 * 1024;
 
-size_t fileSize(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-  return static_cast<size_t>(st.st_size);
-}
-
 }  // namespace
 
-StateStore::StateStore(std::string path, State initial)
-    : path_(std::move(path)),
+StateStore::StateStore(std::string path, State initial, FileEnv* env)
+    : env_(env ? env : FileEnv::Default()),
+      path_(std::move(path)),
       journalPath_(JournalPath(path_)),
       serial_(initial.serial),
-      protocol_(initial.protocol) {
+      seq_(initial.seq),
+      protocol_(initial.protocol),
+      config_(std::move(initial.config)) {
+  absl::MutexLock lock(&mu_);  // nothing else runs yet; it satisfies the annotations
   for (auto& [addr, r] : initial.resources) {
     std::string json = SerializeResource(r);
     entries_.emplace(addr, Entry{std::move(r), std::move(json)});
   }
-  snapshotBytes_ = fileSize(path_);
+  snapshotBytes_ = env_->Size(path_);
   // A journal left by an earlier run may end in a torn line: never append
   // to it, fold it into STATE with the first write.
-  journalBytes_ = fileSize(journalPath_);
+  journalBytes_ = env_->Size(journalPath_);
   needSnapshot_ = journalBytes_ > 0;
   writer_ = std::thread([this] { writerLoop(); });
 }
@@ -45,16 +38,21 @@ StateStore::StateStore(std::string path, State initial)
 StateStore::~StateStore() {
   Flush().IgnoreError();  // whoever cared has flushed and seen the error
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     stop_ = true;
   }
-  cv_.notify_all();
+  cv_.SignalAll();
   writer_.join();
-  if (journalFd_ >= 0) ::close(journalFd_);
+  if (journal_) journal_->Close().IgnoreError();  // everything in it was synced
 }
 
-void StateStore::queueLocked(std::string line, std::string address, Done done) {
-  pendingLines_ += line;
+void StateStore::queueLocked(std::string_view kind, std::string_view value, std::string address,
+                             Done done) {
+  pendingLines_ += "{\"seq\":" + std::to_string(++seq_) + ",\"";
+  pendingLines_ += kind;
+  pendingLines_ += "\":";
+  pendingLines_ += value;
+  pendingLines_ += "}\n";
   pending_.push_back(Change{std::move(address), std::move(done)});
   ++changes_;
 }
@@ -62,45 +60,54 @@ void StateStore::queueLocked(std::string line, std::string address, Done done) {
 void StateStore::Put(StateResource r, Done done) {
   std::string addr = r.address();
   std::string json = SerializeResource(r);
-  std::string line = "{\"put\":" + json + "}\n";
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
+    queueLocked("put", json, addr, std::move(done));
     entries_[addr] = Entry{std::move(r), std::move(json)};
-    queueLocked(std::move(line), addr, std::move(done));
   }
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 void StateStore::Remove(const std::string& address, Done done) {
-  std::string line =
-      "{\"remove\":" + Json(address).dump(-1, ' ', false, Json::error_handler_t::replace) + "}\n";
+  const std::string value = Json(address).dump(-1, ' ', false, Json::error_handler_t::replace);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     entries_.erase(address);
-    queueLocked(std::move(line), address, std::move(done));
+    queueLocked("remove", value, address, std::move(done));
   }
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 void StateStore::SetProtocol(int version) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (protocol_ == version) return;
     protocol_ = version;
-    queueLocked("{\"protocol\":" + std::to_string(version) + "}\n", "", nullptr);
+    queueLocked("protocol", std::to_string(version), "", nullptr);
   }
-  cv_.notify_all();
+  cv_.SignalAll();
+}
+
+void StateStore::SetConfig(const std::string& path) {
+  {
+    absl::MutexLock lock(&mu_);
+    if (config_ == path) return;
+    config_ = path;
+    queueLocked("config", Json(path).dump(-1, ' ', false, Json::error_handler_t::replace), "",
+                nullptr);
+  }
+  cv_.SignalAll();
 }
 
 std::optional<StateResource> StateStore::Get(const std::string& address) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   auto it = entries_.find(address);
   if (it == entries_.end()) return std::nullopt;
   return it->second.resource;
 }
 
 std::vector<StateResource> StateStore::Resources() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   std::vector<StateResource> out;
   out.reserve(entries_.size());
   for (const auto& [addr, e] : entries_) out.push_back(e.resource);
@@ -108,46 +115,49 @@ std::vector<StateResource> StateStore::Resources() const {
 }
 
 bool StateStore::WriteFailed() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   return writeFailed_;
 }
 
 std::vector<std::string> StateStore::Unrecorded() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   return unrecorded_;
 }
 
 absl::Status StateStore::Flush() {
-  std::unique_lock<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   const uint64_t want = ++foldWanted_;
-  cv_.notify_all();
-  cv_.wait(lock, [&] { return foldDone_ >= want; });
+  cv_.SignalAll();
+  while (foldDone_ < want) cv_.Wait(&mu_);
   absl::Status err = writeError_;
   writeError_ = absl::OkStatus();
+  if (err.ok() && !foldError_.ok()) {
+    err = absl::UnavailableError("the state is kept in its journal and folds later: " +
+                                 std::string(foldError_.message()));
+  }
   return err;
 }
 
 void StateStore::Sync() {
-  std::unique_lock<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   const uint64_t target = changes_;
-  cv_.wait(lock, [&] { return written_ >= target; });
+  while (written_ < target) cv_.Wait(&mu_);
 }
 
 absl::Status StateStore::appendJournal(std::string_view lines) {
-  if (journalFd_ < 0) {
-    const bool existed = ::access(journalPath_.c_str(), F_OK) == 0;
-    journalFd_ = ::open(journalPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (journalFd_ < 0) return absl::InternalError(SysError("cannot open", journalPath_));
-    journalKnownInDir_ = existed;
+  if (!journal_) {
+    bool created = false;
+    absl::StatusOr<std::unique_ptr<WritableFile>> f = env_->OpenAppend(journalPath_, &created);
+    if (!f.ok()) return f.status();
+    journal_ = *std::move(f);
+    journalKnownInDir_ = !created;
   }
-  absl::Status err = WriteAll(journalFd_, lines, journalPath_);
-  if (err.ok() && ::fdatasync(journalFd_) != 0) {
-    err = absl::InternalError(SysError("cannot sync", journalPath_));
-  }
+  absl::Status err = journal_->Append(lines);
+  if (err.ok()) err = journal_->Sync();
   if (err.ok() && !journalKnownInDir_) {
     // A new file survives a crash only once its directory entry does.
-    SyncDirOf(journalPath_);
-    journalKnownInDir_ = true;
+    err = env_->SyncDir(journalPath_);
+    journalKnownInDir_ = err.ok();
   }
   return err;
 }
@@ -162,83 +172,117 @@ absl::Status StateStore::appendLines(std::string_view lines) {
   return err;
 }
 
-absl::Status StateStore::writeSnapshot(const std::string& text) {
-  if (absl::Status err = WriteFileAtomic(path_, text); !err.ok()) return err;
-  // STATE now holds everything the journal did.
-  if (journalFd_ >= 0) {
-    if (::ftruncate(journalFd_, 0) != 0) {
-      return absl::InternalError(SysError("cannot empty", journalPath_));
-    }
-  } else if (::truncate(journalPath_.c_str(), 0) != 0 && errno != ENOENT) {
-    return absl::InternalError(SysError("cannot empty", journalPath_));
+absl::Status StateStore::writeSnapshot(const std::string& text, bool* renamed) {
+  *renamed = false;
+  if (absl::Status err = WriteFileAtomic(path_, text, env_); !err.ok()) return err;
+  *renamed = true;
+  // STATE now holds every journal line, and numbers them as older: emptying
+  // the journal only keeps it small, so a crash before it is synced loses
+  // nothing.
+  if (journal_) {
+    absl::Status err = journal_->Truncate();
+    return err.ok() ? journal_->Sync() : err;
   }
-  return absl::OkStatus();
+  return env_->Truncate(journalPath_);
+}
+
+void StateStore::backupOnce() {
+  if (backedUp_) return;
+  backedUp_ = true;
+  // Nothing has been written yet, so the files still hold the state as loaded.
+  absl::StatusOr<State> before = LoadState(path_, env_);
+  if (before.ok()) {
+    WriteFileAtomic(BackupPath(path_), SerializeState(*before), env_).IgnoreError();
+  }
+}
+
+StateStore::Batch StateStore::takeBatchLocked() {
+  Batch b;
+  b.target = changes_;
+  b.foldAsked = foldWanted_ > foldDone_;
+  b.foldTarget = foldWanted_;
+  b.lines.swap(pendingLines_);
+  b.changes.swap(pending_);
+  const bool anything = !b.lines.empty() || journalBytes_ > 0 || needSnapshot_;
+  b.snapshot = needSnapshot_ || (b.foldAsked && anything) ||
+               journalBytes_ + b.lines.size() > std::max(snapshotBytes_, kMinFoldBytes);
+  if (b.snapshot) {
+    std::vector<const std::string*> parts;
+    parts.reserve(entries_.size());
+    for (const auto& [addr, e] : entries_) parts.push_back(&e.json);
+    b.text = SerializeState(++serial_, seq_, protocol_, config_, parts);
+  }
+  return b;
+}
+
+void StateStore::writeBatch(Batch* b, absl::Status* err, absl::Status* foldErr) {
+  if (b->snapshot || !b->lines.empty()) backupOnce();
+  bool recorded = false;  // this batch, and the held changes with it, is on disk
+  if (b->snapshot) {
+    const bool journalSound = !needSnapshot_;
+    bool renamed = false;
+    absl::Status snap = writeSnapshot(b->text, &renamed);
+    if (renamed) {
+      // STATE holds everything; only the emptying of the journal may have
+      // failed, which leaves lines STATE skips (and a torn one, if there
+      // was one: then the journal is still not appended to).
+      if (snap.ok()) needSnapshot_ = false;
+      journalBytes_ = snap.ok() ? 0 : env_->Size(journalPath_);
+      snapshotBytes_ = b->text.size();
+      recorded = true;
+      *foldErr = snap;
+    } else if (journalSound) {
+      // The changes still reach the disk through the journal. Nothing is
+      // held while the journal is sound.
+      absl::Status appended = b->lines.empty() ? absl::OkStatus() : appendLines(b->lines);
+      recorded = appended.ok();
+      (recorded ? *foldErr : *err) = snap;
+    } else {
+      needSnapshot_ = true;
+      *err = snap;
+    }
+  } else if (!b->lines.empty()) {
+    *err = appendLines(b->lines);
+    recorded = err->ok();
+  }
+  held_.insert(held_.end(), std::make_move_iterator(b->changes.begin()),
+               std::make_move_iterator(b->changes.end()));
+  std::vector<Change> report;
+  if (recorded) report.swap(held_);
+  for (const Change& c : report) {
+    if (c.done) c.done();
+  }
+}
+
+void StateStore::finishBatchLocked(const Batch& b, const absl::Status& err,
+                                   const absl::Status& foldErr) {
+  written_ = b.target;
+  if (b.foldAsked) foldDone_ = b.foldTarget;
+  if (b.snapshot) foldError_ = foldErr;
+  if (!err.ok() && writeError_.ok()) writeError_ = err;
+  if (!err.ok() || !foldErr.ok()) writeFailed_ = true;
+  unrecorded_.clear();
+  for (const Change& c : held_) {
+    if (!c.address.empty()) unrecorded_.push_back(c.address);
+  }
+  std::sort(unrecorded_.begin(), unrecorded_.end());
+  unrecorded_.erase(std::unique(unrecorded_.begin(), unrecorded_.end()), unrecorded_.end());
 }
 
 void StateStore::writerLoop() {
-  std::unique_lock<std::mutex> lock(mu_);
+  mu_.Lock();
   for (;;) {
-    cv_.wait(lock, [&] { return stop_ || changes_ > written_ || foldWanted_ > foldDone_; });
-    const bool foldAsked = foldWanted_ > foldDone_;
-    if (changes_ == written_ && !foldAsked) return;  // stopping, nothing left
-    const uint64_t target = changes_;
-    const uint64_t foldTarget = foldWanted_;
-    std::string lines;
-    lines.swap(pendingLines_);
-    std::vector<Change> batch;
-    batch.swap(pending_);
-    const bool anything = !lines.empty() || journalBytes_ > 0 || needSnapshot_;
-    const bool snapshot = needSnapshot_ || (foldAsked && anything) ||
-                          journalBytes_ + lines.size() > std::max(snapshotBytes_, kMinFoldBytes);
-    std::string text;
-    if (snapshot) {
-      std::vector<const std::string*> parts;
-      parts.reserve(entries_.size());
-      for (const auto& [addr, e] : entries_) parts.push_back(&e.json);
-      text = SerializeState(++serial_, protocol_, parts);
-    }
-    lock.unlock();
-    absl::Status err;
-    bool recorded = false;  // this batch, and the held changes with it, is on disk
-    if (snapshot) {
-      const bool journalSound = !needSnapshot_;
-      err = writeSnapshot(text);
-      if (err.ok()) {
-        needSnapshot_ = false;
-        journalBytes_ = 0;
-        snapshotBytes_ = text.size();
-        recorded = true;
-      } else if (journalSound && !lines.empty()) {
-        // The changes still reach the disk through the journal. Nothing is
-        // held while the journal is sound.
-        recorded = appendLines(lines).ok();
-      } else {
-        needSnapshot_ = true;
-      }
-    } else if (!lines.empty()) {
-      err = appendLines(lines);
-      recorded = err.ok();
-    }
-    held_.insert(held_.end(), std::make_move_iterator(batch.begin()),
-                 std::make_move_iterator(batch.end()));
-    std::vector<Change> report;
-    if (recorded) report.swap(held_);
-    for (const Change& c : report) {
-      if (c.done) c.done();
-    }
-    lock.lock();
-    written_ = target;
-    if (foldAsked) foldDone_ = foldTarget;
-    if (!err.ok() && writeError_.ok()) writeError_ = err;
-    if (!err.ok()) writeFailed_ = true;
-    unrecorded_.clear();
-    for (const Change& c : held_) {
-      if (!c.address.empty()) unrecorded_.push_back(c.address);
-    }
-    std::sort(unrecorded_.begin(), unrecorded_.end());
-    unrecorded_.erase(std::unique(unrecorded_.begin(), unrecorded_.end()), unrecorded_.end());
-    cv_.notify_all();
+    while (!stop_ && changes_ == written_ && foldWanted_ == foldDone_) cv_.Wait(&mu_);
+    if (changes_ == written_ && foldWanted_ == foldDone_) break;  // stopping, nothing left
+    Batch b = takeBatchLocked();
+    absl::Status err, foldErr;
+    mu_.Unlock();
+    writeBatch(&b, &err, &foldErr);
+    mu_.Lock();
+    finishBatchLocked(b, err, foldErr);
+    cv_.SignalAll();
   }
+  mu_.Unlock();
 }
 
 }  // namespace host

@@ -229,6 +229,27 @@ TEST_P(HostEndToEnd, CreateReadUpdateDeleteAndNoOpPlans) {
   EXPECT_TRUE(Store()["objects"].empty());
 }
 
+// An attribute changed behind the host's back that the configuration leaves
+// to the object: the plan has nothing to do, and the refreshed value is in
+// the state file all the same (show and --refresh=false work from it).
+TEST_P(HostEndToEnd, RefreshWritesADriftedAttributeThoughNothingIsPlanned) {
+  WriteConfig({{"test_object", {{"a", {{"name", "alpha"}}}}}});
+  std::vector<std::string> apply = Args("apply");
+  apply.push_back("--auto-approve");
+  ASSERT_EQ(runHost(apply, dir_).status, 0);
+  const std::string id = LoadedState().resources.at("test_object.a").id;
+  json store = Store();
+  ASSERT_EQ(store["objects"][id]["note"], "auto-note");
+  store["objects"][id]["note"] = "changed behind";
+  std::ofstream(dir_ + "/store.json") << store.dump();
+  Result r = runHost(apply, dir_);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(planPart(r.out).rfind("No changes.\n", 0), 0u) << r.out;
+  auto onDisk = ParseState(readFile(state_));  // the state file alone, after the run's fold
+  ASSERT_TRUE(onDisk.ok()) << onDisk.status().message();
+  EXPECT_EQ(onDisk->resources.at("test_object.a").attributes["note"], "changed behind");
+}
+
 TEST_P(HostEndToEnd, FailedCreateKeepsPartialStateAndStopsOnlyDependents) {
   WriteConfig({{"test_object",
                 {{"partial", {{"name", "p"}, {"fail_after_id", true}}},

@@ -1,6 +1,11 @@
 // plugin-host state list|show|rm and --refresh=false, end to end through
 // the real plugin and ulex-sim: an object deleted on the appliance, whose
 // reads then fail, is dropped from the state and created again.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,6 +35,34 @@ class StateCommands : public E2ETest {
     args.insert(args.begin(), {PLUGIN_HOST_PATH, "state"});
     args.insert(args.end(), {"--state", dir->File("state.json")});
     return RunProcess(args);
+  }
+  // plugin-host ARGS run in the folder cwd, as a user would type it there.
+  HostRun HostIn(const std::string& cwd, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", cwd,
+                                  PLUGIN_HOST_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testing_support::TempDir io;
+    pid_t pid =
+        testing_support::SpawnProcess(argv, HostEnvironment(), io.File("out"), io.File("err"));
+    HostRun r{-1, "", "", ""};
+    if (pid < 0) return r;
+    r.status = testing_support::WaitForExit(pid, std::chrono::seconds(120));
+    r.out = ReadFile(io.File("out"));
+    r.err = ReadFile(io.File("err"));
+    return r;
+  }
+  json aRecord(const std::string& cidr, const std::string& vm) {
+    return json{{"vm_name", vm},
+                {"cidr", cidr},
+                {"zone", "plan.test"},
+                {"ip_addr", ""},
+                {"tenant_id", "t1"}};
+  }
+  void addNetwork(const std::string& cidr) {
+    ASSERT_EQ(sim->Call("POST", "/ulex/v2.7/network",
+                        json({{"network", cidr}, {"network_view", "default"}}).dump())
+                  .status,
+              201);
   }
   std::set<std::string> Addresses(const std::string& file) {
     auto stOr = host::LoadState(file);
@@ -102,6 +135,234 @@ TEST_F(StateCommands, DropAnObjectDeletedOnTheAppliance) {
   EXPECT_THAT(again.out, HasSubstr("Plan: 1 to add, 0 to change, 0 to destroy."));
   EXPECT_EQ(sim->ObjectsOf("record:a").size(), 2u);
   EXPECT_EQ(Addresses(dir->File("state.json")), both);
+}
+
+// Every change is in the journal, only the final fold cannot be written (a
+// directory in the way of its temporary file stands for a full disk): the
+// run succeeds and says where the state is kept.
+TEST_F(StateCommands, AFinalFoldThatCannotBeWrittenKeepsTheStateInItsJournal) {
+  const std::string cidr = "10.91.0.0/24";
+  addNetwork(cidr);
+  json records;
+  records["ambrix_a_record"]["a1"] = {{"vm_name", "vm-a1"},
+                                      {"cidr", cidr},
+                                      {"zone", "fold.test"},
+                                      {"ip_addr", ""},
+                                      {"tenant_id", "t1"}};
+  WriteConfig(records);
+  ASSERT_EQ(mkdir(dir->File("state.json.tmp").c_str(), 0700), 0);
+  HostRun applied = Host("apply");
+  EXPECT_EQ(applied.status, 0) << Describe(applied);
+  EXPECT_THAT(applied.out, HasSubstr("Apply complete! Resources: 1 added"));
+  EXPECT_THAT(
+      applied.err,
+      HasSubstr("Warning: the state is kept in its journal and folds later: cannot create " +
+                dir->File("state.json.tmp")));
+  EXPECT_THAT(applied.err, Not(HasSubstr("Error:")));
+  EXPECT_THAT(ReadFile(dir->File("state.json.journal")), HasSubstr("ambrix_a_record"));
+  EXPECT_EQ(Addresses(dir->File("state.json")), std::set<std::string>{"ambrix_a_record.a1"});
+
+  ASSERT_EQ(rmdir(dir->File("state.json.tmp").c_str()), 0);
+  HostRun again = Host("apply");
+  EXPECT_EQ(again.status, 0) << Describe(again);
+  EXPECT_THAT(again.out, HasSubstr("No changes."));
+  EXPECT_EQ(sim->ObjectsOf("record:a").size(), 1u);
+}
+
+TEST_F(StateCommands, MoveRenamesAnEntryUnderTheLockAndEveryRunKeepsABackup) {
+  const std::string cidr = "10.92.0.0/24";
+  addNetwork(cidr);
+  auto record = [&](const std::string& vm) {
+    return json{
+        {"vm_name", vm}, {"cidr", cidr}, {"zone", "mv.test"}, {"ip_addr", ""}, {"tenant_id", "t1"}};
+  };
+  json records;
+  records["ambrix_a_record"]["a1"] = record("vm-a1");
+  WriteConfig(records);
+  HostRun created = Host("apply");
+  ASSERT_EQ(created.status, 0) << Describe(created);
+  EXPECT_EQ(Addresses(dir->File("state.json.backup")), std::set<std::string>{});
+  const std::string ref = StateResource("ambrix_a_record", "a1").value("id", "");
+
+  struct Refused {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Refused refused[] = {
+      {{"mv", "ambrix_a_record.a9", "ambrix_a_record.b1"},
+       "Error: the state holds no resource ambrix_a_record.a9\n"},
+      {{"mv", "ambrix_a_record.a1", "ambrix_network.a1"},
+       "Error: state mv moves to an address of the same type (ambrix_a_record.NAME), not "
+       "ambrix_network.a1\n"},
+      {{"mv", "ambrix_a_record.a1", "ambrix_a_record."},
+       "Error: state mv moves to an address of the same type (ambrix_a_record.NAME), not "
+       "ambrix_a_record.\n"},
+      {{"mv", "ambrix_a_record.a1", "ambrix_a_record.a1"},
+       "Error: the state already holds a resource ambrix_a_record.a1\n"},
+  };
+  for (const Refused& r : refused) {
+    ProcessResult run = State(r.args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, r.error);
+  }
+  {
+    auto lockOr = host::StateLock::Acquire(dir->File("state.json"));
+    ASSERT_TRUE(lockOr.ok()) << lockOr.status().message();
+    ProcessResult locked = State({"mv", "ambrix_a_record.a1", "ambrix_a_record.b1"});
+    EXPECT_EQ(locked.status, 1);
+    EXPECT_THAT(locked.err, HasSubstr("state is locked by another run"));
+  }
+  EXPECT_EQ(Addresses(dir->File("state.json")), std::set<std::string>{"ambrix_a_record.a1"});
+
+  ProcessResult moved = State({"mv", "ambrix_a_record.a1", "ambrix_a_record.b1"});
+  EXPECT_EQ(moved.status, 0) << moved.err;
+  EXPECT_EQ(moved.out, "Moved ambrix_a_record.a1 to ambrix_a_record.b1\n");
+  EXPECT_EQ(Addresses(dir->File("state.json")), std::set<std::string>{"ambrix_a_record.b1"});
+  EXPECT_EQ(StateResource("ambrix_a_record", "b1").value("id", ""), ref);
+  EXPECT_EQ(Addresses(dir->File("state.json.backup")), std::set<std::string>{"ambrix_a_record.a1"});
+
+  // The configuration renamed alike: nothing to do on the appliance.
+  records.erase("ambrix_a_record");
+  records["ambrix_a_record"]["b1"] = record("vm-a1");
+  WriteConfig(records);
+  HostRun same = Host("apply");
+  EXPECT_EQ(same.status, 0) << Describe(same);
+  EXPECT_THAT(same.out, HasSubstr("No changes."));
+  records["ambrix_a_record"]["b2"] = record("vm-b2");
+  WriteConfig(records);
+  HostRun added = Host("apply");
+  EXPECT_EQ(added.status, 0) << Describe(added);
+  EXPECT_EQ(Addresses(dir->File("state.json.backup")), std::set<std::string>{"ambrix_a_record.b1"});
+  EXPECT_EQ(sim->ObjectsOf("record:a").size(), 2u);
+}
+
+// A view that exists on the appliance but not in the state (its create's
+// answer was lost) stops every apply with "already exists"; import adopts it.
+TEST_F(StateCommands, ImportAdoptsAnObjectOnlyWhenItsReadSucceeds) {
+  WriteConfig({{"ambrix_network_view",
+                {{"v", {{"network_view_name", "import-view"}, {"tenant_id", "t1"}}}}}});
+  HostRun created = Host("apply");
+  ASSERT_EQ(created.status, 0) << Describe(created);
+  const std::string ref = StateResource("ambrix_network_view", "v").value("id", "");
+  ASSERT_FALSE(ref.empty());
+  ASSERT_EQ(State({"rm", "ambrix_network_view.v"}).status, 0);
+  HostRun clash = Host("apply");
+  ASSERT_EQ(clash.status, 1) << Describe(clash);
+  EXPECT_THAT(clash.err, HasSubstr("already exists"));
+
+  struct Refused {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Refused refused[] = {
+      {{"ambrix_network_view.w", ref}, "ambrix_network_view.w is not in the configuration"},
+      {{"ambrix_network_view.v", "networkview/bm9uZQ:gone/false"}, "ambrix_network_view.v: "},
+  };
+  for (const Refused& r : refused) {
+    HostRun run = Host("import", r.args);
+    EXPECT_EQ(run.status, 1) << Describe(run);
+    EXPECT_THAT(run.err, HasSubstr("Error: " + r.error)) << Describe(run);
+    EXPECT_EQ(Addresses(dir->File("state.json")), std::set<std::string>{});
+  }
+
+  HostRun imported = Host("import", {"ambrix_network_view.v", ref});
+  EXPECT_EQ(imported.status, 0) << Describe(imported);
+  EXPECT_THAT(imported.out, HasSubstr("ambrix_network_view.v: Import complete"));
+  EXPECT_EQ(StateResource("ambrix_network_view", "v").value("id", ""), ref);
+  EXPECT_EQ(StateResource("ambrix_network_view", "v")["attributes"].value("network_view_name", ""),
+            "import-view");
+  HostRun twice = Host("import", {"ambrix_network_view.v", ref});
+  EXPECT_EQ(twice.status, 1);
+  EXPECT_THAT(twice.err, HasSubstr("the state already holds ambrix_network_view.v"));
+
+  HostRun after = Host("apply");
+  EXPECT_EQ(after.status, 0) << Describe(after);
+  EXPECT_THAT(after.out, HasSubstr("No changes."));
+  EXPECT_EQ(sim->ObjectsOf("networkview").size(), 2u) << "the default view and the imported one";
+}
+
+TEST_F(StateCommands, ASavedPlanAppliesFromAnyFolderToTheStateItWasMadeFrom) {
+  const std::string cidr = "10.93.0.0/24";
+  addNetwork(cidr);
+  WriteConfig({{"ambrix_a_record", {{"a1", aRecord(cidr, "vm-a1")}}}});
+  // Everything relative, the state by default beside the configuration.
+  const std::vector<std::string> common = {"--plugin", PROVIDER_PATH, "--config", "config.json"};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.begin() + 1, common.begin(), common.end());
+    return args;
+  };
+  HostRun planned = HostIn(dir->path(), with({"plan", "--out", "a.plan"}));
+  ASSERT_EQ(planned.status, 0) << Describe(planned);
+  const std::string hint = "apply it with: plugin-host apply " + dir->File("a.plan");
+  EXPECT_THAT(planned.out, HasSubstr(hint));
+
+  // The plan would overwrite what it was made from: refused, nothing written.
+  for (const std::string out :
+       {"veldmark.state.json", "veldmark.state.json.journal", "veldmark.state.json.lock",
+        "veldmark.state.json.backup", "./config.json"}) {
+    HostRun refused = HostIn(dir->path(), with({"plan", "--out", out}));
+    EXPECT_EQ(refused.status, 1) << out;
+    EXPECT_THAT(refused.err, HasSubstr("Error: --out " + out + " is the ")) << Describe(refused);
+    EXPECT_THAT(refused.err, HasSubstr("which the plan would overwrite; save it elsewhere"));
+  }
+  EXPECT_THAT(ReadFile(dir->File("config.json")), HasSubstr("vm-a1"));
+
+  testing_support::TempDir elsewhere;
+  HostRun applied = HostIn(elsewhere.path(), {"apply", dir->File("a.plan")});
+  ASSERT_EQ(applied.status, 0) << Describe(applied);
+  EXPECT_THAT(applied.out, HasSubstr("Apply complete! Resources: 1 added"));
+  EXPECT_EQ(Addresses(dir->File("veldmark.state.json")),
+            std::set<std::string>{"ambrix_a_record.a1"});
+  EXPECT_FALSE(std::filesystem::exists(elsewhere.File("veldmark.state.json")));
+  // Applied again, from anywhere, it meets the state it changed.
+  HostRun again = HostIn(elsewhere.path(), {"apply", dir->File("a.plan")});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_THAT(again.err, HasSubstr("the state changed since the plan"));
+  EXPECT_EQ(sim->ObjectsOf("record:a").size(), 1u);
+}
+
+TEST_F(StateCommands, AStateBelongsToItsConfigurationUnlessNamed) {
+  const std::string cidr = "10.94.0.0/24";
+  addNetwork(cidr);
+  WriteConfig({{"ambrix_a_record", {{"a1", aRecord(cidr, "vm-a1")}}}});
+  std::filesystem::rename(dir->File("config.json"), dir->File("a.json"));
+  WriteConfig({{"ambrix_a_record", {{"b1", aRecord(cidr, "vm-b1")}}}});
+  std::filesystem::rename(dir->File("config.json"), dir->File("b.json"));
+  auto run = [&](const std::string& config, std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"apply",    "--plugin", PROVIDER_PATH,
+                                     "--config", config,     "--auto-approve"};
+    args.insert(args.end(), more.begin(), more.end());
+    return HostIn(dir->path(), args);
+  };
+  const std::string state = dir->File("veldmark.state.json");
+  HostRun a = run("a.json");
+  ASSERT_EQ(a.status, 0) << Describe(a);
+
+  HostRun b = run("b.json");
+  EXPECT_EQ(b.status, 1);
+  EXPECT_THAT(b.err, HasSubstr("Error: the state " + state + " belongs to the configuration " +
+                               dir->File("a.json") + ", not " + dir->File("b.json")))
+      << Describe(b);
+  EXPECT_EQ(Addresses(state), std::set<std::string>{"ambrix_a_record.a1"});
+  EXPECT_EQ(sim->ObjectsOf("record:a").size(), 1u);
+
+  // A state written before it recorded its configuration belongs to any.
+  auto loaded = host::LoadState(state);
+  ASSERT_TRUE(loaded.ok()) << loaded.status().message();
+  ASSERT_EQ(loaded->config, dir->File("a.json"));
+  loaded->config.clear();
+  loaded->seq = 0;
+  ASSERT_TRUE(host::WriteFileAtomic(state, host::SerializeState(*loaded)).ok());
+  ASSERT_TRUE(host::WriteFileAtomic(host::JournalPath(state), "").ok());
+  HostRun adopted = run("b.json");
+  EXPECT_EQ(adopted.status, 0) << Describe(adopted);
+  EXPECT_EQ(Addresses(state), std::set<std::string>{"ambrix_a_record.b1"});
+
+  // Named explicitly, a state serves another configuration, which it then records.
+  HostRun named = run("a.json", {"--state", "veldmark.state.json"});
+  EXPECT_EQ(named.status, 0) << Describe(named);
+  EXPECT_EQ(Addresses(state), std::set<std::string>{"ambrix_a_record.a1"});
+  EXPECT_EQ(run("b.json").status, 1);
 }
 
 }  // namespace

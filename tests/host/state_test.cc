@@ -1,4 +1,5 @@
 #include "host/state_store.h"
+#include "tests/host/fault_file_env.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <map>
 #include <thread>
 
 namespace host {
@@ -302,15 +305,20 @@ TEST_F(StateFileTest, StoreFoldsTheJournalIntoTheStateAndKeepsItSmall) {
 TEST_F(StateFileTest, StoreReportsWriteErrors) {
   // A directory in the way of the temporary state file or of the journal
   // makes writes fail. A change is reported only once a write holds it: at
-  // once when the journal takes it (only the fold failed), else when a later
-  // write succeeds. Flush fails either way.
+  // once when the journal takes it (only the fold failed) or when the fold
+  // replaced STATE (only the journal failed), else when a later write
+  // succeeds. Flush fails either way.
+  // When every change is on disk and only the fold failed, Flush says so by
+  // its code (the run then ends with a warning, not a failure).
   struct Case {
     std::vector<std::string> blocked;
     bool reportedAtOnce;
+    absl::StatusCode code;
   };
-  for (const Case& c : std::vector<Case>{{{path_ + ".tmp"}, true},
-                                         {{JournalPath(path_)}, false},
-                                         {{path_ + ".tmp", JournalPath(path_)}, false}}) {
+  for (const Case& c : std::vector<Case>{
+           {{path_ + ".tmp"}, true, absl::StatusCode::kUnavailable},
+           {{JournalPath(path_)}, true, absl::StatusCode::kUnavailable},
+           {{path_ + ".tmp", JournalPath(path_)}, false, absl::StatusCode::kInternal}}) {
     SCOPED_TRACE(testing::PrintToString(c.blocked));
     fs::remove_all(dir_);
     fs::create_directory(dir_);
@@ -318,7 +326,7 @@ TEST_F(StateFileTest, StoreReportsWriteErrors) {
     StateStore store(path_, State{});
     std::vector<std::string> reported;
     store.Put(resource("a", 1), [&] { reported.push_back("a"); });
-    EXPECT_FALSE(store.Flush().ok());
+    EXPECT_EQ(store.Flush().code(), c.code);
     EXPECT_TRUE(store.WriteFailed());
     EXPECT_EQ(reported,
               c.reportedAtOnce ? std::vector<std::string>{"a"} : std::vector<std::string>{});
@@ -334,6 +342,221 @@ TEST_F(StateFileTest, StoreReportsWriteErrors) {
     ASSERT_TRUE(stOr.ok()) << stOr.status().message();
     auto& st = *stOr;
     EXPECT_EQ(st.resources.size(), 2u);
+  }
+}
+
+TEST_F(StateFileTest, NumberedJournalLinesThatTheStateHoldsAreSkipped) {
+  // STATE holds changes up to 5; its journal may still hold older lines
+  // (a crash after the fold's rename), which must not undo it.
+  State st;
+  st.seq = 5;
+  st.resources["test_object.b"] = resource("b", 2);
+  ASSERT_TRUE(WriteFileAtomic(path_, SerializeState(st)).ok());
+  const std::string putC = "\"put\":" + SerializeResource(resource("c", 3));
+  struct Case {
+    std::string journal;
+    std::vector<std::string> addresses;
+    int64_t seq;
+  };
+  const Case cases[] = {
+      {"{\"seq\":4,\"remove\":\"test_object.b\"}\n", {"test_object.b"}, 5},
+      {"{\"seq\":5,\"remove\":\"test_object.b\"}\n{\"seq\":6," + putC + "}\n",
+       {"test_object.b", "test_object.c"},
+       6},
+      {"{\"seq\":6,\"remove\":\"test_object.b\"}\n", {}, 6},
+      // Lines as hosts before numbering wrote them are applied.
+      {"{\"remove\":\"test_object.b\"}\n{" + putC + "}\n", {"test_object.c"}, 5},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(JournalPath(path_), std::ios::binary) << c.journal;
+    auto loaded = LoadState(path_);
+    ASSERT_TRUE(loaded.ok()) << loaded.status().message();
+    std::vector<std::string> addresses;
+    for (const auto& [addr, r] : loaded->resources) addresses.push_back(addr);
+    EXPECT_EQ(addresses, c.addresses) << c.journal;
+    EXPECT_EQ(loaded->seq, c.seq) << c.journal;
+  }
+  std::ofstream(JournalPath(path_), std::ios::binary)
+      << "{\"seq\":\"7\",\"remove\":\"test_object.b\"}\n{\"seq\":8}\n";
+  EXPECT_EQ(LoadState(path_).status().message(),
+            "state journal " + JournalPath(path_) + " line 1 is not valid: seq is not an integer");
+}
+
+// One run's changes against the seam: each change is written on its own
+// (Sync), so the file operations come in the same order every time. The
+// replacement of b has its removal in the journal and its new entry only in
+// the fold that follows: replaying the removal over that STATE would lose b.
+class StoreSeamTest : public StateFileTest {
+ protected:
+  void SetUp() override {
+    StateFileTest::SetUp();
+    State st;
+    st.resources["test_object.a"] = resource("a", 1);
+    st.resources["test_object.b"] = resource("b", 2);
+    initial_ = st;
+    expected_.push_back(st);
+    auto change = [&](std::function<void(State*)> f) {
+      f(&st);
+      expected_.push_back(st);
+    };
+    change([](State* s) { s->resources["test_object.c"] = resource("c", 3); });
+    change([](State* s) { s->resources.erase("test_object.b"); });
+    change([](State* s) { s->resources["test_object.b"] = resource("b", 20); });
+    change([](State* s) { s->resources["test_object.d"] = resource("d", 4); });
+    change([](State* s) { s->resources.erase("test_object.c"); });
+  }
+
+  void writeInitial() {
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    ASSERT_TRUE(WriteFileAtomic(path_, SerializeState(initial_)).ok());
+  }
+
+  // The k-th expected state (the changes before k applied), as comparable text.
+  static std::map<std::string, std::string> entries(const State& st) {
+    std::map<std::string, std::string> out;
+    for (const auto& [addr, r] : st.resources) out[addr] = SerializeResource(r);
+    return out;
+  }
+  // The number of changes st holds, -1 when it is no prefix of them.
+  int prefixOf(const State& st) const {
+    for (size_t k = expected_.size(); k-- > 0;) {
+      if (entries(expected_[k]) == entries(st)) return static_cast<int>(k);
+    }
+    return -1;
+  }
+
+  // Runs the changes on a store over env. Each `done` checks that a power
+  // cut at that moment would keep its change; `reported` counts them.
+  absl::Status runChanges(FaultFileEnv* env, int* reported, std::vector<std::string>* unrecorded) {
+    StateStore store(path_, initial_, env);
+    auto done = [this, env, reported](int k) {
+      return [this, env, reported, k] {
+        env->Note("done " + std::to_string(k));
+        absl::StatusOr<State> durable = env->DurableState(path_);
+        EXPECT_TRUE(durable.ok()) << durable.status().message();
+        if (durable.ok()) {
+          EXPECT_GE(prefixOf(*durable), k) << "change " << k << " reported before it is durable\n"
+                                           << testing::PrintToString(env->Log());
+        }
+        *reported = k;
+      };
+    };
+    store.Put(resource("c", 3), done(1));
+    store.Sync();
+    store.Remove("test_object.b", done(2));
+    store.Sync();
+    store.Put(resource("b", 20), done(3));
+    absl::Status first = store.Flush();
+    store.Put(resource("d", 4), done(4));
+    store.Sync();
+    store.Remove("test_object.c", done(5));
+    absl::Status last = store.Flush();
+    *unrecorded = store.Unrecorded();
+    return first.ok() ? last : first;
+  }
+
+  // The file operations of the changes when nothing fails.
+  int cleanOperations() {
+    writeInitial();
+    FaultFileEnv clean;
+    int reported = 0;
+    std::vector<std::string> unrecorded;
+    EXPECT_TRUE(runChanges(&clean, &reported, &unrecorded).ok());
+    return clean.Operations();
+  }
+
+  State initial_;
+  std::vector<State> expected_;
+};
+
+TEST_F(StoreSeamTest, EveryChangeIsReportedOnlyOnceAPowerCutWouldKeepIt) {
+  writeInitial();
+  FaultFileEnv env;
+  int reported = 0;
+  std::vector<std::string> unrecorded;
+  ASSERT_TRUE(runChanges(&env, &reported, &unrecorded).ok());
+  EXPECT_EQ(reported, 5);
+  // The journal's lines are synced before their change is reported, and a
+  // fold's STATE is synced, renamed and its directory synced.
+  const std::vector<std::string> firstWrite = {
+      "open veldmark.state.json.journal", "append veldmark.state.json.journal",
+      "sync veldmark.state.json.journal", "syncdir veldmark.state.json.journal", "done 1"};
+  const auto& log = env.Log();
+  auto at = std::search(log.begin(), log.end(), firstWrite.begin(), firstWrite.end());
+  EXPECT_NE(at, log.end()) << testing::PrintToString(log);
+  const std::vector<std::string> fold = {
+      "create veldmark.state.json.tmp",   "append veldmark.state.json.tmp",
+      "sync veldmark.state.json.tmp",     "rename veldmark.state.json.tmp",
+      "syncdir veldmark.state.json",      "ftruncate veldmark.state.json.journal",
+      "sync veldmark.state.json.journal", "done 3"};
+  EXPECT_NE(std::search(log.begin(), log.end(), fold.begin(), fold.end()), log.end())
+      << testing::PrintToString(log);
+  // The state as it was before the run's first write.
+  auto backup = LoadState(BackupPath(path_));
+  ASSERT_TRUE(backup.ok()) << backup.status().message();
+  EXPECT_EQ(entries(*backup), entries(initial_));
+}
+
+TEST_F(StoreSeamTest, ACrashAtAnyStepLeavesAStateThatLoadsAndKeepsWhatWasReported) {
+  const int steps = cleanOperations();
+  int reported = 0;
+  std::vector<std::string> unrecorded;
+  for (int n = 0; n <= steps; ++n) {
+    SCOPED_TRACE("crash at operation " + std::to_string(n));
+    writeInitial();
+    FaultFileEnv env;
+    env.FaultAt(n, FaultFileEnv::Fault::kCrash);
+    reported = 0;
+    runChanges(&env, &reported, &unrecorded).IgnoreError();
+    absl::StatusOr<State> after = env.DurableState(path_);
+    ASSERT_TRUE(after.ok()) << after.status().message();
+    const int kept = prefixOf(*after);
+    EXPECT_GE(kept, reported) << testing::PrintToString(env.Log());
+    // The next run starts from what survived and writes on.
+    for (const std::string& file : {path_, JournalPath(path_)}) {
+      std::optional<std::string> text = env.Durable(file);
+      fs::remove(file);
+      if (text) std::ofstream(file, std::ios::binary) << *text;
+    }
+    auto loaded = LoadState(path_);
+    ASSERT_TRUE(loaded.ok()) << loaded.status().message();
+    {
+      StateStore next(path_, *loaded);
+      next.Put(resource("e", 5));
+      EXPECT_TRUE(next.Flush().ok());
+    }
+    auto final = LoadState(path_);
+    ASSERT_TRUE(final.ok()) << final.status().message();
+    EXPECT_TRUE(final->resources.count("test_object.e"));
+    final->resources.erase("test_object.e");
+    EXPECT_EQ(prefixOf(*final), kept);
+  }
+}
+
+TEST_F(StoreSeamTest, AFailureAtAnyStepLosesNothingReported) {
+  const int steps = cleanOperations();
+  int reported = 0;
+  std::vector<std::string> unrecorded;
+  for (int n = 0; n < steps; ++n) {
+    SCOPED_TRACE("failure at operation " + std::to_string(n));
+    writeInitial();
+    FaultFileEnv env;
+    env.FaultAt(n, FaultFileEnv::Fault::kFail);  // an append is torn
+    reported = 0;
+    absl::Status flushed = runChanges(&env, &reported, &unrecorded);
+    auto after = LoadState(path_);
+    ASSERT_TRUE(after.ok()) << after.status().message();
+    EXPECT_GE(prefixOf(*after), reported) << testing::PrintToString(env.Log());
+    // One failure is made good by a later write: only a change that no write
+    // recorded may be missing, and it is named.
+    if (unrecorded.empty()) {
+      EXPECT_EQ(prefixOf(*after), 5) << testing::PrintToString(env.Log());
+      EXPECT_EQ(reported, 5);
+    } else {
+      EXPECT_FALSE(flushed.ok());
+      EXPECT_FALSE(absl::IsUnavailable(flushed)) << flushed;
+    }
   }
 }
 

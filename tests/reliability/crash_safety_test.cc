@@ -76,26 +76,6 @@ json crashConfig() {
   return r;
 }
 
-size_t resourceCount(const json& resources) {
-  size_t n = 0;
-  for (const auto& [type, byName] : resources.items()) n += byName.size();
-  return n;
-}
-
-// The objects of the dump that belong to configured resources, by key, with
-// their references.
-std::map<std::string, std::vector<std::string>> objectsByKey(const json& dump) {
-  std::map<std::string, std::vector<std::string>> out;
-  if (!dump.is_object()) return out;
-  for (const auto& [type, objects] : dump.items()) {
-    for (const auto& o : objects) {
-      std::string key = reliability::ObjectKey(type, o);
-      if (!key.empty()) out[key].push_back(o.value("_ref", ""));
-    }
-  }
-  return out;
-}
-
 // Totals over all runs, printed at the end.
 struct Totals {
   int runs = 0;
@@ -124,11 +104,7 @@ class CrashSafety : public ::testing::TestWithParam<int> {
     std::string error;
     sim_ = Simulator::Start(ULEX_SIM_PATH, dir_->path(), &error);
     ASSERT_TRUE(sim_) << error;
-    json provider = {{"server", "127.0.0.1"},
-                     {"port", std::to_string(sim_->port())},
-                     {"username", sim_->user()},
-                     {"password", sim_->password()},
-                     {"sslmode", false}};
+    const json provider = reliability::ProviderFor(*sim_);
     config_ = crashConfig();
     json file = {{"provider", {{"ambrix", provider}}}, {"resource", config_}};
     ASSERT_TRUE(testing_support::WriteFile(dir_->File("config.json"), file.dump(2)));
@@ -173,7 +149,7 @@ TEST_P(CrashSafety, KilledApplyLeavesALoadableStateAndTheNextApplyConverges) {
   const char* fixed = std::getenv("CRASH_SEED");
   const uint64_t seed = fixed && *fixed ? std::strtoull(fixed, nullptr, 10) : kBaseSeed + run;
   std::mt19937_64 rng(seed);
-  const size_t total = resourceCount(config_);
+  const size_t total = reliability::ResourceCount(config_);
   ASSERT_EQ(total, 200u);
   // The kill point: after the K-th "Creating..." line and a jitter. Every
   // tenth run kills during start-up (K = 0) and every tenth at the end (after
@@ -236,7 +212,7 @@ TEST_P(CrashSafety, KilledApplyLeavesALoadableStateAndTheNextApplyConverges) {
   auto stateOr = host::LoadState(dir_->File("state.json"));
   ASSERT_TRUE(stateOr.ok()) << stateOr.status().message();
   auto& state = *stateOr;
-  const auto before = objectsByKey(sim_->Objects());
+  const auto before = reliability::ObjectsByKey(sim_->Objects());
   std::set<std::string> stored;
   for (const auto& [key, refs] : before) stored.insert(refs.begin(), refs.end());
   std::set<std::string> held;
@@ -319,7 +295,7 @@ TEST_P(CrashSafety, KilledApplyLeavesALoadableStateAndTheNextApplyConverges) {
     EXPECT_EQ(it->second.id, r.id) << address << " was created again";
   }
   // One object per resource, apart from the lost answers counted above.
-  const auto objects = objectsByKey(sim_->Objects());
+  const auto objects = reliability::ObjectsByKey(sim_->Objects());
   std::map<std::string, int> refCount;
   for (const auto& [key, refs] : objects) {
     for (const auto& ref : refs) ++refCount[ref];

@@ -131,4 +131,30 @@ std::string ObjectKey(const std::string& type, const json& object) {
   return key.empty() ? "" : type + " " + key;
 }
 
+json ProviderFor(const testing_support::Simulator& sim) {
+  return {{"server", "127.0.0.1"},
+          {"port", std::to_string(sim.port())},
+          {"username", sim.user()},
+          {"password", sim.password()},
+          {"sslmode", false}};
+}
+
+size_t ResourceCount(const json& resources) {
+  size_t n = 0;
+  for (const auto& [type, byName] : resources.items()) n += byName.size();
+  return n;
+}
+
+std::map<std::string, std::vector<std::string>> ObjectsByKey(const json& dump) {
+  std::map<std::string, std::vector<std::string>> out;
+  if (!dump.is_object()) return out;
+  for (const auto& [type, objects] : dump.items()) {
+    for (const auto& o : objects) {
+      std::string key = ObjectKey(type, o);
+      if (!key.empty()) out[key].push_back(o.value("_ref", ""));
+    }
+  }
+  return out;
+}
+
 }  // namespace reliability

@@ -13,7 +13,15 @@
 
 #include <nlohmann/json.hpp>
 
+namespace testing_support {
+class Simulator;
+}
+
 namespace reliability {
+
+// The provider block that points the plugin at `sim` (TLS checked against
+// its certificate through SSL_CERT_FILE).
+nlohmann::json ProviderFor(const testing_support::Simulator& sim);
 
 // The provider settings plugin-host must not take from the test's own
 // environment.
@@ -53,5 +61,13 @@ size_t Count(const std::string& text, const std::string& needle);
 // ("record:a a-7.crash.test"), or empty when the object is not one the tests
 // create (built-in views, gateway and reserved addresses).
 std::string ObjectKey(const std::string& type, const nlohmann::json& object);
+
+// How many resources a configuration's "resource" member ({TYPE: {NAME: ...}})
+// holds.
+size_t ResourceCount(const nlohmann::json& resources);
+
+// The objects of a simulator dump (GET /_sim/objects) that ObjectKey keys, by
+// key, with their references.
+std::map<std::string, std::vector<std::string>> ObjectsByKey(const nlohmann::json& dump);
 
 }  // namespace reliability
