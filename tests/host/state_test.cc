@@ -1,4 +1,5 @@
 #include "host/state_store.h"
+#include "host/state_commands.h"
 #include "tests/host/fault_file_env.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <sstream>
 #include <thread>
 
 namespace host {
@@ -558,6 +560,32 @@ TEST_F(StoreSeamTest, AFailureAtAnyStepLosesNothingReported) {
       EXPECT_FALSE(absl::IsUnavailable(flushed)) << flushed;
     }
   }
+}
+
+TEST_F(StateFileTest, MoveRenamesTheEntryAndTheDependenciesOnIt) {
+  State st;
+  for (auto& r : {resource("base", 1), resource("user", 2), resource("other", 3)}) {
+    st.resources[r.address()] = r;
+  }
+  st.resources["test_object.base"].dependencies.clear();
+  st.resources["test_object.other"].dependencies = {"test_object.user"};
+  ASSERT_TRUE(WriteFileAtomic(path_, SerializeState(st)).ok());
+  RunOptions opt;
+  opt.command = Command::State;
+  opt.stateCommand = "mv";
+  opt.statePath = path_;
+  opt.addresses = {"test_object.base", "test_object.root"};
+  std::ostringstream out, err;
+  ASSERT_EQ(RunStateCommand(opt, out, err), 0) << err.str();
+  EXPECT_EQ(out.str(), "Moved test_object.base to test_object.root\n");
+  auto moved = LoadState(path_);
+  ASSERT_TRUE(moved.ok()) << moved.status().message();
+  EXPECT_FALSE(moved->resources.count("test_object.base"));
+  EXPECT_EQ(moved->resources.at("test_object.root").id, "id-base");
+  EXPECT_EQ(moved->resources.at("test_object.user").dependencies,
+            std::vector<std::string>{"test_object.root"});
+  EXPECT_EQ(moved->resources.at("test_object.other").dependencies,
+            std::vector<std::string>{"test_object.user"});
 }
 
 TEST_F(StateFileTest, LockRefusesASecondHolderUntilReleased) {
