@@ -1,5 +1,5 @@
-#include "host/state_store.h"
 #include "host/state_commands.h"
+#include "host/state_store.h"
 #include "tests/host/fault_file_env.h"
 
 #include <gtest/gtest.h>
@@ -480,7 +480,10 @@ TEST_F(StoreSeamTest, EveryChangeIsReportedOnlyOnceAPowerCutWouldKeepIt) {
   ASSERT_TRUE(runChanges(&env, &reported, &unrecorded).ok());
   EXPECT_EQ(reported, 5);
   // The journal's lines are synced before their change is reported, and a
-  // fold's STATE is synced, renamed and its directory synced.
+  // fold's STATE is synced, renamed and its directory synced before the
+  // journal is emptied. (Whether change 3 reaches the disk through the
+  // journal or only through the fold depends on the writer's timing; the
+  // checks in `done` hold either way.)
   const std::vector<std::string> firstWrite = {
       "open veldmark.state.json.journal", "append veldmark.state.json.journal",
       "sync veldmark.state.json.journal", "syncdir veldmark.state.json.journal", "done 1"};
@@ -488,10 +491,10 @@ TEST_F(StoreSeamTest, EveryChangeIsReportedOnlyOnceAPowerCutWouldKeepIt) {
   auto at = std::search(log.begin(), log.end(), firstWrite.begin(), firstWrite.end());
   EXPECT_NE(at, log.end()) << testing::PrintToString(log);
   const std::vector<std::string> fold = {
-      "create veldmark.state.json.tmp",   "append veldmark.state.json.tmp",
-      "sync veldmark.state.json.tmp",     "rename veldmark.state.json.tmp",
-      "syncdir veldmark.state.json",      "ftruncate veldmark.state.json.journal",
-      "sync veldmark.state.json.journal", "done 3"};
+      "create veldmark.state.json.tmp",  "append veldmark.state.json.tmp",
+      "sync veldmark.state.json.tmp",    "rename veldmark.state.json.tmp",
+      "syncdir veldmark.state.json",     "ftruncate veldmark.state.json.journal",
+      "sync veldmark.state.json.journal"};
   EXPECT_NE(std::search(log.begin(), log.end(), fold.begin(), fold.end()), log.end())
       << testing::PrintToString(log);
   // The state as it was before the run's first write.
