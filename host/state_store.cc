@@ -189,7 +189,15 @@ absl::Status StateStore::writeSnapshot(const std::string& text, bool* renamed) {
 void StateStore::backupOnce() {
   if (backedUp_) return;
   backedUp_ = true;
-  // Nothing has been written yet, so the files still hold the state as loaded.
+  // Nothing has been written yet, so the files still hold the state as
+  // loaded: without a journal, STATE's own bytes are the backup.
+  std::string text;
+  bool missing = false;
+  if (env_->Size(journalPath_) == 0 && env_->Read(path_, "state", &text, &missing).ok() &&
+      !missing) {
+    WriteFileAtomic(BackupPath(path_), text, env_).IgnoreError();
+    return;
+  }
   absl::StatusOr<State> before = LoadState(path_, env_);
   if (before.ok()) {
     WriteFileAtomic(BackupPath(path_), SerializeState(*before), env_).IgnoreError();

@@ -365,4 +365,29 @@ TEST_F(StateCommands, AStateBelongsToItsConfigurationUnlessNamed) {
   EXPECT_EQ(run("b.json").status, 1);
 }
 
+// A create whose answer was lost: the record exists, the state does not know
+// it; import adopts it by the reference ulex-query (here the simulator) shows.
+TEST_F(StateCommands, ImportAdoptsARecordWhoseCreateHadAnUnknownOutcome) {
+  const std::string cidr = "10.95.0.0/24";
+  addNetwork(cidr);
+  WriteConfig({{"ambrix_a_record", {{"web", aRecord(cidr, "web")}}}});
+  json lose = {{"method", "POST"}, {"path", "record:a$"}, {"action", "lose"}, {"count", 1}};
+  ASSERT_EQ(sim->Call("POST", "/_sim/faults", lose.dump()).status, 200);
+  HostRun lost = Host("apply");
+  EXPECT_EQ(lost.status, 1) << Describe(lost);
+  EXPECT_THAT(lost.err, HasSubstr("the outcome of the request is unknown"));
+  EXPECT_EQ(Addresses(dir->File("state.json")), std::set<std::string>{});
+  const json records = sim->ObjectsOf("record:a");
+  ASSERT_EQ(records.size(), 1u);
+  const std::string ref = records[0].value("_ref", "");
+
+  HostRun imported = Host("import", {"ambrix_a_record.web", ref});
+  ASSERT_EQ(imported.status, 0) << Describe(imported);
+  EXPECT_EQ(StateResource("ambrix_a_record", "web").value("id", ""), ref);
+  HostRun after = Host("apply");
+  EXPECT_EQ(after.status, 0) << Describe(after);
+  EXPECT_THAT(after.out, HasSubstr("No changes."));
+  EXPECT_EQ(sim->ObjectsOf("record:a").size(), 1u);
+}
+
 }  // namespace

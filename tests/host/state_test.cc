@@ -1,3 +1,4 @@
+#include "host/state_commands.h"
 #include "host/state_store.h"
 #include "tests/host/fault_file_env.h"
 
@@ -12,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <sstream>
 #include <thread>
 
 namespace host {
@@ -478,7 +480,10 @@ TEST_F(StoreSeamTest, EveryChangeIsReportedOnlyOnceAPowerCutWouldKeepIt) {
   ASSERT_TRUE(runChanges(&env, &reported, &unrecorded).ok());
   EXPECT_EQ(reported, 5);
   // The journal's lines are synced before their change is reported, and a
-  // fold's STATE is synced, renamed and its directory synced.
+  // fold's STATE is synced, renamed and its directory synced before the
+  // journal is emptied. (Whether change 3 reaches the disk through the
+  // journal or only through the fold depends on the writer's timing; the
+  // checks in `done` hold either way.)
   const std::vector<std::string> firstWrite = {
       "open veldmark.state.json.journal", "append veldmark.state.json.journal",
       "sync veldmark.state.json.journal", "syncdir veldmark.state.json.journal", "done 1"};
@@ -486,10 +491,10 @@ TEST_F(StoreSeamTest, EveryChangeIsReportedOnlyOnceAPowerCutWouldKeepIt) {
   auto at = std::search(log.begin(), log.end(), firstWrite.begin(), firstWrite.end());
   EXPECT_NE(at, log.end()) << testing::PrintToString(log);
   const std::vector<std::string> fold = {
-      "create veldmark.state.json.tmp",   "append veldmark.state.json.tmp",
-      "sync veldmark.state.json.tmp",     "rename veldmark.state.json.tmp",
-      "syncdir veldmark.state.json",      "ftruncate veldmark.state.json.journal",
-      "sync veldmark.state.json.journal", "done 3"};
+      "create veldmark.state.json.tmp",  "append veldmark.state.json.tmp",
+      "sync veldmark.state.json.tmp",    "rename veldmark.state.json.tmp",
+      "syncdir veldmark.state.json",     "ftruncate veldmark.state.json.journal",
+      "sync veldmark.state.json.journal"};
   EXPECT_NE(std::search(log.begin(), log.end(), fold.begin(), fold.end()), log.end())
       << testing::PrintToString(log);
   // The state as it was before the run's first write.
@@ -558,6 +563,32 @@ TEST_F(StoreSeamTest, AFailureAtAnyStepLosesNothingReported) {
       EXPECT_FALSE(absl::IsUnavailable(flushed)) << flushed;
     }
   }
+}
+
+TEST_F(StateFileTest, MoveRenamesTheEntryAndTheDependenciesOnIt) {
+  State st;
+  for (auto& r : {resource("base", 1), resource("user", 2), resource("other", 3)}) {
+    st.resources[r.address()] = r;
+  }
+  st.resources["test_object.base"].dependencies.clear();
+  st.resources["test_object.other"].dependencies = {"test_object.user"};
+  ASSERT_TRUE(WriteFileAtomic(path_, SerializeState(st)).ok());
+  RunOptions opt;
+  opt.command = Command::State;
+  opt.stateCommand = "mv";
+  opt.statePath = path_;
+  opt.addresses = {"test_object.base", "test_object.root"};
+  std::ostringstream out, err;
+  ASSERT_EQ(RunStateCommand(opt, out, err), 0) << err.str();
+  EXPECT_EQ(out.str(), "Moved test_object.base to test_object.root\n");
+  auto moved = LoadState(path_);
+  ASSERT_TRUE(moved.ok()) << moved.status().message();
+  EXPECT_FALSE(moved->resources.count("test_object.base"));
+  EXPECT_EQ(moved->resources.at("test_object.root").id, "id-base");
+  EXPECT_EQ(moved->resources.at("test_object.user").dependencies,
+            std::vector<std::string>{"test_object.root"});
+  EXPECT_EQ(moved->resources.at("test_object.other").dependencies,
+            std::vector<std::string>{"test_object.user"});
 }
 
 TEST_F(StateFileTest, LockRefusesASecondHolderUntilReleased) {

@@ -311,15 +311,26 @@ class CrashLoop : public ::testing::Test {
       EXPECT_FALSE(state.resources.count(addr))
           << addr << " reported destroyed, still in the state";
     }
-    // Creates under way at the kill, and those the host named, may have
-    // left an object the state does not know.
-    for (const auto& addr : matches(out, "(\\S+): Creating...")) {
-      if (!state.resources.count(addr)) unknown_.insert(addr);
+    // What may have left an object the state does not know: the changes the
+    // host named as of unknown outcome, and, when the host itself was
+    // killed (nobody is left to name them), the creates under way.
+    if (!(killPlugin && !plugins.empty())) {
+      for (const auto& addr : matches(out, "(\\S+): Creating...")) {
+        if (!state.resources.count(addr)) unknown_.insert(addr);
+      }
     }
     for (const auto& addr : matches(err,
                                     "Error: (\\S+): [^\\n]*(outcome of the request is unknown|"
                                     "the state may not record it)")) {
       unknown_.insert(addr);
+    }
+    for (const auto& list : matches(err, "the plugin ended during the changes of ([^;]+);")) {
+      for (size_t at = 0; at < list.size();) {
+        size_t end = list.find(", ", at);
+        if (end == std::string::npos) end = list.size();
+        unknown_.insert(list.substr(at, end - at));
+        at = end + 2;
+      }
     }
     ASSERT_NO_FATAL_FAILURE(converge(command));
     ASSERT_NO_FATAL_FAILURE(checkAgainstAppliance(destroying));
