@@ -28,6 +28,10 @@ const char* actionName(PlannedChange::Action a) {
       return "delete";
     case PlannedChange::Replace:
       return "replace";
+    case PlannedChange::ReadOnly:
+      return "read";
+    case PlannedChange::NoOp:
+      return "no-op";
   }
   return "";
 }

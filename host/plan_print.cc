@@ -56,30 +56,14 @@ std::string FormatPlan(const std::vector<PlannedChange>& changes) {
         ++destroy;
         out += "- " + c.address + "\n";
         break;
+      case PlannedChange::ReadOnly:
+      case PlannedChange::NoOp:
+        break;
     }
   }
   out += "\nPlan: " + std::to_string(add) + " to add, " + std::to_string(change) + " to change, " +
          std::to_string(destroy) + " to destroy.";
   return out;
-}
-
-std::string FormatUndone(const UndoneCounts& counts, const std::string& noun,
-                         const std::string& what) {
-  static const char* const kWhy[kUndoneKinds] = {"a dependency failed", "the run was interrupted",
-                                                 "the state cannot be written", "the plugin ended"};
-  int total = 0, kinds = 0;
-  std::string parts;
-  for (size_t k = 0; k < counts.size(); ++k) {
-    if (counts[k] == 0) continue;
-    total += counts[k];
-    ++kinds;
-    parts += (parts.empty() ? "" : ", ") + std::to_string(counts[k]) + " because " + kWhy[k];
-  }
-  if (total == 0) return "";
-  std::string line =
-      "Error: " + std::to_string(total) + " " + noun + (total == 1 ? " " : "s ") + what;
-  if (kinds == 1) return line + parts.substr(parts.find(" because"));
-  return line + ": " + parts;
 }
 
 }  // namespace host

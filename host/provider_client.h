@@ -1,5 +1,5 @@
-// The provider protocol's calls, one typed method each, over a connected
-// plugin's stub.
+// The provider protocol's calls, one typed method each, over a provider's
+// stub (a connected plugin's, or an in-process one in tests).
 //
 // The quick calls (schema, configure, validate, plan) carry a deadline: the
 // plugin answers them from its schema and its settings, so one that does
@@ -13,19 +13,20 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <set>
 #include <string>
 
 #include <grpcpp/grpcpp.h>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "proto/provider.grpc.pb.h"
 
 namespace host {
 
 class ProviderClient {
  public:
-  ProviderClient(veldmark::plugin::Provider::Stub& stub, std::chrono::seconds quickTimeout)
+  ProviderClient(veldmark::plugin::Provider::StubInterface& stub, std::chrono::seconds quickTimeout)
       : stub_(stub), quickTimeout_(quickTimeout) {}
   ProviderClient(const ProviderClient&) = delete;
   ProviderClient& operator=(const ProviderClient&) = delete;
@@ -56,12 +57,12 @@ class ProviderClient {
   template <class Req, class Resp, class Method>
   grpc::Status call(Kind kind, Method method, const Req& req, Resp* resp);
 
-  veldmark::plugin::Provider::Stub& stub_;
+  veldmark::plugin::Provider::StubInterface& stub_;
   const std::chrono::seconds quickTimeout_;
-  mutable std::mutex mu_;
-  std::set<grpc::ClientContext*> cancellable_;  // guarded by mu_
-  bool cancelled_ = false;                      // guarded by mu_
-  bool abandoned_ = false;                      // guarded by mu_
+  mutable absl::Mutex mu_;
+  std::set<grpc::ClientContext*> cancellable_ ABSL_GUARDED_BY(mu_);
+  bool cancelled_ ABSL_GUARDED_BY(mu_) = false;
+  bool abandoned_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace host

@@ -1,0 +1,298 @@
+#include "host/planner.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "host/graph.h"
+#include "host/natural_order.h"
+#include "host/schema_check.h"
+#include "host/terminal_text.h"
+
+namespace host {
+
+namespace pb = veldmark::plugin;
+
+Json ResolveConfig(const ResourceConfig& rc, const Lookup& lookup,
+                   std::vector<std::string>* unknown, std::map<std::string, std::string>* because) {
+  Json values = Json::object();
+  for (const auto& [name, value] : rc.attributes) {
+    std::optional<Json> v = Resolve(value, lookup);
+    if (!v) {
+      unknown->push_back(name);
+      if (!because) continue;
+      for (const auto& part : value.parts) {
+        if (part.ref) {
+          (*because)[name] = part.ref->address() + "." + part.ref->attr;
+          break;
+        }
+      }
+    } else if (!v->is_null()) {
+      values[name] = std::move(*v);
+    }
+  }
+  return values;
+}
+
+bool Planner::CheckSchemas(const std::map<std::string, StateResource>& state) {
+  bool ok = true;
+  for (const ResourceConfig& rc : cfg_.resources) {
+    if (!s_.Knows(rc.type)) {
+      report_.Fail(rc.address, "unknown resource type \"" + rc.type + "\"");
+      ok = false;
+      continue;
+    }
+    for (const auto& [name, value] : rc.attributes) {
+      for (const auto& part : value.parts) {
+        if (!part.ref || part.ref->attr == "id") continue;
+        const auto& target = cfg_.resources[cfg_.index.at(part.ref->address())];
+        if (s_.Knows(target.type) && !s_.SchemaOf(target.type).count(part.ref->attr)) {
+          report_.Fail(rc.address, "attribute \"" + name + "\" refers to unknown attribute " +
+                                       part.ref->address() + "." + part.ref->attr);
+          ok = false;
+        }
+      }
+    }
+  }
+  for (const auto& [addr, r] : state) {
+    if (!s_.Knows(r.type)) {
+      report_.Fail(addr, "the state holds a resource of type \"" + r.type +
+                             "\", which the plugin does not offer");
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+bool Planner::Refresh(std::map<std::string, StateResource>* state, StateStore* store) {
+  if (!opt_.refresh) return true;  // the state as recorded
+  std::vector<StateResource> list;
+  for (const auto& [addr, r] : *state) list.push_back(r);
+  std::vector<std::optional<StateResource>> fresh(list.size());
+  std::vector<char> ok(list.size(), 0);
+  RunGraph(
+      Deps(list.size()), opt_.parallelism,
+      [&](size_t i) {
+        const StateResource& r = list[i];
+        if (!report_.MayStart(r.address())) return false;
+        note_(r.address() + ": Refreshing state... [id=" + ShowText(r.id) + "]");
+        auto op = progress_.Track(r.address(), "reading");
+        pb::ReadResourceRequest req;
+        pb::ReadResourceResponse resp;
+        req.set_type_name(r.type);
+        s_.EncodeState(r, req.mutable_current());
+        grpc::Status st = s_.calls().Read(req, &resp);
+        if (!st.ok()) {
+          s_.CallFailed(r.address(), st);
+          return false;
+        }
+        if (!resp.error().empty()) {
+          report_.Fail(r.address(), resp.error(), resp.error_detail().hint());
+          return false;
+        }
+        ok[i] = 1;
+        if (!resp.new_state().id().empty()) {
+          StateResource n = s_.DecodeState(r.type, r.name, r.dependencies, resp.new_state());
+          n.tainted = r.tainted;
+          fresh[i] = std::move(n);
+        }
+        return true;
+      },
+      [](size_t, size_t) {});
+  bool all = true;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (!ok[i]) {
+      all = false;
+      continue;
+    }
+    const std::string addr = list[i].address();
+    if (fresh[i]) {
+      // Unchanged resources cost no state write.
+      const bool same = fresh[i]->id == list[i].id && fresh[i]->attributes == list[i].attributes &&
+                        fresh[i]->sensitive == list[i].sensitive;
+      (*state)[addr] = *fresh[i];
+      if (store && !same) store->Put(*fresh[i]);
+    } else {
+      // Gone outside of this host: forget it, the plan creates it again.
+      state->erase(addr);
+      if (store) store->Remove(addr);
+    }
+  }
+  return all;
+}
+
+bool Planner::planConfig(size_t i, const std::map<std::string, StateResource>& state, Plan* plan) {
+  const ResourceConfig& rc = cfg_.resources[i];
+  PlannedChange& entry = plan->configured[i];
+  auto priorIt = state.find(rc.address);
+  const StateResource* prior = priorIt == state.end() ? nullptr : &priorIt->second;
+  bool replace = false;
+  if (prior && prior->tainted) {
+    // Planned as a new object; the tainted one goes first at apply.
+    replace = true;
+    entry.replaceReason = "tainted";
+    entry.before = prior->attributes;
+    prior = nullptr;
+  }
+
+  // Planning runs dependencies first: what a reference names is planned.
+  Lookup lookup = [&](const Reference& ref) -> std::optional<Json> {
+    const PlannedChange& dep = plan->configured[cfg_.index.at(ref.address())];
+    if (ref.attr == "id") {
+      if (dep.action == PlannedChange::Create || dep.action == PlannedChange::Replace) {
+        return std::nullopt;
+      }
+      auto it = state.find(ref.address());
+      return it == state.end() ? std::nullopt : std::optional<Json>(Json(it->second.id));
+    }
+    if (dep.unknown.count(ref.attr)) return std::nullopt;
+    auto it = dep.after.find(ref.attr);
+    return it == dep.after.end() ? Json() : *it;
+  };
+  std::vector<std::string> unknown;
+  Json values = ResolveConfig(rc, lookup, &unknown, &entry.unknownBecause);
+  bool ok;
+  if (!unknown.empty()) {
+    ok = planPending(rc, prior, values, unknown, &entry);
+  } else {
+    pb::PlanResourceChangeResponse resp;
+    ok = s_.ValidateAndPlan(rc.address, rc.type, prior, values, &resp);
+    if (ok && resp.action() != pb::NOOP && resp.action() != pb::CREATE &&
+        resp.action() != pb::UPDATE) {
+      report_.Fail(rc.address, "the plugin planned an unexpected action for a configured resource");
+      ok = false;
+    }
+    if (ok) {
+      entry.action = resp.action() == pb::CREATE   ? PlannedChange::Create
+                     : resp.action() == pb::UPDATE ? PlannedChange::Update
+                                                   : PlannedChange::NoOp;
+      entry.plannedRaw = resp.planned();
+      entry.after = DecodeValues(s_.version(), s_.SchemaOf(rc.type), resp.planned());
+      entry.unknown.insert(resp.planned().unknown().begin(), resp.planned().unknown().end());
+      entry.changed.assign(resp.changed().begin(), resp.changed().end());
+    }
+  }
+  if (!ok) return false;
+  if (entry.action == PlannedChange::Update || entry.action == PlannedChange::NoOp) {
+    entry.before = prior->attributes;
+  }
+  if (replace) entry.action = PlannedChange::Replace;
+  return true;
+}
+
+bool Planner::planPending(const ResourceConfig& rc, const StateResource* prior, const Json& values,
+                          const std::vector<std::string>& unknown, PlannedChange* entry) {
+  // Some values depend on resources that do not exist yet. The plugin sees
+  // this resource once they are known, at apply time; until then the plan
+  // is the host's own: everything not yet known counts as changed. The
+  // schema is checked now, so that a mistake stops the run before anything
+  // is created.
+  const SchemaInfo& schema = s_.SchemaOf(rc.type);
+  const std::vector<std::string> errors = CheckConfig(schema, values, unknown);
+  for (const auto& e : errors) report_.Fail(rc.address, e);
+  if (!errors.empty()) return false;
+  entry->configUnknown = true;
+  entry->action = prior ? PlannedChange::Update : PlannedChange::Create;
+  entry->after = prior ? prior->attributes : Json::object();
+  for (const auto& [name, v] : values.items()) {
+    Json typed = Normalize(schema, name, v);
+    auto old = entry->after.find(name);
+    if (prior && (old == entry->after.end() || *old != typed)) entry->changed.push_back(name);
+    entry->after[name] = typed;
+  }
+  for (const auto& name : unknown) {
+    entry->unknown.insert(name);
+    entry->changed.push_back(name);
+  }
+  // Whatever a new resource's configuration leaves out (computed values,
+  // defaults, environment defaults) is known only after apply too:
+  // dependents must wait for it.
+  if (!prior) {
+    for (const auto& [name, info] : schema) {
+      if (!values.contains(name)) entry->unknown.insert(name);
+    }
+  }
+  return true;
+}
+
+bool Planner::planDelete(const StateResource& r) {
+  pb::PlanResourceChangeRequest req;
+  pb::PlanResourceChangeResponse resp;
+  req.set_type_name(r.type);
+  s_.EncodeState(r, req.mutable_prior());
+  grpc::Status st = s_.calls().Plan(req, &resp);
+  if (!st.ok()) {
+    s_.CallFailed(r.address(), st);
+    return false;
+  }
+  for (const auto& e : resp.errors()) report_.Fail(r.address(), e);
+  return resp.errors().empty();
+}
+
+// The plan's calls only compute in the plugin and never reach the
+// appliance: they may use every core even when --parallelism is lower.
+int Planner::planParallelism() const {
+  return std::max(opt_.parallelism, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+std::optional<Plan> Planner::MakePlan(const std::map<std::string, StateResource>& state) {
+  Plan plan;
+  plan.destroying = opt_.destroying;
+  plan.configured.resize(cfg_.resources.size());
+  absl::StatusOr<TargetSelection> sel = SelectTargets(opt_.targets, cfg_, state, opt_.destroying);
+  if (!sel.ok()) {
+    report_.Error(std::string(sel.status().message()));
+    return std::nullopt;
+  }
+  const TargetSelection targets = *std::move(sel);
+  for (size_t i = 0; i < cfg_.resources.size(); ++i) {
+    PlannedChange& c = plan.configured[i];
+    const ResourceConfig& rc = cfg_.resources[i];
+    c.address = rc.address;
+    c.configIndex = static_cast<int>(i);
+    c.dependencies = rc.dependencies;
+    c.action = PlannedChange::ReadOnly;  // until planned
+    if (s_.Knows(rc.type)) {
+      for (const auto& name : s_.SensitiveOf(rc.type)) c.sensitive.insert(name);
+    }
+  }
+  if (!opt_.destroying) {
+    Deps deps(cfg_.resources.size());
+    for (size_t i = 0; i < cfg_.resources.size(); ++i) {
+      for (const auto& d : cfg_.resources[i].dependencies) deps[i].push_back(cfg_.index.at(d));
+    }
+    RunGraph(
+        deps, planParallelism(),
+        [&](size_t i) {
+          return !targets.config[i] ||
+                 (report_.MayStart(cfg_.resources[i].address) && planConfig(i, state, &plan));
+        },
+        [&](size_t node, size_t failedNode) {
+          report_.Skipped(cfg_.resources[node].address, cfg_.resources[failedNode].address);
+        });
+  }
+  std::vector<std::string> deletes;
+  for (const auto& [addr, r] : state) {
+    if ((opt_.destroying || !cfg_.index.count(addr)) && targets.destroyed.count(addr)) {
+      deletes.push_back(addr);
+    }
+  }
+  for (const auto& addr : NaturalSorted(std::move(deletes))) {
+    const StateResource& r = state.at(addr);
+    PlannedChange c;
+    c.address = addr;
+    c.action = PlannedChange::Delete;
+    c.dependencies = r.dependencies;
+    plan.deletes.push_back(std::move(c));
+  }
+  RunGraph(
+      Deps(plan.deletes.size()), planParallelism(),
+      [&](size_t i) {
+        const std::string& addr = plan.deletes[i].address;
+        return report_.MayStart(addr) && planDelete(state.at(addr));
+      },
+      [](size_t, size_t) {});
+  if (report_.Failed()) return std::nullopt;
+  return plan;
+}
+
+}  // namespace host
