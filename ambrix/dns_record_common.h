@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "ambrix/attributes.h"
 #include "ambrix/resources.h"
 #include "axclient/object_manager.h"
 #include "plugin/plugin.h"
@@ -57,11 +58,12 @@ inline absl::Status readRecord(const RecordKind& kind, plugin::ResourceData& d,
     return err;
   kind.label.Log(kind.readBegin, d);
   const std::string dnsView = d.GetString("dns_view");
-  auto [om, merr] = newManager(m, d.GetString("tenant_id"));
-  if (!merr.ok()) return merr;
+  absl::StatusOr<axclient::ObjectManager> manager = newManager(m, d.GetString("tenant_id"));
+  if (!manager.ok()) return manager.status();
+  const axclient::ObjectManager& om = *manager;
 
   axclient::Result<std::string> ref = kind.get(om, d.Id());
-  if (!ref.ok()) return errorf(kind.readFailed, dnsView, ref.status().message());
+  if (!ref.ok()) return errorf(ref.status(), kind.readFailed, dnsView, ref.status().message());
   d.SetId(*ref);
   kind.label.Log(kind.readDone, d);
   return absl::OkStatus();
@@ -75,12 +77,14 @@ inline absl::Status deleteRecord(const RecordKind& kind, plugin::ResourceData& d
     return err;
   kind.label.Log(kind.deleteBegin, d);
   const std::string dnsView = d.GetString("dns_view");
-  auto [om, merr] = newManager(m, d.GetString("tenant_id"));
-  if (!merr.ok()) return merr;
+  absl::StatusOr<axclient::ObjectManager> manager = newManager(m, d.GetString("tenant_id"));
+  if (!manager.ok()) return manager.status();
+  const axclient::ObjectManager& om = *manager;
 
   if (absl::Status err = kind.remove(om, d.Id()).status(); !err.ok()) {
-    return kind.deleteFailedNamesErrorFirst ? errorf(kind.deleteFailed, err.message(), dnsView)
-                                            : errorf(kind.deleteFailed, dnsView, err.message());
+    return kind.deleteFailedNamesErrorFirst
+               ? errorf(err, kind.deleteFailed, err.message(), dnsView)
+               : errorf(err, kind.deleteFailed, dnsView, err.message());
   }
   d.SetId("");
   kind.label.Log(kind.deleteDone, d);
@@ -110,26 +114,18 @@ struct AddressRecordKind {
 };
 
 // The schema of both address records; only the ip_addr description differs.
+// Records cannot be updated, so every attribute forces a replacement.
 inline plugin::Schema addressRecordSchema(const char* ipAddrDescription) {
-  using plugin::Attribute;
   return {
-      Attribute::String("network_view_name")
-          .Optional()
-          .Default(std::string("default"))
-          .Describe("Network view name available in Qosa server."),
-      Attribute::String("vm_name").Required().Describe("The name of the VM."),
-      Attribute::String("cidr").Required().Describe("The address in cidr format."),
-      Attribute::String("zone").Required().Describe("Zone under which record has to be created."),
-      Attribute::String("dns_view")
-          .Optional()
-          .Default(std::string("default"))
-          .Describe("Dns View under which the zone has been created."),
+      attrs::networkViewName().RequiresReplace(),
+      attrs::vmName().Required().RequiresReplace(),
+      attrs::cidr().RequiresReplace(),
+      attrs::zone().Required().RequiresReplace(),
+      attrs::dnsView().Default(std::string("default")).RequiresReplace(),
       // Required, yet "" is a valid value: it asks for the next free address.
-      Attribute::String("ip_addr").Required().Describe(ipAddrDescription),
-      Attribute::String("vm_id").Optional().Describe("instance id."),
-      Attribute::String("tenant_id")
-          .Required()
-          .Describe("Unique identifier of your tenant in cloud."),
+      plugin::Attribute::String("ip_addr").Required().RequiresReplace().Describe(ipAddrDescription),
+      attrs::vmID().RequiresReplace(),
+      attrs::tenantID().RequiresReplace(),
   };
 }
 
@@ -145,13 +141,14 @@ inline absl::Status createAddressRecord(const AddressRecordKind& kind, plugin::R
   const std::string zone = d.GetString("zone");
   const std::string dnsView = d.GetString("dns_view");
   const axclient::EA ea = vmTags(vmName, vmID);
-  auto [om, merr] = newManager(m, d.GetString("tenant_id"));
-  if (!merr.ok()) return merr;
+  absl::StatusOr<axclient::ObjectManager> manager = newManager(m, d.GetString("tenant_id"));
+  if (!manager.ok()) return manager.status();
+  const axclient::ObjectManager& om = *manager;
 
   // Joined as given: the appliance judges the name.
   const std::string name = vmName + "." + zone;
   axclient::Result<std::string> ref = kind.create(om, netview, dnsView, name, cidr, ipAddr, ea);
-  if (!ref.ok()) return errorf(rk.createFailed, cidr, ref.status().message());
+  if (!ref.ok()) return errorf(ref.status(), rk.createFailed, cidr, ref.status().message());
   d.SetId(*ref);
   rk.label.Log(rk.createDone, d);
   return readRecord(rk, d, m);

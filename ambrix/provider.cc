@@ -18,17 +18,20 @@ const axclient::Connector* connectorFrom(const plugin::Meta& meta) {
   return held ? held->get() : nullptr;
 }
 
-std::pair<axclient::ObjectManager, absl::Status> newManager(const plugin::Meta& meta,
-                                                            std::string tenantID) {
+absl::StatusOr<axclient::ObjectManager> newManager(const plugin::Meta& meta, std::string tenantID) {
   const axclient::Connector* connector = connectorFrom(meta);
-  if (!connector)
-    return {axclient::ObjectManager(), absl::FailedPreconditionError("provider is not configured")};
-  return {axclient::NewObjectManager(connector, kCmpType, std::move(tenantID)), absl::OkStatus()};
+  if (!connector) return absl::FailedPreconditionError("provider is not configured");
+  return axclient::NewObjectManager(connector, kCmpType, std::move(tenantID));
 }
 
 namespace {
 
 using plugin::Attribute;
+
+// Where a refused login is mended; the host shows it once beside the error.
+constexpr const char* kCredentialsHint =
+    "The appliance refused the user name or password: check the provider settings \"username\" "
+    "and \"password\" (or AMBRIX_USERNAME and AMBRIX_PASSWORD in the environment).";
 
 plugin::Schema providerSchema() {
   return {
@@ -62,57 +65,14 @@ plugin::Schema providerSchema() {
           .Optional()
           .EnvDefault("CONNECT_TIMEOUT")
           .Default(int64_t{60})
-          .Describe("Maximum wait for connection, in seconds. Zero or not specified means wait "
-                    "indefinitely."),
+          .Describe("Maximum time for each request and its answer, in seconds; 60 when not "
+                    "specified. Zero or a negative value means no limit."),
       Attribute::Int("pool_connections")
           .Optional()
           .EnvDefault("POOL_CONNECTIONS", "10")
-          .Describe("Maximum number of connections to establish to the Ambrix server. Zero means "
-                    "unlimited."),
-  };
-}
-
-plugin::Resource networkViewResource() {
-  return plugin::Resource{
-      .schema =
-          {
-              Attribute::String("network_view_name")
-                  .Required()
-                  .Describe("Desired name of the view shown in QOSA appliance."),
-              Attribute::String("tenant_id")
-                  .Required()
-                  .Describe("Unique identifier of your tenant in cloud."),
-          },
-      .Create = resourceNetworkViewCreate,
-      .Read = resourceNetworkViewRead,
-      .Update = resourceNetworkViewUpdate,
-      .Delete = resourceNetworkViewDelete,
-  };
-}
-
-plugin::Resource cnameRecordResource() {
-  return plugin::Resource{
-      .schema =
-          {
-              Attribute::String("zone").Required().Describe(
-                  "Zone under which record has to be created."),
-              Attribute::String("dns_view")
-                  .Optional()
-                  .Default(std::string("default"))
-                  .Describe("Dns View under which the zone has been created."),
-              Attribute::String("canonical")
-                  .Required()
-                  .Describe("The Canonical name for the record."),
-              Attribute::String("alias").Required().Describe("The alias name for the record."),
-              Attribute::String("vm_id").Optional().Describe("Instance id."),
-              Attribute::String("tenant_id")
-                  .Required()
-                  .Describe("Unique identifier of your tenant in cloud."),
-          },
-      .Create = resourceCNAMERecordCreate,
-      .Read = resourceCNAMERecordGet,
-      .Update = resourceCNAMERecordUpdate,
-      .Delete = resourceCNAMERecordDelete,
+          .Describe("Number of idle connections to the Ambrix server kept open for reuse (not a "
+                    "limit on open connections). Zero keeps the HTTP client's default of 2; a "
+                    "negative value turns reuse off."),
   };
 }
 
@@ -183,6 +143,7 @@ absl::StatusOr<plugin::Meta> providerConfigure(plugin::ResourceData& d,
   auto [connector, err] = axclient::NewConnector(s->host, s->transport,
                                                  std::make_shared<axclient::UlexRequestBuilder>(),
                                                  requestor, options.check);
+  if (absl::IsUnauthenticated(err)) return plugin::WithHint(err, kCredentialsHint);
   if (!err.ok()) return err;
   return plugin::Meta(std::move(connector));
 }
@@ -191,13 +152,13 @@ plugin::ProviderDef Provider(ConnectorOptions options) {
   plugin::ProviderDef def;
   def.schema = providerSchema();
   def.version = AMBRIX_VERSION;
-  def.resources.emplace("ambrix_network_view", networkViewResource());
+  def.resources.emplace("ambrix_network_view", resourceNetworkView());
   def.resources.emplace("ambrix_network", resourceNetwork());
   def.resources.emplace("ambrix_ip_allocation", resourceIPAllocation());
   def.resources.emplace("ambrix_ip_association", resourceIPAssociation());
   def.resources.emplace("ambrix_a_record", resourceARecord());
   def.resources.emplace("ambrix_ptr_record", resourcePTRRecord());
-  def.resources.emplace("ambrix_cname_record", cnameRecordResource());
+  def.resources.emplace("ambrix_cname_record", resourceCNAMERecord());
   def.configure = [options = std::move(options)](plugin::ResourceData& d) {
     return providerConfigure(d, options);
   };

@@ -1,6 +1,7 @@
 // "ambrix_cname_record": an alias in a zone pointing to a canonical name. It
-// cannot be updated; the state id is the record's reference. The definition
-// (schema) is assembled in Provider; these are its callbacks.
+// cannot be updated (every attribute forces a replacement); the state id is
+// the record's reference.
+#include "ambrix/attributes.h"
 #include "ambrix/dns_record_common.h"
 #include "ambrix/resources.h"
 
@@ -40,6 +41,29 @@ std::string cnameRecordName(const std::string& alias, const std::string& zone) {
 
 }  // namespace
 
+plugin::Resource resourceCNAMERecord() {
+  using plugin::Attribute;
+  return plugin::Resource{
+      .schema =
+          {
+              attrs::zone().Required().RequiresReplace(),
+              attrs::dnsView().Default(std::string("default")).RequiresReplace(),
+              Attribute::String("canonical")
+                  .Required()
+                  .RequiresReplace()
+                  .Describe("The Canonical name for the record."),
+              Attribute::String("alias").Required().RequiresReplace().Describe(
+                  "The alias name for the record."),
+              attrs::vmID("Instance id.").RequiresReplace(),
+              attrs::tenantID().RequiresReplace(),
+          },
+      .Create = resourceCNAMERecordCreate,
+      .Read = resourceCNAMERecordGet,
+      .Update = resourceCNAMERecordUpdate,
+      .Delete = resourceCNAMERecordDelete,
+  };
+}
+
 absl::Status resourceCNAMERecordCreate(plugin::ResourceData& d, const plugin::Meta& m) {
   kCNAMERecord.label.Log(kCNAMERecord.createBegin, d);
   const std::string zone = d.GetString("zone");
@@ -48,11 +72,12 @@ absl::Status resourceCNAMERecordCreate(plugin::ResourceData& d, const plugin::Me
   const std::string name = cnameRecordName(d.GetString("alias"), zone);
   // The canonical name stands for the machine in the tags.
   const axclient::EA ea = dns::vmTags(canonical, d.GetString("vm_id"));
-  auto [om, merr] = newManager(m, d.GetString("tenant_id"));
-  if (!merr.ok()) return merr;
+  absl::StatusOr<axclient::ObjectManager> manager = newManager(m, d.GetString("tenant_id"));
+  if (!manager.ok()) return manager.status();
+  const axclient::ObjectManager& om = *manager;
 
   auto rec = om.CreateCNAMERecord(canonical, name, dnsView, ea);
-  if (!rec.ok()) return errorf(kCNAMERecord.createFailed, rec.status().message());
+  if (!rec.ok()) return errorf(rec.status(), kCNAMERecord.createFailed, rec.status().message());
   d.SetId(rec->Ref);
   kCNAMERecord.label.Log(kCNAMERecord.createDone, d);
   return resourceCNAMERecordGet(d, m);

@@ -1,6 +1,7 @@
 // "ambrix_ip_allocation": one address for a VM, given or next available,
 // kept as a host record when zone and dns_view are both set, else as a fixed
 // address. Nothing records the kind: every callback decides it anew.
+#include "ambrix/attributes.h"
 #include "ambrix/resources.h"
 
 namespace ambrix {
@@ -11,36 +12,32 @@ namespace {
 constexpr const char* kAllocationType = "ambrix_ip_allocation";
 }  // namespace
 
+// The update sends only the MAC address and the VM tags: a change of what
+// places or names the object (view, network, address, DNS settings, the name
+// in the record) forces a replacement instead of being dropped.
 plugin::Resource resourceIPAllocation() {
   return plugin::Resource{
       .schema =
           {
-              Attribute::String("network_view_name")
+              attrs::networkViewName().RequiresReplace(),
+              attrs::vmName().Required().RequiresReplace(),
+              attrs::cidr().RequiresReplace(),
+              attrs::zone("Zone under which host record has to be created.")
                   .Optional()
-                  .Default(std::string("default"))
-                  .Describe("Network view name available in Qosa server."),
-              Attribute::String("vm_name").Required().Describe("The name of the VM."),
-              Attribute::String("cidr").Required().Describe("The address in cidr format."),
-              Attribute::String("zone").Optional().Describe(
-                  "Zone under which host record has to be created."),
+                  .RequiresReplace(),
               Attribute::Bool("enable_dns")
                   .Optional()
+                  .RequiresReplace()
                   .Default(false)
                   .Describe(
                       "flag that defines if the host reocrd is used for DNS or IPAM Purposes."),
-              Attribute::String("dns_view")
-                  .Optional()
-                  .Describe("Dns View under which the zone has been created."),
-              Attribute::String("ip_addr").Optional().Computed().Describe(
+              attrs::dnsView().RequiresReplace(),
+              Attribute::String("ip_addr").Optional().Computed().RequiresReplace().Describe(
                   "IP address your instance in cloud.For static allocation ,set the field with "
                   "valid IP. For dynamic allocation, leave this field empty."),
-              Attribute::String("mac_addr")
-                  .Optional()
-                  .Describe("mac address of your instance in cloud."),
-              Attribute::String("vm_id").Optional().Describe("instance id."),
-              Attribute::String("tenant_id")
-                  .Required()
-                  .Describe("Unique identifier of your tenant in cloud."),
+              attrs::macAddr().Optional(),
+              attrs::vmID(),
+              attrs::tenantID(),
           },
       .Create = resourceIPAllocationRequest,
       .Read = resourceIPAllocationGet,
@@ -63,8 +60,9 @@ absl::Status readAddressObject(plugin::ResourceData& d, const plugin::Meta& m,
                                const LogLabel& label) {
   label.Log("[DEBUG] %s:Reading the required IP from network block", d);
   const std::string cidr = d.GetString("cidr");
-  auto [om, merr] = newManager(m, d.GetString("tenant_id"));
-  if (!merr.ok()) return merr;
+  absl::StatusOr<axclient::ObjectManager> manager = newManager(m, d.GetString("tenant_id"));
+  if (!manager.ok()) return manager.status();
+  const axclient::ObjectManager& om = *manager;
 
   std::string ref;
   absl::Status err;
@@ -78,7 +76,7 @@ absl::Status readAddressObject(plugin::ResourceData& d, const plugin::Meta& m,
     err = fixed.status();
   }
   if (!err.ok()) {
-    return errorf("Error getting IP from network block(%s): %s", cidr, err.message());
+    return errorf(err, "Error getting IP from network block(%s): %s", cidr, err.message());
   }
   d.SetId(ref);
   label.Log("[DEBUG] %s: Completed Reading IP from the network block", d);
@@ -87,12 +85,13 @@ absl::Status readAddressObject(plugin::ResourceData& d, const plugin::Meta& m,
 
 namespace {
 
-absl::Status allocationError(const std::string& cidr, const std::string& message) {
-  return errorf("Error allocating IP from network block(%s): %s", cidr, message);
+absl::Status allocationError(const std::string& cidr, const absl::Status& cause) {
+  return errorf(cause, "Error allocating IP from network block(%s): %s", cidr, cause.message());
 }
 
-absl::Status updateError(const std::string& ref, const std::string& message) {
-  return errorf("Error updating IP from network block having reference (%s): %s", ref, message);
+absl::Status updateError(const std::string& ref, const absl::Status& cause) {
+  return errorf(cause, "Error updating IP from network block having reference (%s): %s", ref,
+                cause.message());
 }
 
 struct AllocationArgs {
@@ -106,9 +105,10 @@ absl::Status createHostRecord(plugin::ResourceData& d, const axclient::ObjectMan
                                          a.cidr, a.ip, a.mac, ea);
   // A record that was created but not read back still exists: keep its id.
   if (!host.Ref.empty()) d.SetId(host.Ref);
-  if (!err.ok()) return allocationError(a.cidr, std::string(err.message()));
+  if (!err.ok()) return allocationError(a.cidr, err);
   if (host.Ipv4Addrs.empty()) {
-    return allocationError(a.cidr, "host record " + host.Ref + " has no address");
+    return allocationError(a.cidr,
+                           absl::InternalError("host record " + host.Ref + " has no address"));
   }
   d.Set("ip_addr", host.Ipv4Addrs.front().Ipv4Addr);
   return absl::OkStatus();
@@ -118,7 +118,7 @@ absl::Status createFixedAddress(plugin::ResourceData& d, const axclient::ObjectM
                                 const AllocationArgs& a, const axclient::EA& ea) {
   axclient::Result<axclient::FixedAddress> fixed =
       om.AllocateIP(a.view, a.cidr, a.ip, a.mac, a.vmName, ea);
-  if (!fixed.ok()) return allocationError(a.cidr, std::string(fixed.status().message()));
+  if (!fixed.ok()) return allocationError(a.cidr, fixed.status());
   d.Set("ip_addr", fixed->IPAddress);
   d.SetId(fixed->Ref);
   return absl::OkStatus();
@@ -155,8 +155,9 @@ absl::Status resourceIPAllocationRequest(plugin::ResourceData& d, const plugin::
   axclient::EA ea;
   if (!a.vmName.empty()) ea["VM Name"] = a.vmName;
   if (!a.vmID.empty()) ea["VM ID"] = a.vmID;
-  auto [om, merr] = newManager(m, d.GetString("tenant_id"));
-  if (!merr.ok()) return merr;
+  absl::StatusOr<axclient::ObjectManager> manager = newManager(m, d.GetString("tenant_id"));
+  if (!manager.ok()) return manager.status();
+  const axclient::ObjectManager& om = *manager;
 
   absl::Status err =
       isHostRecord(d) ? createHostRecord(d, om, a, ea) : createFixedAddress(d, om, a, ea);
@@ -177,21 +178,22 @@ absl::Status resourceIPAllocationUpdate(plugin::ResourceData& d, const plugin::M
   const std::string mac = d.GetString("mac_addr");
   const std::string vmID = d.GetString("vm_id");
   const std::string vmName = d.GetString("vm_name");
-  auto [om, merr] = newManager(m, d.GetString("tenant_id"));
-  if (!merr.ok()) return merr;
+  absl::StatusOr<axclient::ObjectManager> manager = newManager(m, d.GetString("tenant_id"));
+  if (!manager.ok()) return manager.status();
+  const axclient::ObjectManager& om = *manager;
 
   const std::string ref = d.Id();
   if (isHostRecord(d)) {
     axclient::Result<std::string> addr = currentHostAddress(om, ref);
-    if (!addr.ok()) return updateError(ref, std::string(addr.status().message()));
+    if (!addr.ok()) return updateError(ref, addr.status());
     axclient::Result<std::string> newRef = om.UpdateHostRecord(ref, *addr, mac, vmID, vmName);
-    if (!newRef.ok()) return updateError(ref, std::string(newRef.status().message()));
+    if (!newRef.ok()) return updateError(ref, newRef.status());
     d.SetId(*newRef);
   } else {
     axclient::Result<std::optional<axclient::FixedAddress>> fixed =
         om.UpdateFixedAddress(ref, "MAC_ADDRESS", mac, vmID, vmName);
-    if (!fixed.ok()) return updateError(ref, std::string(fixed.status().message()));
-    if (!*fixed) return updateError(ref, "");
+    if (!fixed.ok()) return updateError(ref, fixed.status());
+    if (!*fixed) return updateError(ref, absl::InternalError(""));
     d.SetId((*fixed)->Ref);
   }
   kIPAllocationLabel.Log(
@@ -204,14 +206,15 @@ absl::Status resourceIPAllocationRelease(plugin::ResourceData& d, const plugin::
   if (absl::Status err = checkAddressId(d, kAllocationType); !err.ok()) return err;
   kIPAllocationLabel.Log(
       "[DEBUG] %s: Beginning Release of an allocated IP in the specified network block", d);
-  auto [om, merr] = newManager(m, d.GetString("tenant_id"));
-  if (!merr.ok()) return merr;
+  absl::StatusOr<axclient::ObjectManager> manager = newManager(m, d.GetString("tenant_id"));
+  if (!manager.ok()) return manager.status();
+  const axclient::ObjectManager& om = *manager;
 
   axclient::Result<std::string> ref =
       isHostRecord(d) ? om.DeleteHostRecord(d.Id()) : om.DeleteFixedAddress(d.Id());
   if (!ref.ok()) {
-    return errorf("Error Releasing IP from network block having reference (%s): %s", d.Id(),
-                  ref.status().message());
+    return errorf(ref.status(), "Error Releasing IP from network block having reference (%s): %s",
+                  d.Id(), ref.status().message());
   }
   d.SetId("");
   kIPAllocationLabel.Log(

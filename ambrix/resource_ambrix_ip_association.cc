@@ -3,6 +3,7 @@
 // puts the all-zero MAC back and leaves the address allocated.
 #include <algorithm>
 
+#include "ambrix/attributes.h"
 #include "ambrix/resources.h"
 
 namespace ambrix {
@@ -13,30 +14,23 @@ namespace {
 constexpr const char* kAssociationType = "ambrix_ip_association";
 }  // namespace
 
+// The update binds the object that the new values find and leaves the one
+// bound before with the machine's MAC: a change of what finds the object
+// forces a replacement, whose delete puts the all-zero MAC back first.
 plugin::Resource resourceIPAssociation() {
   return plugin::Resource{
       .schema =
           {
-              Attribute::String("network_view_name")
-                  .Optional()
-                  .Default(std::string("default"))
-                  .Describe("Network view name available in Qosa server."),
-              Attribute::String("vm_name").Optional().Describe("The name of the vm."),
-              Attribute::String("cidr").Required().Describe("The address in cidr format."),
-              Attribute::String("ip_addr").Required().Describe(
+              attrs::networkViewName().RequiresReplace(),
+              attrs::vmName("The name of the vm.").Optional().RequiresReplace(),
+              attrs::cidr().RequiresReplace(),
+              Attribute::String("ip_addr").Required().RequiresReplace().Describe(
                   "IP address your instance in cloud."),
-              Attribute::String("mac_addr")
-                  .Required()
-                  .Describe("mac address of your instance in cloud."),
-              Attribute::String("dns_view")
-                  .Optional()
-                  .Describe("view in which record has to be created."),
-              Attribute::String("zone").Optional().Describe(
-                  "zone under which record has been created."),
-              Attribute::String("vm_id").Optional().Describe("instance id."),
-              Attribute::String("tenant_id")
-                  .Required()
-                  .Describe("Unique identifier of your tenant in cloud."),
+              attrs::macAddr().Required(),
+              attrs::dnsView("view in which record has to be created.").RequiresReplace(),
+              attrs::zone("zone under which record has been created.").Optional().RequiresReplace(),
+              attrs::vmID(),
+              attrs::tenantID(),
           },
       .Create = resourceIPAssociationCreate,
       .Read = resourceIPAssociationRead,
@@ -56,13 +50,13 @@ absl::Status associateHostRecord(plugin::ResourceData& d, const axclient::Object
   const std::string recordName = a.vmName + "." + a.zone;
   auto host = om.GetHostRecord(recordName, a.view, a.cidr, a.ip);
   if (!host.ok())
-    return errorf("GetHostRecord failed from network block(%s):%s", a.cidr,
+    return errorf(host.status(), "GetHostRecord failed from network block(%s):%s", a.cidr,
                   host.status().message());
-  if (!*host) return errorf("no host record %s found", recordName);
+  if (!*host) return errorf(absl::StatusCode::kNotFound, "no host record %s found", recordName);
   const std::string ref = (*host)->Ref;
   auto updated = om.UpdateHostRecord(ref, a.ip, a.mac, a.vmID, a.vmName);
   if (!updated.ok()) {
-    return errorf("UpdateHost Record error from network block(%s):%s", a.cidr,
+    return errorf(updated.status(), "UpdateHost Record error from network block(%s):%s", a.cidr,
                   updated.status().message());
   }
   d.SetId(ref);
@@ -73,16 +67,17 @@ absl::Status associateFixedAddress(plugin::ResourceData& d, const axclient::Obje
                                    const AssociationArgs& a) {
   auto fixed = om.GetFixedAddress(a.view, a.cidr, a.ip, "");
   if (!fixed.ok())
-    return errorf("GetFixedAddress error from network block(%s):%s", a.cidr,
+    return errorf(fixed.status(), "GetFixedAddress error from network block(%s):%s", a.cidr,
                   fixed.status().message());
   if (!*fixed) {
-    return errorf("no fixed address %s found in network %s of network view %s", a.ip, a.cidr,
+    return errorf(absl::StatusCode::kNotFound,
+                  "no fixed address %s found in network %s of network view %s", a.ip, a.cidr,
                   a.view);
   }
   const std::string ref = (*fixed)->Ref;
   auto updated = om.UpdateFixedAddress(ref, "MAC_ADDRESS", a.mac, a.vmID, a.vmName);
   if (!updated.ok()) {
-    return errorf("UpdateFixedAddress error from network block(%s):%s", a.cidr,
+    return errorf(updated.status(), "UpdateFixedAddress error from network block(%s):%s", a.cidr,
                   updated.status().message());
   }
   d.SetId(ref);
@@ -114,14 +109,16 @@ absl::Status associateAddress(plugin::ResourceData& d, const plugin::Meta& m) {
   // address list would be replaced by an entry without address.
   if (a.ip.empty()) {
     return errorf(
+        absl::StatusCode::kInvalidArgument,
         "%s: ip_addr is empty; an association needs the address of an existing host record or "
         "fixed address",
         kAssociationType);
   }
   // Dash-separated MAC addresses are accepted; nothing else is corrected.
   std::replace(a.mac.begin(), a.mac.end(), '-', ':');
-  auto [om, merr] = newManager(m, d.GetString("tenant_id"));
-  if (!merr.ok()) return merr;
+  absl::StatusOr<axclient::ObjectManager> manager = newManager(m, d.GetString("tenant_id"));
+  if (!manager.ok()) return manager.status();
+  const axclient::ObjectManager& om = *manager;
   return isHostRecord(d) ? associateHostRecord(d, om, a) : associateFixedAddress(d, om, a);
 }
 
@@ -149,8 +146,9 @@ absl::Status resourceIPAssociationDelete(plugin::ResourceData& d, const plugin::
   const std::string ip = d.GetString("ip_addr");
   const std::string vmID = d.GetString("vm_id");
   const std::string vmName = d.GetString("vm_name");
-  auto [om, merr] = newManager(m, d.GetString("tenant_id"));
-  if (!merr.ok()) return merr;
+  absl::StatusOr<axclient::ObjectManager> manager = newManager(m, d.GetString("tenant_id"));
+  if (!manager.ok()) return manager.status();
+  const axclient::ObjectManager& om = *manager;
 
   absl::Status err;
   if (isHostRecord(d)) {
@@ -159,7 +157,7 @@ absl::Status resourceIPAssociationDelete(plugin::ResourceData& d, const plugin::
     err = om.UpdateFixedAddress(d.Id(), "MAC_ADDRESS", kZeroMac, "", "").status();
   }
   if (!err.ok()) {
-    return errorf("Error Releasing IP from network block having reference (%s): %s", d.Id(),
+    return errorf(err, "Error Releasing IP from network block having reference (%s): %s", d.Id(),
                   err.message());
   }
   d.SetId("");

@@ -2,6 +2,7 @@
 // and optional reserved addresses, all bound to the all-zero MAC.
 #include <iostream>
 
+#include "ambrix/attributes.h"
 #include "ambrix/resources.h"
 
 namespace ambrix {
@@ -12,26 +13,25 @@ namespace {
 constexpr const char* kNetworkType = "ambrix_network";
 }  // namespace
 
+// The update refuses every change, so each attribute forces a replacement.
 plugin::Resource resourceNetwork() {
   return plugin::Resource{
       .schema =
           {
-              Attribute::String("network_view_name")
-                  .Optional()
-                  .Default(std::string("default"))
-                  .Describe("Network view name available in QOSA Server."),
+              attrs::networkViewName("Network view name available in QOSA Server.")
+                  .RequiresReplace(),
               Attribute::String("network_name")
                   .Optional()
+                  .RequiresReplace()
                   .Describe("The name of your network block."),
-              Attribute::String("cidr").Required().Describe("The network block in cidr format."),
-              Attribute::String("tenant_id")
-                  .Required()
-                  .Describe("Unique identifier of your tenant in cloud."),
+              attrs::cidr("The network block in cidr format.").RequiresReplace(),
+              attrs::tenantID().RequiresReplace(),
               Attribute::Int("reserve_ip")
                   .Optional()
+                  .RequiresReplace()
                   .Default(int64_t{0})
                   .Describe("The no of IP's you want to reserve."),
-              Attribute::String("gateway").Optional().Computed().Describe(
+              Attribute::String("gateway").Optional().Computed().RequiresReplace().Describe(
                   "gateway ip address of your network block.By default first IPv4 address is set "
                   "as gateway address."),
           },
@@ -70,14 +70,15 @@ absl::Status resourceNetworkCreate(plugin::ResourceData& d, const plugin::Meta& 
   NetworkArgs a{d.GetString("network_view_name"), d.GetString("cidr"), d.GetString("gateway")};
   const std::string networkName = d.GetString("network_name");
   const int64_t reserveIP = d.GetInt("reserve_ip");
-  auto [om, merr] = newManager(m, d.GetString("tenant_id"));
-  if (!merr.ok()) return merr;
+  absl::StatusOr<axclient::ObjectManager> manager = newManager(m, d.GetString("tenant_id"));
+  if (!manager.ok()) return manager.status();
+  const axclient::ObjectManager& om = *manager;
   const axclient::EA ea;
 
   auto network = om.CreateNetwork(a.view, a.cidr, networkName);
   if (!network.ok() || !*network) {
-    return errorf("Creation of network block failed in network view (%s) : %s", a.view,
-                  network.status().message());
+    return errorf(network.status(), "Creation of network block failed in network view (%s) : %s",
+                  a.view, network.status().message());
   }
   // From here on the network exists: a later failure keeps its reference as
   // the id so the host still knows it and a destroy can remove it.
@@ -85,16 +86,16 @@ absl::Status resourceNetworkCreate(plugin::ResourceData& d, const plugin::Meta& 
   auto gateway = ensureGateway(om, a, ea);
   if (!gateway.ok()) {
     d.SetId(networkRef);
-    return errorf("Gateway Creation failed in network block(%s) error: %s", a.cidr,
-                  gateway.status().message());
+    return errorf(gateway.status(), "Gateway Creation failed in network block(%s) error: %s",
+                  a.cidr, gateway.status().message());
   }
   for (int64_t i = 1; i <= reserveIP; ++i) {
     auto reserved = om.AllocateIP(a.view, a.cidr, a.gateway, kZeroMac, "", ea);
     if (!reserved.ok()) {
       d.Set("gateway", gateway->IPAddress);
       d.SetId(networkRef);
-      return errorf("Reservation in network block failed in network view(%s):%s", a.view,
-                    reserved.status().message());
+      return errorf(reserved.status(), "Reservation in network block failed in network view(%s):%s",
+                    a.view, reserved.status().message());
     }
   }
   d.Set("gateway", gateway->IPAddress);
@@ -107,13 +108,14 @@ absl::Status resourceNetworkRead(plugin::ResourceData& d, const plugin::Meta& m)
   if (absl::Status err = checkIdType(d.Id(), kNetworkType, {"network"}); !err.ok()) return err;
   kNetworkLabel.Log("[DEBUG] %s: Reading the required network block", d);
   const std::string view = d.GetString("network_view_name");
-  auto [om, merr] = newManager(m, d.GetString("tenant_id"));
-  if (!merr.ok()) return merr;
+  absl::StatusOr<axclient::ObjectManager> manager = newManager(m, d.GetString("tenant_id"));
+  if (!manager.ok()) return manager.status();
+  const axclient::ObjectManager& om = *manager;
 
   auto network = om.GetNetworkwithref(d.Id());
   if (!network.ok()) {
-    return errorf("Getting Network block from network view (%s) failed : %s", view,
-                  network.status().message());
+    return errorf(network.status(), "Getting Network block from network view (%s) failed : %s",
+                  view, network.status().message());
   }
   d.SetId(network->Ref);
   kNetworkLabel.Log("[DEBUG] %s: Completed reading network block", d);
@@ -128,12 +130,13 @@ absl::Status resourceNetworkDelete(plugin::ResourceData& d, const plugin::Meta& 
   if (absl::Status err = checkIdType(d.Id(), kNetworkType, {"network"}); !err.ok()) return err;
   kNetworkLabel.Log("[DEBUG] %s: Beginning Deletion of network block", d);
   const std::string view = d.GetString("network_view_name");
-  auto [om, merr] = newManager(m, d.GetString("tenant_id"));
-  if (!merr.ok()) return merr;
+  absl::StatusOr<axclient::ObjectManager> manager = newManager(m, d.GetString("tenant_id"));
+  if (!manager.ok()) return manager.status();
+  const axclient::ObjectManager& om = *manager;
 
   auto ref = om.DeleteNetwork(d.Id(), view);
   if (!ref.ok()) {
-    return errorf("Deletion of Network block failed from network view(%s): %s", view,
+    return errorf(ref.status(), "Deletion of Network block failed from network view(%s): %s", view,
                   ref.status().message());
   }
   d.SetId("");

@@ -28,15 +28,28 @@ inline constexpr const char* kCmpType = "Veldmark";
 // The MAC of an address that belongs to no machine.
 inline constexpr const char* kZeroMac = "00:00:00:00:00:00";
 
-// A fresh manager over the metadata's Connector for one callback, or an error
-// when the metadata holds no Connector (the provider is not configured).
-std::pair<axclient::ObjectManager, absl::Status> newManager(const plugin::Meta& meta,
-                                                            std::string tenantID);
+// A fresh manager over the metadata's Connector for one callback, or
+// FailedPrecondition when the metadata holds no Connector (the provider is
+// not configured).
+absl::StatusOr<axclient::ObjectManager> newManager(const plugin::Meta& meta, std::string tenantID);
 
-// A callback's error text, formatted like a log line (axclient::Sprintf).
+// A callback's error: the text formatted like a log line (axclient::Sprintf)
+// with the code and payloads (a hint, say) of `cause`, the failure it
+// reports, so that the host can still act on the code (NotFound: the object
+// is gone). An OK cause gives Unknown.
 template <class... Args>
-absl::Status errorf(std::string_view format, const Args&... args) {
-  return absl::UnknownError(axclient::Sprintf(format, args...));
+absl::Status errorf(const absl::Status& cause, std::string_view format, const Args&... args) {
+  absl::Status out(cause.ok() ? absl::StatusCode::kUnknown : cause.code(),
+                   axclient::Sprintf(format, args...));
+  cause.ForEachPayload(
+      [&out](absl::string_view url, const absl::Cord& payload) { out.SetPayload(url, payload); });
+  return out;
+}
+
+// An error the callback finds itself, with its code.
+template <class... Args>
+absl::Status errorf(absl::StatusCode code, std::string_view format, const Args&... args) {
+  return absl::Status(code, axclient::Sprintf(format, args...));
 }
 
 // Refuses an id whose object type (the reference up to its first "/") is
@@ -88,7 +101,7 @@ inline constexpr LogLabel kCNAMERecordLabel{"ambrix_cname_record (ID = %s)"};
 absl::StatusOr<plugin::Meta> providerConfigure(plugin::ResourceData& d,
                                                const ConnectorOptions& options);
 
-// Network view: callbacks only; its definition is assembled in Provider.
+plugin::Resource resourceNetworkView();
 absl::Status resourceNetworkViewCreate(plugin::ResourceData& d, const plugin::Meta& m);
 absl::Status resourceNetworkViewRead(plugin::ResourceData& d, const plugin::Meta& m);
 absl::Status resourceNetworkViewUpdate(plugin::ResourceData& d, const plugin::Meta& m);
@@ -136,7 +149,7 @@ absl::Status resourcePTRRecordGet(plugin::ResourceData& d, const plugin::Meta& m
 absl::Status resourcePTRRecordUpdate(plugin::ResourceData& d, const plugin::Meta& m);
 absl::Status resourcePTRRecordDelete(plugin::ResourceData& d, const plugin::Meta& m);
 
-// CNAME record: callbacks only; its definition is assembled in Provider.
+plugin::Resource resourceCNAMERecord();
 absl::Status resourceCNAMERecordCreate(plugin::ResourceData& d, const plugin::Meta& m);
 absl::Status resourceCNAMERecordGet(plugin::ResourceData& d, const plugin::Meta& m);
 absl::Status resourceCNAMERecordUpdate(plugin::ResourceData& d, const plugin::Meta& m);

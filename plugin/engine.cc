@@ -32,6 +32,7 @@ void schemaToProto(const Schema& schema, pb::Schema* out) {
     s->set_optional(a.optional);
     s->set_computed(a.computed);
     s->set_sensitive(a.sensitive);
+    s->set_requires_replace(a.requiresReplace);
     s->set_description(a.description);
     if (a.defaultValue) {
       s->set_has_default(true);
@@ -43,6 +44,26 @@ void schemaToProto(const Schema& schema, pb::Schema* out) {
       s->set_env_fallback(*a.envFallback);
     }
   }
+}
+
+void detailToProto(const absl::Status& status, pb::ErrorDetail* out) {
+  out->set_code(static_cast<int32_t>(status.code()));
+  out->set_hint(HintOf(status));
+}
+
+// The errors of a refused configuration, each with its detail.
+void addErrors(const std::vector<std::string>& errors, absl::StatusCode code,
+               pb::ConfigureProviderResponse* resp) {
+  for (const auto& e : errors) {
+    resp->add_errors(e);
+    resp->add_error_details()->set_code(static_cast<int32_t>(code));
+  }
+}
+
+template <class Response>
+void setError(const absl::Status& status, Response* resp) {
+  resp->set_error(std::string(status.message()));
+  detailToProto(status, resp->mutable_error_detail());
 }
 
 bool computedOnly(const Attribute& a) { return a.computed && !a.optional && !a.required; }
@@ -157,14 +178,20 @@ const Resource* Engine::findResource(const std::string& type,
   return &it->second;
 }
 
-std::tuple<const Resource*, const Meta*, std::string> Engine::callTarget(
+std::tuple<const Resource*, const Meta*, absl::Status> Engine::callTarget(
     const std::string& type) const {
   std::vector<std::string> errors;
   const Resource* res = findResource(type, &errors);
   auto meta = this->meta();
   if (!meta.ok()) errors.emplace_back(meta.status().message());
-  if (!errors.empty()) return {nullptr, nullptr, joinErrors(errors)};
-  return {res, *meta, ""};
+  if (!errors.empty()) {
+    // An unknown type is the caller's mistake whatever else is wrong.
+    return {nullptr, nullptr,
+            absl::Status(
+                res ? absl::StatusCode::kFailedPrecondition : absl::StatusCode::kInvalidArgument,
+                joinErrors(errors))};
+  }
+  return {res, *meta, absl::OkStatus()};
 }
 
 Values Engine::resolveConfig(const Schema& schema, const pb::AttributeValues& config,
@@ -190,7 +217,9 @@ void Engine::encodeState(const Schema& schema, const ResourceData& rd,
 void Engine::GetSchema(const pb::GetSchemaRequest&, pb::GetSchemaResponse* resp) const {
   schemaToProto(def_.schema, resp->mutable_provider());
   for (const auto& [name, res] : def_.resources) {
-    schemaToProto(res.schema, &(*resp->mutable_resources())[name]);
+    pb::Schema& out = (*resp->mutable_resources())[name];
+    schemaToProto(res.schema, &out);
+    out.set_cannot_replace_reason(res.cannotReplaceReason);
   }
   resp->set_protocol_version(version_);
 }
@@ -199,14 +228,15 @@ void Engine::ConfigureProvider(const pb::ConfigureProviderRequest& req,
                                pb::ConfigureProviderResponse* resp) {
   std::lock_guard<std::mutex> lock(configureMu_);
   if (configureRan_) {
-    resp->add_errors(configured_.load() ? "provider already configured"
-                                        : "provider configuration already failed");
+    addErrors({configured_.load() ? "provider already configured"
+                                  : "provider configuration already failed"},
+              absl::StatusCode::kFailedPrecondition, resp);
     return;
   }
   std::vector<std::string> errors;
   Values values = resolveConfig(def_.schema, req.config(), &errors);
   if (!errors.empty()) {
-    for (auto& e : errors) resp->add_errors(e);
+    addErrors(errors, absl::StatusCode::kInvalidArgument, resp);
     return;
   }
   configureRan_ = true;
@@ -214,6 +244,7 @@ void Engine::ConfigureProvider(const pb::ConfigureProviderRequest& req,
   auto meta = runConfigure(def_.configure, rd);
   if (!meta.ok()) {
     resp->add_errors(std::string(meta.status().message()));
+    detailToProto(meta.status(), resp->add_error_details());
     return;
   }
   meta_ = *std::move(meta);
@@ -284,8 +315,8 @@ void Engine::ApplyResourceChange(const pb::ApplyResourceChangeRequest& req,
   pb::ResourceState* state = resp->mutable_new_state();
   *state = req.prior();  // what the host keeps whenever nothing better is known
   auto [res, meta, refusal] = callTarget(req.type_name());
-  if (!refusal.empty()) {
-    resp->set_error(refusal);
+  if (!refusal.ok()) {
+    setError(refusal, resp);
     return;
   }
   const Schema& schema = res->schema;
@@ -294,7 +325,7 @@ void Engine::ApplyResourceChange(const pb::ApplyResourceChangeRequest& req,
       DecodeValues(version_, req.prior().attributes(), schema, Unknown::Drop);
   for (auto& e : priorErrors) plannedErrors.push_back("prior state: " + e);
   if (!plannedErrors.empty()) {
-    resp->set_error(joinErrors(plannedErrors));
+    setError(absl::InvalidArgumentError(joinErrors(plannedErrors)), resp);
     return;
   }
   switch (req.action()) {
@@ -309,7 +340,7 @@ void Engine::ApplyResourceChange(const pb::ApplyResourceChangeRequest& req,
         state->Clear();
         state->set_id(rd.Id());
         if (!rd.Id().empty()) EncodeValues(version_, planned, state->mutable_attributes());
-        resp->set_error(std::string(err.message()));
+        setError(err, resp);
         return;
       }
       encodeState(schema, rd, state);
@@ -319,7 +350,7 @@ void Engine::ApplyResourceChange(const pb::ApplyResourceChangeRequest& req,
       ResourceData rd(&schema, planned, req.prior().id());
       if (absl::Status err = runCallback(res->Update, "update", rd, *meta); !err.ok()) {
         state->set_id(rd.Id());
-        resp->set_error(std::string(err.message()));
+        setError(err, resp);
         return;
       }
       encodeState(schema, rd, state);
@@ -328,7 +359,7 @@ void Engine::ApplyResourceChange(const pb::ApplyResourceChangeRequest& req,
     case pb::DELETE: {
       ResourceData rd(&schema, prior, req.prior().id());
       if (absl::Status err = runCallback(res->Delete, "delete", rd, *meta); !err.ok()) {
-        resp->set_error(std::string(err.message()));
+        setError(err, resp);
         return;
       }
       state->Clear();
@@ -337,7 +368,7 @@ void Engine::ApplyResourceChange(const pb::ApplyResourceChangeRequest& req,
     case pb::NOOP:
       return;
     default:
-      resp->set_error("unknown action " + std::to_string(req.action()));
+      setError(absl::InvalidArgumentError("unknown action " + std::to_string(req.action())), resp);
   }
 }
 
@@ -346,20 +377,20 @@ void Engine::ReadResource(const pb::ReadResourceRequest& req,
   pb::ResourceState* state = resp->mutable_new_state();
   *state = req.current();
   auto [res, meta, refusal] = callTarget(req.type_name());
-  if (!refusal.empty()) {
-    resp->set_error(refusal);
+  if (!refusal.ok()) {
+    setError(refusal, resp);
     return;
   }
   if (req.current().id().empty()) return;
   auto [current, decodeErrors] =
       DecodeValues(version_, req.current().attributes(), res->schema, Unknown::Drop);
   if (!decodeErrors.empty()) {
-    resp->set_error(joinErrors(decodeErrors));
+    setError(absl::InvalidArgumentError(joinErrors(decodeErrors)), resp);
     return;
   }
   ResourceData rd(&res->schema, std::move(current), req.current().id());
   if (absl::Status err = runCallback(res->Read, "read", rd, *meta); !err.ok()) {
-    resp->set_error(std::string(err.message()));
+    setError(err, resp);
     return;
   }
   encodeState(res->schema, rd, state);

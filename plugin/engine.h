@@ -61,7 +61,7 @@ class Engine {
   const Resource* findResource(const std::string& type, std::vector<std::string>* errors) const;
   // The definition and metadata a resource callback needs, or the joined
   // errors that keep it from running (unknown type, not configured).
-  std::tuple<const Resource*, const Meta*, std::string> callTarget(const std::string& type) const;
+  std::tuple<const Resource*, const Meta*, absl::Status> callTarget(const std::string& type) const;
   // Decodes a configuration, applies defaults and checks it; errors are appended.
   Values resolveConfig(const Schema& schema, const veldmark::plugin::AttributeValues& config,
                        std::vector<std::string>* errors) const;

@@ -11,6 +11,7 @@
 
 #include <absl/status/status.h>
 #include <absl/status/statusor.h>
+#include <absl/strings/cord.h>
 
 #include <any>
 #include <cstdint>
@@ -38,6 +39,9 @@ struct Attribute {
   bool optional = false;
   bool computed = false;
   bool sensitive = false;
+  // A change of this attribute replaces the object (delete, then create):
+  // the resource's update refuses or ignores it.
+  bool requiresReplace = false;
   std::string description;
   std::optional<Value> defaultValue;       // fixed default
   std::string envVar;                      // default from this variable, when set
@@ -67,6 +71,10 @@ struct Attribute {
   }
   Attribute Sensitive() && {
     sensitive = true;
+    return std::move(*this);
+  }
+  Attribute RequiresReplace() && {
+    requiresReplace = true;
     return std::move(*this);
   }
   Attribute Default(Value v) && {
@@ -119,8 +127,10 @@ class ResourceData {
 // Provider metadata: whatever the configure callback returned.
 using Meta = std::any;
 
-// A callback's error reaches the host as its message; the code is for the
-// provider's own use (the framework sets InvalidArgument on what it refuses).
+// A callback's error reaches the host as its message, unchanged, with its
+// code (the host acts on codes, never on texts: NotFound from a read means
+// the object is gone) and its hint, if any (see WithHint). The framework sets
+// InvalidArgument on what it refuses.
 using ResourceFunc = std::function<absl::Status(ResourceData&, const Meta&)>;
 using ConfigureFunc = std::function<absl::StatusOr<Meta>(ResourceData&)>;
 
@@ -130,6 +140,9 @@ struct Resource {
   ResourceFunc Read;
   ResourceFunc Update;
   ResourceFunc Delete;
+  // Non-empty: the object cannot be replaced (a delete followed by a create
+  // would fail), and this says why. The host refuses to plan a replacement.
+  std::string cannotReplaceReason = {};
 };
 
 struct ProviderDef {
@@ -146,6 +159,29 @@ struct ProviderDef {
 };
 
 using ProviderFactory = std::function<ProviderDef()>;
+
+// A line for the user on how to mend an error's cause, carried beside the
+// error as a Status payload under this URL and sent to the host as the
+// error's hint.
+inline constexpr const char* kHintPayloadUrl = "type.veldmark.plugin/hint";
+
+// `status` with `hint` attached in place of any earlier one (an empty hint
+// removes it). An OK status stays OK and carries nothing.
+inline absl::Status WithHint(absl::Status status, const std::string& hint) {
+  if (status.ok()) return status;
+  if (hint.empty()) {
+    status.ErasePayload(kHintPayloadUrl);
+  } else {
+    status.SetPayload(kHintPayloadUrl, absl::Cord(absl::string_view(hint)));
+  }
+  return status;
+}
+
+// The hint attached by WithHint, or "".
+inline std::string HintOf(const absl::Status& status) {
+  auto hint = status.GetPayload(kHintPayloadUrl);  // absl's optional
+  return hint ? std::string(*hint) : std::string();
+}
 
 // The handshake: the host sets kMagicCookieEnv to kMagicCookie and lists the
 // protocol versions it speaks in kProtocolVersionsEnv ("4,5").

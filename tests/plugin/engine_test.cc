@@ -25,6 +25,7 @@ struct Hooks {
   std::atomic<int> configureCalls{0};
   Values configured;
   std::string configureError;
+  absl::Status configureStatus;  // used when configureError is empty
   std::function<absl::Status(ResourceData&)> create, read, update, del;
 };
 
@@ -41,13 +42,14 @@ ProviderDef testProvider(std::shared_ptr<Hooks> h) {
     ++h->configureCalls;
     h->configured = rd.Values();
     if (!h->configureError.empty()) return absl::UnauthenticatedError(h->configureError);
+    if (!h->configureStatus.ok()) return h->configureStatus;
     return Meta(std::string("meta"));
   };
   Resource r;
   r.schema = {
       Attribute::String("name").Required(),
       Attribute::Int("size").Optional().Default(int64_t{10}),
-      Attribute::Bool("flag").Optional(),
+      Attribute::Bool("flag").Optional().RequiresReplace(),
       Attribute::String("label").Optional().EnvDefault("FW_LABEL", "none"),
       Attribute::String("note").Optional().Computed(),
       Attribute::String("serial").Computed(),
@@ -64,6 +66,7 @@ ProviderDef testProvider(std::shared_ptr<Hooks> h) {
   r.Read = wrap(&Hooks::read, h);
   r.Update = wrap(&Hooks::update, h);
   r.Delete = wrap(&Hooks::del, h);
+  r.cannotReplaceReason = "things stay";
   def.resources["thing"] = r;
   return def;
 }
@@ -90,11 +93,15 @@ class EngineTest : public ::testing::TestWithParam<int> {
     EXPECT_TRUE(errors.empty());
     return values;
   }
-  std::vector<std::string> configure(const Values& config) {
+  pb::ConfigureProviderResponse configureResponse(const Values& config) {
     pb::ConfigureProviderRequest req;
     *req.mutable_config() = attrs(config);
     pb::ConfigureProviderResponse resp;
     engine_.ConfigureProvider(req, &resp);
+    return resp;
+  }
+  std::vector<std::string> configure(const Values& config) {
+    auto resp = configureResponse(config);
     return {resp.errors().begin(), resp.errors().end()};
   }
   void configureOk() { ASSERT_THAT(configure({{"endpoint", std::string("e")}}), ElementsAre()); }
@@ -159,10 +166,89 @@ TEST_P(EngineTest, SchemaCarriesAttributesAndTheAgreedVersion) {
   EXPECT_EQ(retries.env_var(), "FW_RETRIES");
   EXPECT_TRUE(retries.has_env_fallback());
   EXPECT_EQ(retries.env_fallback(), "3");
-  const auto& size = resp.resources().at("thing").attributes(1);
+  const pb::Schema& thing = resp.resources().at("thing");
+  const auto& size = thing.attributes(1);
   EXPECT_TRUE(size.has_default());
   EXPECT_EQ(size.default_text(), "10");
-  EXPECT_TRUE(resp.resources().at("thing").attributes(6).sensitive());
+  EXPECT_FALSE(size.requires_replace());
+  EXPECT_TRUE(thing.attributes(2).requires_replace());
+  EXPECT_TRUE(thing.attributes(6).sensitive());
+  EXPECT_EQ(thing.cannot_replace_reason(), "things stay");
+  EXPECT_EQ(resp.provider().cannot_replace_reason(), "");
+}
+
+// The code and hint of an error, as the host receives them.
+std::pair<absl::StatusCode, std::string> detail(const pb::ErrorDetail& d) {
+  return {static_cast<absl::StatusCode>(d.code()), d.hint()};
+}
+
+TEST_P(EngineTest, ConfigureErrorsCarryTheirCodeAndHint) {
+  auto refused = configureResponse({});
+  ASSERT_EQ(refused.errors_size(), 1);
+  ASSERT_EQ(refused.error_details_size(), 1);
+  EXPECT_EQ(detail(refused.error_details(0)),
+            std::make_pair(absl::StatusCode::kInvalidArgument, std::string()));
+
+  hooks_->configureStatus =
+      WithHint(absl::UnauthenticatedError("login refused"), "check the credentials");
+  auto failed = configureResponse({{"endpoint", S("e")}});
+  EXPECT_THAT(failed.errors(), ElementsAre("login refused"));
+  ASSERT_EQ(failed.error_details_size(), 1);
+  EXPECT_EQ(detail(failed.error_details(0)), std::make_pair(absl::StatusCode::kUnauthenticated,
+                                                            std::string("check the credentials")));
+
+  auto again = configureResponse({{"endpoint", S("e")}});
+  ASSERT_EQ(again.error_details_size(), 1);
+  EXPECT_EQ(detail(again.error_details(0)).first, absl::StatusCode::kFailedPrecondition);
+}
+
+TEST_P(EngineTest, CallbackErrorsKeepTheirCodeAndHint) {
+  struct Case {
+    absl::Status status;
+    absl::StatusCode code;
+    std::string hint;
+  };
+  const Case cases[] = {
+      {absl::NotFoundError("gone"), absl::StatusCode::kNotFound, ""},
+      {WithHint(absl::UnavailableError("busy"), "retry later"), absl::StatusCode::kUnavailable,
+       "retry later"},
+      {WithHint(WithHint(absl::AbortedError("x"), "first"), ""), absl::StatusCode::kAborted, ""},
+  };
+  configureOk();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status.ToString());
+    auto status = c.status;
+    hooks_->read = hooks_->update = hooks_->create =
+        hooks_->del = [status](ResourceData&) { return status; };
+    const auto expected = std::make_pair(c.code, c.hint);
+    auto r = read("thing/1", {{"name", S("a")}});
+    EXPECT_EQ(r.error(), c.status.message());
+    EXPECT_EQ(detail(r.error_detail()), expected);
+    EXPECT_EQ(detail(apply(pb::CREATE, {{"name", S("a")}}).error_detail()), expected);
+    EXPECT_EQ(detail(apply(pb::UPDATE, {{"name", S("a")}}, "thing/1", {}).error_detail()),
+              expected);
+    EXPECT_EQ(detail(apply(pb::DELETE, {}, "thing/1", {{"name", S("a")}}).error_detail()),
+              expected);
+  }
+  // What the framework refuses itself.
+  hooks_->create = [](ResourceData&) { return absl::OkStatus(); };
+  EXPECT_EQ(detail(apply(pb::CREATE, {{"name", S("a")}}).error_detail()).first,
+            absl::StatusCode::kInternal);
+  EXPECT_EQ(detail(apply(pb::CREATE, {{"nmae", S("a")}}).error_detail()).first,
+            absl::StatusCode::kInvalidArgument);
+}
+
+TEST_P(EngineTest, RefusedCallsSayWhyInTheirCode) {
+  EXPECT_EQ(detail(read("thing/1", {{"name", S("a")}}).error_detail()).first,
+            absl::StatusCode::kFailedPrecondition);
+  configureOk();
+  pb::ReadResourceRequest req;
+  req.set_type_name("nothing");
+  req.mutable_current()->set_id("x");
+  pb::ReadResourceResponse resp;
+  engine_.ReadResource(req, &resp);
+  EXPECT_EQ(resp.error(), "unknown resource type \"nothing\"");
+  EXPECT_EQ(detail(resp.error_detail()).first, absl::StatusCode::kInvalidArgument);
 }
 
 TEST_P(EngineTest, ConfigureAppliesFallbacksEnvironmentAndConfigurationInThatOrder) {

@@ -55,10 +55,12 @@ class Store {
   std::string path_;
 };
 
-// The metadata: the store and a gauge of callbacks running at once.
+// The metadata: the store, the provider's settings for reads and a gauge of
+// callbacks running at once.
 struct Context {
   explicit Context(std::string path) : store(std::move(path)) {}
   Store store;
+  bool readMissingNotFound = false;
   std::atomic<int> running{0};
   std::atomic<int> maxRunning{0};
 };
@@ -190,6 +192,8 @@ struct Callbacks {
       doc["max_parallel"] = c.maxRunning.load();
       const json& objects = doc["objects"];
       if (!objects.is_object() || !objects.contains(rd.Id())) {
+        if (c.readMissingNotFound)
+          return absl::NotFoundError("object " + rd.Id() + " does not exist");
         rd.SetId("");  // gone
         return absl::OkStatus();
       }
@@ -265,6 +269,8 @@ plugin::Schema objectSchema() {
           .EnvDefault("TEST_WEIGHT", "5")
           .Describe("Weight, from TEST_WEIGHT or 5."),
       Attribute::String("secret").Optional().Sensitive().Describe("A sensitive value."),
+      Attribute::String("zone").Optional().RequiresReplace().Describe(
+          "A zone; changing it replaces the object."),
       Attribute::String("note").Optional().Computed().Describe("Set by create when not given."),
       Attribute::String("serial").Computed().Describe("Assigned by create."),
       Attribute::Int("revision").Computed().Describe("1 after create, +1 per update."),
@@ -284,9 +290,11 @@ plugin::Schema itemSchema() {
   return s;
 }
 
-plugin::Resource makeResource(const std::string& type, plugin::Schema schema) {
+plugin::Resource makeResource(const std::string& type, plugin::Schema schema,
+                              std::string cannotReplaceReason = "") {
   plugin::Resource r;
   r.schema = std::move(schema);
+  r.cannotReplaceReason = std::move(cannotReplaceReason);
   auto cb = std::make_shared<Callbacks>(Callbacks{type, r.schema});
   r.Create = [cb](ResourceData& rd, const plugin::Meta& m) { return cb->Create(rd, m); };
   r.Read = [cb](ResourceData& rd, const plugin::Meta& m) { return cb->Read(rd, m); };
@@ -297,6 +305,7 @@ plugin::Resource makeResource(const std::string& type, plugin::Schema schema) {
 
 absl::StatusOr<plugin::Meta> configure(ResourceData& rd) {
   auto c = std::make_shared<Context>(rd.GetString("store_path"));
+  c->readMissingNotFound = rd.GetBool("read_missing_not_found");
   std::string failure = rd.GetString("fail_configure");
   absl::Status err = c->store.Update([&](json& doc) {
     doc["configure_calls"] = doc.value("configure_calls", 0) + 1;
@@ -308,7 +317,10 @@ absl::StatusOr<plugin::Meta> configure(ResourceData& rd) {
     return absl::OkStatus();
   });
   if (!err.ok()) return err;
-  if (!failure.empty()) return absl::FailedPreconditionError(failure);
+  if (!failure.empty()) {
+    return plugin::WithHint(absl::FailedPreconditionError(failure),
+                            rd.GetString("fail_configure_hint"));
+  }
   logLine("configured for " + rd.GetString("endpoint"));
   return plugin::Meta(c);
 }
@@ -334,9 +346,17 @@ plugin::ProviderDef Provider() {
       Attribute::String("fail_configure")
           .Optional()
           .Describe("When set, configure fails with this text."),
+      Attribute::String("fail_configure_hint")
+          .Optional()
+          .Describe("The hint carried by the failure of fail_configure."),
+      Attribute::Bool("read_missing_not_found")
+          .Optional()
+          .Describe("A read of an object missing from the store fails with NOT_FOUND."),
   };
   def.resources["test_object"] = makeResource("test_object", objectSchema());
   def.resources["test_item"] = makeResource("test_item", itemSchema());
+  def.resources["test_pinned"] =
+      makeResource("test_pinned", itemSchema(), "test_pinned objects stay where they are made");
   def.configure = configure;
   def.cancel = cancelAll;
   return def;

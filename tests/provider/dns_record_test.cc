@@ -344,7 +344,10 @@ TEST_F(DnsRecordTest, FailedReadAndDeleteNameTheViewAndKeepTheId) {
     fake->ThenFail("boom");
     plugin::ResourceData d =
         data(c.kind, {{"dns_view", std::string("v1")}, {"tenant_id", std::string("t1")}}, ref);
-    EXPECT_EQ(run(c.kind.read, d).message(), c.readError);
+    // The transport's failure keeps its code through the record's wording.
+    absl::Status readErr = run(c.kind.read, d);
+    EXPECT_EQ(readErr.message(), c.readError);
+    EXPECT_EQ(readErr.code(), absl::StatusCode::kUnavailable);
     EXPECT_EQ(d.Id(), ref);
     EXPECT_EQ(run(c.kind.remove, d).message(), c.deleteError);
     EXPECT_EQ(d.Id(), ref);

@@ -43,7 +43,8 @@ class ProviderConfigTest : public ::testing::Test {
     plugin::Engine engine(ambrix::Provider(options_), 5);
     pb::ConfigureProviderRequest req;
     for (const auto& [k, v] : typed) (*req.mutable_config()->mutable_typed())[k] = v;
-    pb::ConfigureProviderResponse resp;
+    pb::ConfigureProviderResponse& resp = last_;
+    resp.Clear();
     engine.ConfigureProvider(req, &resp);
     std::string out;
     for (const auto& e : resp.errors()) out += (out.empty() ? "" : "; ") + e;
@@ -65,6 +66,7 @@ class ProviderConfigTest : public ::testing::Test {
   }
 
   ambrix::ConnectorOptions options_;
+  pb::ConfigureProviderResponse last_;  // of the last Configure
   std::optional<axclient::HostConfig> host_;
   std::optional<axclient::TransportConfig> transport_;
 };
@@ -93,10 +95,12 @@ TEST(ProviderSchema, AttributesAndResourceTable) {
       {"sslmode", plugin::Type::Bool, false, "SSLMODE", "false",
        "If set, Ambrix client will permit unverifiable SSL certificates."},
       {"connect_timeout", plugin::Type::Int, false, "CONNECT_TIMEOUT", std::nullopt,
-       "Maximum wait for connection, in seconds. Zero or not specified means wait indefinitely."},
+       "Maximum time for each request and its answer, in seconds; 60 when not specified. Zero "
+       "or a negative value means no limit."},
       {"pool_connections", plugin::Type::Int, false, "POOL_CONNECTIONS", "10",
-       "Maximum number of connections to establish to the Ambrix server. Zero means "
-       "unlimited."},
+       "Number of idle connections to the Ambrix server kept open for reuse (not a limit on "
+       "open connections). Zero keeps the HTTP client's default of 2; a negative value turns "
+       "reuse off."},
   };
   ASSERT_EQ(def.schema.size(), std::size(rows));
   for (size_t i = 0; i < std::size(rows); ++i) {
@@ -124,6 +128,38 @@ TEST(ProviderSchema, AttributesAndResourceTable) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(r.Create && r.Read && r.Update && r.Delete);
   }
+}
+
+// What an update cannot carry out forces a replacement instead; a view
+// cannot be replaced at all.
+TEST(ProviderSchema, ChangesTheUpdateCannotMakeForceAReplacement) {
+  using Names = std::vector<std::string>;
+  const Names dnsRecord = {"network_view_name", "vm_name", "cidr",  "zone",
+                           "dns_view",          "ip_addr", "vm_id", "tenant_id"};
+  const std::map<std::string, Names> expected = {
+      {"ambrix_network_view", {"network_view_name", "tenant_id"}},
+      {"ambrix_network",
+       {"network_view_name", "network_name", "cidr", "tenant_id", "reserve_ip", "gateway"}},
+      {"ambrix_ip_allocation",
+       {"network_view_name", "vm_name", "cidr", "zone", "enable_dns", "dns_view", "ip_addr"}},
+      {"ambrix_ip_association",
+       {"network_view_name", "vm_name", "cidr", "ip_addr", "dns_view", "zone"}},
+      {"ambrix_a_record", dnsRecord},
+      {"ambrix_ptr_record", dnsRecord},
+      {"ambrix_cname_record", {"zone", "dns_view", "canonical", "alias", "vm_id", "tenant_id"}},
+  };
+  plugin::ProviderDef def = ambrix::Provider();
+  ASSERT_EQ(def.resources.size(), expected.size());
+  for (const auto& [type, r] : def.resources) {
+    SCOPED_TRACE(type);
+    Names marked;
+    for (const auto& a : r.schema) {
+      if (a.requiresReplace) marked.push_back(a.name);
+    }
+    EXPECT_EQ(marked, expected.at(type));
+    EXPECT_EQ(r.cannotReplaceReason.empty(), type != "ambrix_network_view");
+  }
+  for (const auto& a : def.schema) EXPECT_FALSE(a.requiresReplace) << a.name;
 }
 
 TEST_F(ProviderConfigTest, DefaultsWhenOnlyTheRequiredAttributesAreGiven) {
@@ -242,6 +278,25 @@ TEST_F(ProviderConfigTest, CheckErrorIsReturnedUnchanged) {
   const std::string rejection = "ULEX request error: 401('Unauthorized')\nContents:\nno\n";
   options_.check = [&](const axclient::Connector&) { return absl::UnavailableError(rejection); };
   EXPECT_EQ(Configure(Minimal()), rejection);
+  ASSERT_EQ(last_.error_details_size(), 1);
+  EXPECT_EQ(last_.error_details(0).code(), static_cast<int>(absl::StatusCode::kUnavailable));
+  EXPECT_EQ(last_.error_details(0).hint(), "");
+}
+
+// The host acts on the code and shows the hint; the text stays the appliance's.
+TEST_F(ProviderConfigTest, ARefusedLoginCarriesItsCodeAndWhereTheCredentialsAreSet) {
+  auto fake = std::make_shared<testing_support::FakeRequestor>();
+  options_.newRequestor = [fake] { return fake; };
+  options_.check = axclient::validateConnector;
+  const std::string rejection = "ULEX request error: 401('Unauthorized')\nContents:\nno\n";
+  fake->ThenFail(rejection);
+  EXPECT_EQ(Configure(Minimal()), rejection);
+  ASSERT_EQ(last_.error_details_size(), 1);
+  EXPECT_EQ(last_.error_details(0).code(), static_cast<int>(absl::StatusCode::kUnauthenticated));
+  EXPECT_EQ(last_.error_details(0).hint(),
+            "The appliance refused the user name or password: check the provider settings "
+            "\"username\" and \"password\" (or AMBRIX_USERNAME and AMBRIX_PASSWORD in the "
+            "environment).");
 }
 
 }  // namespace

@@ -78,15 +78,7 @@ class ResourcesTest : public ::testing::Test {
   std::vector<std::string> debug;
 };
 
-plugin::Resource NetworkViewDef() {
-  // Assembled inside Provider; the callbacks are what matters here.
-  return plugin::Resource{{plugin::Attribute::String("network_view_name").Required(),
-                           plugin::Attribute::String("tenant_id").Required()},
-                          ambrix::resourceNetworkViewCreate,
-                          ambrix::resourceNetworkViewRead,
-                          ambrix::resourceNetworkViewUpdate,
-                          ambrix::resourceNetworkViewDelete};
-}
+plugin::Resource NetworkViewDef() { return ambrix::resourceNetworkView(); }
 
 // ---- network view ----
 
@@ -552,9 +544,9 @@ TEST_F(ResourcesTest, IdOfAnotherObjectTypeIsRefusedBeforeAnyRequest) {
        refused("ambrix_ptr_record", aRef, "record:ptr")},
       {ambrix::resourcePTRRecord(), ambrix::resourcePTRRecordDelete, aRef,
        refused("ambrix_ptr_record", aRef, "record:ptr")},
-      {ambrix::resourceARecord(), ambrix::resourceCNAMERecordGet, aRef,
+      {ambrix::resourceCNAMERecord(), ambrix::resourceCNAMERecordGet, aRef,
        refused("ambrix_cname_record", aRef, "record:cname")},
-      {ambrix::resourceARecord(), ambrix::resourceCNAMERecordDelete, aRef,
+      {ambrix::resourceCNAMERecord(), ambrix::resourceCNAMERecordDelete, aRef,
        refused("ambrix_cname_record", aRef, "record:cname")},
       {ambrix::resourceNetwork(), ambrix::resourceNetworkRead, aRef,
        refused("ambrix_network", aRef, "network")},
@@ -578,6 +570,56 @@ TEST_F(ResourcesTest, IdOfAnotherObjectTypeIsRefusedBeforeAnyRequest) {
     EXPECT_EQ(d.Id(), c.id);
   }
   EXPECT_TRUE(Sent().empty());
+}
+
+// The host takes NotFound from a read to mean the object is gone; the text
+// stays the resource's own.
+TEST_F(ResourcesTest, AReadOfAnObjectThatIsGoneFailsNotFound) {
+  const std::string notFound = "ULEX request error: 404('404 Not Found')\nContents:\n{}\n";
+  const std::map<std::string, plugin::Value> hostRecord = {
+      {"cidr", "10.0.0.0/24"}, {"tenant_id", "t1"}, {"zone", "zone.test"}, {"dns_view", "default"}};
+  struct Case {
+    plugin::Resource def;
+    plugin::ResourceFunc callback;
+    std::string id;
+    std::map<std::string, plugin::Value> values;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {ambrix::resourceNetwork(),
+       ambrix::resourceNetworkRead,
+       kNetRef,
+       {{"network_view_name", "default"}, {"tenant_id", "t1"}},
+       "Getting Network block from network view (default) failed : " + notFound},
+      {ambrix::resourceIPAllocation(),
+       ambrix::resourceIPAllocationGet,
+       "fixedaddress/f:10.0.0.7/default",
+       {{"cidr", "10.0.0.0/24"}, {"tenant_id", "t1"}},
+       "Error getting IP from network block(10.0.0.0/24): " + notFound},
+      {ambrix::resourceIPAssociation(), ambrix::resourceIPAssociationRead, kHostRef, hostRecord,
+       "Error getting IP from network block(10.0.0.0/24): " + notFound},
+      {ambrix::resourceARecord(),
+       ambrix::resourceARecordGet,
+       "record:a/YQ:vm1.zone.test/default",
+       {{"dns_view", "default"}, {"tenant_id", "t1"}},
+       "Getting A record failed from dns view (default) : " + notFound},
+      {ambrix::resourceCNAMERecord(),
+       ambrix::resourceCNAMERecordGet,
+       "record:cname/Yw:www.zone.test/default",
+       {{"dns_view", "default"}, {"tenant_id", "t1"}},
+       "Getting CNAME RECORD failed from dns view(default) : " + notFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    fake = std::make_shared<FakeRequestor>();
+    SetUpMeta();
+    fake->ThenFail(notFound);
+    auto d = Data(c.def, c.values, c.id);
+    absl::Status err = Logged([&] { return c.callback(d, meta); });
+    EXPECT_EQ(err.code(), absl::StatusCode::kNotFound) << err;
+    EXPECT_EQ(err.message(), c.expected);
+    EXPECT_EQ(d.Id(), c.id);
+  }
 }
 
 TEST_F(ResourcesTest, DeleteOfAnObjectThatIsGoneClearsTheId) {
