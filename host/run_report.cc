@@ -25,24 +25,10 @@ std::string FormatUndone(const UndoneCounts& counts, const std::string& noun,
   return line + ": " + parts;
 }
 
-namespace {
-
-constexpr const char* kUnauthorized = "ULEX request error: 401(";
-constexpr const char* kCredentialsHint =
-    "The appliance refused the user name or password: check the provider settings \"username\" "
-    "and \"password\" (or AMBRIX_USERNAME and AMBRIX_PASSWORD in the environment).";
-
-}  // namespace
-
 void RunReport::Fail(const std::string& where, const std::string& message,
                      const std::string& hint) {
   failed_ = true;
   p_.Err("Error: " + where + ": " + ShowMessage(message));
-  // TEMPORARY until the provider sends its hint with the error.
-  if (hint.empty() && message.find(kUnauthorized) != std::string::npos) {
-    Hint(kCredentialsHint);
-    return;
-  }
   Hint(hint);
 }
 
