@@ -13,6 +13,11 @@
 
 namespace host {
 
+// Why a resource is replaced (plan --json's "reason").
+inline constexpr const char* kReplaceTainted = "tainted";
+inline constexpr const char* kReplaceAttribute = "requires_replace";
+inline constexpr const char* kReplaceDependency = "dependency_replaced";
+
 struct PlannedChange {
   // Replace: destroyed, then created anew. ReadOnly: only read (refreshed),
   // nothing to change. NoOp: configured and unchanged.
@@ -28,10 +33,11 @@ struct PlannedChange {
   std::map<std::string, std::string> unknownBecause;
   std::vector<std::string> changed;  // update, replace: the attributes that differ
   std::set<std::string> sensitive;   // never shown
-  // Replace: why ("tainted", "attribute change", or the address of a
-  // replaced dependency) and the attributes whose change forces it.
+  // Replace: why (one of the kReplace* words), the attributes whose change
+  // forces it, the replaced dependency that takes this object with it.
   std::string replaceReason;
   std::set<std::string> forcesReplacement;
+  std::string replacedDependency;
   std::vector<std::string> dependencies;  // addresses applied before this one
 
   // For the applier, not shown.

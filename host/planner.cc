@@ -1,6 +1,7 @@
 #include "host/planner.h"
 
 #include <algorithm>
+#include <set>
 #include <thread>
 
 #include "host/graph.h"
@@ -125,18 +126,60 @@ bool Planner::planConfig(size_t i, const std::map<std::string, StateResource>& s
   PlannedChange& entry = plan->configured[i];
   auto priorIt = state.find(rc.address);
   const StateResource* prior = priorIt == state.end() ? nullptr : &priorIt->second;
-  bool replace = false;
+  // A replaced object takes what it holds with it on the appliance (a
+  // network its addresses): what refers to it is replaced too, so that the
+  // state never names an object that went with it.
+  std::string reason;
   if (prior && prior->tainted) {
-    // Planned as a new object; the tainted one goes first at apply.
-    replace = true;
-    entry.replaceReason = "tainted";
-    entry.before = prior->attributes;
-    prior = nullptr;
+    reason = kReplaceTainted;
+  } else if (prior) {
+    for (const auto& d : rc.dependencies) {
+      if (plan->configured[cfg_.index.at(d)].action == PlannedChange::Replace) {
+        reason = kReplaceDependency;
+        entry.replacedDependency = d;
+        break;
+      }
+    }
   }
+  const PlannedChange blank = entry;
+  // A replacement is planned as a new object; the old one goes first at
+  // apply.
+  if (!planOnce(rc, reason.empty() ? prior : nullptr, state, *plan, &entry)) return false;
+  if (reason.empty() && entry.action == PlannedChange::Update) {
+    std::set<std::string> forcing;
+    const SchemaInfo& schema = s_.SchemaOf(rc.type);
+    for (const auto& name : entry.changed) {
+      auto it = schema.find(name);
+      if (it != schema.end() && it->second.requiresReplace) forcing.insert(name);
+    }
+    if (!forcing.empty()) {
+      // The update cannot make this change: a delete and a create can.
+      reason = kReplaceAttribute;
+      const std::vector<std::string> changed = entry.changed;
+      entry = blank;
+      if (!planOnce(rc, nullptr, state, *plan, &entry)) return false;
+      entry.changed = changed;
+      entry.forcesReplacement = std::move(forcing);
+    }
+  }
+  if (!reason.empty()) {
+    if (std::string why = s_.CannotReplaceReason(rc.type); !why.empty()) {
+      report_.Fail(rc.address, "the plan needs to replace it, which cannot be done: " + why);
+      return false;
+    }
+    entry.action = PlannedChange::Replace;
+    entry.replaceReason = reason;
+    entry.before = prior->attributes;
+  }
+  return true;
+}
 
+bool Planner::planOnce(const ResourceConfig& rc, const StateResource* prior,
+                       const std::map<std::string, StateResource>& state, const Plan& plan,
+                       PlannedChange* entry) {
   // Planning runs dependencies first: what a reference names is planned.
   Lookup lookup = [&](const Reference& ref) -> std::optional<Json> {
-    const PlannedChange& dep = plan->configured[cfg_.index.at(ref.address())];
+    const PlannedChange& dep = plan.configured[cfg_.index.at(ref.address())];
     if (ref.attr == "id") {
       if (dep.action == PlannedChange::Create || dep.action == PlannedChange::Replace) {
         return std::nullopt;
@@ -149,33 +192,26 @@ bool Planner::planConfig(size_t i, const std::map<std::string, StateResource>& s
     return it == dep.after.end() ? Json() : *it;
   };
   std::vector<std::string> unknown;
-  Json values = ResolveConfig(rc, lookup, &unknown, &entry.unknownBecause);
-  bool ok;
+  Json values = ResolveConfig(rc, lookup, &unknown, &entry->unknownBecause);
   if (!unknown.empty()) {
-    ok = planPending(rc, prior, values, unknown, &entry);
-  } else {
-    pb::PlanResourceChangeResponse resp;
-    ok = s_.ValidateAndPlan(rc.address, rc.type, prior, values, &resp);
-    if (ok && resp.action() != pb::NOOP && resp.action() != pb::CREATE &&
-        resp.action() != pb::UPDATE) {
-      report_.Fail(rc.address, "the plugin planned an unexpected action for a configured resource");
-      ok = false;
-    }
-    if (ok) {
-      entry.action = resp.action() == pb::CREATE   ? PlannedChange::Create
-                     : resp.action() == pb::UPDATE ? PlannedChange::Update
-                                                   : PlannedChange::NoOp;
-      entry.plannedRaw = resp.planned();
-      entry.after = DecodeValues(s_.version(), s_.SchemaOf(rc.type), resp.planned());
-      entry.unknown.insert(resp.planned().unknown().begin(), resp.planned().unknown().end());
-      entry.changed.assign(resp.changed().begin(), resp.changed().end());
-    }
+    if (!planPending(rc, prior, values, unknown, entry)) return false;
+    if (prior) entry->before = prior->attributes;
+    return true;
   }
-  if (!ok) return false;
-  if (entry.action == PlannedChange::Update || entry.action == PlannedChange::NoOp) {
-    entry.before = prior->attributes;
+  pb::PlanResourceChangeResponse resp;
+  if (!s_.ValidateAndPlan(rc.address, rc.type, prior, values, &resp)) return false;
+  if (resp.action() != pb::NOOP && resp.action() != pb::CREATE && resp.action() != pb::UPDATE) {
+    report_.Fail(rc.address, "the plugin planned an unexpected action for a configured resource");
+    return false;
   }
-  if (replace) entry.action = PlannedChange::Replace;
+  entry->action = resp.action() == pb::CREATE   ? PlannedChange::Create
+                  : resp.action() == pb::UPDATE ? PlannedChange::Update
+                                                : PlannedChange::NoOp;
+  entry->plannedRaw = resp.planned();
+  entry->after = DecodeValues(s_.version(), s_.SchemaOf(rc.type), resp.planned());
+  entry->unknown.insert(resp.planned().unknown().begin(), resp.planned().unknown().end());
+  entry->changed.assign(resp.changed().begin(), resp.changed().end());
+  if (prior) entry->before = prior->attributes;
   return true;
 }
 

@@ -58,6 +58,10 @@ class Planner {
 
  private:
   bool planConfig(size_t i, const std::map<std::string, StateResource>& state, Plan* plan);
+  // Plans rc from prior (none: as a new object) into entry.
+  bool planOnce(const ResourceConfig& rc, const StateResource* prior,
+                const std::map<std::string, StateResource>& state, const Plan& plan,
+                PlannedChange* entry);
   bool planPending(const ResourceConfig& rc, const StateResource* prior, const Json& values,
                    const std::vector<std::string>& unknown, PlannedChange* entry);
   bool planDelete(const StateResource& r);

@@ -107,5 +107,59 @@ TEST_F(PlanApply, ApplyDoesExactlyThePlanItIsGiven) {
   EXPECT_EQ(state_.count("box.b"), 0u);
 }
 
+TEST_F(PlanApply, AChangeTheUpdateCannotMakeIsAReplacement) {
+  ASSERT_TRUE(Apply(*PlanFor(R"({"box": {"a": {"name": "a", "zone": "z1", "size": 1}}})")));
+  std::optional<Plan> plan = PlanFor(R"({"box": {"a": {"name": "a", "zone": "z2", "size": 1}}})");
+  ASSERT_TRUE(plan) << err_.str();
+  EXPECT_EQ(Text(*plan),
+            "-/+ box.a (must be replaced)\n"
+            "    name: \"a\"\n"
+            "    serial: (known after apply)\n"
+            "    size: 1\n"
+            "    zone: \"z1\" → \"z2\"  # forces replacement\n"
+            "\n"
+            "Plan: 1 to add, 0 to change, 1 to destroy.");
+  const Json change = PlanJson(plan->Shown())["resource_changes"][0];
+  EXPECT_EQ(change["action"], "replace");
+  EXPECT_EQ(change["reason"], "requires_replace");
+  EXPECT_EQ(change["forces_replacement"], Json::array({"zone"}));
+
+  ASSERT_TRUE(Apply(*plan)) << err_.str();
+  EXPECT_THAT(provider_.fake.Log(), ElementsAre("create box", "delete box-1", "create box"));
+  EXPECT_EQ(state_.at("box.a").id, "box-2");
+  EXPECT_EQ(state_.at("box.a").attributes["zone"], "z2");
+  EXPECT_FALSE(PlanFor(R"({"box": {"a": {"name": "a", "zone": "z2", "size": 1}}})")->HasChanges());
+}
+
+TEST_F(PlanApply, WhatCannotBeReplacedIsRefusedAtPlan) {
+  ASSERT_TRUE(Apply(*PlanFor(R"({"view": {"v": {"name": "v1"}}})")));
+  state_.at("view.v").tainted = true;
+  EXPECT_FALSE(PlanFor(R"({"view": {"v": {"name": "v1"}}})"));
+  EXPECT_THAT(err_.str(),
+              HasSubstr("Error: view.v: the plan needs to replace it, which cannot be done: a "
+                        "deleted view stays on the appliance\n"));
+}
+
+TEST_F(PlanApply, WhatDependsOnAReplacedObjectIsReplacedWithIt) {
+  const std::string cfg = R"({"box": {"a": {"name": "a"}},
+                              "item": {"i": {"box_id": "${box.a.id}", "value": "x"}}})";
+  ASSERT_TRUE(Apply(*PlanFor(cfg)));
+  state_.at("box.a").tainted = true;
+  std::optional<Plan> plan = PlanFor(cfg);
+  ASSERT_TRUE(plan) << err_.str();
+  EXPECT_THAT(Text(*plan),
+              HasSubstr("-/+ item.i (must be replaced: replaced because box.a is replaced)\n"
+                        "    box_id: (known after apply)\n"));
+  EXPECT_THAT(Text(*plan), HasSubstr("Plan: 2 to add, 0 to change, 2 to destroy."));
+  ASSERT_TRUE(Apply(*plan)) << err_.str();
+  // The item goes first, then its box; both come back, the item in the new box.
+  EXPECT_THAT(provider_.fake.Log(), ElementsAre("create box", "create item", "delete item-2",
+                                                "delete box-1", "create box", "create item"));
+  std::set<std::string> named;
+  for (const auto& [addr, r] : state_) named.insert(r.id);
+  EXPECT_EQ(named, provider_.fake.Ids());
+  EXPECT_EQ(state_.at("item.i").attributes["box_id"], state_.at("box.a").id);
+}
+
 }  // namespace
 }  // namespace host
