@@ -288,7 +288,8 @@ TEST_F(HostFeatures, ReplacingANetworkReplacesTheAllocationsInIt) {
 
   // Every entry of the state names an object the appliance holds.
   std::set<std::string> held;
-  for (const auto& [type, list] : sim->Objects().items()) {
+  const json objects = sim->Objects();
+  for (const auto& [type, list] : objects.items()) {
     for (const json& o : list) held.insert(o.value("_ref", ""));
   }
   for (const json& r : State()["resources"]) {
