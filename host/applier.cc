@@ -127,13 +127,18 @@ bool Applier::applyDelete(const std::string& addr, bool awaited) {
     s_.CallFailed(addr, st, true);
     return false;
   }
-  if (!resp.error().empty()) {
+  // An object that is gone already counts as destroyed: an interrupted
+  // destroy can run again.
+  const bool gone = !resp.error().empty() &&
+                    resp.error_detail().code() == static_cast<int>(absl::StatusCode::kNotFound);
+  if (!resp.error().empty() && !gone) {
     report_.Fail(addr, resp.error(), resp.error_detail().hint());  // the prior state stays
     return false;
   }
-  store_.Remove(addr, [this, addr, started] {
+  store_.Remove(addr, [this, addr, started, gone] {
     report_.Destroyed();
-    p_.Out(addr + ": Destruction complete after " + seconds(started));
+    p_.Out(addr + (gone ? ": already gone; counted as destroyed"
+                        : ": Destruction complete after " + seconds(started)));
   });
   if (awaited) store_.Sync();  // as in applyConfig
   return true;

@@ -70,6 +70,8 @@ bool Planner::Refresh(std::map<std::string, StateResource>* state, StateStore* s
   for (const auto& [addr, r] : *state) list.push_back(r);
   std::vector<std::optional<StateResource>> fresh(list.size());
   std::vector<char> ok(list.size(), 0);
+  std::vector<char> gone(list.size(), 0);
+  std::vector<std::string> goneText(list.size());
   RunGraph(
       Deps(list.size()), opt_.parallelism,
       [&](size_t i) {
@@ -86,11 +88,17 @@ bool Planner::Refresh(std::map<std::string, StateResource>* state, StateStore* s
           s_.CallFailed(r.address(), st);
           return false;
         }
+        ok[i] = 1;
         if (!resp.error().empty()) {
+          if (resp.error_detail().code() == static_cast<int>(absl::StatusCode::kNotFound)) {
+            gone[i] = 1;  // fresh[i] stays empty: it leaves the state
+            goneText[i] = resp.error();
+            return true;
+          }
+          ok[i] = 0;
           report_.Fail(r.address(), resp.error(), resp.error_detail().hint());
           return false;
         }
-        ok[i] = 1;
         if (!resp.new_state().id().empty()) {
           StateResource n = s_.DecodeState(r.type, r.name, r.dependencies, resp.new_state());
           n.tainted = r.tainted;
@@ -113,9 +121,23 @@ bool Planner::Refresh(std::map<std::string, StateResource>* state, StateStore* s
       (*state)[addr] = *fresh[i];
       if (store && !same) store->Put(*fresh[i]);
     } else {
-      // Gone outside of this host: forget it, the plan creates it again.
+      // Gone outside of this host: forget it, the plan creates it again
+      // (a destroy has nothing left to do for it).
       state->erase(addr);
-      if (store) store->Remove(addr);
+      if (gone[i] && opt_.destroying) {
+        if (store) {
+          store->Remove(addr, [this, addr] {
+            report_.Destroyed();
+            note_(addr + ": already gone; counted as destroyed");
+          });
+        }
+      } else {
+        if (gone[i]) {
+          report_.Warning(addr + ": " + ShowMessage(goneText[i]) +
+                          "; the object is gone, so it leaves the state and is planned anew");
+        }
+        if (store) store->Remove(addr);
+      }
     }
   }
   return all;

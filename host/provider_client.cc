@@ -26,7 +26,9 @@ grpc::Status ProviderClient::GetSchema(pb::GetSchemaResponse* resp) {
 
 grpc::Status ProviderClient::Configure(const pb::ConfigureProviderRequest& req,
                                        pb::ConfigureProviderResponse* resp) {
-  return call(Kind::Quick, &pb::Provider::StubInterface::ConfigureProvider, req, resp);
+  // Configure may log in to the appliance: it waits as long as the plugin
+  // works, which bounds it with its own connection time limits.
+  return call(Kind::Read, &pb::Provider::StubInterface::ConfigureProvider, req, resp);
 }
 
 grpc::Status ProviderClient::Validate(const pb::ValidateResourceConfigRequest& req,

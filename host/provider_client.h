@@ -1,13 +1,14 @@
 // The provider protocol's calls, one typed method each, over a provider's
 // stub (a connected plugin's, or an in-process one in tests).
 //
-// The quick calls (schema, configure, validate, plan) carry a deadline: the
-// plugin answers them from its schema and its settings, so one that does
-// not answer in time hangs, and the host would hang with it. Reads and
-// changes may take as long as the appliance does and carry none.
-// CancelQueries (an interrupt) cancels the quick calls and reads under way
-// and fails later ones at once; changes are never cancelled, as their
-// outcome must reach the state.
+// The quick calls (schema, validate, plan) carry a deadline: the plugin
+// answers them from its schema and its settings, so one that does not
+// answer in time hangs, and the host would hang with it. Configure (which
+// may log in), reads and changes may take as long as the appliance does and
+// carry none: the plugin's own time limits bound them.
+// CancelQueries (an interrupt) cancels the quick calls, configure and reads
+// under way and fails later ones at once; changes are never cancelled, as
+// their outcome must reach the state.
 //
 // Threading: every method may be called from any thread at once.
 #pragma once

@@ -135,19 +135,24 @@ bool Run::printPlan(const Plan& plan) {
   return true;
 }
 
-// On a terminal, apply and destroy change nothing until the user typed
-// "yes"; without one (scripts, pipelines) they go ahead as they always did.
+// apply and destroy change nothing until the user typed "yes" on a
+// terminal or passed --auto-approve: without a terminal nobody saw the plan.
 bool Run::approved(const Plan& plan) {
   // A saved plan was looked at when it was made; no change needs no yes.
-  if (!plan.HasChanges() || !opt_.planFile.empty()) return true;
-  if (opt_.autoApprove || !::isatty(STDIN_FILENO)) return true;
+  if (!plan.HasChanges() || !opt_.planFile.empty() || opt_.autoApprove) return true;
+  const char* command = destroying() ? "destroy" : "apply";
+  if (!::isatty(STDIN_FILENO)) {
+    p_.Err(std::string("Error: ") + command +
+           " needs approval, and standard input is not a terminal to ask on; nothing was "
+           "changed. Pass --auto-approve to go ahead without a question.");
+    return false;
+  }
   p_.Ask(destroying() ? "\nDestroy these resources? Only \"yes\" goes ahead: "
                       : "\nMake these changes? Only \"yes\" goes ahead: ");
   Answer a = ReadAnswer(STDIN_FILENO, [this] { return stop_.Requested(); });
   if (a == Answer::Yes) return true;
   if (a == Answer::Interrupted) p_.Out("");
-  p_.Err(std::string("Error: ") + (destroying() ? "destroy" : "apply") +
-         " cancelled; nothing was changed.");
+  p_.Err(std::string("Error: ") + command + " cancelled; nothing was changed.");
   return false;
 }
 

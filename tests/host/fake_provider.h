@@ -131,7 +131,11 @@ class FakeProvider final : public pb::Provider::Service {
     if (req->action() == pb::DELETE) {
       const std::string& id = req->prior().id();
       log_.push_back("delete " + id);
-      objects_.erase(id);
+      if (!objects_.erase(id)) {
+        resp->set_error("DeleteObject: " + id + " not found (404)");
+        resp->mutable_error_detail()->set_code(5);  // NOT_FOUND
+        return grpc::Status::OK;
+      }
       for (auto it = objects_.begin(); it != objects_.end();) {
         const auto& typed = it->second.attributes().typed();
         auto ref = typed.find("box_id");

@@ -59,6 +59,33 @@ class PlanApply : public ::testing::Test {
     state_ = LoadState(dir_ + "/s.json")->resources;
     return ok;
   }
+  // A whole apply or destroy: refresh (recorded in the store), plan, apply,
+  // the report's lines.
+  bool ApplyRun(const std::string& resources, bool destroying, bool refresh = true) {
+    absl::StatusOr<Config> cfg =
+        ParseConfig(R"({"provider": {"fake": {}}, "resource": )" + resources + "}");
+    EXPECT_TRUE(cfg.ok()) << cfg.status();
+    cfg_ = *std::move(cfg);
+    State initial;
+    initial.resources = state_;
+    bool ok;
+    {
+      StateStore store(dir_ + "/s.json", std::move(initial));
+      report_.SetStore(&store);
+      Planner planner(
+          *session_, cfg_, report_, progress_, [this](const std::string& l) { p_.Out(l); },
+          PlannerOptions{4, refresh, destroying, {}});
+      std::optional<Plan> plan;
+      ok = planner.Refresh(&state_, &store) && (plan = planner.MakePlan(state_)) &&
+           Applier(*session_, cfg_, store, report_, p_, progress_, 4).Apply(*plan);
+      report_.PrintNotDone();
+      EXPECT_TRUE(store.Flush().ok());
+      if (ok) report_.PrintSummary(destroying);
+      report_.SetStore(nullptr);
+    }
+    state_ = LoadState(dir_ + "/s.json")->resources;
+    return ok;
+  }
   std::string Text(const Plan& plan) { return FormatPlan(plan.Shown()); }
 
   testing_fake::InProcessProvider provider_;
@@ -160,6 +187,41 @@ TEST_F(PlanApply, WhatDependsOnAReplacedObjectIsReplacedWithIt) {
   EXPECT_EQ(named, provider_.fake.Ids());
   EXPECT_EQ(state_.at("item.i").attributes["box_id"], state_.at("box.a").id);
 }
+
+TEST_F(PlanApply, AnObjectGoneFromTheApplianceLeavesTheStateAndIsPlannedAgain) {
+  const std::string cfg = R"({"box": {"a": {"name": "a"}, "b": {"name": "b"}}})";
+  ASSERT_TRUE(Apply(*PlanFor(cfg)));
+  const std::string id = state_.at("box.a").id;
+  provider_.fake.Forget(id);
+  std::optional<Plan> plan = PlanFor(cfg);
+  ASSERT_TRUE(plan) << err_.str();
+  EXPECT_THAT(err_.str(), HasSubstr("Warning: box.a: GetObject: " + id +
+                                    " not found (404); the object is gone, so it leaves the state "
+                                    "and is planned anew\n"));
+  EXPECT_THAT(Text(*plan), HasSubstr("+ box.a\n"));
+  EXPECT_THAT(Text(*plan), HasSubstr("Plan: 1 to add, 0 to change, 0 to destroy."));
+  EXPECT_EQ(state_.count("box.a"), 0u);
+}
+
+// An interrupted destroy leaves objects deleted that the state still names:
+// run again, they count as destroyed, with the refresh or without it.
+class DestroyAgain : public PlanApply, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DestroyAgain, CountsWhatIsGoneAlreadyAsDestroyed) {
+  const std::string cfg =
+      R"({"box": {"a": {"name": "a"}, "b": {"name": "b"}, "c": {"name": "c"}}})";
+  ASSERT_TRUE(Apply(*PlanFor(cfg)));
+  provider_.fake.Forget(state_.at("box.a").id);
+  provider_.fake.Forget(state_.at("box.b").id);
+  ASSERT_TRUE(ApplyRun(cfg, true, GetParam())) << err_.str();
+  EXPECT_THAT(out_.str(), HasSubstr("box.a: already gone; counted as destroyed\n"));
+  EXPECT_THAT(out_.str(), HasSubstr("box.c: Destruction complete after "));
+  EXPECT_THAT(out_.str(), HasSubstr("Destroy complete! Resources: 3 destroyed."));
+  EXPECT_TRUE(state_.empty());
+  EXPECT_TRUE(provider_.fake.Ids().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Refresh, DestroyAgain, ::testing::Bool());
 
 }  // namespace
 }  // namespace host
