@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <optional>
+#include <set>
 #include <unordered_map>
 
 #include "host/graph.h"
@@ -26,13 +27,29 @@ std::string seconds(Clock::time_point start) {
 
 }  // namespace
 
+StateResource Applier::decoded(const ResourceConfig& rc, size_t i,
+                               const pb::ResourceState& state) const {
+  StateResource r = s_.DecodeState(rc.type, rc.name, rc.dependencies, state);
+  std::set<std::string> hidden(r.sensitive.begin(), r.sensitive.end());
+  for (const auto& name : SensitiveByReference(cfg_, s_, i)) hidden.insert(name);
+  r.sensitive.assign(hidden.begin(), hidden.end());
+  return r;
+}
+
 bool Applier::applyConfig(const PlannedChange& c, bool awaited) {
   if (c.action == PlannedChange::ReadOnly) return true;  // not in this run
   const ResourceConfig& rc = cfg_.resources[static_cast<size_t>(c.configIndex)];
   std::optional<StateResource> prior = store_.Get(rc.address);
+  const size_t index = static_cast<size_t>(c.configIndex);
   if (c.action == PlannedChange::NoOp) {
-    if (prior && prior->dependencies != rc.dependencies) {
+    if (!prior) return true;
+    const std::vector<std::string> hidden = decoded(rc, index, pb::ResourceState()).sensitive;
+    std::set<std::string> sensitive(prior->sensitive.begin(), prior->sensitive.end());
+    sensitive.insert(hidden.begin(), hidden.end());
+    const std::vector<std::string> merged(sensitive.begin(), sensitive.end());
+    if (prior->dependencies != rc.dependencies || prior->sensitive != merged) {
       prior->dependencies = rc.dependencies;
+      prior->sensitive = merged;
       store_.Put(*prior);
     }
     return true;
@@ -82,7 +99,7 @@ bool Applier::applyConfig(const PlannedChange& c, bool awaited) {
     // disk before the failure is reported. Rare: the worker waits here, so
     // the error precedes the dependents' "not attempted" lines.
     if (!id.empty()) {
-      StateResource left = s_.DecodeState(rc.type, rc.name, rc.dependencies, resp.new_state());
+      StateResource left = decoded(rc, index, resp.new_state());
       // A half-made object is replaced by the next apply; a failed update
       // leaves an object that was whole before.
       left.tainted = creating;
@@ -102,7 +119,7 @@ bool Applier::applyConfig(const PlannedChange& c, bool awaited) {
   std::string done =
       rc.address + (creating ? ": Creation complete after " : ": Modifications complete after ");
   std::string tail = " [id=" + ShowText(id) + "]";
-  store_.Put(s_.DecodeState(rc.type, rc.name, rc.dependencies, resp.new_state()),
+  store_.Put(decoded(rc, index, resp.new_state()),
              [this, started, creating, done = std::move(done), tail = std::move(tail)] {
                creating ? report_.Added() : report_.Changed();
                p_.Out(done + seconds(started) + tail);

@@ -44,6 +44,10 @@ class Applier {
 
  private:
   bool applyConfig(const PlannedChange& c, bool awaited);
+  // The state of configured resource i, hiding what its schema or its
+  // references make sensitive.
+  StateResource decoded(const ResourceConfig& rc, size_t i,
+                        const veldmark::plugin::ResourceState& state) const;
   // awaited: something waits for this delete, so it is on disk before
   // the next operation starts.
   bool applyDelete(const std::string& addr, bool awaited);

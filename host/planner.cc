@@ -34,6 +34,27 @@ Json ResolveConfig(const ResourceConfig& rc, const Lookup& lookup,
   return values;
 }
 
+std::set<std::string> SensitiveByReference(const Config& cfg, const Session& session, size_t i) {
+  std::set<std::string> out;
+  for (const auto& [name, value] : cfg.resources[i].attributes) {
+    for (const auto& part : value.parts) {
+      if (!part.ref || part.ref->attr == "id") continue;
+      auto target = cfg.index.find(part.ref->address());
+      if (target == cfg.index.end()) continue;
+      const std::string& type = cfg.resources[target->second].type;
+      if (!session.Knows(type)) continue;
+      const SchemaInfo& schema = session.SchemaOf(type);
+      auto attr = schema.find(part.ref->attr);
+      if ((attr != schema.end() && attr->second.sensitive) ||
+          SensitiveByReference(cfg, session, target->second).count(part.ref->attr)) {
+        out.insert(name);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 bool Planner::CheckSchemas(const std::map<std::string, StateResource>& state) {
   bool ok = true;
   for (const ResourceConfig& rc : cfg_.resources) {
@@ -102,6 +123,10 @@ bool Planner::Refresh(std::map<std::string, StateResource>* state, StateStore* s
         if (!resp.new_state().id().empty()) {
           StateResource n = s_.DecodeState(r.type, r.name, r.dependencies, resp.new_state());
           n.tainted = r.tainted;
+          // Hidden because of a reference: the schema does not say so.
+          std::set<std::string> hidden(n.sensitive.begin(), n.sensitive.end());
+          hidden.insert(r.sensitive.begin(), r.sensitive.end());
+          n.sensitive.assign(hidden.begin(), hidden.end());
           fresh[i] = std::move(n);
         }
         return true;
@@ -193,6 +218,7 @@ bool Planner::planConfig(size_t i, const std::map<std::string, StateResource>& s
     entry.replaceReason = reason;
     entry.before = prior->attributes;
   }
+  for (const auto& name : SensitiveByReference(cfg_, s_, i)) entry.sensitive.insert(name);
   return true;
 }
 
@@ -261,12 +287,18 @@ bool Planner::planPending(const ResourceConfig& rc, const StateResource* prior, 
     entry->unknown.insert(name);
     entry->changed.push_back(name);
   }
-  // Whatever a new resource's configuration leaves out (computed values,
-  // defaults, environment defaults) is known only after apply too:
-  // dependents must wait for it.
+  // What a new resource's configuration leaves out: a fixed default is
+  // known now; computed values and what the plugin takes from its
+  // environment are known only after apply, and dependents wait for them;
+  // anything else stays unset.
   if (!prior) {
     for (const auto& [name, info] : schema) {
-      if (!values.contains(name)) entry->unknown.insert(name);
+      if (values.contains(name)) continue;
+      if (info.computed || (!info.hasDefault && !info.envVar.empty())) {
+        entry->unknown.insert(name);
+      } else if (info.hasDefault) {
+        entry->after[name] = Normalize(schema, name, Json(info.defaultText));
+      }
     }
   }
   return true;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,11 @@ class Planner {
   const Note note_;
   const PlannerOptions opt_;
 };
+
+// The attributes of configured resource i whose value holds, through a
+// reference (directly or through other resources), a sensitive attribute's
+// value: they are hidden like it.
+std::set<std::string> SensitiveByReference(const Config& cfg, const Session& session, size_t i);
 
 // The configuration of resource i with references resolved by lookup;
 // unresolved ones are listed in unknown (with the reference in because,

@@ -25,6 +25,7 @@ struct AttrInfo {
   bool hasEnvFallback = false;
   // A change of it replaces the object: the update cannot make it.
   bool requiresReplace = false;
+  std::string defaultText{};  // with hasDefault: the default, as text
 };
 
 // The attributes of one schema by name.

@@ -3,7 +3,8 @@
 // values). Its types:
 //   box:  name (required), size, zone (changing it replaces the box; the
 //         update refuses it), secret (sensitive), serial (computed)
-//   item: box_id, value, count; deleting a box deletes the items whose
+//   item: box_id, value, count, color (default "red"), owner (from the
+//         environment); deleting a box deletes the items whose
 //         box_id is its id, as an appliance deletes what a network holds
 //   view: name (required); cannot be replaced
 // Objects live in a map; every apply is logged as "create box", "update
@@ -54,6 +55,10 @@ class FakeProvider final : public pb::Provider::Service {
     attr(&item, "box_id", pb::STRING);
     attr(&item, "value", pb::STRING);
     attr(&item, "count", pb::INTEGER);
+    pb::AttributeSchema* color = attr(&item, "color", pb::STRING);
+    color->set_has_default(true);
+    color->set_default_text("red");
+    attr(&item, "owner", pb::STRING)->set_env_var("FAKE_OWNER");
     pb::Schema& view = (*schema_.mutable_resources())["view"];
     attr(&view, "name", pb::STRING)->set_required(true);
     view.set_cannot_replace_reason("a deleted view stays on the appliance");

@@ -129,9 +129,11 @@ TEST_F(HostFeatures, DetailedExitCodeAndJson) {
   }
   EXPECT_EQ(net["action"], "create");
   EXPECT_EQ(net["after"]["cidr"], "10.92.0.0/24");
-  EXPECT_EQ(net["after_unknown"],
-            json({"gateway", "network_name", "network_view_name", "reserve_ip"}))
-      << net;
+  // Unknown: what the provider computes and what waits for the view's id;
+  // an unset optional attribute is not, and a default is known.
+  EXPECT_EQ(net["after_unknown"], json({"gateway", "network_view_name"})) << net;
+  EXPECT_EQ(net["after"]["reserve_ip"], 0) << net;
+  EXPECT_FALSE(net["after"].contains("network_name")) << net;
 
   ASSERT_EQ(Host("apply").status, 0);
   EXPECT_EQ(Host("plan", {"--detailed-exitcode"}).status, 0);

@@ -203,6 +203,98 @@ TEST_F(PlanApply, AnObjectGoneFromTheApplianceLeavesTheStateAndIsPlannedAgain) {
   EXPECT_EQ(state_.count("box.a"), 0u);
 }
 
+TEST_F(PlanApply, OnlyWhatIsNotKnownYetIsKnownAfterApply) {
+  std::optional<Plan> plan = PlanFor(R"({"box": {"a": {"name": "a"}},
+                                         "item": {"i": {"box_id": "${box.a.id}"}}})");
+  ASSERT_TRUE(plan) << err_.str();
+  // Unset optional attributes are not shown; a default is known; a value
+  // taken from the plugin's environment and the box's id are not.
+  EXPECT_EQ(Text(*plan),
+            "+ box.a\n"
+            "    name: \"a\"\n"
+            "    serial: (known after apply)\n"
+            "+ item.i\n"
+            "    box_id: (known after apply)\n"
+            "    color: \"red\"\n"
+            "    owner: (known after apply)\n"
+            "\n"
+            "Plan: 2 to add, 0 to change, 0 to destroy.");
+  EXPECT_EQ(plan->configured[1].unknownBecause.at("box_id"), "box.a.id");
+}
+
+TEST_F(PlanApply, AValueCopiedFromASensitiveOneIsHiddenToo) {
+  const std::string cfg = R"({"box": {"a": {"name": "a", "secret": "Hunter-2"}},
+                              "item": {"i": {"value": "${box.a.secret}"},
+                                       "j": {"value": "via ${item.i.value}"}}})";
+  std::optional<Plan> plan = PlanFor(cfg);
+  ASSERT_TRUE(plan) << err_.str();
+  ASSERT_TRUE(Apply(*plan)) << err_.str();
+  plan = PlanFor(R"({"box": {"a": {"name": "a", "secret": "Hunter-3"}},
+                     "item": {"i": {"value": "${box.a.secret}"},
+                              "j": {"value": "via ${item.i.value}"}}})");
+  ASSERT_TRUE(plan) << err_.str();
+  const std::string text = Text(*plan) + PlanJson(plan->Shown()).dump();
+  EXPECT_THAT(text, HasSubstr("~ item.j\n    value: (sensitive) → (sensitive)\n"));
+  EXPECT_THAT(text + out_.str(), Not(HasSubstr("Hunter")));
+  EXPECT_THAT(state_.at("item.i").sensitive, ElementsAre("value"));
+  EXPECT_THAT(state_.at("item.j").sensitive, ElementsAre("value"));
+  EXPECT_THAT(StateJson(State{0, 0, state_}).dump(), Not(HasSubstr("Hunter")));
+}
+
+// An output that, at each "complete" line, reads the state from disk: the
+// change it reports must be there already.
+class DiskCheckingOutput : public std::streambuf {
+ public:
+  explicit DiskCheckingOutput(std::string statePath) : path_(std::move(statePath)) {}
+  std::vector<std::string> problems;
+  int checked = 0;
+
+ protected:
+  int overflow(int c) override {
+    if (c == '\n') {
+      check(line_);
+      line_.clear();
+    } else if (c != EOF) {
+      line_ += static_cast<char>(c);
+    }
+    return c;
+  }
+
+ private:
+  void check(const std::string& line) {
+    const size_t colon = line.find(": ");
+    if (colon == std::string::npos || line.find(" complete after ") == std::string::npos) return;
+    ++checked;
+    const std::string addr = line.substr(0, colon);
+    absl::StatusOr<State> st = LoadState(path_);
+    const bool recorded = st.ok() && st->resources.count(addr);
+    if (recorded != (line.find("Destruction") == std::string::npos)) problems.push_back(line);
+  }
+  const std::string path_;
+  std::string line_;
+};
+
+TEST_F(PlanApply, NoCompleteLineComesBeforeTheStateOnDiskHoldsIt) {
+  const std::string cfg = R"({"box": {"a": {"name": "a"}, "b": {"name": "b"}, "c": {"name": "c"}},
+                              "item": {"i": {"box_id": "${box.a.id}"}, "j": {"box_id": "${box.b.id}"}}})";
+  DiskCheckingOutput checking(dir_ + "/s.json");
+  std::ostream out(&checking);
+  Printer p(out, err_);
+  for (bool destroying : {false, true}) {
+    std::optional<Plan> plan = PlanFor(cfg, destroying);
+    ASSERT_TRUE(plan) << err_.str();
+    State initial;
+    initial.resources = state_;
+    StateStore store(dir_ + "/s.json", std::move(initial));
+    ASSERT_TRUE(Applier(*session_, cfg_, store, report_, p, progress_, 2).Apply(*plan))
+        << err_.str();
+    ASSERT_TRUE(store.Flush().ok());
+    state_ = LoadState(dir_ + "/s.json")->resources;
+  }
+  EXPECT_EQ(checking.checked, 10);
+  EXPECT_THAT(checking.problems, ::testing::IsEmpty());
+}
+
 // An interrupted destroy leaves objects deleted that the state still names:
 // run again, they count as destroyed, with the refresh or without it.
 class DestroyAgain : public PlanApply, public ::testing::WithParamInterface<bool> {};
