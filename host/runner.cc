@@ -188,7 +188,8 @@ int Run::Execute() {
     ok = approved(*plan) &&
          Applier(*session, cfg_, *store, report_, p_, progress, opt_.parallelism).Apply(*plan);
   }
-  report_.PrintNotDone();
+  // The state's last write comes first, so that no "complete" line follows
+  // the count of what was not done.
   if (store) {
     if (absl::Status err = store->Flush(); !err.ok()) {
       p_.Err("Error: cannot write the state: " + std::string(err.message()));
@@ -198,6 +199,7 @@ int Run::Execute() {
       ok = false;
     }
   }
+  report_.PrintNotDone();
   if (ok && !report_.Failed() && changing()) report_.PrintSummary(destroying());
   session->Shutdown();
   if (!ok || report_.Failed()) return 1;

@@ -7,8 +7,8 @@
 //         environment); deleting a box deletes the items whose
 //         box_id is its id, as an appliance deletes what a network holds
 //   view: name (required); cannot be replaced
-// Objects live in a map; every apply is logged as "create box", "update
-// box-1", "delete item-2".
+// An update to the name "refuse" fails. Objects live in a map; every apply is logged as "create
+// box", "update box-1", "delete item-2".
 #pragma once
 
 #include <map>
@@ -166,6 +166,12 @@ class FakeProvider final : public pb::Provider::Service {
         auto it = m.find("zone");
         return it == m.end() ? std::string() : it->second.string_value();
       };
+      auto name = after.find("name");
+      if (name != after.end() && name->second.string_value() == "refuse") {
+        resp->set_error("the update of " + state.id() + " is refused");
+        *resp->mutable_new_state() = req->prior();
+        return grpc::Status::OK;
+      }
       if (zone(before) != zone(after)) {
         resp->set_error("updating zone is not supported");
         *resp->mutable_new_state() = req->prior();

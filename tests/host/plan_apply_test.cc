@@ -295,6 +295,21 @@ TEST_F(PlanApply, NoCompleteLineComesBeforeTheStateOnDiskHoldsIt) {
   EXPECT_THAT(checking.problems, ::testing::IsEmpty());
 }
 
+TEST_F(PlanApply, OnlyPlannedOperationsCountAsNotAttempted) {
+  auto cfg = [](const std::string& name) {
+    return R"({"box": {"a": {"name": ")" + name + R"("}},
+               "item": {"same": {"box_id": "${box.a.id}"}, "copy": {"value": "${box.a.name}"}}})";
+  };
+  ASSERT_TRUE(ApplyRun(cfg("a"), false)) << err_.str();
+  err_.str("");
+  // The box's update fails: the copy's update is not attempted; the other
+  // item had nothing to do.
+  EXPECT_FALSE(ApplyRun(cfg("refuse"), false));
+  EXPECT_THAT(err_.str(), HasSubstr("Error: box.a: the update of box-1 is refused\n"));
+  EXPECT_THAT(err_.str(),
+              HasSubstr("Error: 1 operation not attempted because a dependency failed\n"));
+}
+
 // An interrupted destroy leaves objects deleted that the state still names:
 // run again, they count as destroyed, with the refresh or without it.
 class DestroyAgain : public PlanApply, public ::testing::WithParamInterface<bool> {};
