@@ -180,9 +180,8 @@ int Run::Execute() {
       PlannerOptions{opt_.parallelism, opt_.refresh, destroying(), opt_.targets});
   bool ok = session->LoadSchema() && planner.CheckSchemas(current) && session->Configure(cfg_);
   if (ok && store) store->SetProtocol(session->version());
-  ok = ok && planner.Refresh(&current, store.get());
   std::optional<Plan> plan;
-  if (ok) plan = planner.MakePlan(current);
+  if (ok) plan = planner.RefreshAndPlan(&current, store.get());
   ok = plan && printPlan(*plan);
   if (ok && changing()) {
     ok = approved(*plan) &&
