@@ -287,8 +287,8 @@ def host_run(build, d, command, env, parallelism=10):
     argv = [f"{build}/host/plugin-host", command, "--plugin", f"{build}/bench/bench-rss-wrap",
             "--config", f"{d}/main.json", "--state", f"{d}/state.json", "--log",
             log, "--parallelism", str(parallelism)]
-    if command != "plan":
-        argv.append("--auto-approve")
+    if command in ("apply", "destroy"):
+        argv.append("--auto-approve")  # no terminal to ask on
     log_before = os.path.getsize(log) if os.path.exists(log) else 0
     with open(f"{d}/{command}.out", "w") as out, open(f"{d}/{command}.err", "w") as err:
         t0 = time.perf_counter()

@@ -28,6 +28,10 @@ const char* actionName(PlannedChange::Action a) {
       return "delete";
     case PlannedChange::Replace:
       return "replace";
+    case PlannedChange::ReadOnly:
+      return "read";
+    case PlannedChange::NoOp:
+      return "no-op";
   }
   return "";
 }
@@ -49,7 +53,11 @@ Json PlanJson(const std::vector<PlannedChange>& changes, bool withSensitive) {
     Json j = Json::object();
     putAddress(c.address, &j);
     j["action"] = actionName(c.action);
-    if (c.action == PlannedChange::Replace) j["reason"] = "tainted";
+    if (c.action == PlannedChange::Replace) {
+      j["reason"] = c.replaceReason;
+      if (!c.forcesReplacement.empty()) j["forces_replacement"] = c.forcesReplacement;
+      if (!c.replacedDependency.empty()) j["replaced_dependency"] = c.replacedDependency;
+    }
     const bool creates = c.action != PlannedChange::Delete;
     const bool hadBefore = c.action == PlannedChange::Update;
     add += creates && !hadBefore;

@@ -15,6 +15,14 @@ std::string shown(const PlannedChange& c, const Json& values, const std::string&
   return ShowValue(it == values.end() ? Json() : *it, c.sensitive.count(name) != 0);
 }
 
+std::string replaceNote(const PlannedChange& c) {
+  if (c.replaceReason == kReplaceTainted) return "tainted, must be replaced";
+  if (c.replaceReason == kReplaceDependency) {
+    return "must be replaced: replaced because " + c.replacedDependency + " is replaced";
+  }
+  return "must be replaced";
+}
+
 }  // namespace
 
 std::string FormatPlan(const std::vector<PlannedChange>& changes) {
@@ -28,16 +36,23 @@ std::string FormatPlan(const std::vector<PlannedChange>& changes) {
         ++add;
         if (c.action == PlannedChange::Replace) {
           ++destroy;
-          out += "-/+ " + c.address + " (tainted, must be replaced)\n";
+          out += "-/+ " + c.address + " (" + replaceNote(c) + ")\n";
         } else {
           out += "+ " + c.address + "\n";
         }
         std::set<std::string> names(c.unknown);
+        names.insert(c.forcesReplacement.begin(), c.forcesReplacement.end());
         for (const auto& [name, v] : c.after.items()) {
           if (!v.is_null()) names.insert(name);
         }
         for (const auto& name : names) {
-          out += "    " + name + ": " + shown(c, c.after, name, true) + "\n";
+          out += "    " + name + ": ";
+          if (c.forcesReplacement.count(name)) {
+            out += shown(c, c.before, name, false) + " → " + shown(c, c.after, name, true) +
+                   "  # forces replacement\n";
+          } else {
+            out += shown(c, c.after, name, true) + "\n";
+          }
         }
         break;
       }
@@ -56,30 +71,14 @@ std::string FormatPlan(const std::vector<PlannedChange>& changes) {
         ++destroy;
         out += "- " + c.address + "\n";
         break;
+      case PlannedChange::ReadOnly:
+      case PlannedChange::NoOp:
+        break;
     }
   }
   out += "\nPlan: " + std::to_string(add) + " to add, " + std::to_string(change) + " to change, " +
          std::to_string(destroy) + " to destroy.";
   return out;
-}
-
-std::string FormatUndone(const UndoneCounts& counts, const std::string& noun,
-                         const std::string& what) {
-  static const char* const kWhy[kUndoneKinds] = {"a dependency failed", "the run was interrupted",
-                                                 "the state cannot be written", "the plugin ended"};
-  int total = 0, kinds = 0;
-  std::string parts;
-  for (size_t k = 0; k < counts.size(); ++k) {
-    if (counts[k] == 0) continue;
-    total += counts[k];
-    ++kinds;
-    parts += (parts.empty() ? "" : ", ") + std::to_string(counts[k]) + " because " + kWhy[k];
-  }
-  if (total == 0) return "";
-  std::string line =
-      "Error: " + std::to_string(total) + " " + noun + (total == 1 ? " " : "s ") + what;
-  if (kinds == 1) return line + parts.substr(parts.find(" because"));
-  return line + ": " + parts;
 }
 
 }  // namespace host

@@ -14,14 +14,15 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
 #include "host/log_filter.h"
 #include "plugin/handshake.h"
 #include "proto/provider.grpc.pb.h"
@@ -52,8 +53,8 @@ class LogFile {
 
  private:
   explicit LogFile(int fd) : fd_(fd) {}
-  std::mutex mu_;
-  int fd_;
+  absl::Mutex mu_;
+  int fd_;  // written under mu_
 };
 
 class PluginClient {
@@ -105,8 +106,8 @@ class PluginClient {
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<veldmark::plugin::Provider::Stub> stub_;
   bool shutDown_ = false;
-  std::mutex endMu_;
-  std::optional<int> endStatus_;  // set once Ended saw the process end
+  absl::Mutex endMu_;
+  std::optional<int> endStatus_ ABSL_GUARDED_BY(endMu_);  // set once Ended saw the process end
 };
 
 }  // namespace host

@@ -1,31 +1,33 @@
-// The provider protocol's calls, one typed method each, over a connected
-// plugin's stub.
+// The provider protocol's calls, one typed method each, over a provider's
+// stub (a connected plugin's, or an in-process one in tests).
 //
-// The quick calls (schema, configure, validate, plan) carry a deadline: the
-// plugin answers them from its schema and its settings, so one that does
-// not answer in time hangs, and the host would hang with it. Reads and
-// changes may take as long as the appliance does and carry none.
-// CancelQueries (an interrupt) cancels the quick calls and reads under way
-// and fails later ones at once; changes are never cancelled, as their
-// outcome must reach the state.
+// The quick calls (schema, validate, plan) carry a deadline: the plugin
+// answers them from its schema and its settings, so one that does not
+// answer in time hangs, and the host would hang with it. Configure (which
+// may log in), reads and changes may take as long as the appliance does and
+// carry none: the plugin's own time limits bound them.
+// CancelQueries (an interrupt) cancels the quick calls, configure and reads
+// under way and fails later ones at once; changes are never cancelled, as
+// their outcome must reach the state.
 //
 // Threading: every method may be called from any thread at once.
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <set>
 #include <string>
 
 #include <grpcpp/grpcpp.h>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "proto/provider.grpc.pb.h"
 
 namespace host {
 
 class ProviderClient {
  public:
-  ProviderClient(veldmark::plugin::Provider::Stub& stub, std::chrono::seconds quickTimeout)
+  ProviderClient(veldmark::plugin::Provider::StubInterface& stub, std::chrono::seconds quickTimeout)
       : stub_(stub), quickTimeout_(quickTimeout) {}
   ProviderClient(const ProviderClient&) = delete;
   ProviderClient& operator=(const ProviderClient&) = delete;
@@ -56,12 +58,12 @@ class ProviderClient {
   template <class Req, class Resp, class Method>
   grpc::Status call(Kind kind, Method method, const Req& req, Resp* resp);
 
-  veldmark::plugin::Provider::Stub& stub_;
+  veldmark::plugin::Provider::StubInterface& stub_;
   const std::chrono::seconds quickTimeout_;
-  mutable std::mutex mu_;
-  std::set<grpc::ClientContext*> cancellable_;  // guarded by mu_
-  bool cancelled_ = false;                      // guarded by mu_
-  bool abandoned_ = false;                      // guarded by mu_
+  mutable absl::Mutex mu_;
+  std::set<grpc::ClientContext*> cancellable_ ABSL_GUARDED_BY(mu_);
+  bool cancelled_ ABSL_GUARDED_BY(mu_) = false;
+  bool abandoned_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace host

@@ -10,7 +10,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
-#include "host/runner.h"
+#include "host/options.h"
 #include "host/state.h"
 #include "host/state_store.h"
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/config.h"
+#include "host/terminal_text.h"
 #include "proto/provider.pb.h"
 
 namespace host {
@@ -22,6 +23,9 @@ struct AttrInfo {
   bool hasDefault = false;
   std::string envVar{};
   bool hasEnvFallback = false;
+  // A change of it replaces the object: the update cannot make it.
+  bool requiresReplace = false;
+  std::string defaultText{};  // with hasDefault: the default, as text
 };
 
 // The attributes of one schema by name.
@@ -49,18 +53,5 @@ Json Normalize(const SchemaInfo& schema, const std::string& name, const Json& va
 // The value for people: JSON form, or "(sensitive)". Control characters
 // show escaped, as in ShowText.
 std::string ShowValue(const Json& value, bool sensitive);
-
-// Text from the plugin or the appliance (ids, error texts) made safe for a
-// terminal: control characters (C0, DEL, and C1 as UTF-8) show as \n, \r,
-// \t or \xHH (C1: \u0080 to \u009f), so that none of them moves the
-// cursor, clears the screen or hides what was printed before. Everything
-// else, backslashes included, stays as it is.
-std::string ShowText(std::string_view text);
-
-// A message from the plugin (an error text, which may quote the appliance)
-// for a terminal: as ShowText, but its line ends stay line ends, and every
-// line after the first is indented by four blanks, so that no line of it
-// can pass for one of the host's own.
-std::string ShowMessage(std::string_view text);
 
 }  // namespace host

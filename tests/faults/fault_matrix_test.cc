@@ -129,8 +129,10 @@ struct Row {
   // the baseline is taken: {object type, body}.
   std::vector<std::pair<std::string, json>> prerequisites;
   json config;
-  json changed;         // the configuration after a change; null when updates are refused
-  std::string refusal;  // the error of a refused update
+  json changed;  // the configuration after a change; null when updates are refused
+  // The error of a refused update; empty when the host plans the change as
+  // a replacement instead (nothing refuses it).
+  std::string refusal;
   Target create, read, update, remove;
   bool hasGateway = false;
 };
@@ -153,7 +155,7 @@ std::vector<Row> rows() {
 
   Row view = makeRow("network_view", "ambrix_network_view", "networkview");
   view.config = {{"network_view_name", "fault-view"}, {"tenant_id", t}};
-  view.refusal = "network view updation is not supported";
+  view.refusal = "the plan needs to replace it, which cannot be done";
   view.create = {"POST", typePath("networkview")};
   view.read = {"GET", typePath("networkview")};      // the view is read by name
   view.remove = {"DELETE", refPath("networkview")};  // never sent: delete only forgets
@@ -161,7 +163,6 @@ std::vector<Row> rows() {
 
   Row net = makeRow("network", "ambrix_network", "network");
   net.config = {{"cidr", "10.60.0.0/24"}, {"tenant_id", t}, {"reserve_ip", 1}};
-  net.refusal = "network updation is not supported";
   net.create = {"POST", typePath("network")};
   net.read = {"GET", refPath("network")};
   net.remove = {"DELETE", refPath("network")};
@@ -211,7 +212,6 @@ std::vector<Row> rows() {
               {"zone", "fault.test"},
               {"ip_addr", ""},
               {"tenant_id", t}};
-  a.refusal = "updating A record is not supported";
   a.create = {"POST", typePath("record:a")};
   a.read = a.remove = {"", refPath("record:a")};
   out.push_back(a);
@@ -223,7 +223,6 @@ std::vector<Row> rows() {
                 {"zone", "fault.test"},
                 {"ip_addr", "10.65.0.20"},
                 {"tenant_id", t}};
-  ptr.refusal = "updating a PTR record is not supported";
   ptr.create = {"POST", typePath("record:ptr")};
   ptr.read = ptr.remove = {"", refPath("record:ptr")};
   out.push_back(ptr);
@@ -231,7 +230,6 @@ std::vector<Row> rows() {
   Row cname = makeRow("cname_record", "ambrix_cname_record", "record:cname");
   cname.config = {
       {"alias", "www"}, {"zone", "fault.test"}, {"canonical", "web1.fault.test"}, {"tenant_id", t}};
-  cname.refusal = "updating CNAME record is not supported";
   cname.create = {"POST", typePath("record:cname")};
   cname.read = cname.remove = {"", refPath("record:cname")};
   out.push_back(cname);
@@ -260,7 +258,7 @@ std::vector<Case> cases() {
     std::vector<Op> ops = {Op::Create, Op::CreateReadback, Op::Read, Op::Refresh, Op::Delete};
     if (row.hasGateway) ops.push_back(Op::CreateGateway);
     if (row.changed.is_null()) {
-      out.push_back({row, Op::Update, Fault::None});
+      if (!row.refusal.empty()) out.push_back({row, Op::Update, Fault::None});
     } else {
       ops.push_back(Op::Update);
     }

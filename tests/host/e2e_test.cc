@@ -56,8 +56,17 @@ size_t lineOf(const std::string& out, const std::string& needle) {
   return static_cast<size_t>(std::count(out.begin(), out.begin() + at, '\n'));
 }
 
+// apply and destroy without a terminal need --auto-approve.
+std::vector<std::string> approved(std::vector<std::string> args) {
+  if (!args.empty() && (args[0] == "apply" || args[0] == "destroy")) {
+    args.push_back("--auto-approve");
+  }
+  return args;
+}
+
 // Runs the host to its end, with its output captured.
 Result runHost(std::vector<std::string> args, const std::string& /*dir*/) {
+  args = approved(std::move(args));
   args.insert(args.begin(), PLUGIN_HOST_BIN);
   testing_support::ProcessResult r =
       testing_support::Run(args, testing_support::ChildEnvironment(), std::chrono::minutes(5));
@@ -69,10 +78,11 @@ class Background {
  public:
   // Standard error goes to errPath.
   explicit Background(std::vector<std::string> args, const std::string& errPath = "")
-      : process_((args.insert(args.begin(), PLUGIN_HOST_BIN), args),
-                 testing_support::ChildEnvironment(), testing_support::Sink::ToPipe(),
-                 errPath.empty() ? testing_support::Sink::ToNothing()
-                                 : testing_support::Sink::ToFile(errPath)) {}
+      : process_(
+            (args = approved(std::move(args)), args.insert(args.begin(), PLUGIN_HOST_BIN), args),
+            testing_support::ChildEnvironment(), testing_support::Sink::ToPipe(),
+            errPath.empty() ? testing_support::Sink::ToNothing()
+                            : testing_support::Sink::ToFile(errPath)) {}
   pid_t pid() const { return process_.pid(); }
   // Reads output until `count` lines contain `needle` (or 30 s pass).
   bool WaitFor(const std::string& needle, int count) {
@@ -674,7 +684,7 @@ class StuckPlugin : public HostCommands {
 };
 
 TEST_F(StuckPlugin, AQuickCallThatIsNeverAnsweredEndsAtItsDeadline) {
-  for (const char* call : {"configure", "validate", "plan"}) {
+  for (const char* call : {"validate", "plan"}) {
     setenv("STUCK_ON", call, 1);
     std::vector<std::string> args = Args("apply");
     args.insert(args.end(), {"--call-timeout", "1"});
@@ -684,6 +694,21 @@ TEST_F(StuckPlugin, AQuickCallThatIsNeverAnsweredEndsAtItsDeadline) {
                                                                                      << r.err;
     EXPECT_EQ(r.out.find("Creating"), std::string::npos) << call;
   }
+}
+
+// Configure may log in to the appliance: the plugin's own time limits bound
+// it, not the host's deadline for quick calls.
+TEST_F(StuckPlugin, ConfigureOutlastsTheQuickCallsDeadline) {
+  setenv("STUCK_ON", "configure", 1);
+  std::vector<std::string> args = Args("plan");
+  args.insert(args.end(), {"--call-timeout", "1"});
+  const std::string errPath = dir_ + "/bg.err";
+  Background bg(args, errPath);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(readFile(errPath).find("did not answer"), std::string::npos) << readFile(errPath);
+  bg.Signal(SIGINT);
+  EXPECT_EQ(bg.Wait(), 1);
+  EXPECT_EQ(readFile(errPath).find("did not answer"), std::string::npos) << readFile(errPath);
 }
 
 TEST_F(StuckPlugin, AnInterruptCancelsACallUnderWay) {

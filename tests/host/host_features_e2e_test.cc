@@ -2,6 +2,7 @@
 // --target, end to end through plugin-host, the Ambrix plugin and ulex-sim.
 #include <sys/stat.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -128,9 +129,11 @@ TEST_F(HostFeatures, DetailedExitCodeAndJson) {
   }
   EXPECT_EQ(net["action"], "create");
   EXPECT_EQ(net["after"]["cidr"], "10.92.0.0/24");
-  EXPECT_EQ(net["after_unknown"],
-            json({"gateway", "network_name", "network_view_name", "reserve_ip"}))
-      << net;
+  // Unknown: what the provider computes and what waits for the view's id;
+  // an unset optional attribute is not, and a default is known.
+  EXPECT_EQ(net["after_unknown"], json({"gateway", "network_view_name"})) << net;
+  EXPECT_EQ(net["after"]["reserve_ip"], 0) << net;
+  EXPECT_FALSE(net["after"].contains("network_name")) << net;
 
   ASSERT_EQ(Host("apply").status, 0);
   EXPECT_EQ(Host("plan", {"--detailed-exitcode"}).status, 0);
@@ -237,6 +240,64 @@ TEST_F(HostFeatures, TargetedDestroyTakesTheDependents) {
   EXPECT_TRUE(sim->ObjectsOf("network").empty());
   ProcessResult list = Local({"state", "list"});
   EXPECT_EQ(list.out, "ambrix_cname_record.www\n");
+}
+
+TEST_F(HostFeatures, AChangeTheUpdateRefusesIsPlannedAndAppliedAsAReplacement) {
+  json resources = {{"ambrix_cname_record", scenario()["ambrix_cname_record"]}};
+  WriteConfig(resources);
+  ASSERT_EQ(Host("apply").status, 0);
+  const std::string oldRef = StateResource("ambrix_cname_record", "www").value("id", "");
+  resources["ambrix_cname_record"]["www"]["canonical"] = "web2.feat.test";
+  WriteConfig(resources);
+
+  HostRun plan = Host("plan");
+  EXPECT_THAT(plan.out, HasSubstr("-/+ ambrix_cname_record.www (must be replaced)\n"));
+  EXPECT_THAT(plan.out, HasSubstr("    canonical: \"web.feat.test\" → \"web2.feat.test\"  # "
+                                  "forces replacement\n"));
+  EXPECT_THAT(plan.out, HasSubstr("Plan: 1 to add, 0 to change, 1 to destroy."));
+  HostRun replaced = Host("apply");
+  ASSERT_EQ(replaced.status, 0) << Describe(replaced);
+  EXPECT_LT(replaced.out.find("ambrix_cname_record.www: Destruction complete"),
+            replaced.out.find("ambrix_cname_record.www: Creating..."))
+      << replaced.out;
+  const json records = sim->ObjectsOf("record:cname");
+  ASSERT_EQ(records.size(), 1u) << sim->Objects().dump();
+  EXPECT_EQ(records[0].value("canonical", ""), "web2.feat.test");
+  EXPECT_NE(StateResource("ambrix_cname_record", "www").value("id", ""), oldRef);
+  EXPECT_THAT(Host("plan").out, HasSubstr("No changes."));
+}
+
+TEST_F(HostFeatures, ReplacingANetworkReplacesTheAllocationsInIt) {
+  json resources = network(1);
+  resources["ambrix_ip_allocation"] = {{"a",
+                                        {{"cidr", "${ambrix_network.n.cidr}"},
+                                         {"ip_addr", "10.91.0.4"},
+                                         {"vm_name", "vm1"},
+                                         {"tenant_id", "t1"}}}};
+  WriteConfig(resources);
+  ASSERT_EQ(Host("apply").status, 0);
+  ASSERT_EQ(Local({"taint", "ambrix_network.n"}).status, 0);
+
+  HostRun plan = Host("plan");
+  EXPECT_THAT(plan.out, HasSubstr("-/+ ambrix_ip_allocation.a (must be replaced: replaced "
+                                  "because ambrix_network.n is replaced)\n"));
+  EXPECT_THAT(plan.out, HasSubstr("Plan: 2 to add, 0 to change, 2 to destroy."));
+  HostRun replaced = Host("apply");
+  ASSERT_EQ(replaced.status, 0) << Describe(replaced);
+  EXPECT_LT(replaced.out.find("ambrix_ip_allocation.a: Destruction complete"),
+            replaced.out.find("ambrix_network.n: Destroying..."))
+      << replaced.out;
+
+  // Every entry of the state names an object the appliance holds.
+  std::set<std::string> held;
+  const json objects = sim->Objects();
+  for (const auto& [type, list] : objects.items()) {
+    for (const json& o : list) held.insert(o.value("_ref", ""));
+  }
+  for (const json& r : State()["resources"]) {
+    EXPECT_EQ(held.count(r.value("id", "")), 1u) << r.dump() << "\n" << sim->Objects().dump();
+  }
+  EXPECT_THAT(Host("plan").out, HasSubstr("No changes."));
 }
 
 TEST(HostFeatureOptions, MisplacedOnesAreRefusedBeforeAnythingRuns) {

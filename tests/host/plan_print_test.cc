@@ -1,4 +1,5 @@
 #include "host/plan_print.h"
+#include "host/run_report.h"
 
 #include <gtest/gtest.h>
 

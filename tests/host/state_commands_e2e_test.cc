@@ -94,9 +94,11 @@ TEST_F(StateCommands, DropAnObjectDeletedOnTheAppliance) {
   const std::string ref = StateResource("ambrix_a_record", "a1").value("id", "");
   ASSERT_TRUE(sim->RemoveObject(ref)) << ref;
 
-  HostRun failing = Host("plan");
-  EXPECT_EQ(failing.status, 1);
-  EXPECT_THAT(failing.err, HasSubstr("404")) << Describe(failing);
+  // The plan names it, and plans it anew.
+  HostRun gone = Host("plan");
+  EXPECT_EQ(gone.status, 0) << Describe(gone);
+  EXPECT_THAT(gone.err, HasSubstr("Warning: ambrix_a_record.a1: ")) << Describe(gone);
+  EXPECT_THAT(gone.out, HasSubstr("+ ambrix_a_record.a1\n")) << Describe(gone);
   HostRun unread = Host("plan", {"--refresh=false"});
   EXPECT_EQ(unread.status, 0) << Describe(unread);
   EXPECT_THAT(unread.out, HasSubstr("No changes."));

@@ -94,17 +94,22 @@ TEST_F(DnsRecordE2ETest, RecordsApplyStayUnchangedRefuseChangesAndDestroy) {
   ASSERT_EQ(planned.status, 0) << planned.out << planned.err;
   EXPECT_NE(planned.out.find("No changes."), std::string::npos) << planned.out;
 
-  // A change is refused, and neither the record nor the state moves.
-  const json before = sim->Objects();
-  const json stateBefore = StateResource("ambrix_a_record", "fixed");
+  // A change the update cannot make replaces the record.
+  const std::string oldRef = StateResource("ambrix_a_record", "fixed").value("id", "");
   WriteConfig(records("i-42"));
   auto changed = Host("apply");
-  EXPECT_NE(changed.status, 0);
-  EXPECT_NE((changed.out + changed.err).find("updating A record is not supported"),
-            std::string::npos)
-      << changed.out << changed.err;
-  EXPECT_EQ(sim->Objects(), before);
-  EXPECT_EQ(StateResource("ambrix_a_record", "fixed"), stateBefore);
+  ASSERT_EQ(changed.status, 0) << changed.out << changed.err;
+  EXPECT_NE(changed.out.find("-/+ ambrix_a_record.fixed (must be replaced)"), std::string::npos)
+      << changed.out;
+  const std::string newRef = StateResource("ambrix_a_record", "fixed").value("id", "");
+  EXPECT_NE(newRef, oldRef);
+  bool found = false;
+  for (const json& o : sim->ObjectsOf("record:a")) {
+    if (o.value("_ref", "") != newRef) continue;
+    found = true;
+    EXPECT_EQ(o["extattrs"]["VM ID"]["value"], "i-42") << o.dump();
+  }
+  EXPECT_TRUE(found) << sim->Objects().dump();
 
   auto destroyed = Host("destroy");
   ASSERT_EQ(destroyed.status, 0) << destroyed.out << destroyed.err;

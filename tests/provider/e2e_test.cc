@@ -58,7 +58,8 @@ TEST_F(ProviderE2E, NetworkViewLifecycle) {
   WriteConfig({{"ambrix_network_view", {{"v", view}}}});
   run = Host("apply");
   EXPECT_EQ(run.status, 1) << Describe(run);
-  EXPECT_THAT(run.err, HasSubstr("network view updation is not supported"));
+  EXPECT_THAT(run.err, HasSubstr("Error: ambrix_network_view.v: the plan needs to replace it, "
+                                 "which cannot be done: "));
   stored = Find(sim->ObjectsOf("networkview"), "name", "e2e-view");
   EXPECT_EQ(EAValue(stored, "Tenant ID"), "tenant-1");
 

@@ -111,11 +111,13 @@ class CrashSafety : public ::testing::TestWithParam<int> {
   }
 
   std::vector<std::string> hostArgs(const std::string& command) const {
-    return {PLUGIN_HOST_PATH, command,
-            "--plugin",       PROVIDER_PATH,
-            "--config",       dir_->File("config.json"),
-            "--state",        dir_->File("state.json"),
-            "--log",          dir_->File("veldmark.log")};
+    std::vector<std::string> args{PLUGIN_HOST_PATH, command,
+                                  "--plugin",       PROVIDER_PATH,
+                                  "--config",       dir_->File("config.json"),
+                                  "--state",        dir_->File("state.json"),
+                                  "--log",          dir_->File("veldmark.log")};
+    if (command == "apply" || command == "destroy") args.push_back("--auto-approve");
+    return args;
   }
   std::vector<std::string> hostEnv() const {
     return reliability::Environment({{"SSL_CERT_FILE", sim_->certFile()}},

@@ -182,7 +182,7 @@ TEST_F(Secrets, TheRunningPluginsSocketIsPrivate) {
                                       reliability::kProviderEnv);
   pid_t hostPid = reliability::Spawn(
       {PLUGIN_HOST_PATH, "apply", "--plugin", PROVIDER_PATH, "--config", dir->File("config.json"),
-       "--state", dir->File("state.json"), "--log", dir->File("veldmark.log")},
+       "--state", dir->File("state.json"), "--log", dir->File("veldmark.log"), "--auto-approve"},
       env, dir->File("host.out"), dir->File("host.err"));
   ASSERT_GT(hostPid, 0);
 

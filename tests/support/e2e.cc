@@ -229,8 +229,11 @@ std::string E2ETest::NewLog() {
 HostRun E2ETest::Host(const std::string& command, const std::vector<std::string>& extra) {
   ProcessResult r;
   TempDir io;
+  // No terminal here to approve the changes on.
+  std::vector<std::string> args = extra;
+  if (command == "apply" || command == "destroy") args.push_back("--auto-approve");
   pid_t pid =
-      SpawnProcess(HostArgv(command, extra), HostEnvironment(), io.File("out"), io.File("err"));
+      SpawnProcess(HostArgv(command, args), HostEnvironment(), io.File("out"), io.File("err"));
   if (pid >= 0) {
     r.status = WaitForExit(pid, std::chrono::seconds(180));
     r.out = ReadFile(io.File("out"));

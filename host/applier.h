@@ -1,0 +1,67 @@
+// Executes a Plan: exactly the changes it holds, in dependency order
+// (independent ones in parallel), and nothing else. The applier alone
+// writes the outcome of changes to the state store.
+//
+// Order: the objects a replacement destroys go first (dependents before
+// what they depend on), then creates and updates follow the configuration's
+// dependencies, then what leaves the state is destroyed, dependents first.
+// A change is reported complete ("Creation complete after ...") only once
+// the state store has it on disk; one that others wait for keeps its
+// --parallelism slot until then, so that what waits for it starts after
+// its "complete" line.
+//
+// Threading: one caller; the changes run on worker threads.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "host/config.h"
+#include "host/plan.h"
+#include "host/printer.h"
+#include "host/progress.h"
+#include "host/run_report.h"
+#include "host/session.h"
+#include "host/state_store.h"
+
+namespace host {
+
+class Applier {
+ public:
+  // Everything passed in outlives the applier.
+  Applier(Session& session, const Config& cfg, StateStore& store, RunReport& report,
+          Printer& printer, Progress& progress, int parallelism)
+      : s_(session),
+        cfg_(cfg),
+        store_(store),
+        report_(report),
+        p_(printer),
+        progress_(progress),
+        parallelism_(parallelism) {}
+
+  // False when anything failed or was left undone (reported).
+  bool Apply(const Plan& plan);
+
+ private:
+  bool applyConfig(const PlannedChange& c, bool awaited);
+  // The state of configured resource i, hiding what its schema or its
+  // references make sensitive.
+  StateResource decoded(const ResourceConfig& rc, size_t i,
+                        const veldmark::plugin::ResourceState& state) const;
+  // awaited: something waits for this delete, so it is on disk before
+  // the next operation starts.
+  bool applyDelete(const std::string& addr, bool awaited);
+  // Destroys the resources at addrs, dependents first, following the
+  // dependencies the state recorded.
+  bool destroyInOrder(const std::vector<std::string>& addrs);
+
+  Session& s_;
+  const Config& cfg_;
+  StateStore& store_;
+  RunReport& report_;
+  Printer& p_;
+  Progress& progress_;
+  const int parallelism_;
+};
+
+}  // namespace host

@@ -1,0 +1,34 @@
+// plugin-host's command line: one table of commands (their positional
+// arguments, the options each allows, and the handler that runs it),
+// parsed in one place into RunOptions.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "host/options.h"
+#include "host/stop_request.h"
+
+namespace host {
+
+// What a command line asks for.
+struct CommandLine {
+  enum Kind { Run, Help, Version, UsageError };
+  Kind kind = Run;
+  RunOptions options;  // Run
+  std::string error;   // UsageError: the message, without "Error: "
+};
+
+// args: the words after the program's name. logLevel: VELDMARK_LOG's value
+// (null or empty: unset).
+CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* logLevel);
+
+// The usage text (--help).
+const char* UsageText();
+
+// Runs the parsed command through its handler; returns the exit status
+// (0: everything succeeded).
+int RunCommand(RunOptions options, StopRequest& stop, std::ostream& out, std::ostream& err);
+
+}  // namespace host

@@ -1,0 +1,53 @@
+// What one plugin-host command line asks for, parsed in one place
+// (host/command_table.h) and read by every command.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "host/log_filter.h"
+
+namespace host {
+
+enum class Command { Plan, Apply, Destroy, Show, State, Taint, Untaint, Schema, Import };
+
+struct RunOptions {
+  Command command = Command::Plan;
+  std::string pluginPath;
+  std::string configPath;
+  std::string statePath;  // default: veldmark.state.json beside the configuration
+  bool stateNamed = false;  // the state was named (--state, or by a saved plan)
+  std::string logPath;    // default: veldmark.log beside the state
+  int parallelism = 10;
+  std::string protocols = "4,5";
+  bool refresh = true;  // plan, apply, destroy: read every resource of the state first
+  // The longest wait for the answer to a schema, validate or plan call.
+  int callTimeoutSeconds = 120;
+  // "state": its subcommand ("list", "show", "rm" or "mv") and addresses;
+  // also the address of taint, untaint and import.
+  std::string stateCommand;
+  std::vector<std::string> addresses;
+  std::string importId;  // import: the object's id
+  std::vector<std::string> targets;     // plan, apply, destroy: --target
+  bool json = false;                    // plan, show: print the JSON form
+  bool detailedExitcode = false;        // plan: exit 2 when there are changes
+  std::string planOut;                  // plan: save the plan here
+  std::string planFile;                 // apply: the saved plan to apply
+  LogLevel logLevel = LogLevel::Trace;  // of the plugin's lines filed in the log
+  // apply and destroy: go ahead without asking. Without it they ask on a
+  // terminal and change nothing without one.
+  bool autoApprove = false;
+};
+
+// Whether the command plans (plan, apply, destroy).
+inline bool Plans(Command c) {
+  return c == Command::Plan || c == Command::Apply || c == Command::Destroy;
+}
+
+// Fills in the default state and log paths and resolves the state's
+// (following a symbolic link); an error when the state path cannot be
+// resolved.
+absl::Status CompletePaths(RunOptions* opt);
+
+}  // namespace host

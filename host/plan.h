@@ -1,0 +1,79 @@
+// The plan: what a run is going to do to each resource, as one value. The
+// planner makes it; the printer, plan --json, the saved-plan writer and the
+// applier read it, and the applier executes exactly it.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/config.h"
+#include "proto/provider.pb.h"
+
+namespace host {
+
+// Why a resource is replaced (plan --json's "reason").
+inline constexpr const char* kReplaceTainted = "tainted";
+inline constexpr const char* kReplaceAttribute = "requires_replace";
+inline constexpr const char* kReplaceDependency = "dependency_replaced";
+
+struct PlannedChange {
+  // Replace: destroyed, then created anew. ReadOnly: only read (refreshed),
+  // nothing to change. NoOp: configured and unchanged.
+  enum Action { Create, Update, Delete, Replace, ReadOnly, NoOp };
+  Action action = Create;
+  std::string address;
+  Json before = Json::object();   // prior attributes (update, replace)
+  Json after = Json::object();    // planned attributes (create, update, replace)
+  std::set<std::string> unknown;  // known only after apply
+  // Of `unknown`, those that wait for another resource's value, with the
+  // reference they wait for (TYPE.NAME.ATTR); the others the provider
+  // computes.
+  std::map<std::string, std::string> unknownBecause;
+  std::vector<std::string> changed;  // update, replace: the attributes that differ
+  std::set<std::string> sensitive;   // never shown
+  // Replace: why (one of the kReplace* words), the attributes whose change
+  // forces it, the replaced dependency that takes this object with it.
+  std::string replaceReason;
+  std::set<std::string> forcesReplacement;
+  std::string replacedDependency;
+  std::vector<std::string> dependencies;  // addresses applied before this one
+
+  // For the applier, not shown.
+  int configIndex = -1;                          // position in the configuration; -1: left it
+  veldmark::plugin::AttributeValues plannedRaw;  // the plugin's plan, as sent back at apply
+  // Values known only after apply: the plugin validates and plans the
+  // resource at apply time, with the values of its dependencies.
+  bool configUnknown = false;
+
+  bool Changes() const { return action != ReadOnly && action != NoOp; }
+};
+
+struct Plan {
+  bool destroying = false;
+  // By configuration position (NoOp for what --target leaves out).
+  std::vector<PlannedChange> configured;
+  // What leaves the state (left the configuration, or destroy), in natural
+  // order.
+  std::vector<PlannedChange> deletes;
+
+  // Everything that changes, as shown: configured resources in
+  // configuration order, then the deletes.
+  std::vector<PlannedChange> Shown() const {
+    std::vector<PlannedChange> out;
+    for (const auto& c : configured) {
+      if (c.Changes()) out.push_back(c);
+    }
+    out.insert(out.end(), deletes.begin(), deletes.end());
+    return out;
+  }
+  bool HasChanges() const {
+    for (const auto& c : configured) {
+      if (c.Changes()) return true;
+    }
+    return !deletes.empty();
+  }
+};
+
+}  // namespace host
