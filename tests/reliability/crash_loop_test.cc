@@ -16,9 +16,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <random>
 #include <regex>
@@ -193,19 +195,31 @@ class CrashLoop : public ::testing::Test {
   // A complete run: its status; its output in lastOut_ and lastErr_.
   int run(const std::vector<std::string>& command) {
     pid_t pid = spawn(command);
-    if (pid < 0) return -1;
+    if (pid < 0) {
+      ADD_FAILURE() << "cannot start plugin-host " << command[0] << ": " << std::strerror(errno);
+      return -1;
+    }
     int status = reliability::WaitFor(pid, 240);
-    if (status < 0) {
+    if (status < 0 && isChild(pid)) {
+      ADD_FAILURE() << "plugin-host " << command[0] << " did not end within 240 s";
       kill(pid, SIGKILL);
       reliability::WaitFor(pid, 10);
+    } else if (status < 0) {
+      ADD_FAILURE() << "plugin-host " << command[0] << " (pid " << pid
+                    << ") cannot be waited for: " << std::strerror(errno);
     }
     reapPlugins({});
     lastOut_ = ReadFile(out_);
     lastErr_ = ReadFile(err_);
     return status;
   }
-  // Waits for (and reaps) the plugins left behind, this process being their
-  // reaper once their host is gone.
+  static bool isChild(pid_t pid) {
+    const std::vector<pid_t> children = reliability::ChildrenOf(getpid());
+    return std::find(children.begin(), children.end(), pid) != children.end();
+  }
+  // Waits for the plugins left behind to end, and reaps those that became
+  // this process's children (it is the reaper of orphans once their host is
+  // gone; a plugin whose host lives is its host's to reap).
   void reapPlugins(std::vector<pid_t> plugins) {
     for (pid_t p : reliability::ChildrenOf(getpid())) {
       if (reliability::Runs(p, PROVIDER_PATH) &&
@@ -218,11 +232,12 @@ class CrashLoop : public ::testing::Test {
       while (reliability::Alive(p) && Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
+      const bool ours = isChild(p);
       if (reliability::Alive(p)) {
         ADD_FAILURE() << "plugin " << p << " outlived its host by 10 s";
-        kill(p, SIGKILL);
+        if (ours) kill(p, SIGKILL);
       }
-      waitpid(p, nullptr, WNOHANG);  // ours only once its host is gone
+      if (ours) waitpid(p, nullptr, 0);
     }
   }
   host::State loadState() {
