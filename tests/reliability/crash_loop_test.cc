@@ -151,7 +151,7 @@ struct Figures {
   int destroys = 0;
   int duplicates = 0;      // second objects, all of resources of unknown outcome
   int imports = 0;         // objects adopted by import while converging
-  int staleRemovals = 0;   // entries of objects a killed destroy deleted, dropped by state rm
+  int staleRemovals = 0;   // entries naming a deleted object that a run failed on (must be 0)
   int convergingRuns = 0;  // runs after the killed ones until success
   int mostConvergingRuns = 0;
 };
@@ -352,7 +352,8 @@ class CrashLoop : public ::testing::Test {
   }
 
   // Runs command until it succeeds: an object created but not recorded is
-  // imported; an entry whose object a killed destroy deleted is dropped.
+  // imported. An entry whose object a killed destroy deleted needs nothing:
+  // its read finds it gone.
   void converge(const std::string& command) {
     int runs = 0;
     for (;;) {
@@ -375,9 +376,10 @@ class CrashLoop : public ::testing::Test {
           acted = true;
         } else if (held != state.resources.end() && key != config_.keyOf.end() &&
                    !refs.count(held->second.id) && addr.rfind("ambrix_network_view.", 0) != 0) {
-          ASSERT_EQ(run({"state", "rm", addr}), 0) << lastErr_;
+          // A read that finds the object gone drops the entry by itself.
           ++figures_.staleRemovals;
-          acted = true;
+          ADD_FAILURE() << addr << " holds " << held->second.id
+                        << ", which the appliance no longer has, and the run failed on it";
         }
       }
       ASSERT_TRUE(acted) << "a converging run failed\n" << lastOut_ << lastErr_;
@@ -439,7 +441,7 @@ class CrashLoop : public ::testing::Test {
     }
     std::printf(
         "crash loop: %d iterations (%d destroys), %d host kills, %d plugin kills, %d duplicates, "
-        "%d imports, %d stale entries dropped, %d converging runs (at most %d after one kill)\n",
+        "%d imports, %d entries naming deleted objects, %d converging runs (at most %d after one kill)\n",
         figures_.iterations, figures_.destroys, figures_.hostKills, figures_.pluginKills,
         figures_.duplicates, figures_.imports, figures_.staleRemovals, figures_.convergingRuns,
         figures_.mostConvergingRuns);
