@@ -294,7 +294,8 @@ TEST_F(HostFeatures, ReplacingANetworkReplacesTheAllocationsInIt) {
   for (const auto& [type, list] : objects.items()) {
     for (const json& o : list) held.insert(o.value("_ref", ""));
   }
-  for (const json& r : State()["resources"]) {
+  const json state = State();
+  for (const json& r : state["resources"]) {
     EXPECT_EQ(held.count(r.value("id", "")), 1u) << r.dump() << "\n" << sim->Objects().dump();
   }
   EXPECT_THAT(Host("plan").out, HasSubstr("No changes."));
