@@ -119,8 +119,8 @@ bool Applier::applyConfig(const PlannedChange& c, bool awaited) {
   std::string done =
       rc.address + (creating ? ": Creation complete after " : ": Modifications complete after ");
   std::string tail = " [id=" + ShowText(id) + "]";
-  // The writer runs this after the change is on disk, possibly after the
-  // applier is gone: it holds only what outlives the run's store.
+  // The callback runs on the store's writer thread, maybe after this
+  // applier is gone: it holds what outlives the store.
   store_.Put(decoded(rc, index, resp.new_state()),
              [&report = report_, &p = p_, started, creating, done = std::move(done),
               tail = std::move(tail)] {
