@@ -59,7 +59,7 @@ TEST(CommandTableTest, RefusesWhatACommandDoesNotTake) {
        nullptr,
        "apply PLANFILE takes the configuration, --target and --refresh from the plan"},
       {{"state", "show"}, nullptr, "state show needs one address"},
-      {{"state", "mv"}, nullptr, "unknown state command \"mv\""},
+      {{"state", "cp"}, nullptr, "unknown state command \"cp\""},
       {{"show"},
        "loud",
        "VELDMARK_LOG must be trace, debug, info, warn, error or off, not \"loud\""},
