@@ -15,7 +15,7 @@ void CallPool::Run(std::function<void()> task) {
 }
 
 bool CallPool::enqueue(std::function<void()>& task) {
-  absl::MutexLock lock(&mu_);
+  common::MutexLock lock(&mu_);
   if (ending_) return false;
   tasks_.push_back(std::move(task));
   if (waiting_ >= tasks_.size() || threads_.size() >= maxThreads_) return true;
@@ -31,14 +31,14 @@ bool CallPool::enqueue(std::function<void()>& task) {
 }
 
 bool CallPool::WaitIdle(absl::Time deadline) {
-  absl::MutexLock lock(&mu_);
-  return mu_.AwaitWithDeadline(absl::Condition(this, &CallPool::idle), deadline);
+  common::MutexLock lock(&mu_);
+  return mu_.AwaitWithDeadline(common::Condition(this, &CallPool::idle), deadline);
 }
 
 void CallPool::Join() {
   std::vector<std::thread> threads;
   {
-    absl::MutexLock lock(&mu_);
+    common::MutexLock lock(&mu_);
     ending_ = true;
     threads.swap(threads_);
   }
@@ -49,7 +49,7 @@ void CallPool::loop() {
   mu_.Lock();
   for (;;) {
     ++waiting_;
-    mu_.Await(absl::Condition(this, &CallPool::hasWorkOrEnds));
+    mu_.Await(common::Condition(this, &CallPool::hasWorkOrEnds));
     --waiting_;
     if (tasks_.empty()) break;  // ending, and nothing left to run
     std::function<void()> task = std::move(tasks_.front());

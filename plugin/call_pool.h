@@ -11,7 +11,6 @@
 #pragma once
 
 #include <absl/base/thread_annotations.h>
-#include <absl/synchronization/mutex.h>
 #include <absl/time/time.h>
 
 #include <cstddef>
@@ -19,6 +18,8 @@
 #include <functional>
 #include <thread>
 #include <vector>
+
+#include "common/mutex.h"
 
 namespace plugin {
 
@@ -51,7 +52,7 @@ class CallPool {
   bool idle() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const size_t maxThreads_;
-  absl::Mutex mu_;
+  common::Mutex mu_;
   std::deque<std::function<void()>> tasks_ ABSL_GUARDED_BY(mu_);
   std::vector<std::thread> threads_ ABSL_GUARDED_BY(mu_);
   size_t waiting_ ABSL_GUARDED_BY(mu_) = 0;  // threads waiting for a task

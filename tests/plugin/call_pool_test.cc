@@ -1,12 +1,13 @@
 // The pool that runs the calls that wait: its bound, its queue and its end.
 #include "plugin/call_pool.h"
 
-#include <absl/synchronization/mutex.h>
 #include <absl/synchronization/notification.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+
+#include "common/mutex.h"
 
 namespace {
 
@@ -14,33 +15,33 @@ namespace {
 class Gate {
  public:
   void Hold() {
-    absl::MutexLock lock(&mu_);
+    common::MutexLock lock(&mu_);
     most_ = std::max(most_, ++running_);
-    mu_.Await(absl::Condition(&open_));
+    mu_.Await(common::Condition(&open_));
     --running_;
     ++done_;
   }
   void Open() {
-    absl::MutexLock lock(&mu_);
+    common::MutexLock lock(&mu_);
     open_ = true;
   }
   // False when fewer than `n` run after 10 s.
   bool WaitRunning(int n) {
-    absl::MutexLock lock(&mu_);
+    common::MutexLock lock(&mu_);
     auto enough = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return running_ >= n; };
-    return mu_.AwaitWithTimeout(absl::Condition(&enough), absl::Seconds(10));
+    return mu_.AwaitWithTimeout(common::Condition(&enough), absl::Seconds(10));
   }
   int most() {
-    absl::MutexLock lock(&mu_);
+    common::MutexLock lock(&mu_);
     return most_;
   }
   int done() {
-    absl::MutexLock lock(&mu_);
+    common::MutexLock lock(&mu_);
     return done_;
   }
 
  private:
-  absl::Mutex mu_;
+  common::Mutex mu_;
   bool open_ ABSL_GUARDED_BY(mu_) = false;
   int running_ ABSL_GUARDED_BY(mu_) = 0;
   int most_ ABSL_GUARDED_BY(mu_) = 0;

@@ -15,8 +15,8 @@
 #include <thread>
 
 #include <absl/base/thread_annotations.h>
-#include <absl/synchronization/mutex.h>
 
+#include "common/mutex.h"
 #include "plugin/plugin.h"
 
 namespace testprovider {
@@ -31,7 +31,7 @@ class Store {
   explicit Store(std::string path) : path_(std::move(path)) {}
 
   absl::Status Update(const std::function<absl::Status(json&)>& fn) {
-    absl::MutexLock lock(&mu_);
+    common::MutexLock lock(&mu_);
     json doc = json::object();
     std::ifstream in(path_);
     if (in) {
@@ -52,7 +52,7 @@ class Store {
   }
 
  private:
-  absl::Mutex mu_;
+  common::Mutex mu_;
   const std::string path_;  // read and written only under mu_
 };
 
@@ -71,11 +71,11 @@ void logLine(const std::string& text) {
 }
 
 // Set by the provider's cancel hook: sleeps end at once and creates fail.
-absl::Mutex cancelMu;
+common::Mutex cancelMu;
 bool cancelled ABSL_GUARDED_BY(cancelMu) = false;
 
 void cancelAll() {
-  absl::MutexLock lock(&cancelMu);
+  common::MutexLock lock(&cancelMu);
   cancelled = true;
 }
 
@@ -91,8 +91,8 @@ class Running {
     int64_t ms = rd.GetInt("sleep_ms");
     // Tests wait for this line to know that a callback is under way.
     if (ms > 0) logLine("callback sleeps " + std::to_string(ms) + " ms");
-    absl::MutexLock lock(&cancelMu);
-    if (ms > 0) cancelMu.AwaitWithTimeout(absl::Condition(&cancelled), absl::Milliseconds(ms));
+    common::MutexLock lock(&cancelMu);
+    if (ms > 0) cancelMu.AwaitWithTimeout(common::Condition(&cancelled), absl::Milliseconds(ms));
     cancelled_ = cancelled;
   }
   ~Running() { --ctx_.running; }
