@@ -8,14 +8,14 @@
 #include <string>
 
 #include "absl/base/attributes.h"
-#include "absl/synchronization/mutex.h"
+#include "common/mutex.h"
 
 namespace axclient {
 namespace {
 
 // Serialises writers inside the process; a message longer than the pipe's
 // atomic size would otherwise be split by the kernel between threads.
-ABSL_CONST_INIT absl::Mutex logMutex(absl::kConstInit);
+ABSL_CONST_INIT common::Mutex logMutex(absl::kConstInit);
 
 std::atomic<bool> logEnabled{true};
 
@@ -49,7 +49,7 @@ void Log(std::string_view message) {
   std::string line = timePrefix();
   line.append(message);
   if (message.empty() || message.back() != '\n') line.push_back('\n');
-  absl::MutexLock lock(&logMutex);
+  common::MutexLock lock(&logMutex);
   writeAll(STDERR_FILENO, line);
 }
 

@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
 #include "axclient/logger.h"
 #include "axclient/transport.h"
+#include "common/mutex.h"
 
 namespace axclient {
 
@@ -237,9 +237,9 @@ struct UlexHttpRequestor::Client {
   ShareHandle share;
   // One lock per kind of shared data, taken and released by libcurl through
   // lock() and unlock().
-  absl::Mutex shareLocks[CURL_LOCK_DATA_LAST];
+  common::Mutex shareLocks[CURL_LOCK_DATA_LAST];
 
-  absl::Mutex poolMu;
+  common::Mutex poolMu;
   std::vector<std::unique_ptr<Pooled>> idle ABSL_GUARDED_BY(poolMu);
 
   explicit Client(const TransportConfig& c) : cfg(c) {
@@ -284,7 +284,7 @@ struct UlexHttpRequestor::Client {
   std::unique_ptr<Pooled> checkOut() {
     const std::thread::id self = std::this_thread::get_id();
     {
-      absl::MutexLock l(&poolMu);
+      common::MutexLock l(&poolMu);
       if (!idle.empty()) {
         size_t pick = idle.size() - 1;
         for (size_t i = idle.size(); i-- > 0;) {
@@ -307,7 +307,7 @@ struct UlexHttpRequestor::Client {
 
   void checkIn(std::unique_ptr<Pooled> h) {
     if (maxIdle < 0) return;  // closes the connection with the handle
-    absl::MutexLock l(&poolMu);
+    common::MutexLock l(&poolMu);
     if (idle.size() < static_cast<size_t>(maxIdle)) idle.push_back(std::move(h));
   }
 

@@ -29,10 +29,11 @@
 #include <vector>
 
 #include <absl/base/thread_annotations.h>
-#include <absl/synchronization/mutex.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
+
+#include "common/mutex.h"
 
 namespace {
 
@@ -103,17 +104,17 @@ bool callOnce(grpc::GenericStub& stub, const grpc::ByteBuffer& req) {
   grpc::ClientContext ctx;
   grpc::ByteBuffer resp;
   struct Answer {
-    absl::Mutex mu;
+    common::Mutex mu;
     bool done ABSL_GUARDED_BY(mu) = false;
     bool ok ABSL_GUARDED_BY(mu) = false;
   } answer;
   stub.UnaryCall(&ctx, "/bench.Echo/Call", grpc::StubOptions(), &req, &resp, [&](grpc::Status st) {
-    absl::MutexLock l(&answer.mu);
+    common::MutexLock l(&answer.mu);
     answer.ok = st.ok();
     answer.done = true;
   });
-  absl::MutexLock l(&answer.mu);
-  answer.mu.Await(absl::Condition(&answer.done));
+  common::MutexLock l(&answer.mu);
+  answer.mu.Await(common::Condition(&answer.done));
   return answer.ok;
 }
 

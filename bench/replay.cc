@@ -25,7 +25,6 @@
 // of its own, timed from its start to its exit like the host's run.
 // Credentials come from BENCH_USER and BENCH_PASSWORD.
 #include <absl/base/thread_annotations.h>
-#include <absl/synchronization/mutex.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -41,6 +40,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "common/mutex.h"
 
 namespace {
 
@@ -85,7 +86,7 @@ class RefMap {
       const std::string& o = oldV.get_ref<const std::string&>();
       const std::string& n = newV.get_ref<const std::string&>();
       if (o != n && looksLikeRef(o)) {
-        absl::MutexLock l(&mu_);
+        common::MutexLock l(&mu_);
         map_[o] = n;
       }
     } else if (oldV.is_object() && newV.is_object()) {
@@ -99,7 +100,7 @@ class RefMap {
   }
 
   bool Rewrite(std::string& s) const {
-    absl::MutexLock l(&mu_);
+    common::MutexLock l(&mu_);
     auto it = map_.find(s);
     if (it == map_.end()) return false;
     s = it->second;
@@ -107,11 +108,11 @@ class RefMap {
   }
 
   json Save() const {
-    absl::MutexLock l(&mu_);
+    common::MutexLock l(&mu_);
     return json(map_);
   }
   void Load(const json& saved) {
-    absl::MutexLock l(&mu_);
+    common::MutexLock l(&mu_);
     for (const auto& [o, n] : saved.items()) {
       if (n.is_string()) map_[o] = n.get<std::string>();
     }
@@ -132,7 +133,7 @@ class RefMap {
     size_t slash = s.find('/');
     return slash != std::string::npos && s.find(':', slash) != std::string::npos;
   }
-  mutable absl::Mutex mu_;
+  mutable common::Mutex mu_;
   std::unordered_map<std::string, std::string> map_ ABSL_GUARDED_BY(mu_);
 };
 
@@ -174,7 +175,7 @@ class Replayer {
     entries_ = &entries;
     next_ = 0;
     {
-      absl::MutexLock l(&mu_);
+      common::MutexLock l(&mu_);
       donePrefix_ = 0;
       done_.assign(entries.size(), false);
       doneByStart_.assign(entries.size(), false);
@@ -199,7 +200,7 @@ class Replayer {
   RefMap& refs() { return refs_; }
 
   ~Replayer() {
-    absl::MutexLock l(&mu_);
+    common::MutexLock l(&mu_);
     for (CURL* h : handles_) curl_easy_cleanup(h);
   }
 
@@ -286,7 +287,7 @@ class Replayer {
   }
 
   CURL* handleFor(size_t worker) {
-    absl::MutexLock l(&mu_);
+    common::MutexLock l(&mu_);
     while (handles_.size() <= worker) handles_.push_back(nullptr);
     if (!handles_[worker]) {
       CURL* h = curl_easy_init();
@@ -310,11 +311,11 @@ class Replayer {
       if (i >= entries_->size()) return;
       Entry& e = (*entries_)[i];
       {
-        absl::MutexLock l(&mu_);
+        common::MutexLock l(&mu_);
         auto mayStart = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
           return bare_ ? ready(e) : donePrefix_ >= e.needDone;
         };
-        mu_.Await(absl::Condition(&mayStart));
+        mu_.Await(common::Condition(&mayStart));
       }
       size_t now = ++inFlight_;
       size_t seen = maxInFlight_.load();
@@ -322,7 +323,7 @@ class Replayer {
       }
       send(h, e);
       --inFlight_;
-      absl::MutexLock l(&mu_);
+      common::MutexLock l(&mu_);
       done_[e.endRank] = true;
       doneByStart_[i] = true;
       while (donePrefix_ < done_.size() && done_[donePrefix_]) ++donePrefix_;
@@ -378,7 +379,7 @@ class Replayer {
   RefMap refs_;
   std::vector<Entry>* entries_ = nullptr;
   std::atomic<size_t> next_{0};
-  absl::Mutex mu_;
+  common::Mutex mu_;
   size_t donePrefix_ ABSL_GUARDED_BY(mu_) = 0;
   std::vector<bool> done_ ABSL_GUARDED_BY(mu_);
   std::vector<CURL*> handles_ ABSL_GUARDED_BY(mu_);

@@ -22,7 +22,7 @@ StateStore::StateStore(std::string path, State initial, FileEnv* env)
       seq_(initial.seq),
       protocol_(initial.protocol),
       config_(std::move(initial.config)) {
-  absl::MutexLock lock(&mu_);  // nothing else runs yet; it satisfies the annotations
+  common::MutexLock lock(&mu_);  // nothing else runs yet; it satisfies the annotations
   for (auto& [addr, r] : initial.resources) {
     std::string json = SerializeResource(r);
     entries_.emplace(addr, Entry{std::move(r), std::move(json)});
@@ -38,10 +38,9 @@ StateStore::StateStore(std::string path, State initial, FileEnv* env)
 StateStore::~StateStore() {
   Flush().IgnoreError();  // whoever cared has flushed and seen the error
   {
-    absl::MutexLock lock(&mu_);
+    common::MutexLock lock(&mu_);
     stop_ = true;
   }
-  cv_.SignalAll();
   writer_.join();
   if (journal_) journal_->Close().IgnoreError();  // everything in it was synced
 }
@@ -61,53 +60,49 @@ void StateStore::Put(StateResource r, Done done) {
   std::string addr = r.address();
   std::string json = SerializeResource(r);
   {
-    absl::MutexLock lock(&mu_);
+    common::MutexLock lock(&mu_);
     queueLocked("put", json, addr, std::move(done));
     entries_[addr] = Entry{std::move(r), std::move(json)};
   }
-  cv_.SignalAll();
 }
 
 void StateStore::Remove(const std::string& address, Done done) {
   const std::string value = Json(address).dump(-1, ' ', false, Json::error_handler_t::replace);
   {
-    absl::MutexLock lock(&mu_);
+    common::MutexLock lock(&mu_);
     entries_.erase(address);
     queueLocked("remove", value, address, std::move(done));
   }
-  cv_.SignalAll();
 }
 
 void StateStore::SetProtocol(int version) {
   {
-    absl::MutexLock lock(&mu_);
+    common::MutexLock lock(&mu_);
     if (protocol_ == version) return;
     protocol_ = version;
     queueLocked("protocol", std::to_string(version), "", nullptr);
   }
-  cv_.SignalAll();
 }
 
 void StateStore::SetConfig(const std::string& path) {
   {
-    absl::MutexLock lock(&mu_);
+    common::MutexLock lock(&mu_);
     if (config_ == path) return;
     config_ = path;
     queueLocked("config", Json(path).dump(-1, ' ', false, Json::error_handler_t::replace), "",
                 nullptr);
   }
-  cv_.SignalAll();
 }
 
 std::optional<StateResource> StateStore::Get(const std::string& address) const {
-  absl::MutexLock lock(&mu_);
+  common::MutexLock lock(&mu_);
   auto it = entries_.find(address);
   if (it == entries_.end()) return std::nullopt;
   return it->second.resource;
 }
 
 std::vector<StateResource> StateStore::Resources() const {
-  absl::MutexLock lock(&mu_);
+  common::MutexLock lock(&mu_);
   std::vector<StateResource> out;
   out.reserve(entries_.size());
   for (const auto& [addr, e] : entries_) out.push_back(e.resource);
@@ -115,20 +110,23 @@ std::vector<StateResource> StateStore::Resources() const {
 }
 
 bool StateStore::WriteFailed() const {
-  absl::MutexLock lock(&mu_);
+  common::MutexLock lock(&mu_);
   return writeFailed_;
 }
 
 std::vector<std::string> StateStore::Unrecorded() const {
-  absl::MutexLock lock(&mu_);
+  common::MutexLock lock(&mu_);
   return unrecorded_;
 }
 
 absl::Status StateStore::Flush() {
-  absl::MutexLock lock(&mu_);
+  common::MutexLock lock(&mu_);
   const uint64_t want = ++foldWanted_;
-  cv_.SignalAll();
-  while (foldDone_ < want) cv_.Wait(&mu_);
+  auto folded = [&] {
+    mu_.AssertHeld();
+    return foldDone_ >= want;
+  };
+  mu_.Await(common::Condition(&folded));
   absl::Status err = writeError_;
   writeError_ = absl::OkStatus();
   if (err.ok() && !foldError_.ok()) {
@@ -139,9 +137,13 @@ absl::Status StateStore::Flush() {
 }
 
 void StateStore::Sync() {
-  absl::MutexLock lock(&mu_);
+  common::MutexLock lock(&mu_);
   const uint64_t target = changes_;
-  while (written_ < target) cv_.Wait(&mu_);
+  auto written = [&] {
+    mu_.AssertHeld();
+    return written_ >= target;
+  };
+  mu_.Await(common::Condition(&written));
 }
 
 absl::Status StateStore::appendJournal(std::string_view lines) {
@@ -277,10 +279,14 @@ void StateStore::finishBatchLocked(const Batch& b, const absl::Status& err,
   unrecorded_.erase(std::unique(unrecorded_.begin(), unrecorded_.end()), unrecorded_.end());
 }
 
+bool StateStore::hasWorkOrStops() const {
+  return stop_ || changes_ != written_ || foldWanted_ != foldDone_;
+}
+
 void StateStore::writerLoop() {
   mu_.Lock();
   for (;;) {
-    while (!stop_ && changes_ == written_ && foldWanted_ == foldDone_) cv_.Wait(&mu_);
+    mu_.Await(common::Condition(this, &StateStore::hasWorkOrStops));
     if (changes_ == written_ && foldWanted_ == foldDone_) break;  // stopping, nothing left
     Batch b = takeBatchLocked();
     absl::Status err, foldErr;
@@ -288,7 +294,6 @@ void StateStore::writerLoop() {
     writeBatch(&b, &err, &foldErr);
     mu_.Lock();
     finishBatchLocked(b, err, foldErr);
-    cv_.SignalAll();
   }
   mu_.Unlock();
 }

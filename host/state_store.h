@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
+#include "common/mutex.h"
 #include "host/file_env.h"
 #include "host/state.h"
 
@@ -107,6 +107,8 @@ class StateStore {
   void queueLocked(std::string_view kind, std::string_view value, std::string address, Done done)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void writerLoop();
+  // The writer waits for this.
+  bool hasWorkOrStops() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   Batch takeBatchLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void finishBatchLocked(const Batch& b, const absl::Status& err, const absl::Status& foldErr)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
@@ -123,8 +125,7 @@ class StateStore {
   FileEnv* const env_;
   const std::string path_;
   const std::string journalPath_;
-  mutable absl::Mutex mu_;
-  absl::CondVar cv_;
+  mutable common::Mutex mu_;
   std::map<std::string, Entry> entries_ ABSL_GUARDED_BY(mu_);
   int64_t serial_ ABSL_GUARDED_BY(mu_);
   int64_t seq_ ABSL_GUARDED_BY(mu_);  // the number of the last change made

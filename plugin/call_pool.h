@@ -7,20 +7,19 @@
 // order for the first one free.
 //
 // Threading: Run and WaitIdle may be called from any thread; Join once, from
-// the owner, after the last Run. The lock is a std::mutex, not an
-// absl::Mutex: Debian's absl is not built for ThreadSanitizer, which then
-// sees none of an absl::Mutex's ordering and reports every access it guards
-// as a race, and these threads run every call the plugin serves.
+// the owner, after the last Run.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
+#include <absl/base/thread_annotations.h>
+#include <absl/time/time.h>
+
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "common/mutex.h"
 
 namespace plugin {
 
@@ -39,7 +38,7 @@ class CallPool {
 
   // True when no task is queued or running any more, waiting until
   // `deadline` at most.
-  bool WaitIdle(std::chrono::steady_clock::time_point deadline);
+  bool WaitIdle(absl::Time deadline);
 
   // Lets every queued task run, then ends and joins the threads.
   void Join();
@@ -49,17 +48,16 @@ class CallPool {
   // with the caller) when no pool thread can run it.
   bool enqueue(std::function<void()>& task);
   void loop();
+  bool hasWorkOrEnds() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  bool idle() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const size_t maxThreads_;
-  std::mutex mu_;
-  std::condition_variable wake_;  // a task was queued, or the pool ends
-  std::condition_variable idle_;  // the last task finished
-  // Guarded by mu_:
-  std::deque<std::function<void()>> tasks_;
-  std::vector<std::thread> threads_;
-  size_t waiting_ = 0;  // threads waiting for a task
-  size_t running_ = 0;  // tasks under way
-  bool ending_ = false;
+  common::Mutex mu_;
+  std::deque<std::function<void()>> tasks_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::thread> threads_ ABSL_GUARDED_BY(mu_);
+  size_t waiting_ ABSL_GUARDED_BY(mu_) = 0;  // threads waiting for a task
+  size_t running_ ABSL_GUARDED_BY(mu_) = 0;  // tasks under way
+  bool ending_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace plugin

@@ -7,17 +7,15 @@
 #pragma once
 
 #include <absl/base/thread_annotations.h>
-#include <absl/synchronization/mutex.h>
 
 #include <atomic>
 #include <functional>
 #include <mutex>
-
 #include <string>
 #include <tuple>
 #include <vector>
-#include "absl/synchronization/mutex.h"
 
+#include "common/mutex.h"
 #include "plugin/plugin.h"
 #include "plugin/values.h"
 #include "proto/provider.pb.h"
@@ -83,7 +81,7 @@ class Engine {
   std::function<void()> onStop_;
   std::once_flag stopOnce_;
 
-  absl::Mutex configureMu_;  // serialises ConfigureProvider
+  common::Mutex configureMu_;  // serialises ConfigureProvider
   bool configureRan_ ABSL_GUARDED_BY(configureMu_) = false;
   std::atomic<bool> configured_{false};  // set (release) after meta_ is written
   Meta meta_;                            // written once before configured_ is set

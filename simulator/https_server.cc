@@ -20,7 +20,7 @@
 
 #include "absl/base/call_once.h"
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
+#include "common/mutex.h"
 
 namespace ulexsim {
 
@@ -134,7 +134,7 @@ class HttpsServer::Impl {
   std::chrono::milliseconds tick_;  // how often a connection's deadline is looked at
   HttpHandler handler_;
   ssl::context ssl_;
-  absl::Mutex sessionsMu_;
+  common::Mutex sessionsMu_;
   // Open connections.
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions_ ABSL_GUARDED_BY(sessionsMu_);
   int port_ = 0;
@@ -372,12 +372,12 @@ class HttpsServer::Impl::Session : public std::enable_shared_from_this<Session> 
 };
 
 void HttpsServer::Impl::add(Session* s, std::weak_ptr<Session> w) {
-  absl::MutexLock lock(&sessionsMu_);
+  common::MutexLock lock(&sessionsMu_);
   sessions_.emplace(s, std::move(w));
 }
 
 void HttpsServer::Impl::remove(Session* s) {
-  absl::MutexLock lock(&sessionsMu_);
+  common::MutexLock lock(&sessionsMu_);
   sessions_.erase(s);
 }
 
@@ -456,7 +456,7 @@ void HttpsServer::Impl::Stop() {
     if (acceptThread_.joinable()) acceptThread_.join();
     std::vector<std::shared_ptr<Session>> open;
     {
-      absl::MutexLock lock(&sessionsMu_);
+      common::MutexLock lock(&sessionsMu_);
       for (auto& [raw, weak] : sessions_) {
         if (auto s = weak.lock()) open.push_back(std::move(s));
       }
@@ -490,11 +490,11 @@ uint64_t HttpsServer::Handshakes() const { return impl_->handshakes_.load(); }
 
 bool HttpsServer::AwaitNoOpenConnections(absl::Duration timeout) const {
   Impl& impl = *impl_;
-  absl::MutexLock lock(&impl.sessionsMu_);
+  common::MutexLock lock(&impl.sessionsMu_);
   auto none = [&impl]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(impl.sessionsMu_) {
     return impl.sessions_.empty();
   };
-  return impl.sessionsMu_.AwaitWithTimeout(absl::Condition(&none), timeout);
+  return impl.sessionsMu_.AwaitWithTimeout(common::Condition(&none), timeout);
 }
 
 void HttpsServer::ResetCounters() {

@@ -29,7 +29,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/strings/escaping.h"
-#include "absl/synchronization/mutex.h"
+#include "common/mutex.h"
 #include "simulator/https_server.h"
 #include "simulator/tls.h"
 
@@ -205,9 +205,9 @@ class Server::Impl {
   std::unique_ptr<HttpsServer> http_;
 
   bool awaitFaultsUsedUp(absl::Duration timeout) {
-    absl::MutexLock lock(&faultMu_);
+    common::MutexLock lock(&faultMu_);
     auto none = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(faultMu_) { return faults_.empty(); };
-    return faultMu_.AwaitWithTimeout(absl::Condition(&none), timeout);
+    return faultMu_.AwaitWithTimeout(common::Condition(&none), timeout);
   }
 
  private:
@@ -230,13 +230,13 @@ class Server::Impl {
 
   std::array<unsigned char, SHA256_DIGEST_LENGTH> expectedAuth_{};
   std::atomic<uint64_t> requests_{0};
-  absl::Mutex journalMu_;
+  common::Mutex journalMu_;
   std::deque<json> journal_ ABSL_GUARDED_BY(journalMu_);
-  absl::Mutex faultMu_;
+  common::Mutex faultMu_;
   std::vector<Fault> faults_ ABSL_GUARDED_BY(faultMu_);
   uint64_t nextFaultId_ ABSL_GUARDED_BY(faultMu_) = 1;
   std::mt19937_64 faultDice_ ABSL_GUARDED_BY(faultMu_){std::random_device{}()};
-  absl::Mutex sessionMu_;
+  common::Mutex sessionMu_;
   std::unordered_set<std::string> sessions_ ABSL_GUARDED_BY(sessionMu_);
   // Oldest first, for the bound below.
   std::deque<std::string> sessionOrder_ ABSL_GUARDED_BY(sessionMu_);
@@ -353,7 +353,7 @@ void Server::Impl::record(json& entry, const HttpResponse& res) {
   } else {
     entry["answer"] = res.body;
   }
-  absl::MutexLock lock(&journalMu_);
+  common::MutexLock lock(&journalMu_);
   journal_.push_back(std::move(entry));
   while (journal_.size() > options_.journalLimit) journal_.pop_front();
 }
@@ -388,7 +388,7 @@ bool Server::Impl::admit(const HttpRequest& req, HttpResponse& res, json& entry,
   session = sessionCookie(req.Header("Cookie"));
   bool validSession = false;
   if (!session.empty()) {
-    absl::MutexLock lock(&sessionMu_);
+    common::MutexLock lock(&sessionMu_);
     validSession = sessions_.count(session) > 0;
   }
   if (!validSession) session.clear();
@@ -417,7 +417,7 @@ void Server::Impl::serve(const HttpRequest& req, HttpResponse& res, const std::s
   if (success && session.empty() && !logout) {
     std::string token = randomToken();
     {
-      absl::MutexLock lock(&sessionMu_);
+      common::MutexLock lock(&sessionMu_);
       sessions_.insert(token);
       sessionOrder_.push_back(token);
       if (sessionOrder_.size() > kMaxSessions) {
@@ -456,7 +456,7 @@ void Server::Impl::route(const HttpRequest& req, HttpResponse& res, const std::s
   }
   if (object == "logout" && req.method == "POST") {
     if (!session.empty()) {
-      absl::MutexLock lock(&sessionMu_);
+      common::MutexLock lock(&sessionMu_);
       sessions_.erase(session);
     }
     res.status = 200;
@@ -475,7 +475,7 @@ void Server::Impl::route(const HttpRequest& req, HttpResponse& res, const std::s
 // ---- faults ----
 
 std::optional<Fault> Server::Impl::takeFault(const std::string& method, const std::string& path) {
-  absl::MutexLock lock(&faultMu_);
+  common::MutexLock lock(&faultMu_);
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     if (it->method != "*" && it->method != method) continue;
     if (!std::regex_search(path, it->re)) continue;
@@ -562,7 +562,7 @@ void Server::Impl::addFault(const HttpRequest& req, HttpResponse& res) {
   } catch (const std::regex_error&) {
     return bad("Field 'path' is not a valid regular expression.");
   }
-  absl::MutexLock lock(&faultMu_);
+  common::MutexLock lock(&faultMu_);
   f.id = nextFaultId_++;
   faults_.push_back(f);
   res.body = toText(json{{"id", f.id}});
@@ -581,12 +581,12 @@ void Server::Impl::hooks(const HttpRequest& req, HttpResponse& res) {
   res.status = 200;
   res.body = "{}";
   if (p == "/_sim/journal" && m == "GET") {
-    absl::MutexLock lock(&journalMu_);
+    common::MutexLock lock(&journalMu_);
     json out = json::array();
     for (const auto& e : journal_) out.push_back(e);
     res.body = toText(out);
   } else if (p == "/_sim/journal" && m == "DELETE") {
-    absl::MutexLock lock(&journalMu_);
+    common::MutexLock lock(&journalMu_);
     journal_.clear();
   } else if (p == "/_sim/counters" && m == "GET") {
     res.body = toText(json{{"connections", http_->Connections()},
@@ -598,7 +598,7 @@ void Server::Impl::hooks(const HttpRequest& req, HttpResponse& res) {
   } else if (p == "/_sim/faults" && m == "POST") {
     addFault(req, res);
   } else if (p == "/_sim/faults" && m == "GET") {
-    absl::MutexLock lock(&faultMu_);
+    common::MutexLock lock(&faultMu_);
     json out = json::array();
     for (const auto& f : faults_) {
       out.push_back({{"id", f.id},
@@ -611,7 +611,7 @@ void Server::Impl::hooks(const HttpRequest& req, HttpResponse& res) {
     }
     res.body = toText(out);
   } else if (p == "/_sim/faults" && m == "DELETE") {
-    absl::MutexLock lock(&faultMu_);
+    common::MutexLock lock(&faultMu_);
     faults_.clear();
   } else if (p == "/_sim/objects" && m == "GET") {
     res.body = toText(store_.Dump());

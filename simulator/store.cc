@@ -726,7 +726,7 @@ Reply Store::checkNameFree(const std::string& type, const json& fields) const {
 
 Reply Store::Handle(const std::string& method, const std::string& object, const json& data,
                     const Params& args) {
-  absl::MutexLock lock(&mu_);
+  common::MutexLock lock(&mu_);
   return handleLocked(method, object, data, args);
 }
 
@@ -942,7 +942,7 @@ static json batchResult(json body) {
 
 Reply Store::Batch(const json& entries) {
   if (!entries.is_array()) return invalid("The request body must be a JSON array.");
-  absl::MutexLock lock(&mu_);
+  common::MutexLock lock(&mu_);
   json results = json::array();
   for (const auto& e : entries) {
     if (!e.is_object() || !e.contains("method") || !e["method"].is_string() ||
@@ -971,7 +971,7 @@ absl::Status Store::LoadSeed(const json& seed) {
     if (!list.is_array())
       return absl::InvalidArgumentError("the seed member " + type + " must be an array");
   }
-  absl::MutexLock lock(&mu_);
+  common::MutexLock lock(&mu_);
   for (const auto& type : kReadOnlyTypes) {
     if (!seed.contains(type)) continue;
     for (uint64_t seq : std::set<uint64_t>(byType_[type])) erase(seq);
@@ -999,7 +999,7 @@ absl::Status Store::LoadSeed(const json& seed) {
 }
 
 json Store::Dump() const {
-  absl::MutexLock lock(&mu_);
+  common::MutexLock lock(&mu_);
   json out = json::object();
   for (const auto& t : kWritableTypes) out[t] = json::array();
   for (const auto& t : kReadOnlyTypes) out[t] = json::array();
@@ -1012,7 +1012,7 @@ json Store::Dump() const {
 }
 
 bool Store::Remove(const std::string& ref) {
-  absl::MutexLock lock(&mu_);
+  common::MutexLock lock(&mu_);
   auto it = byRef_.find(ref);
   if (it == byRef_.end()) return false;
   erase(it->second);

@@ -16,7 +16,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
-#include "absl/synchronization/mutex.h"
+#include "common/mutex.h"
 
 namespace ulexsim {
 
@@ -126,7 +126,7 @@ class Store {
   Reply checkNameFree(const std::string& type, const nlohmann::json& fields) const
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
-  mutable absl::Mutex mu_;
+  mutable common::Mutex mu_;
   const std::string user_;
   std::string userProfileRef_ ABSL_GUARDED_BY(mu_);
   uint64_t nextSeq_ ABSL_GUARDED_BY(mu_) = 1;

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "axclient/connector.h"
+#include "common/mutex.h"
 #include "simulator/https_server.h"
 #include "simulator/server.h"
 #include "simulator/tls.h"
@@ -61,7 +61,7 @@ class TlsServer {
 
   ~TlsServer() {
     {
-      absl::MutexLock l(&mu_);
+      common::MutexLock l(&mu_);
       stopping_ = true;
     }
     release();
@@ -73,14 +73,14 @@ class TlsServer {
     return "https://" + host + ":" + std::to_string(port) + path;
   }
   void release() {
-    absl::MutexLock l(&mu_);
+    common::MutexLock l(&mu_);
     released_ = true;
   }
   // Blocks until a request to /hang has arrived and waits for its answer.
   void awaitHanging() {
-    absl::MutexLock l(&mu_);
+    common::MutexLock l(&mu_);
     auto arrived = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return hanging_ > 0; };
-    mu_.AwaitWithTimeout(absl::Condition(&arrived), absl::Seconds(10));
+    mu_.AwaitWithTimeout(common::Condition(&arrived), absl::Seconds(10));
   }
   // Accepted TCP connections.
   int connections() const { return static_cast<int>(http_->Connections()); }
@@ -119,16 +119,16 @@ class TlsServer {
       res.status = 302;
       res.headers = {{"Location", "/loop"}};
     } else if (path == "/stall") {
-      absl::MutexLock l(&mu_);
-      mu_.AwaitWithTimeout(absl::Condition(&released_), absl::Seconds(10));
+      common::MutexLock l(&mu_);
+      mu_.AwaitWithTimeout(common::Condition(&released_), absl::Seconds(10));
       res.body = "late";
     } else if (path == "/vanish") {
       ++vanished;
       res.noAnswer = true;
     } else if (path == "/hang") {
-      absl::MutexLock l(&mu_);
+      common::MutexLock l(&mu_);
       ++hanging_;
-      mu_.AwaitWithTimeout(absl::Condition(&stopping_), absl::Seconds(10));
+      mu_.AwaitWithTimeout(common::Condition(&stopping_), absl::Seconds(10));
       res.body = "late";
     } else if (path.find("/echo-target") != std::string::npos) {
       res.body = req.target;
@@ -142,7 +142,7 @@ class TlsServer {
   }
 
   std::unique_ptr<ulexsim::HttpsServer> http_;
-  absl::Mutex mu_;
+  common::Mutex mu_;
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
   bool released_ ABSL_GUARDED_BY(mu_) = false;
   int hanging_ ABSL_GUARDED_BY(mu_) = 0;  // requests to /hang received

@@ -7,18 +7,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
 #include <absl/base/thread_annotations.h>
-#include <absl/synchronization/mutex.h>
 
+#include "common/mutex.h"
 #include "plugin/plugin.h"
 
 namespace testprovider {
@@ -33,7 +31,7 @@ class Store {
   explicit Store(std::string path) : path_(std::move(path)) {}
 
   absl::Status Update(const std::function<absl::Status(json&)>& fn) {
-    absl::MutexLock lock(&mu_);
+    common::MutexLock lock(&mu_);
     json doc = json::object();
     std::ifstream in(path_);
     if (in) {
@@ -54,7 +52,7 @@ class Store {
   }
 
  private:
-  absl::Mutex mu_;
+  common::Mutex mu_;
   const std::string path_;  // read and written only under mu_
 };
 
@@ -73,16 +71,12 @@ void logLine(const std::string& text) {
 }
 
 // Set by the provider's cancel hook: sleeps end at once and creates fail.
-// std::mutex: ThreadSanitizer cannot see Debian's absl::Mutex, and the
-// callbacks that read this run on several threads.
-std::mutex cancelMu;
-std::condition_variable cancelWake;
-bool cancelled = false;  // guarded by cancelMu
+common::Mutex cancelMu;
+bool cancelled ABSL_GUARDED_BY(cancelMu) = false;
 
 void cancelAll() {
-  std::lock_guard<std::mutex> lock(cancelMu);
+  common::MutexLock lock(&cancelMu);
   cancelled = true;
-  cancelWake.notify_all();
 }
 
 // Counts a callback as running for its lifetime and sleeps for `sleep_ms`
@@ -97,8 +91,8 @@ class Running {
     int64_t ms = rd.GetInt("sleep_ms");
     // Tests wait for this line to know that a callback is under way.
     if (ms > 0) logLine("callback sleeps " + std::to_string(ms) + " ms");
-    std::unique_lock<std::mutex> lock(cancelMu);
-    if (ms > 0) cancelWake.wait_for(lock, std::chrono::milliseconds(ms), [] { return cancelled; });
+    common::MutexLock lock(&cancelMu);
+    if (ms > 0) cancelMu.AwaitWithTimeout(common::Condition(&cancelled), absl::Milliseconds(ms));
     cancelled_ = cancelled;
   }
   ~Running() { --ctx_.running; }

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
 #include "axclient/connector.h"
 #include "axclient/error.h"
+#include "common/mutex.h"
 
 namespace testing_support {
 
@@ -52,13 +52,13 @@ inline bool refusedStatus(const std::string& text, axclient::HttpResponse& resp)
 class FakeRequestor final : public axclient::HttpRequestor {
  public:
   void Init(const axclient::TransportConfig& cfg) override {
-    absl::MutexLock lock(&mu_);
+    common::MutexLock lock(&mu_);
     config_ = cfg;
     initialised_ = true;
   }
 
   axclient::HttpResponse SendRequest(const axclient::HttpRequest& req) const override {
-    absl::MutexLock lock(&mu_);
+    common::MutexLock lock(&mu_);
     requests_.push_back(req);
     FakeAnswer a = answers_.empty() ? FakeAnswer::Ok("[]") : answers_.front();
     if (answers_.size() > 1) answers_.pop_front();
@@ -79,7 +79,7 @@ class FakeRequestor final : public axclient::HttpRequestor {
 
   // Queues answers in order.
   FakeRequestor& Then(FakeAnswer a) {
-    absl::MutexLock lock(&mu_);
+    common::MutexLock lock(&mu_);
     answers_.push_back(std::move(a));
     return *this;
   }
@@ -87,24 +87,24 @@ class FakeRequestor final : public axclient::HttpRequestor {
   FakeRequestor& ThenFail(std::string error) { return Then(FakeAnswer::Fail(std::move(error))); }
 
   std::vector<axclient::HttpRequest> Requests() const {
-    absl::MutexLock lock(&mu_);
+    common::MutexLock lock(&mu_);
     return requests_;
   }
   void ClearRequests() {
-    absl::MutexLock lock(&mu_);
+    common::MutexLock lock(&mu_);
     requests_.clear();
   }
   axclient::TransportConfig Config() const {
-    absl::MutexLock lock(&mu_);
+    common::MutexLock lock(&mu_);
     return config_;
   }
   bool Initialised() const {
-    absl::MutexLock lock(&mu_);
+    common::MutexLock lock(&mu_);
     return initialised_;
   }
 
  private:
-  mutable absl::Mutex mu_;
+  mutable common::Mutex mu_;
   mutable std::deque<FakeAnswer> answers_ ABSL_GUARDED_BY(mu_);
   mutable std::vector<axclient::HttpRequest> requests_ ABSL_GUARDED_BY(mu_);
   axclient::TransportConfig config_ ABSL_GUARDED_BY(mu_);
