@@ -448,6 +448,17 @@ std::optional<Plan> Planner::planAll(const std::map<std::string, StateResource>&
         // A failed read was reported; what waits for it is not counted.
         report_.Skipped(name(node), name(failedNode), failedNode >= nR && node < nR + nC);
       });
+  // What --target leaves out cannot be replaced with what it refers to: the
+  // state would keep naming an object the appliance deleted.
+  for (size_t i = 0; i < nC && !opt_.destroying && !report_.Failed(); ++i) {
+    if (targets.config[i] || !view(cfg_.resources[i].address)) continue;
+    for (const auto& d : cfg_.resources[i].dependencies) {
+      if (plan.configured[cfg_.index.at(d)].action != PlannedChange::Replace) continue;
+      report_.Fail(cfg_.resources[i].address,
+                   "it would go with " + d + ", which is replaced; target it too");
+      break;
+    }
+  }
   std::vector<std::string> deletes;
   for (size_t r = 0; r < nR; ++r) {
     if (deleting[r] && reads[r].current()) deletes.push_back(name(r));
