@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <string>
 
@@ -18,11 +19,28 @@ constexpr const char* kUsage =
     "\n"
     "Serves a simulated appliance over HTTPS until SIGINT or SIGTERM. Port 0 picks a free\n"
     "port. Without --tls-cert a self-signed certificate is generated and written to\n"
-    "--cert-out (default: a new temporary directory). Default threads: 8. See\n"
-    "simulator/README.md for the endpoints, the test hooks and the seed format.\n";
+    "--cert-out (default: a new temporary directory). Default threads: 8.\n";
+
+// The reference page: installed beside the program (PREFIX/bin and
+// PREFIX/DOCDIR), or else the one in the source tree.
+std::string readmePath() {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const std::filesystem::path page =
+        exe.parent_path().parent_path() / AMBRIX_DOCDIR / "simulator" / "README.md";
+    if (std::filesystem::exists(page, ec)) return page.lexically_normal().string();
+  }
+  return "simulator/README.md in the source tree";
+}
+
+std::string usage() {
+  return std::string(kUsage) + "See " + readmePath() +
+         " for the endpoints, the test hooks and the seed format.\n";
+}
 
 int usageError(const std::string& message) {
-  std::cerr << "ulex-sim: " << message << "\n" << kUsage;
+  std::cerr << "ulex-sim: " << message << "\n" << usage();
   return 2;
 }
 
@@ -44,7 +62,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
-      std::cout << kUsage;
+      std::cout << usage();
       return 0;
     }
     if (arg == "--version") {
