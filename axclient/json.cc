@@ -1,50 +1,76 @@
 #include "axclient/json.h"
 
 #include <exception>
+#include <utility>
 #include <vector>
 
 namespace axclient {
 namespace {
 
-// Hands every event to nlohmann's own value builder, counting nesting and
-// keys on the way; stops the parse at the first container or key past the
-// limits, before any of it is built.
-class LimitedParser {
+// Builds the value from the parser's events through the library's public
+// interface, counting nesting and keys on the way; stops the parse at the
+// first container or key past the limits, before any of it is built.
+class LimitedParser final : public nlohmann::json_sax<Json> {
  public:
-  explicit LimitedParser(Json& root) : dom_(root, /*allow_exceptions=*/false) {}
+  explicit LimitedParser(Json& root) : root_(root) {}
 
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(Json::number_float_t v, const std::string& s) {
-    return dom_.number_float(v, s);
-  }
-  bool string(std::string& v) { return dom_.string(v); }
-  bool binary(Json::binary_t& v) { return dom_.binary(v); }
+  bool null() override { return put(nullptr); }
+  bool boolean(bool v) override { return put(v); }
+  bool number_integer(number_integer_t v) override { return put(v); }
+  bool number_unsigned(number_unsigned_t v) override { return put(v); }
+  bool number_float(number_float_t v, const string_t&) override { return put(v); }
+  bool string(string_t& v) override { return put(std::move(v)); }
+  bool binary(binary_t& v) override { return put(Json::binary(std::move(v))); }
 
-  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
-  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
-  bool end_object() { return leave() && dom_.end_object(); }
-  bool end_array() { return leave() && dom_.end_array(); }
+  bool start_object(std::size_t) override { return enter() && open(Json::object()); }
+  bool start_array(std::size_t) override { return enter() && open(Json::array()); }
+  bool end_object() override { return leave(); }
+  bool end_array() override { return leave(); }
 
-  bool key(std::string& k) {
+  bool key(string_t& k) override {
     if (++keys_.back() > kMaxJsonMembers) {
       error_ = "json: object with more than " + std::to_string(kMaxJsonMembers) + " members";
       return false;
     }
-    return dom_.key(k);
+    // A repeated key finds its first place; the value read next replaces it.
+    member_ = &(*open_.back())[k];
+    return true;
   }
 
-  bool parse_error(std::size_t pos, const std::string& token,
-                   const nlohmann::detail::exception& ex) {
+  bool parse_error(std::size_t, const std::string&, const Json::exception& ex) override {
     error_ = ex.what();
-    return dom_.parse_error(pos, token, ex);
+    return false;
   }
 
   const std::string& error() const { return error_; }
 
  private:
+  // Stores `v` where the next value goes (the root, the member whose key
+  // came last, or the end of the array being read) and returns its place.
+  // Only the innermost open container grows, so the places of the open
+  // ones stay valid.
+  Json* place(Json v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json& top = *open_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(v));
+      return &top.back();
+    }
+    *member_ = std::move(v);
+    return member_;
+  }
+  bool put(Json v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(Json v) {
+    open_.push_back(place(std::move(v)));
+    return true;
+  }
+
   bool enter() {
     if (keys_.size() >= static_cast<size_t>(kMaxJsonDepth)) {
       error_ = "json: input nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
@@ -56,10 +82,13 @@ class LimitedParser {
 
   bool leave() {
     keys_.pop_back();
+    open_.pop_back();
     return true;
   }
 
-  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  Json& root_;
+  std::vector<Json*> open_;   // the containers being read, outermost first
+  Json* member_ = nullptr;    // in the innermost object: the member of the last key
   std::vector<size_t> keys_;  // per open container: keys seen so far
   std::string error_;
 };

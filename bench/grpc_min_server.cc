@@ -17,16 +17,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
@@ -99,19 +99,19 @@ double cpuSeconds() {
 bool callOnce(grpc::GenericStub& stub, const grpc::ByteBuffer& req) {
   grpc::ClientContext ctx;
   grpc::ByteBuffer resp;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  grpc::Status result;
+  struct Answer {
+    absl::Mutex mu;
+    bool done ABSL_GUARDED_BY(mu) = false;
+    bool ok ABSL_GUARDED_BY(mu) = false;
+  } answer;
   stub.UnaryCall(&ctx, "/bench.Echo/Call", grpc::StubOptions(), &req, &resp, [&](grpc::Status st) {
-    std::lock_guard<std::mutex> l(mu);
-    result = std::move(st);
-    done = true;
-    cv.notify_one();
+    absl::MutexLock l(&answer.mu);
+    answer.ok = st.ok();
+    answer.done = true;
   });
-  std::unique_lock<std::mutex> l(mu);
-  cv.wait(l, [&] { return done; });
-  return result.ok();
+  absl::MutexLock l(&answer.mu);
+  answer.mu.Await(absl::Condition(&answer.done));
+  return answer.ok;
 }
 
 // Runs `calls` calls from `threads` threads; false when one failed.

@@ -24,16 +24,16 @@
 // from saved ones, so that a later journal (the destroy) can run in a process
 // of its own, timed from its start to its exit like the host's run.
 // Credentials come from BENCH_USER and BENCH_PASSWORD.
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -85,7 +85,7 @@ class RefMap {
       const std::string& o = oldV.get_ref<const std::string&>();
       const std::string& n = newV.get_ref<const std::string&>();
       if (o != n && looksLikeRef(o)) {
-        std::lock_guard<std::mutex> l(mu_);
+        absl::MutexLock l(&mu_);
         map_[o] = n;
       }
     } else if (oldV.is_object() && newV.is_object()) {
@@ -99,7 +99,7 @@ class RefMap {
   }
 
   bool Rewrite(std::string& s) const {
-    std::lock_guard<std::mutex> l(mu_);
+    absl::MutexLock l(&mu_);
     auto it = map_.find(s);
     if (it == map_.end()) return false;
     s = it->second;
@@ -107,11 +107,11 @@ class RefMap {
   }
 
   json Save() const {
-    std::lock_guard<std::mutex> l(mu_);
+    absl::MutexLock l(&mu_);
     return json(map_);
   }
   void Load(const json& saved) {
-    std::lock_guard<std::mutex> l(mu_);
+    absl::MutexLock l(&mu_);
     for (const auto& [o, n] : saved.items()) {
       if (n.is_string()) map_[o] = n.get<std::string>();
     }
@@ -132,8 +132,8 @@ class RefMap {
     size_t slash = s.find('/');
     return slash != std::string::npos && s.find(':', slash) != std::string::npos;
   }
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, std::string> map_;
+  mutable absl::Mutex mu_;
+  std::unordered_map<std::string, std::string> map_ ABSL_GUARDED_BY(mu_);
 };
 
 // Escapes what a URL path may not hold as is; refs are mostly plain.
@@ -173,9 +173,12 @@ class Replayer {
     prepare(entries);
     entries_ = &entries;
     next_ = 0;
-    donePrefix_ = 0;
-    done_.assign(entries.size(), false);
-    doneByStart_.assign(entries.size(), false);
+    {
+      absl::MutexLock l(&mu_);
+      donePrefix_ = 0;
+      done_.assign(entries.size(), false);
+      doneByStart_.assign(entries.size(), false);
+    }
     inFlight_ = 0;
     maxInFlight_ = 0;
     mismatches_ = 0;
@@ -196,6 +199,7 @@ class Replayer {
   RefMap& refs() { return refs_; }
 
   ~Replayer() {
+    absl::MutexLock l(&mu_);
     for (CURL* h : handles_) curl_easy_cleanup(h);
   }
 
@@ -276,13 +280,13 @@ class Replayer {
     }
   }
 
-  bool ready(Entry& e) {
+  bool ready(Entry& e) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     while (e.waited < e.waitFor.size() && doneByStart_[e.waitFor[e.waited]]) ++e.waited;
     return e.waited == e.waitFor.size();
   }
 
   CURL* handleFor(size_t worker) {
-    std::lock_guard<std::mutex> l(mu_);
+    absl::MutexLock l(&mu_);
     while (handles_.size() <= worker) handles_.push_back(nullptr);
     if (!handles_[worker]) {
       CURL* h = curl_easy_init();
@@ -306,12 +310,11 @@ class Replayer {
       if (i >= entries_->size()) return;
       Entry& e = (*entries_)[i];
       {
-        std::unique_lock<std::mutex> l(mu_);
-        if (bare_) {
-          cv_.wait(l, [&] { return ready(e); });
-        } else {
-          cv_.wait(l, [&] { return donePrefix_ >= e.needDone; });
-        }
+        absl::MutexLock l(&mu_);
+        auto mayStart = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+          return bare_ ? ready(e) : donePrefix_ >= e.needDone;
+        };
+        mu_.Await(absl::Condition(&mayStart));
       }
       size_t now = ++inFlight_;
       size_t seen = maxInFlight_.load();
@@ -319,11 +322,10 @@ class Replayer {
       }
       send(h, e);
       --inFlight_;
-      std::lock_guard<std::mutex> l(mu_);
+      absl::MutexLock l(&mu_);
       done_[e.endRank] = true;
       doneByStart_[i] = true;
       while (donePrefix_ < done_.size() && done_[donePrefix_]) ++donePrefix_;
-      cv_.notify_all();
     }
   }
 
@@ -372,15 +374,14 @@ class Replayer {
   bool bare_ = false;
   size_t bareWorkers_ = 0;
   StateInfo state_;
-  std::vector<bool> doneByStart_;
+  std::vector<bool> doneByStart_ ABSL_GUARDED_BY(mu_);
   RefMap refs_;
   std::vector<Entry>* entries_ = nullptr;
   std::atomic<size_t> next_{0};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  size_t donePrefix_ = 0;
-  std::vector<bool> done_;
-  std::vector<CURL*> handles_;
+  absl::Mutex mu_;
+  size_t donePrefix_ ABSL_GUARDED_BY(mu_) = 0;
+  std::vector<bool> done_ ABSL_GUARDED_BY(mu_);
+  std::vector<CURL*> handles_ ABSL_GUARDED_BY(mu_);
   size_t journalInFlight_ = 0;
   std::atomic<size_t> inFlight_{0}, maxInFlight_{0};
   std::atomic<long> mismatches_{0};

@@ -5,6 +5,8 @@
 #include <limits>
 #include <set>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "host/graph.h"
 #include "host/natural_order.h"
@@ -219,63 +221,78 @@ std::string describeRepeat(const KeyPath& path) {
   return "configuration: key \"" + joined + "\" declared twice";
 }
 
-// Builds the document like Json::parse, noting the first key an object holds
-// twice: the parser would keep the last one only. A SAX handler around the
-// plain DOM builder rather than a parser callback: with a callback the
-// library scans a container's members at the end of each member object, which
-// made a configuration of 30,000 resources take 17 s to read.
-class RepeatNotingParser {
+// Builds the document like Json::parse, through the library's public SAX
+// interface, noting the first key an object holds twice: the parser would
+// keep the last one only.
+class RepeatNotingParser final : public nlohmann::json_sax<Json> {
  public:
-  RepeatNotingParser(Json& root, KeyPath* repeated) : dom_(root, false), repeated_(repeated) {}
+  RepeatNotingParser(Json& root, KeyPath* repeated) : root_(root), repeated_(repeated) {}
 
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(Json::number_float_t v, const Json::string_t& s) {
-    return dom_.number_float(v, s);
-  }
-  bool string(Json::string_t& v) { return dom_.string(v); }
-  bool binary(Json::binary_t& v) { return dom_.binary(v); }
-  bool start_object(std::size_t n) {
-    stack_.push_back({true, {}, {}});
-    return dom_.start_object(n);
-  }
-  bool end_object() {
-    stack_.pop_back();
-    return dom_.end_object();
-  }
-  bool start_array(std::size_t n) {
-    stack_.push_back({false, {}, {}});
-    return dom_.start_array(n);
-  }
-  bool end_array() {
-    stack_.pop_back();
-    return dom_.end_array();
-  }
-  bool key(Json::string_t& k) {
-    Frame& top = stack_.back();
+  bool null() override { return put(nullptr); }
+  bool boolean(bool v) override { return put(v); }
+  bool number_integer(number_integer_t v) override { return put(v); }
+  bool number_unsigned(number_unsigned_t v) override { return put(v); }
+  bool number_float(number_float_t v, const string_t&) override { return put(v); }
+  bool string(string_t& v) override { return put(std::move(v)); }
+  bool binary(binary_t& v) override { return put(Json::binary(std::move(v))); }
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    Frame& top = open_.back();
     top.key = k;
-    if (!top.keys.insert(k).second && repeated_->empty()) {
-      for (const Frame& f : stack_) {
-        if (f.object) repeated_->push_back(f.key);
+    if (top.value->contains(k) && repeated_->empty()) {
+      for (const Frame& f : open_) {
+        if (f.value->is_object()) repeated_->push_back(f.key);
       }
     }
-    return dom_.key(k);
+    top.member = &(*top.value)[k];
+    return true;
   }
-  bool parse_error(std::size_t pos, const std::string& token,
-                   const nlohmann::detail::exception& ex) {
-    return dom_.parse_error(pos, token, ex);
+  bool parse_error(std::size_t, const std::string&, const Json::exception&) override {
+    return false;
   }
 
  private:
   struct Frame {
-    bool object;
-    std::set<std::string> keys;
-    std::string key;  // the member being read
+    Json* value;             // the container being read
+    std::string key;         // in an object: the member being read
+    Json* member = nullptr;  // and its place
   };
-  nlohmann::detail::json_sax_dom_parser<Json> dom_;
-  std::vector<Frame> stack_;
+
+  // Stores `v` where the next value goes and returns its place. Only the
+  // innermost open container grows, so the places of the open ones stay
+  // valid.
+  Json* place(Json v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Frame& top = open_.back();
+    if (top.value->is_array()) {
+      top.value->push_back(std::move(v));
+      return &top.value->back();
+    }
+    *top.member = std::move(v);
+    return top.member;
+  }
+  bool put(Json v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(Json v) {
+    Json* at = place(std::move(v));
+    open_.push_back({at, {}, nullptr});
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  Json& root_;
+  std::vector<Frame> open_;  // outermost first
   KeyPath* repeated_;
 };
 

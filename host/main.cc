@@ -11,8 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include <grpc/grpc.h>
-
 #include "ambrix_version.h"
 #include "host/command_table.h"
 #include "host/stop_request.h"
@@ -71,15 +69,5 @@ int main(int argc, char** argv) {
   // Lives to the end of the process: the signal thread holds it.
   static host::StopRequest stop;
   handleSignals(&stop);
-  // A reference to gRPC that is never dropped: when the plugin's channel,
-  // its last other user, goes, gRPC would otherwise shut down and join its
-  // threads one by one (15 to 20 ms).
-  grpc_init();
-  int status = host::RunCommand(cl.options, stop, std::cout, std::cerr);
-  // The state is written and the plugin has ended. gRPC's threads are still
-  // there; ending now spares tearing down the static objects under them.
-  std::cout.flush();
-  std::cerr.flush();
-  std::fflush(nullptr);
-  _exit(status);
+  return host::RunCommand(cl.options, stop, std::cout, std::cerr);
 }

@@ -226,7 +226,7 @@ void Engine::GetSchema(const pb::GetSchemaRequest&, pb::GetSchemaResponse* resp)
 
 void Engine::ConfigureProvider(const pb::ConfigureProviderRequest& req,
                                pb::ConfigureProviderResponse* resp) {
-  std::lock_guard<std::mutex> lock(configureMu_);
+  absl::MutexLock lock(&configureMu_);
   if (configureRan_) {
     addErrors({configured_.load() ? "provider already configured"
                                   : "provider configuration already failed"},

@@ -6,6 +6,9 @@
 // ConfigureProvider before any resource call reads it.
 #pragma once
 
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
+
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -73,8 +76,8 @@ class Engine {
   std::function<void()> onStop_;
   std::once_flag stopOnce_;
 
-  std::mutex configureMu_;               // serialises ConfigureProvider
-  bool configureRan_ = false;            // guarded by configureMu_
+  absl::Mutex configureMu_;  // serialises ConfigureProvider
+  bool configureRan_ ABSL_GUARDED_BY(configureMu_) = false;
   std::atomic<bool> configured_{false};  // set (release) after meta_ is written
   Meta meta_;                            // written once before configured_ is set
 };

@@ -14,6 +14,7 @@
 #include <absl/strings/cord.h>
 
 #include <any>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -190,18 +191,18 @@ inline constexpr const char* kMagicCookie =
     "a385c665dc5822baf5ba6c130ca3c4fd486c19b71338eb8c8c6add33f0b43406";
 inline constexpr const char* kProtocolVersionsEnv = "VELDMARK_PLUGIN_PROTOCOL_VERSIONS";
 
-// Process-wide settings that only the program's main may choose.
+// How Serve runs the calls.
 struct ServeOptions {
-  // When positive, caps glibc's malloc arenas (mallopt M_ARENA_MAX) before
-  // any thread starts. glibc gives each of gRPC's threads its own arena; a
-  // heap of a few MB is then held with less memory left idle in two.
-  int mallocArenaMax = 0;
+  // The calls that may wait for long (ConfigureProvider, ApplyResourceChange,
+  // ReadResource) each take a thread of a pool of at most this many; when all
+  // are busy, further calls wait in order for a free one.
+  size_t maxCallThreads = 64;
 };
 
 // Takes over the process: checks the handshake, serves the host's calls over
-// gRPC on a private Unix socket until asked to stop, and then ends the
-// process with status 0 without running destructors. Returns the exit status
-// when it cannot serve. `argc` and `argv` are main's.
+// gRPC on a private Unix socket until asked to stop, and returns 0 once every
+// call is answered, its threads are joined and the socket is removed.
+// Returns the exit status when it cannot serve. `argc` and `argv` are main's.
 // Run with the one argument --version, it prints the provider's version and
 // returns 0 without the handshake.
 int Serve(int argc, char** argv, const ProviderFactory& factory, const ServeOptions& options = {});

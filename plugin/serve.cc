@@ -9,24 +9,21 @@
 #include <stdlib.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
-#include <system_error>
-#include <thread>
 
+#include "plugin/call_pool.h"
 #include "plugin/engine.h"
 #include "plugin/plugin.h"
 #include "proto/provider.grpc.pb.h"
@@ -36,89 +33,15 @@ namespace pb = veldmark::plugin;
 
 namespace {
 
-// Counts the calls whose answer is not yet handed to gRPC, so that a stop
-// can wait for them without polling.
-class InFlight {
- public:
-  void Enter() {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++count_;
-  }
-  void Leave() {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (--count_ == 0) idle_.notify_all();
-  }
-
-  // True when no call is in flight any more before `deadline`.
-  bool WaitIdle(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return idle_.wait_until(lock, deadline, [this] { return count_ == 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable idle_;
-  int count_ = 0;  // guarded by mu_
-};
-
-// Runs each call that waits for the appliance at once on a thread of its
-// own. A thread whose call is done waits for the next one instead of ending:
-// a new thread per call cost about 0.3 ms of CPU, as much as the gRPC call.
-// The threads are never joined; the process ends with _exit.
-class Waiters {
- public:
-  void Run(std::function<void()> task) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (idle_ > tasks_.size()) {
-        tasks_.push_back(std::move(task));
-        wake_.notify_one();
-        return;
-      }
-    }
-    try {
-      std::thread([this, task]() mutable {
-        task();
-        task = nullptr;
-        loop();
-      }).detach();
-    } catch (const std::system_error&) {
-      task();  // no thread to be had: answer here rather than not at all
-    }
-  }
-
- private:
-  [[noreturn]] void loop() {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      ++idle_;
-      wake_.wait(lock, [this] { return !tasks_.empty(); });
-      --idle_;
-      std::function<void()> task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      task();
-      task = nullptr;
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> tasks_;  // guarded by mu_
-  size_t idle_ = 0;                          // threads waiting for a task; guarded by mu_
-};
-
 // The Engine's methods as gRPC methods; errors travel in the replies, so
 // every call the plugin could parse is answered with OK. The calls that only
 // compute are answered on the gRPC thread that runs the handler. The calls
-// that wait for the appliance (ConfigureProvider, ApplyResourceChange,
-// ReadResource) each get a thread of their own (Waiters) that finishes the
-// reactor: gRPC runs handlers on a few threads (about half the cores, 2 to
+// that wait for the appliance run on the CallPool, which finishes their
+// reactors: gRPC runs handlers on a few threads (about half the cores, 2 to
 // 16), and handlers that blocked would hold the host's parallelism to that.
 class ProviderService final : public pb::Provider::CallbackService {
  public:
-  ProviderService(Engine& engine, InFlight& inFlight) : engine_(engine), inFlight_(inFlight) {}
+  ProviderService(Engine& engine, CallPool& pool) : engine_(engine), pool_(pool) {}
 
   grpc::ServerUnaryReactor* GetSchema(grpc::CallbackServerContext* ctx,
                                       const pb::GetSchemaRequest* req,
@@ -158,11 +81,9 @@ class ProviderService final : public pb::Provider::CallbackService {
  private:
   template <class Work>
   grpc::ServerUnaryReactor* answer(grpc::CallbackServerContext* ctx, const Work& work) {
-    inFlight_.Enter();
     work();
     grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
     reactor->Finish(grpc::Status::OK);
-    inFlight_.Leave();
     return reactor;
   }
 
@@ -170,19 +91,21 @@ class ProviderService final : public pb::Provider::CallbackService {
   template <class Work>
   grpc::ServerUnaryReactor* answerAside(grpc::CallbackServerContext* ctx, Work work) {
     grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
-    inFlight_.Enter();
-    waiters_.Run([this, reactor, work = std::move(work)] {
+    pool_.Run([reactor, work = std::move(work)] {
       work();
       reactor->Finish(grpc::Status::OK);
-      inFlight_.Leave();
     });
     return reactor;
   }
 
   Engine& engine_;
-  InFlight& inFlight_;
-  Waiters waiters_;
+  CallPool& pool_;
 };
+
+void complain(const std::string& message) {
+  std::fputs((message + "\n").c_str(), stderr);
+  std::fflush(stderr);
+}
 
 // Stop writes to this pipe; the main thread waits on it and on the signals.
 int stopPipe[2] = {-1, -1};
@@ -195,47 +118,69 @@ void requestStop() {
 
 // SIGTERM and SIGINT are blocked in every thread (gRPC's threads inherit the
 // mask) and read through a signalfd, so no thread is ever interrupted.
-sigset_t stopSignals() {
+// SIGUSR1 asks for the heap figure (reportHeap).
+sigset_t servedSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGUSR1);
   return set;
 }
 
-int blockStopSignals() {
-  sigset_t set = stopSignals();
+int blockServedSignals() {
+  sigset_t set = servedSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
   return signalfd(-1, &set, SFD_CLOEXEC);
 }
 
-// Waits for Stop, a stop signal or the end of the host; true when the host
-// is gone (this process has a new parent). A host that sets a parent-death
-// signal ends the wait at once; for any other the parent is looked at twice a
-// second.
-bool waitForStop(int signalFd, pid_t host) {
-  pollfd fds[2] = {{stopPipe[0], POLLIN, 0}, {signalFd, POLLIN, 0}};
-  for (;;) {
-    int n = poll(fds, 2, 500);
-    if (getppid() != host) return true;
-    if (n > 0 && (fds[1].revents & POLLIN) == 0) return false;
-    if (n > 0) break;
-  }
-  // A parent-death signal comes when the host's thread that started us
-  // ends, a moment before the host itself is gone and we are handed to a
-  // new parent.
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-  while (std::chrono::steady_clock::now() < end) {
-    if (getppid() != host) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+// One line on standard error with the bytes malloc has handed out and not
+// had back, however many pages its arenas keep: what a leak makes grow.
+void reportHeap() {
+  struct mallinfo2 m = mallinfo2();
+  complain("plugin: heap in use: " + std::to_string(m.uordblks + m.hblkhd) + " bytes");
 }
 
-void complain(const std::string& message) {
-  std::fputs((message + "\n").c_str(), stderr);
-  std::fflush(stderr);
+// A descriptor that becomes readable when the host ends, or -1 when the host
+// is gone already or the kernel has no pidfd_open (then the parent is looked
+// at every half second).
+int openHost(pid_t host) {
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, host, 0));
+  if (fd >= 0 && getppid() != host) {
+    close(fd);
+    return -1;
+  }
+  if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+}
+
+bool hostGone(int hostFd, pid_t host, int waitMs) {
+  if (hostFd < 0) return getppid() != host;
+  pollfd p = {hostFd, POLLIN, 0};
+  return poll(&p, 1, waitMs) > 0;
+}
+
+// Waits for Stop, a stop signal or the end of the host; true when the host
+// is gone.
+bool waitForStop(int signalFd, int hostFd, pid_t host) {
+  pollfd fds[3] = {{stopPipe[0], POLLIN, 0}, {signalFd, POLLIN, 0}, {hostFd, POLLIN, 0}};
+  for (;;) {
+    int n = poll(fds, hostFd >= 0 ? 3 : 2, hostFd >= 0 ? -1 : 500);
+    if (n < 0 && errno != EINTR) return false;
+    if (hostGone(hostFd, host, 0)) return true;
+    if (fds[0].revents & POLLIN) return false;
+    if ((fds[1].revents & POLLIN) == 0) continue;
+    signalfd_siginfo info{};
+    if (read(signalFd, &info, sizeof info) != sizeof info) continue;
+    if (info.ssi_signo == SIGUSR1) {
+      reportHeap();
+      continue;
+    }
+    // The host's parent-death signal comes when its thread that started us
+    // ends, a moment before the host itself is gone.
+    return info.ssi_pid == static_cast<uint32_t>(host) && hostGone(hostFd, host, 200);
+  }
 }
 
 // The highest version of {4, 5} in the host's comma-separated offer, or 0.
@@ -268,16 +213,18 @@ std::string makeSocketDir() {
 }
 
 int serveOn(Engine& engine, const std::function<void()>& cancel, const std::string& dir,
-            int signalFd, pid_t host) {
+            int signalFd, pid_t host, size_t maxCallThreads) {
   std::string socketPath = dir + "/plugin.sock";
-  InFlight inFlight;
-  ProviderService service(engine, inFlight);
+  const int hostFd = openHost(host);
+  CallPool pool(maxCallThreads);
+  ProviderService service(engine, pool);
   grpc::ServerBuilder builder;
   builder.AddListeningPort("unix:" + socketPath, grpc::InsecureServerCredentials());
   builder.RegisterService(&service);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server) {
     complain("plugin: cannot listen on unix:" + socketPath);
+    if (hostFd >= 0) close(hostFd);
     return 1;
   }
   std::string line = std::to_string(engine.version()) + "|unix|" + socketPath + "|grpc\n";
@@ -285,25 +232,22 @@ int serveOn(Engine& engine, const std::function<void()>& cancel, const std::stri
   std::fflush(stdout);
 
   // Without a host nobody receives the answers or records what a call
-  // still does: its work is cancelled at once. Otherwise the calls get up to
-  // 5 seconds to finish (Shutdown alone would wait for its whole deadline
-  // while a host keeps an idle connection open), and then what is left is
-  // cancelled; the replies get a short moment to leave.
-  const bool hostGone = waitForStop(signalFd, host);
-  if (hostGone && cancel) cancel();
-  const bool idle = inFlight.WaitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-  if (!hostGone && !idle && cancel) cancel();
-  // Waits for the handlers still running (cancelled above) to answer.
+  // still does: its work is cancelled at once. Otherwise the calls that wait
+  // get up to 5 seconds to finish, and then what is left is cancelled (the
+  // provider's hook: gRPC's own shutdown deadline cannot end their work).
+  const bool gone = waitForStop(signalFd, hostFd, host);
+  if (hostFd >= 0) close(hostFd);
+  if (gone && cancel) cancel();
+  const bool idle = pool.WaitIdle(absl::Now() + absl::Seconds(5));
+  if (!gone && !idle && cancel) cancel();
+  // New calls are refused from here; the quick calls under way and the
+  // cancelled ones answer, and the replies get a short moment to leave.
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
   server->Wait();
+  pool.Join();
   unlink(socketPath.c_str());
   rmdir(dir.c_str());
-  // Every call is answered and the socket is gone. Tearing down gRPC (its
-  // threads are joined one by one), the provider and the static objects took
-  // 20 to 50 ms that the host spends waiting for our exit; the kernel frees
-  // all of it at once. The logger writes unbuffered; stdio is flushed here.
-  std::fflush(nullptr);
-  _exit(0);
+  return 0;
 }
 
 int printVersion(const ProviderFactory& factory, const std::string& argv0) {
@@ -345,8 +289,7 @@ int Serve(int argc, char** argv, const ProviderFactory& factory, const ServeOpti
   }
 
   // Before the provider or gRPC start any thread.
-  if (options.mallocArenaMax > 0) mallopt(M_ARENA_MAX, options.mallocArenaMax);
-  int signalFd = blockStopSignals();
+  int signalFd = blockServedSignals();
   if (signalFd < 0 || pipe2(stopPipe, O_CLOEXEC) != 0) {
     complain(std::string("plugin: cannot wait for signals: ") + std::strerror(errno));
     return 1;
@@ -369,10 +312,13 @@ int Serve(int argc, char** argv, const ProviderFactory& factory, const ServeOpti
   {
     std::function<void()> cancel = def.cancel;
     Engine engine(std::move(def), version, requestStop);
-    status = serveOn(engine, cancel, dir, signalFd, host);
+    status = serveOn(engine, cancel, dir, signalFd, host, options.maxCallThreads);
   }
   unlink((dir + "/plugin.sock").c_str());
   rmdir(dir.c_str());
+  close(signalFd);
+  close(stopPipe[0]);
+  close(stopPipe[1]);
   return status;
 }
 

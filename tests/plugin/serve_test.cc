@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,8 +51,9 @@ std::vector<std::string> withSanitizerSettings(std::vector<std::string> env) {
 // The plugin as a child process with its standard output and error piped.
 class Child {
  public:
-  explicit Child(std::vector<std::string> env)
-      : process_({TEST_PROVIDER}, withSanitizerSettings(std::move(env))) {}
+  explicit Child(std::vector<std::string> env,
+                 const std::vector<std::string>& argv = {TEST_PROVIDER})
+      : process_(argv, withSanitizerSettings(std::move(env))) {}
 
   // The first line on standard output (with its "\n"), waiting up to 10 seconds.
   std::string ReadLine() {
@@ -64,10 +66,13 @@ class Child {
   bool WaitForLog(const std::string& text) {
     return process_.WaitForText(testing_support::Process::Stream::Err, text);
   }
+  // Standard error as read so far.
+  const std::string& Log() const { return process_.Text(testing_support::Process::Stream::Err); }
 
-  // The exit status; -1 when it did not exit normally.
-  int Wait() {
-    int status = process_.Wait();
+  // The exit status; -1 when it did not exit normally or was killed after
+  // `timeout`.
+  int Wait(std::chrono::milliseconds timeout = std::chrono::hours(24)) {
+    int status = process_.Wait(timeout);
     return status >= 128 ? -1 : status;
   }
   void Signal(int sig) { process_.Signal(sig); }
@@ -92,14 +97,16 @@ TEST(Handshake, RefusesToRunWithoutTheHost) {
   };
   for (auto& c : cases) {
     Child child(c.env);
-    EXPECT_EQ(child.Wait(), 1);
+    EXPECT_EQ(child.Wait(std::chrono::seconds(10)), 1);  // a plugin that serves is killed
     EXPECT_EQ(child.Stderr(), c.stderrText);
     EXPECT_EQ(child.Stdout(), "");
   }
 }
 
 struct Served {
-  explicit Served(const std::vector<std::string>& extraEnv) : child(withCookie(extraEnv)) {
+  explicit Served(const std::vector<std::string>& extraEnv,
+                  const std::vector<std::string>& argv = {TEST_PROVIDER})
+      : child(withCookie(extraEnv), argv) {
     line = child.ReadLine();
     std::smatch m;
     if (std::regex_match(line, m, std::regex(R"(([45])\|unix\|(/[^|]+/plugin\.sock)\|grpc\n)"))) {
@@ -190,9 +197,9 @@ nlohmann::json loadStore(const std::string& path) {
 
 class OverGrpc : public ::testing::TestWithParam<int> {
  protected:
-  OverGrpc()
+  explicit OverGrpc(const std::vector<std::string>& argv = {TEST_PROVIDER})
       : store_(tmp_.path + "/store.json"),
-        s_({kVersionsVar + std::to_string(GetParam()), "TEST_RETRIES=9"}) {}
+        s_({kVersionsVar + std::to_string(GetParam()), "TEST_RETRIES=9"}, argv) {}
 
   std::vector<std::string> configure() {
     pb::ConfigureProviderRequest req;
@@ -345,10 +352,46 @@ TEST_P(OverGrpc, StopCancelsWhatOutlastsTheGraceTime) {
   ASSERT_THAT(configure(), ElementsAre());
   std::string error;
   std::thread endless([&] { error = create("endless", 120000).error(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the create is in its callback
+  ASSERT_TRUE(s_.child.WaitForLog("sleeps 120000 ms"));  // the create is in its callback
   s_.Stop();
   endless.join();
   EXPECT_EQ(s_.child.Wait(), 0);
+  EXPECT_EQ(error, "cancelled");
+  EXPECT_EQ(loadStore(store_)["objects"].size(), 0u);
+}
+
+// A shell stands in for the host: it starts the plugin, writes its pid to
+// standard error and then dies without a word (SIGKILL: no Stop, no signal
+// for the plugin, no parent-death signal).
+class WithoutItsHost : public OverGrpc {
+ protected:
+  WithoutItsHost()
+      : OverGrpc({"/bin/sh", "-c", "\"$0\" & echo \"plugin pid $!\" >&2; wait", TEST_PROVIDER}) {}
+};
+
+INSTANTIATE_TEST_SUITE_P(Versions, WithoutItsHost, ::testing::Values(5),
+                         [](const auto& info) { return "v" + std::to_string(info.param); });
+
+TEST_P(WithoutItsHost, PluginCancelsItsCallsAndEnds) {
+  ASSERT_TRUE(s_.child.WaitForLog("plugin pid "));
+  std::smatch m;
+  const std::string log = s_.child.Log();
+  ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(plugin pid (\d+)\n)"))) << log;
+  const pid_t plugin = std::stoi(m[1]);
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, plugin, 0));
+  ASSERT_GE(pidfd, 0);
+  ASSERT_THAT(configure(), ElementsAre());
+  std::string error;
+  std::thread endless([&] { error = create("endless", 120000).error(); });
+  EXPECT_TRUE(s_.child.WaitForLog("sleeps 120000 ms"));
+
+  s_.child.Signal(SIGKILL);
+  pollfd ended = {pidfd, POLLIN, 0};
+  const bool gone = poll(&ended, 1, 30000) == 1;
+  if (!gone) kill(plugin, SIGKILL);
+  endless.join();
+  close(pidfd);
+  EXPECT_TRUE(gone) << "the plugin outlived its host";
   EXPECT_EQ(error, "cancelled");
   EXPECT_EQ(loadStore(store_)["objects"].size(), 0u);
 }

@@ -7,14 +7,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
 
 #include "plugin/plugin.h"
 
@@ -30,7 +31,7 @@ class Store {
   explicit Store(std::string path) : path_(std::move(path)) {}
 
   absl::Status Update(const std::function<absl::Status(json&)>& fn) {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     json doc = json::object();
     std::ifstream in(path_);
     if (in) {
@@ -51,8 +52,8 @@ class Store {
   }
 
  private:
-  std::mutex mu_;
-  std::string path_;
+  absl::Mutex mu_;
+  const std::string path_;  // read and written only under mu_
 };
 
 // The metadata: the store, the provider's settings for reads and a gauge of
@@ -70,14 +71,12 @@ void logLine(const std::string& text) {
 }
 
 // Set by the provider's cancel hook: sleeps end at once and creates fail.
-std::mutex cancelMu;
-std::condition_variable cancelWake;
-bool cancelled = false;
+absl::Mutex cancelMu;
+bool cancelled ABSL_GUARDED_BY(cancelMu) = false;
 
 void cancelAll() {
-  std::lock_guard<std::mutex> lock(cancelMu);
+  absl::MutexLock lock(&cancelMu);
   cancelled = true;
-  cancelWake.notify_all();
 }
 
 // Counts a callback as running for its lifetime and sleeps for `sleep_ms`
@@ -92,8 +91,8 @@ class Running {
     int64_t ms = rd.GetInt("sleep_ms");
     // Tests wait for this line to know that a callback is under way.
     if (ms > 0) logLine("callback sleeps " + std::to_string(ms) + " ms");
-    std::unique_lock<std::mutex> lock(cancelMu);
-    if (ms > 0) cancelWake.wait_for(lock, std::chrono::milliseconds(ms), [] { return cancelled; });
+    absl::MutexLock lock(&cancelMu);
+    if (ms > 0) cancelMu.AwaitWithTimeout(absl::Condition(&cancelled), absl::Milliseconds(ms));
     cancelled_ = cancelled;
   }
   ~Running() { --ctx_.running; }
