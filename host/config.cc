@@ -250,9 +250,16 @@ class RepeatNotingParser final : public nlohmann::json_sax<Json> {
     top.member = &(*top.value)[k];
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const Json::exception&) override {
+  bool parse_error(std::size_t position, const std::string& token,
+                   const Json::exception&) override {
+    errorPosition_ = position;
+    errorToken_ = token;
     return false;
   }
+  // Where the parse stopped: the count of characters read, the offending
+  // one included; and the text it had read of the token there.
+  std::size_t errorPosition() const { return errorPosition_; }
+  const std::string& errorToken() const { return errorToken_; }
 
  private:
   struct Frame {
@@ -294,20 +301,54 @@ class RepeatNotingParser final : public nlohmann::json_sax<Json> {
   Json& root_;
   std::vector<Frame> open_;  // outermost first
   KeyPath* repeated_;
+  std::size_t errorPosition_ = 0;
+  std::string errorToken_;
 };
 
-// The document, or a discarded value when the text is not JSON.
-Json parseNotingRepeats(std::string_view text, KeyPath* repeated) {
+bool blank(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+// "not valid JSON at line L, column C": where the parse stopped, counting
+// from 1, a column in bytes; with the token read there when it is short
+// plain text.
+std::string describeSyntaxError(std::string_view text, std::size_t position,
+                                const std::string& token) {
+  const std::size_t at = std::min(position == 0 ? 0 : position - 1, text.size());
+  const std::string_view before = text.substr(0, at);
+  const std::size_t line = 1 + std::count(before.begin(), before.end(), '\n');
+  const std::size_t lineStart = before.rfind('\n');
+  const std::size_t column = at - (lineStart == std::string_view::npos ? 0 : lineStart + 1) + 1;
+  std::string msg = "configuration: not valid JSON at line " + std::to_string(line) + ", column " +
+                    std::to_string(column);
+  const bool plain = !token.empty() && token.size() <= 40 &&
+                     std::all_of(token.begin(), token.end(),
+                                 [](unsigned char c) { return c >= 0x20 && c < 0x7f; });
+  if (plain) msg += " (near \"" + token + "\")";
+  return msg + "; the configuration must be JSON";
+}
+
+// The document, or an error naming where the text stops being JSON.
+absl::StatusOr<Json> parseNotingRepeats(std::string_view text, KeyPath* repeated) {
+  if (blank(text)) {
+    return absl::InvalidArgumentError(
+        "configuration: the file is empty; the configuration "
+        "must be JSON");
+  }
   Json root;
   RepeatNotingParser parser(root, repeated);
-  if (!Json::sax_parse(text.begin(), text.end(), &parser)) return Json(Json::value_t::discarded);
+  if (!Json::sax_parse(text.begin(), text.end(), &parser)) {
+    return absl::InvalidArgumentError(
+        describeSyntaxError(text, parser.errorPosition(), parser.errorToken()));
+  }
   return root;
 }
 
 absl::StatusOr<Config> parseConfig(std::string_view text) {
   KeyPath repeated;
-  Json root = parseNotingRepeats(text, &repeated);
-  if (root.is_discarded()) return absl::InvalidArgumentError("configuration: not valid JSON");
+  absl::StatusOr<Json> parsed = parseNotingRepeats(text, &repeated);
+  if (!parsed.ok()) return parsed.status();
+  const Json root = *std::move(parsed);
   if (!repeated.empty()) return absl::InvalidArgumentError(describeRepeat(repeated));
   if (!root.is_object()) return absl::InvalidArgumentError("configuration: must be a JSON object");
   for (const auto& [key, v] : root.items()) {

@@ -17,8 +17,8 @@
 
 namespace {
 
-int usageError(const std::string& message) {
-  std::cerr << "Error: " << message << "\n\n" << host::UsageText();
+int usageError(const host::CommandLine& cl) {
+  std::cerr << "Error: " << cl.error << "\n\n" << cl.text;
   return 1;
 }
 
@@ -60,10 +60,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cl.kind == host::CommandLine::Help) {
-    std::cout << host::UsageText();
+    std::cout << cl.text;
     return 0;
   }
-  if (cl.kind == host::CommandLine::UsageError) return usageError(cl.error);
+  if (cl.kind == host::CommandLine::UsageError) return usageError(cl);
   // A closed output must not kill a run halfway; writes just fail.
   signal(SIGPIPE, SIG_IGN);
   // Lives to the end of the process: the signal thread holds it.

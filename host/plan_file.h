@@ -27,8 +27,10 @@ struct SavedPlan {
   std::string stateDigest;
   bool refresh = true;
   std::vector<std::string> targets;
-  Json plan;               // PlanJson of the plan shown
-  std::string planDigest;  // PlanDigest of it
+  bool destroy = false;              // plan --destroy
+  std::vector<std::string> replace;  // --replace
+  Json plan;                         // PlanJson of the plan shown
+  std::string planDigest;            // PlanDigest of it
 };
 
 // A digest of the state's content (serial, protocol and every resource).

@@ -7,19 +7,24 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
+#include "host/color.h"
 
 namespace host {
 
 class Printer {
  public:
-  Printer(std::ostream& out, std::ostream& err) : out_(out), err_(err) {}
+  // colors: which stream gets colour (host/color.h); none by default.
+  Printer(std::ostream& out, std::ostream& err, Colors colors = {})
+      : out_(out), err_(err), colors_(colors) {}
   void Out(const std::string& text) {
+    const std::string shown = colors_.out ? Colorize(text) : text;
     absl::MutexLock lock(&mu_);
-    out_ << text << '\n' << std::flush;
+    out_ << shown << '\n' << std::flush;
   }
   void Err(const std::string& text) {
+    const std::string shown = colors_.err ? Colorize(text) : text;
     absl::MutexLock lock(&mu_);
-    err_ << text << '\n' << std::flush;
+    err_ << shown << '\n' << std::flush;
   }
   // A question: the answer is typed on the same line.
   void Ask(const std::string& text) {
@@ -31,6 +36,7 @@ class Printer {
   absl::Mutex mu_;
   std::ostream& out_ ABSL_GUARDED_BY(mu_);
   std::ostream& err_ ABSL_GUARDED_BY(mu_);
+  const Colors colors_;
 };
 
 }  // namespace host
