@@ -250,16 +250,13 @@ class RepeatNotingParser final : public nlohmann::json_sax<Json> {
     top.member = &(*top.value)[k];
     return true;
   }
-  bool parse_error(std::size_t position, const std::string& token,
-                   const Json::exception&) override {
+  bool parse_error(std::size_t position, const std::string&, const Json::exception&) override {
     errorPosition_ = position;
-    errorToken_ = token;
     return false;
   }
   // Where the parse stopped: the count of characters read, the offending
-  // one included; and the text it had read of the token there.
+  // one included.
   std::size_t errorPosition() const { return errorPosition_; }
-  const std::string& errorToken() const { return errorToken_; }
 
  private:
   struct Frame {
@@ -302,18 +299,15 @@ class RepeatNotingParser final : public nlohmann::json_sax<Json> {
   std::vector<Frame> open_;  // outermost first
   KeyPath* repeated_;
   std::size_t errorPosition_ = 0;
-  std::string errorToken_;
 };
 
 bool blank(std::string_view text) {
   return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
-// "not valid JSON at line L, column C": where the parse stopped, counting
-// from 1, a column in bytes; with the token read there when it is short
-// plain text.
-std::string describeSyntaxError(std::string_view text, std::size_t position,
-                                const std::string& token) {
+// "not valid JSON at line L, column C": the character where the parse
+// stopped, counting from 1 (a column in bytes), shown when it is plain text.
+std::string describeSyntaxError(std::string_view text, std::size_t position) {
   const std::size_t at = std::min(position == 0 ? 0 : position - 1, text.size());
   const std::string_view before = text.substr(0, at);
   const std::size_t line = 1 + std::count(before.begin(), before.end(), '\n');
@@ -321,10 +315,9 @@ std::string describeSyntaxError(std::string_view text, std::size_t position,
   const std::size_t column = at - (lineStart == std::string_view::npos ? 0 : lineStart + 1) + 1;
   std::string msg = "configuration: not valid JSON at line " + std::to_string(line) + ", column " +
                     std::to_string(column);
-  const bool plain = !token.empty() && token.size() <= 40 &&
-                     std::all_of(token.begin(), token.end(),
-                                 [](unsigned char c) { return c >= 0x20 && c < 0x7f; });
-  if (plain) msg += " (near \"" + token + "\")";
+  if (at < text.size() && text[at] > 0x20 && text[at] < 0x7f) {
+    msg += std::string(" (near \"") + text[at] + "\")";
+  }
   return msg + "; the configuration must be JSON";
 }
 
@@ -338,8 +331,7 @@ absl::StatusOr<Json> parseNotingRepeats(std::string_view text, KeyPath* repeated
   Json root;
   RepeatNotingParser parser(root, repeated);
   if (!Json::sax_parse(text.begin(), text.end(), &parser)) {
-    return absl::InvalidArgumentError(
-        describeSyntaxError(text, parser.errorPosition(), parser.errorToken()));
+    return absl::InvalidArgumentError(describeSyntaxError(text, parser.errorPosition()));
   }
   return root;
 }

@@ -1,5 +1,7 @@
 #include "host/state_commands.h"
 
+#include "host/lock_wait.h"
+
 #include <set>
 
 #include "host/state_store.h"
@@ -26,7 +28,8 @@ int removeFromState(const RunOptions& opt, std::ostream& out, std::ostream& err)
   if (opt.addresses.empty()) {
     return fail(absl::InvalidArgumentError("state rm needs the addresses to remove"));
   }
-  absl::StatusOr<std::unique_ptr<StateLock>> lock = StateLock::Acquire(opt.statePath);
+  absl::StatusOr<std::unique_ptr<StateLock>> lock =
+      AcquireWaiting(opt.statePath, std::chrono::milliseconds(opt.lockTimeoutMs), nullptr, nullptr);
   if (!lock.ok()) return fail(lock.status());
   absl::StatusOr<State> st = LoadState(opt.statePath);
   if (!st.ok()) return fail(st.status());
@@ -80,7 +83,8 @@ int RunTaintCommand(const RunOptions& opt, std::ostream& out, std::ostream& err)
                                            " needs one address"));
   }
   const std::string& addr = opt.addresses[0];
-  absl::StatusOr<std::unique_ptr<StateLock>> lock = StateLock::Acquire(opt.statePath);
+  absl::StatusOr<std::unique_ptr<StateLock>> lock =
+      AcquireWaiting(opt.statePath, std::chrono::milliseconds(opt.lockTimeoutMs), nullptr, nullptr);
   if (!lock.ok()) return fail(lock.status());
   absl::StatusOr<State> st = LoadState(opt.statePath);
   if (!st.ok()) return fail(st.status());

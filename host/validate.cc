@@ -22,12 +22,13 @@ bool ValidateConfig(Session& session, const Config& cfg, RunReport& report) {
     std::vector<std::string> unknown;
     const Json values = ResolveConfig(
         rc, [](const Reference&) { return std::optional<Json>(); }, &unknown);
-    if (!unknown.empty()) {
-      const std::vector<std::string> errors =
-          CheckConfig(session.SchemaOf(rc.type), values, unknown);
-      for (const auto& e : errors) report.Fail(rc.address, e);
-      ok = ok && errors.empty();
-    } else if (!session.Validate(rc.address, rc.type, values)) {
+    // The host's own check first; the plugin's, which knows more (value
+    // formats, say), for what passes it and is known without applying.
+    const std::vector<std::string> errors = CheckConfig(session.SchemaOf(rc.type), values, unknown);
+    for (const auto& e : errors) report.Fail(rc.address, e);
+    if (!errors.empty()) {
+      ok = false;
+    } else if (unknown.empty() && !session.Validate(rc.address, rc.type, values)) {
       ok = false;
     }
   }
