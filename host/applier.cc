@@ -215,11 +215,13 @@ bool Applier::Apply(const Plan& plan) {
         deps, parallelism_,
         [&](size_t i) {
           const PlannedChange& c = plan.configured[i];
-          if (c.action == PlannedChange::ReadOnly) return true;
+          // Only planned operations can be left unattempted.
+          if (!c.Changes()) return applyConfig(c, awaited[i]);
           return report_.MayStart(c.address) && applyConfig(c, awaited[i]);
         },
         [&](size_t node, size_t failedNode) {
-          report_.Skipped(plan.configured[node].address, plan.configured[failedNode].address);
+          report_.Skipped(plan.configured[node].address, plan.configured[failedNode].address,
+                          plan.configured[node].Changes());
         });
   }
   std::vector<std::string> deletes;

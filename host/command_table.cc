@@ -58,8 +58,8 @@ const char kUsage[] =
     "line counts the operations not attempted, with the reasons.\n"
     "\n"
     "--call-timeout is the longest wait for the plugin's answer to a schema,\n"
-    "configure, validate or plan call (default 120): a plugin stuck there would\n"
-    "hold the run forever. Reads and changes wait as long as the plugin works.\n"
+    "validate or plan call (default 120): a plugin stuck there would hold the run\n"
+    "forever. Configure, reads and changes wait as long as the plugin works.\n"
     "--lock-timeout DURATION (such as 30s, 2m, 500ms) waits that long for the\n"
     "state's lock held by another run instead of failing at once.\n"
     "\n"
@@ -71,8 +71,8 @@ const char kUsage[] =
     "state list prints the address (TYPE.NAME) of every resource in the state,\n"
     "state show ADDR one resource as show does. state rm ADDR... makes the state\n"
     "forget resources, under the state's lock, keeping the state as it was in\n"
-    "STATE.backup; their objects are not touched. To drop an object that was\n"
-    "deleted behind the host's back: state rm ADDR, then apply creates it again.\n"
+    "STATE.backup; their objects are not touched. An object deleted behind the\n"
+    "host's back leaves the state at the next refresh and is planned anew.\n"
     "\n"
     "--target ADDR (repeatable) limits plan and apply to ADDR and what it depends\n"
     "on, destroy to ADDR and what depends on it; the result may be incomplete.\n"
@@ -88,10 +88,12 @@ const char kUsage[] =
     "tainted: the next plan shows \"-/+ ADDR (tainted, must be replaced)\" and apply\n"
     "destroys and creates it again. taint ADDR marks a resource so, untaint ADDR\n"
     "takes the mark away (both under the state's lock; the object is untouched).\n"
+    "A change the update cannot make, and a resource that refers to a replaced\n"
+    "one, are planned as replacements too (-/+).\n"
     "\n"
     "On a terminal, apply and destroy show the plan and go ahead only when \"yes\"\n"
     "is typed; --auto-approve skips the question. Without a terminal on standard\n"
-    "input they refuse to change anything without --auto-approve.\n"
+    "input they change nothing unless --auto-approve is given.\n"
     "Colour marks the plan's symbols, errors and warnings on a terminal; --no-color\n"
     "or the NO_COLOR variable switch it off.\n"
     "\n"
@@ -142,7 +144,7 @@ const std::map<std::string_view, OptionSpec>& optionTable() {
        {"FILE", "where the plugin's output goes (default: veldmark.log beside the state)"}},
       {"--parallelism", {"N", "how many resource operations run at once (default 10)"}},
       {"--call-timeout",
-       {"SECONDS", "the longest wait for a schema, configure, validate or plan answer (120)"}},
+       {"SECONDS", "the longest wait for a schema, validate or plan answer (default 120)"}},
       {"--protocol", {"4|5", "offer only this protocol version (default: 4 and 5)"}},
       {"--refresh", {"=true|false", "--refresh=false plans from the state as recorded"}},
       {"--refresh-only",

@@ -1,10 +1,10 @@
 #include "host/graph.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
+
+#include "absl/synchronization/mutex.h"
 
 namespace host {
 
@@ -73,8 +73,7 @@ void RunGraph(const Deps& deps, int parallelism, const std::function<bool(size_t
   const size_t n = deps.size();
   if (n == 0) return;
   const Deps dependents = Reverse(deps);
-  std::mutex mu;
-  std::condition_variable cv;
+  absl::Mutex mu;
   std::deque<size_t> ready;
   std::vector<size_t> waiting(n);
   std::vector<char> blocked(n, 0);
@@ -98,16 +97,17 @@ void RunGraph(const Deps& deps, int parallelism, const std::function<bool(size_t
     }
   };
 
+  auto runnable = [&] { return !ready.empty() || finished == n; };
   auto worker = [&] {
-    std::unique_lock<std::mutex> lock(mu);
+    absl::MutexLock lock(&mu);
     for (;;) {
-      cv.wait(lock, [&] { return !ready.empty() || finished == n; });
+      mu.Await(absl::Condition(&runnable));
       if (ready.empty()) return;
       size_t node = ready.front();
       ready.pop_front();
-      lock.unlock();
+      mu.Unlock();
       bool ok = work(node);
-      lock.lock();
+      mu.Lock();
       ++finished;
       if (ok) {
         for (size_t d : dependents[node]) {
@@ -116,7 +116,6 @@ void RunGraph(const Deps& deps, int parallelism, const std::function<bool(size_t
       } else {
         blockDependents(node);
       }
-      cv.notify_all();
     }
   };
 

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <set>
 #include <thread>
+#include <unordered_map>
+
+#include "absl/synchronization/mutex.h"
 
 #include "host/graph.h"
 #include "host/natural_order.h"
@@ -91,94 +94,108 @@ bool Planner::CheckSchemas(const std::map<std::string, StateResource>& state) {
   return ok;
 }
 
-bool Planner::Refresh(std::map<std::string, StateResource>* state, StateStore* store) {
-  if (!opt_.refresh) return true;  // the state as recorded
-  std::vector<StateResource> list;
-  for (const auto& [addr, r] : *state) list.push_back(r);
-  std::vector<std::optional<StateResource>> fresh(list.size());
-  std::vector<char> ok(list.size(), 0);
-  std::vector<char> gone(list.size(), 0);
-  std::vector<std::string> goneText(list.size());
-  RunGraph(
-      Deps(list.size()), opt_.parallelism,
-      [&](size_t i) {
-        const StateResource& r = list[i];
-        if (!report_.MayStart(r.address())) return false;
-        note_(r.address() + ": Refreshing state... [id=" + ShowText(r.id) + "]");
-        auto op = progress_.Track(r.address(), "reading");
-        pb::ReadResourceRequest req;
-        pb::ReadResourceResponse resp;
-        req.set_type_name(r.type);
-        s_.EncodeState(r, req.mutable_current());
-        grpc::Status st = s_.calls().Read(req, &resp);
-        if (!st.ok()) {
-          s_.CallFailed(r.address(), st);
-          return false;
-        }
-        ok[i] = 1;
-        if (!resp.error().empty()) {
-          if (resp.error_detail().code() == static_cast<int>(absl::StatusCode::kNotFound)) {
-            gone[i] = 1;  // fresh[i] stays empty: it leaves the state
-            goneText[i] = resp.error();
-            return true;
-          }
-          ok[i] = 0;
-          report_.Fail(r.address(), resp.error(), resp.error_detail().hint());
-          return false;
-        }
-        if (!resp.new_state().id().empty()) {
-          StateResource n = s_.DecodeState(r.type, r.name, r.dependencies, resp.new_state());
-          n.tainted = r.tainted;
-          // Hidden because of a reference: the schema does not say so.
-          std::set<std::string> hidden(n.sensitive.begin(), n.sensitive.end());
-          hidden.insert(r.sensitive.begin(), r.sensitive.end());
-          n.sensitive.assign(hidden.begin(), hidden.end());
-          fresh[i] = std::move(n);
-        }
-        return true;
-      },
-      [](size_t, size_t) {});
-  bool all = true;
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (!ok[i]) {
-      all = false;
-      continue;
-    }
-    const std::string addr = list[i].address();
-    if (fresh[i]) {
-      // Unchanged resources cost no state write.
-      const bool same = fresh[i]->id == list[i].id && fresh[i]->attributes == list[i].attributes &&
-                        fresh[i]->sensitive == list[i].sensitive;
-      (*state)[addr] = *fresh[i];
-      if (store && !same) store->Put(*fresh[i]);
-    } else {
-      // Gone outside of this host: forget it, the plan creates it again
-      // (a destroy has nothing left to do for it).
-      state->erase(addr);
-      if (gone[i] && opt_.destroying) {
-        if (store) {
-          store->Remove(addr, [this, addr] {
-            report_.Destroyed();
-            note_(addr + ": already gone; counted as destroyed");
-          });
-        }
-      } else {
-        if (gone[i]) {
-          report_.Warning(addr + ": " + ShowMessage(goneText[i]) +
-                          "; the object is gone, so it leaves the state and is planned anew");
-        }
-        if (store) store->Remove(addr);
-      }
-    }
+// One resource's read, into its slot.
+struct Planner::Read {
+  explicit Read(StateResource r) : recorded(std::move(r)) {}
+  StateResource recorded;
+  std::optional<StateResource> fresh;  // after a successful read: none when gone
+  bool ok = false;
+  bool gone = false;  // answered NotFound
+  std::string goneText;
+  // What the plan sees: the refreshed resource, or none.
+  const StateResource* current() const { return ok ? (fresh ? &*fresh : nullptr) : &recorded; }
+};
+
+bool Planner::readOne(Read* r) {
+  const StateResource& rec = r->recorded;
+  if (!opt_.refresh) {  // the state as recorded
+    r->fresh = rec;
+    r->ok = true;
+    return true;
   }
-  return all;
+  if (!report_.MayStart(rec.address())) return false;
+  note_(rec.address() + ": Refreshing state... [id=" + ShowText(rec.id) + "]");
+  auto op = progress_.Track(rec.address(), "reading");
+  pb::ReadResourceRequest req;
+  pb::ReadResourceResponse resp;
+  req.set_type_name(rec.type);
+  s_.EncodeState(rec, req.mutable_current());
+  grpc::Status st = s_.calls().Read(req, &resp);
+  if (!st.ok()) {
+    s_.CallFailed(rec.address(), st);
+    return false;
+  }
+  if (!resp.error().empty()) {
+    if (resp.error_detail().code() != static_cast<int>(absl::StatusCode::kNotFound)) {
+      report_.Fail(rec.address(), resp.error(), resp.error_detail().hint());
+      return false;
+    }
+    r->gone = true;  // fresh stays empty: it leaves the state
+    r->goneText = resp.error();
+  } else if (!resp.new_state().id().empty()) {
+    StateResource n = s_.DecodeState(rec.type, rec.name, rec.dependencies, resp.new_state());
+    n.tainted = rec.tainted;
+    // Hidden because of a reference: the schema does not say so.
+    std::set<std::string> hidden(n.sensitive.begin(), n.sensitive.end());
+    hidden.insert(rec.sensitive.begin(), rec.sensitive.end());
+    n.sensitive.assign(hidden.begin(), hidden.end());
+    r->fresh = std::move(n);
+  }
+  r->ok = true;
+  return true;
 }
 
-bool Planner::planConfig(size_t i, const std::map<std::string, StateResource>& state, Plan* plan) {
+void Planner::record(const std::vector<Read>& reads, std::map<std::string, StateResource>* state,
+                     StateStore* store) {
+  for (const Read& r : reads) {
+    if (!r.ok || !opt_.refresh) continue;
+    const std::string addr = r.recorded.address();
+    if (r.fresh) {
+      // Unchanged resources cost no state write.
+      const bool same = r.fresh->id == r.recorded.id &&
+                        r.fresh->attributes == r.recorded.attributes &&
+                        r.fresh->sensitive == r.recorded.sensitive;
+      (*state)[addr] = *r.fresh;
+      if (store && !same) store->Put(*r.fresh);
+      continue;
+    }
+    // Gone outside of this host: forget it, the plan creates it again (a
+    // destroy has nothing left to do for it).
+    state->erase(addr);
+    if (r.gone && opt_.destroying) {
+      if (store) {
+        store->Remove(addr, [this, addr] {
+          report_.Destroyed();
+          note_(addr + ": already gone; counted as destroyed");
+        });
+      }
+      continue;
+    }
+    if (r.gone) {
+      report_.Warning(addr + ": " + ShowMessage(r.goneText) +
+                      "; the object is gone, so it leaves the state and is planned anew");
+    }
+    if (store) store->Remove(addr);
+  }
+}
+
+bool Planner::Refresh(std::map<std::string, StateResource>* state, StateStore* store) {
+  std::vector<Read> reads;
+  for (const auto& [addr, r] : *state) reads.push_back(Read(r));
+  RunGraph(
+      Deps(reads.size()), opt_.parallelism, [&](size_t i) { return readOne(&reads[i]); },
+      [](size_t, size_t) {});
+  record(reads, state, store);
+  for (const Read& r : reads) {
+    if (!r.ok) return false;
+  }
+  return true;
+}
+
+bool Planner::planConfig(size_t i, const View& state, Plan* plan) {
   const ResourceConfig& rc = cfg_.resources[i];
   PlannedChange& entry = plan->configured[i];
-  auto priorIt = state.find(rc.address);
-  const StateResource* prior = priorIt == state.end() ? nullptr : &priorIt->second;
+  const StateResource* prior = state(rc.address);
   // A replaced object takes what it holds with it on the appliance (a
   // network its addresses): what refers to it is replaced too, so that the
   // state never names an object that went with it.
@@ -230,9 +247,8 @@ bool Planner::planConfig(size_t i, const std::map<std::string, StateResource>& s
   return true;
 }
 
-bool Planner::planOnce(const ResourceConfig& rc, const StateResource* prior,
-                       const std::map<std::string, StateResource>& state, const Plan& plan,
-                       PlannedChange* entry) {
+bool Planner::planOnce(const ResourceConfig& rc, const StateResource* prior, const View& state,
+                       const Plan& plan, PlannedChange* entry) {
   // Planning runs dependencies first: what a reference names is planned.
   Lookup lookup = [&](const Reference& ref) -> std::optional<Json> {
     const PlannedChange& dep = plan.configured[cfg_.index.at(ref.address())];
@@ -240,8 +256,8 @@ bool Planner::planOnce(const ResourceConfig& rc, const StateResource* prior,
       if (dep.action == PlannedChange::Create || dep.action == PlannedChange::Replace) {
         return std::nullopt;
       }
-      auto it = state.find(ref.address());
-      return it == state.end() ? std::nullopt : std::optional<Json>(Json(it->second.id));
+      const StateResource* r = state(ref.address());
+      return r ? std::optional<Json>(Json(r->id)) : std::nullopt;
     }
     if (dep.unknown.count(ref.attr)) return std::nullopt;
     auto it = dep.after.find(ref.attr);
@@ -333,17 +349,39 @@ int Planner::planParallelism() const {
 }
 
 std::optional<Plan> Planner::MakePlan(const std::map<std::string, StateResource>& state) {
+  std::vector<Read> reads;
+  for (const auto& [addr, r] : state) {
+    reads.emplace_back(r);
+    reads.back().fresh = r;
+    reads.back().ok = true;
+  }
+  return planAll(state, &reads, false);
+}
+
+std::optional<Plan> Planner::RefreshAndPlan(std::map<std::string, StateResource>* state,
+                                            StateStore* store) {
+  std::vector<Read> reads;
+  for (const auto& [addr, r] : *state) reads.push_back(Read(r));
+  std::optional<Plan> plan = planAll(*state, &reads, true);
+  record(reads, state, store);
+  return plan;
+}
+
+std::optional<Plan> Planner::planAll(const std::map<std::string, StateResource>& recorded,
+                                     std::vector<Read>* readsIn, bool reading) {
+  std::vector<Read>& reads = *readsIn;
   Plan plan;
   plan.destroying = opt_.destroying;
   plan.configured.resize(cfg_.resources.size());
-  absl::StatusOr<TargetSelection> sel = SelectTargets(opt_.targets, cfg_, state, opt_.destroying);
+  absl::StatusOr<TargetSelection> sel =
+      SelectTargets(opt_.targets, cfg_, recorded, opt_.destroying);
   if (!sel.ok()) {
     report_.Error(std::string(sel.status().message()));
     return std::nullopt;
   }
   const TargetSelection targets = *std::move(sel);
   for (const auto& addr : opt_.replace) {
-    if (!cfg_.index.count(addr) || !state.count(addr)) {
+    if (!cfg_.index.count(addr) || !recorded.count(addr)) {
       report_.Error("--replace " + addr + ": " +
                     (cfg_.index.count(addr) ? "the state holds no such resource yet, so there is "
                                               "nothing to replace"
@@ -362,42 +400,77 @@ std::optional<Plan> Planner::MakePlan(const std::map<std::string, StateResource>
       for (const auto& name : s_.SensitiveOf(rc.type)) c.sensitive.insert(name);
     }
   }
-  if (!opt_.destroying) {
-    Deps deps(cfg_.resources.size());
-    for (size_t i = 0; i < cfg_.resources.size(); ++i) {
-      for (const auto& d : cfg_.resources[i].dependencies) deps[i].push_back(cfg_.index.at(d));
-    }
-    RunGraph(
-        deps, planParallelism(),
-        [&](size_t i) {
-          return !targets.config[i] ||
-                 (report_.MayStart(cfg_.resources[i].address) && planConfig(i, state, &plan));
-        },
-        [&](size_t node, size_t failedNode) {
-          report_.Skipped(cfg_.resources[node].address, cfg_.resources[failedNode].address);
-        });
+  // One graph: the reads (nR), each configured resource's plan after its
+  // own read and the plans of what it depends on (nC), each delete's plan
+  // after its read (nR). Reads reach the appliance: at most --parallelism
+  // at once; the plan calls only compute in the plugin.
+  const size_t nR = reads.size(), nC = cfg_.resources.size();
+  std::unordered_map<std::string, size_t> slot;
+  for (size_t r = 0; r < nR; ++r) slot[reads[r].recorded.address()] = r;
+  const View view = [&](const std::string& addr) -> const StateResource* {
+    auto it = slot.find(addr);
+    return it == slot.end() ? nullptr : reads[it->second].current();
+  };
+  std::vector<char> deleting(nR, 0);
+  for (size_t r = 0; r < nR; ++r) {
+    const std::string addr = reads[r].recorded.address();
+    deleting[r] = (opt_.destroying || !cfg_.index.count(addr)) && targets.destroyed.count(addr);
   }
-  std::vector<std::string> deletes;
-  for (const auto& [addr, r] : state) {
-    if ((opt_.destroying || !cfg_.index.count(addr)) && targets.destroyed.count(addr)) {
-      deletes.push_back(addr);
+  Deps deps(nR + nC + nR);
+  for (size_t i = 0; i < nC && !opt_.destroying; ++i) {
+    auto own = slot.find(cfg_.resources[i].address);
+    if (own != slot.end()) deps[nR + i].push_back(own->second);
+    for (const auto& d : cfg_.resources[i].dependencies) {
+      deps[nR + i].push_back(nR + cfg_.index.at(d));
     }
+  }
+  for (size_t r = 0; r < nR; ++r) deps[nR + nC + r].push_back(r);
+  absl::Mutex readMu;
+  int reads_under_way = 0;
+  auto roomToRead = [&] { return reads_under_way < opt_.parallelism; };
+  auto name = [&](size_t node) -> std::string {
+    if (node < nR) return reads[node].recorded.address();
+    if (node < nR + nC) return cfg_.resources[node - nR].address;
+    return reads[node - nR - nC].recorded.address();
+  };
+  RunGraph(
+      deps, planParallelism(),
+      [&](size_t node) {
+        if (node < nR) {
+          if (!reading) return true;
+          {
+            absl::MutexLock lock(&readMu, absl::Condition(&roomToRead));
+            ++reads_under_way;
+          }
+          const bool ok = readOne(&reads[node]);
+          absl::MutexLock lock(&readMu);
+          --reads_under_way;
+          return ok;
+        }
+        if (node < nR + nC) {
+          const size_t i = node - nR;
+          if (opt_.destroying || !targets.config[i]) return true;
+          return report_.MayStart(cfg_.resources[i].address) && planConfig(i, view, &plan);
+        }
+        const size_t r = node - nR - nC;
+        if (!deleting[r] || !reads[r].current()) return true;
+        return report_.MayStart(name(node)) && planDelete(*reads[r].current());
+      },
+      [&](size_t node, size_t failedNode) {
+        // A failed read was reported; what waits for it is not counted.
+        report_.Skipped(name(node), name(failedNode), failedNode >= nR && node < nR + nC);
+      });
+  std::vector<std::string> deletes;
+  for (size_t r = 0; r < nR; ++r) {
+    if (deleting[r] && reads[r].current()) deletes.push_back(name(r));
   }
   for (const auto& addr : NaturalSorted(std::move(deletes))) {
-    const StateResource& r = state.at(addr);
     PlannedChange c;
     c.address = addr;
     c.action = PlannedChange::Delete;
-    c.dependencies = r.dependencies;
+    c.dependencies = reads[slot.at(addr)].current()->dependencies;
     plan.deletes.push_back(std::move(c));
   }
-  RunGraph(
-      Deps(plan.deletes.size()), planParallelism(),
-      [&](size_t i) {
-        const std::string& addr = plan.deletes[i].address;
-        return report_.MayStart(addr) && planDelete(state.at(addr));
-      },
-      [](size_t, size_t) {});
   if (report_.Failed()) return std::nullopt;
   return plan;
 }

@@ -55,16 +55,30 @@ class Planner {
   // to what the provider reports; a resource that is gone leaves it. What
   // changed is recorded in `store` when given. False when a read failed.
   bool Refresh(std::map<std::string, StateResource>* state, StateStore* store);
-  // The plan of the configuration against `state` (refreshed); none after
-  // an error, which is reported.
+  // The plan of the configuration against `state` (refreshed already);
+  // none after an error, which is reported.
   std::optional<Plan> MakePlan(const std::map<std::string, StateResource>& state);
+  // Refresh and MakePlan in one walk of the graph: each resource is planned
+  // as soon as its own read and the plans of what it depends on are done,
+  // so plan calls run while other reads are under way. `state` and `store`
+  // get what the refresh found, as with Refresh.
+  std::optional<Plan> RefreshAndPlan(std::map<std::string, StateResource>* state,
+                                     StateStore* store);
 
  private:
-  bool planConfig(size_t i, const std::map<std::string, StateResource>& state, Plan* plan);
+  struct Read;
+  // A resource of the state as the plan sees it (none: not there).
+  using View = std::function<const StateResource*(const std::string&)>;
+  bool readOne(Read* r);
+  // What the reads found, into state and store.
+  void record(const std::vector<Read>& reads, std::map<std::string, StateResource>* state,
+              StateStore* store);
+  std::optional<Plan> planAll(const std::map<std::string, StateResource>& recorded,
+                              std::vector<Read>* reads, bool reading);
+  bool planConfig(size_t i, const View& state, Plan* plan);
   // Plans rc from prior (none: as a new object) into entry.
-  bool planOnce(const ResourceConfig& rc, const StateResource* prior,
-                const std::map<std::string, StateResource>& state, const Plan& plan,
-                PlannedChange* entry);
+  bool planOnce(const ResourceConfig& rc, const StateResource* prior, const View& state,
+                const Plan& plan, PlannedChange* entry);
   bool planPending(const ResourceConfig& rc, const StateResource* prior, const Json& values,
                    const std::vector<std::string>& unknown, PlannedChange* entry);
   bool planDelete(const StateResource& r);

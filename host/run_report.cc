@@ -64,14 +64,14 @@ void RunReport::NotDone(const std::string& addr, Undone why, bool count) {
   if (count) ++(applying_ ? notAttempted_ : notPlanned_)[why];
 }
 
-void RunReport::Skipped(const std::string& node, const std::string& failedNode) {
+void RunReport::Skipped(const std::string& node, const std::string& failedNode, bool count) {
   Undone why = kDependencyFailed;
   {
     absl::MutexLock lock(&mu_);
     auto it = skipReason_.find(failedNode);
     if (it != skipReason_.end()) why = it->second;
   }
-  NotDone(node, why, true);
+  NotDone(node, why, count);
 }
 
 void RunReport::PluginEnded(const std::string& how) {

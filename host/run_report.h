@@ -65,8 +65,9 @@ class RunReport {
   // addr was not done (counted when `count`); its dependents are skipped
   // for the same reason.
   void NotDone(const std::string& addr, Undone why, bool count);
-  // node was not run because failedNode failed (or was not done).
-  void Skipped(const std::string& node, const std::string& failedNode);
+  // node was not run because failedNode failed (or was not done); counted
+  // when `count` (it had something to do).
+  void Skipped(const std::string& node, const std::string& failedNode, bool count = true);
 
   // The plugin ended: reported the first time (`how`, with "; no further
   // operation starts"); true from then on.

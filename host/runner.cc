@@ -228,15 +228,13 @@ int Run::Execute() {
                      std::set<std::string>(opt_.replace.begin(), opt_.replace.end())});
   bool ok = session->LoadSchema() && planner.CheckSchemas(current) && session->Configure(cfg_);
   if (ok && store) store->SetProtocol(session->version());
-  // Refresh-only records what it found only once approved.
-  const std::map<std::string, StateResource> recorded =
-      opt_.refreshOnly ? current : std::map<std::string, StateResource>();
-  ok = ok && planner.Refresh(&current, opt_.refreshOnly ? nullptr : store.get());
   std::optional<Plan> plan;
   if (ok && opt_.refreshOnly) {
-    ok = refreshOnly(recorded, current, store.get());
+    // What the refresh found is recorded only once approved.
+    const std::map<std::string, StateResource> recorded = current;
+    ok = planner.Refresh(&current, nullptr) && refreshOnly(recorded, current, store.get());
   } else if (ok) {
-    plan = planner.MakePlan(current);
+    plan = planner.RefreshAndPlan(&current, store.get());
     ok = plan && printPlan(*plan);
     if (ok) warnTargeted(false);
     if (ok && changing()) {
@@ -244,7 +242,8 @@ int Run::Execute() {
            Applier(*session, cfg_, *store, report_, p_, progress, opt_.parallelism).Apply(*plan);
     }
   }
-  report_.PrintNotDone();
+  // The state's last write comes first, so that no "complete" line follows
+  // the count of what was not done.
   if (store) {
     if (absl::Status err = store->Flush(); !err.ok()) {
       p_.Err("Error: cannot write the state: " + std::string(err.message()));
@@ -254,6 +253,7 @@ int Run::Execute() {
       ok = false;
     }
   }
+  report_.PrintNotDone();
   if (ok && !report_.Failed() && changing() && !opt_.refreshOnly) {
     report_.PrintSummary(destroying());
     warnTargeted(true);

@@ -7,10 +7,13 @@
 //         environment); deleting a box deletes the items whose
 //         box_id is its id, as an appliance deletes what a network holds
 //   view: name (required); cannot be replaced
-// Objects live in a map; every apply is logged as "create box", "update
-// box-1", "delete item-2".
+// An update to the name "refuse" fails. Objects live in a map; every apply is logged as "create
+// box", "update box-1", "delete item-2".
 #pragma once
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -100,8 +103,33 @@ class FakeProvider final : public pb::Provider::Service {
     return grpc::Status::OK;
   }
 
+  // Reads of this id wait until ReleaseReads.
+  void HoldReadsOf(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ = id;
+  }
+  void ReleaseReads() {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_.clear();
+    cv_.notify_all();
+  }
+  // Waits (up to a minute) for a plan call for the resource named `name`.
+  bool WaitForPlanOf(const std::string& name) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::minutes(1), [&] {
+      return std::find(plans_.begin(), plans_.end(), name) != plans_.end();
+    });
+  }
+
   grpc::Status PlanResourceChange(grpc::ServerContext*, const pb::PlanResourceChangeRequest* req,
                                   pb::PlanResourceChangeResponse* resp) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      const auto& typed = req->config().typed();
+      auto name = typed.find("name");
+      if (name != typed.end()) plans_.push_back(name->second.string_value());
+      cv_.notify_all();
+    }
     if (!req->has_config()) {
       resp->set_action(pb::DELETE);
       return grpc::Status::OK;
@@ -166,6 +194,12 @@ class FakeProvider final : public pb::Provider::Service {
         auto it = m.find("zone");
         return it == m.end() ? std::string() : it->second.string_value();
       };
+      auto name = after.find("name");
+      if (name != after.end() && name->second.string_value() == "refuse") {
+        resp->set_error("the update of " + state.id() + " is refused");
+        *resp->mutable_new_state() = req->prior();
+        return grpc::Status::OK;
+      }
       if (zone(before) != zone(after)) {
         resp->set_error("updating zone is not supported");
         *resp->mutable_new_state() = req->prior();
@@ -179,7 +213,8 @@ class FakeProvider final : public pb::Provider::Service {
 
   grpc::Status ReadResource(grpc::ServerContext*, const pb::ReadResourceRequest* req,
                             pb::ReadResourceResponse* resp) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return held_.empty() || held_ != req->current().id(); });
     auto it = objects_.find(req->current().id());
     if (it != objects_.end()) {
       *resp->mutable_new_state() = it->second;
@@ -193,6 +228,9 @@ class FakeProvider final : public pb::Provider::Service {
  private:
   pb::GetSchemaResponse schema_;
   std::mutex mu_;
+  std::condition_variable cv_;
+  std::string held_;
+  std::vector<std::string> plans_;  // the name attribute of each plan call
   std::map<std::string, pb::ResourceState> objects_;
   std::vector<std::string> log_;
   int next_ = 0;

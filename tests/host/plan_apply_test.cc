@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "host/applier.h"
 #include "host/plan_json.h"
@@ -339,6 +340,41 @@ TEST_F(PlanApply, NoCompleteLineComesBeforeTheStateOnDiskHoldsIt) {
   }
   EXPECT_EQ(checking.checked, 10);
   EXPECT_THAT(checking.problems, ::testing::IsEmpty());
+}
+
+TEST_F(PlanApply, OnlyPlannedOperationsCountAsNotAttempted) {
+  auto cfg = [](const std::string& name) {
+    return R"({"box": {"a": {"name": ")" + name + R"("}},
+               "item": {"same": {"box_id": "${box.a.id}"}, "copy": {"value": "${box.a.name}"}}})";
+  };
+  ASSERT_TRUE(ApplyRun(cfg("a"), false)) << err_.str();
+  err_.str("");
+  // The box's update fails: the copy's update is not attempted; the other
+  // item had nothing to do.
+  EXPECT_FALSE(ApplyRun(cfg("refuse"), false));
+  EXPECT_THAT(err_.str(), HasSubstr("Error: box.a: the update of box-1 is refused\n"));
+  EXPECT_THAT(err_.str(),
+              HasSubstr("Error: 1 operation not attempted because a dependency failed\n"));
+}
+
+TEST_F(PlanApply, AResourceIsPlannedOnceItsOwnReadsAreBack) {
+  const std::string cfg = R"({"box": {"a": {"name": "a"}, "b": {"name": "b"}},
+                              "item": {"i": {"box_id": "${box.a.id}"}}})";
+  ASSERT_TRUE(Apply(*PlanFor(cfg)));
+  provider_.fake.HoldReadsOf(state_.at("box.a").id);
+  std::optional<Plan> plan;
+  std::thread run([&] {
+    Planner planner(
+        *session_, cfg_, report_, progress_, [](const std::string&) {},
+        PlannerOptions{4, true, false, {}});
+    plan = planner.RefreshAndPlan(&state_, nullptr);
+  });
+  // b is planned while a's read is still under way.
+  EXPECT_TRUE(provider_.fake.WaitForPlanOf("b"));
+  provider_.fake.ReleaseReads();
+  run.join();
+  ASSERT_TRUE(plan) << err_.str();
+  EXPECT_FALSE(plan->HasChanges());
 }
 
 // An interrupted destroy leaves objects deleted that the state still names:
