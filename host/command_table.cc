@@ -499,6 +499,7 @@ std::string checkCombination(const CommandSpec& spec, const RunOptions& opt) {
   if (opt.refreshOnly && !opt.planOut.empty()) {
     return "--out saves plans of changes; a --refresh-only plan has none";
   }
+  if (opt.refreshOnly && opt.json) return "--json shows plans of changes; --refresh-only has none";
   const bool needsConfig =
       (Plans(spec.command) || spec.command == Command::Validate) && opt.planFile.empty();
   if (needsConfig && opt.configPath.empty()) return "--config is required";

@@ -204,11 +204,7 @@ void Run::warnTargeted(bool applied) {
 }
 
 int Run::Execute() {
-  PluginOptions po;
-  po.path = opt_.pluginPath;
-  po.offered = opt_.protocols;
-  po.logPath = opt_.logPath;
-  po.logLevel = opt_.logLevel;
+  const PluginOptions po = PluginOptionsFor(opt_);
   // The plugin starts up (20 ms and more) while the configuration and the
   // state are read; an error there ends it unused.
   std::unique_ptr<Session> session =
@@ -301,11 +297,7 @@ int showState(const RunOptions& opt, Printer& p) {
 }
 
 int printSchema(const RunOptions& opt, Printer& p) {
-  PluginOptions po;
-  po.path = opt.pluginPath;
-  po.offered = opt.protocols;
-  po.logPath = opt.logPath;
-  po.logLevel = opt.logLevel;
+  const PluginOptions po = PluginOptionsFor(opt);
   absl::StatusOr<std::unique_ptr<PluginClient>> started = PluginClient::Start(po);
   if (!started.ok()) {
     p.Err("Error: " + std::string(started.status().message()));

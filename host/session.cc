@@ -6,6 +6,15 @@ namespace host {
 
 namespace pb = veldmark::plugin;
 
+PluginOptions PluginOptionsFor(const RunOptions& opt) {
+  PluginOptions po;
+  po.path = opt.pluginPath;
+  po.offered = opt.protocols;
+  po.logPath = opt.logPath;
+  po.logLevel = opt.logLevel;
+  return po;
+}
+
 std::unique_ptr<Session> Session::Launch(const PluginOptions& plugin, std::chrono::seconds quick,
                                          StopRequest& stop, RunReport& report) {
   return std::unique_ptr<Session>(new Session(PluginClient::Launch(plugin), quick, stop, report));

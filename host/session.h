@@ -18,6 +18,7 @@
 
 #include "absl/status/status.h"
 #include "host/config.h"
+#include "host/options.h"
 #include "host/plugin_client.h"
 #include "host/provider_client.h"
 #include "host/run_report.h"
@@ -27,6 +28,9 @@
 #include "proto/provider.grpc.pb.h"
 
 namespace host {
+
+// The plugin to start, as the command line asks.
+PluginOptions PluginOptionsFor(const RunOptions& opt);
 
 class Session {
  public:

@@ -38,11 +38,7 @@ bool ValidateConfig(Session& session, const Config& cfg, RunReport& report) {
 int RunValidate(const RunOptions& opt, StopRequest& stop, std::ostream& out, std::ostream& err) {
   Printer p(out, err, ColorFor(opt));
   RunReport report(p, stop);
-  PluginOptions po;
-  po.path = opt.pluginPath;
-  po.offered = opt.protocols;
-  po.logPath = opt.logPath;
-  po.logLevel = opt.logLevel;
+  const PluginOptions po = PluginOptionsFor(opt);
   // The plugin starts up while the configuration is read.
   std::unique_ptr<Session> session =
       Session::Launch(po, std::chrono::seconds(opt.callTimeoutSeconds), stop, report);

@@ -163,7 +163,8 @@ TEST_F(HostRuns, APlanChecksEveryResourceBeforeAnythingIsCreated) {
             (std::vector<std::string>{
                 "Error: ambrix_ip_allocation.vm: attribute \"enable_dns\": expected "
                 "boolean, got string",
-                "Error: ambrix_ip_allocation.vm: unknown attribute \"vm_nmae\"",
+                "Error: ambrix_ip_allocation.vm: unknown attribute \"vm_nmae\"; did you mean "
+                "vm_name?",
                 "Error: ambrix_ip_allocation.vm: missing required attribute \"vm_name\""}))
       << run.err;
   EXPECT_THAT(run.out, Not(HasSubstr("Creating...")));
@@ -171,11 +172,14 @@ TEST_F(HostRuns, APlanChecksEveryResourceBeforeAnythingIsCreated) {
   EXPECT_TRUE(sim->ObjectsOf("network").empty());
   EXPECT_TRUE(State()["resources"].empty()) << State().dump();
 
-  // With every value known the plugin checks it; the words are the same.
+  // With every value known the plugin checks it, in the same words but for
+  // the host's suggestion.
   WriteConfig(config("vm-1"));
   run = Host("plan");
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(errorLines(run.err), hostSays) << run.err;
+  std::vector<std::string> pluginSays = hostSays;
+  pluginSays[1] = "Error: ambrix_ip_allocation.vm: unknown attribute \"vm_nmae\"";
+  EXPECT_EQ(errorLines(run.err), pluginSays) << run.err;
 }
 
 TEST_F(HostRuns, ResourcesAreListedInNaturalOrder) {
@@ -287,7 +291,9 @@ TEST_F(HostRuns, OnATerminalApplyAndDestroyAskFirst) {
   WriteConfig({{"ambrix_network_view", {{"v", view("e2e-ask")}}}});
   const size_t views = sim->ObjectsOf("networkview").size();
   auto onTerminal = [&](const std::string& command, const std::string& answer,
-                        const std::vector<std::string>& extra = {}) {
+                        std::vector<std::string> extra = {}) {
+    // The screen's text without colour.
+    extra.push_back("--no-color");
     return runOnTerminal(HostArgv(command, extra), HostEnvironment(), answer);
   };
   TerminalRun run = onTerminal("apply", "no");
