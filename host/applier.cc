@@ -119,10 +119,13 @@ bool Applier::applyConfig(const PlannedChange& c, bool awaited) {
   std::string done =
       rc.address + (creating ? ": Creation complete after " : ": Modifications complete after ");
   std::string tail = " [id=" + ShowText(id) + "]";
+  // The callback runs on the store's writer thread, maybe after this
+  // applier is gone: it holds what outlives the store.
   store_.Put(decoded(rc, index, resp.new_state()),
-             [this, started, creating, done = std::move(done), tail = std::move(tail)] {
-               creating ? report_.Added() : report_.Changed();
-               p_.Out(done + seconds(started) + tail);
+             [&report = report_, &p = p_, started, creating, done = std::move(done),
+              tail = std::move(tail)] {
+               creating ? report.Added() : report.Changed();
+               p.Out(done + seconds(started) + tail);
              });
   if (awaited) store_.Sync();
   return true;
@@ -152,10 +155,10 @@ bool Applier::applyDelete(const std::string& addr, bool awaited) {
     report_.Fail(addr, resp.error(), resp.error_detail().hint());  // the prior state stays
     return false;
   }
-  store_.Remove(addr, [this, addr, started, gone] {
-    report_.Destroyed();
-    p_.Out(addr + (gone ? ": already gone; counted as destroyed"
-                        : ": Destruction complete after " + seconds(started)));
+  store_.Remove(addr, [&report = report_, &p = p_, addr, started, gone] {
+    report.Destroyed();
+    p.Out(addr + (gone ? ": already gone; counted as destroyed"
+                       : ": Destruction complete after " + seconds(started)));
   });
   if (awaited) store_.Sync();  // as in applyConfig
   return true;

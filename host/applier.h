@@ -28,7 +28,8 @@ namespace host {
 
 class Applier {
  public:
-  // Everything passed in outlives the applier.
+  // Everything passed in outlives the applier; report and printer also
+  // outlive the store (its callbacks print through them).
   Applier(Session& session, const Config& cfg, StateStore& store, RunReport& report,
           Printer& printer, Progress& progress, int parallelism)
       : s_(session),

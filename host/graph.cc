@@ -1,10 +1,10 @@
 #include "host/graph.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <thread>
-
-#include "absl/synchronization/mutex.h"
 
 namespace host {
 
@@ -73,7 +73,8 @@ void RunGraph(const Deps& deps, int parallelism, const std::function<bool(size_t
   const size_t n = deps.size();
   if (n == 0) return;
   const Deps dependents = Reverse(deps);
-  absl::Mutex mu;
+  std::mutex mu;
+  std::condition_variable cv;
   std::deque<size_t> ready;
   std::vector<size_t> waiting(n);
   std::vector<char> blocked(n, 0);
@@ -97,17 +98,16 @@ void RunGraph(const Deps& deps, int parallelism, const std::function<bool(size_t
     }
   };
 
-  auto runnable = [&] { return !ready.empty() || finished == n; };
   auto worker = [&] {
-    absl::MutexLock lock(&mu);
+    std::unique_lock<std::mutex> lock(mu);
     for (;;) {
-      mu.Await(absl::Condition(&runnable));
+      cv.wait(lock, [&] { return !ready.empty() || finished == n; });
       if (ready.empty()) return;
       size_t node = ready.front();
       ready.pop_front();
-      mu.Unlock();
+      lock.unlock();
       bool ok = work(node);
-      mu.Lock();
+      lock.lock();
       ++finished;
       if (ok) {
         for (size_t d : dependents[node]) {
@@ -116,6 +116,7 @@ void RunGraph(const Deps& deps, int parallelism, const std::function<bool(size_t
       } else {
         blockDependents(node);
       }
+      cv.notify_all();
     }
   };
 

@@ -1,11 +1,11 @@
 #include "host/planner.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <unordered_map>
-
-#include "absl/synchronization/mutex.h"
 
 #include "host/graph.h"
 #include "host/natural_order.h"
@@ -164,9 +164,10 @@ void Planner::record(const std::vector<Read>& reads, std::map<std::string, State
     state->erase(addr);
     if (r.gone && opt_.destroying) {
       if (store) {
-        store->Remove(addr, [this, addr] {
-          report_.Destroyed();
-          note_(addr + ": already gone; counted as destroyed");
+        // Runs on the store's writer thread, maybe after the planner is gone.
+        store->Remove(addr, [&report = report_, note = note_, addr] {
+          report.Destroyed();
+          note(addr + ": already gone; counted as destroyed");
         });
       }
       continue;
@@ -425,9 +426,9 @@ std::optional<Plan> Planner::planAll(const std::map<std::string, StateResource>&
     }
   }
   for (size_t r = 0; r < nR; ++r) deps[nR + nC + r].push_back(r);
-  absl::Mutex readMu;
-  int reads_under_way = 0;
-  auto roomToRead = [&] { return reads_under_way < opt_.parallelism; };
+  std::mutex readMu;
+  std::condition_variable readDone;
+  int readsUnderWay = 0;  // guarded by readMu
   auto name = [&](size_t node) -> std::string {
     if (node < nR) return reads[node].recorded.address();
     if (node < nR + nC) return cfg_.resources[node - nR].address;
@@ -439,12 +440,16 @@ std::optional<Plan> Planner::planAll(const std::map<std::string, StateResource>&
         if (node < nR) {
           if (!reading) return true;
           {
-            absl::MutexLock lock(&readMu, absl::Condition(&roomToRead));
-            ++reads_under_way;
+            std::unique_lock<std::mutex> lock(readMu);
+            readDone.wait(lock, [&] { return readsUnderWay < opt_.parallelism; });
+            ++readsUnderWay;
           }
           const bool ok = readOne(&reads[node]);
-          absl::MutexLock lock(&readMu);
-          --reads_under_way;
+          {
+            std::lock_guard<std::mutex> lock(readMu);
+            --readsUnderWay;
+          }
+          readDone.notify_one();
           return ok;
         }
         if (node < nR + nC) {
@@ -460,6 +465,17 @@ std::optional<Plan> Planner::planAll(const std::map<std::string, StateResource>&
         // A failed read was reported; what waits for it is not counted.
         report_.Skipped(name(node), name(failedNode), failedNode >= nR && node < nR + nC);
       });
+  // What --target leaves out cannot be replaced with what it refers to: the
+  // state would keep naming an object the appliance deleted.
+  for (size_t i = 0; i < nC && !opt_.destroying && !report_.Failed(); ++i) {
+    if (targets.config[i] || !view(cfg_.resources[i].address)) continue;
+    for (const auto& d : cfg_.resources[i].dependencies) {
+      if (plan.configured[cfg_.index.at(d)].action != PlannedChange::Replace) continue;
+      report_.Fail(cfg_.resources[i].address,
+                   "it would go with " + d + ", which is replaced; target it too");
+      break;
+    }
+  }
   std::vector<std::string> deletes;
   for (size_t r = 0; r < nR; ++r) {
     if (deleting[r] && reads[r].current()) deletes.push_back(name(r));

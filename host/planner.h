@@ -38,7 +38,9 @@ using Note = std::function<void(const std::string&)>;
 
 class Planner {
  public:
-  // Everything passed in outlives the planner.
+  // Everything passed in outlives the planner; the report also outlives
+  // the store given to Refresh (its callbacks count through it), and so
+  // does whatever `note` uses.
   Planner(Session& session, const Config& cfg, RunReport& report, Progress& progress, Note note,
           PlannerOptions options)
       : s_(session),

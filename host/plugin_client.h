@@ -11,6 +11,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <mutex>
 
 #include <chrono>
 #include <memory>
@@ -19,10 +20,8 @@
 #include <thread>
 #include <utility>
 
-#include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
-#include "absl/synchronization/mutex.h"
 #include "host/log_filter.h"
 #include "proto/provider.grpc.pb.h"
 
@@ -53,7 +52,7 @@ class LogFile {
 
  private:
   explicit LogFile(int fd) : fd_(fd) {}
-  absl::Mutex mu_;
+  std::mutex mu_;
   int fd_;  // written under mu_
 };
 
@@ -106,8 +105,8 @@ class PluginClient {
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<veldmark::plugin::Provider::Stub> stub_;
   bool shutDown_ = false;
-  absl::Mutex endMu_;
-  std::optional<int> endStatus_ ABSL_GUARDED_BY(endMu_);  // set once Ended saw the process end
+  std::mutex endMu_;
+  std::optional<int> endStatus_;  // guarded by endMu_: set once Ended saw the process end
 };
 
 }  // namespace host

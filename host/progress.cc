@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "absl/time/time.h"
-
 namespace host {
 
 std::string Elapsed(std::chrono::seconds s) {
@@ -18,38 +16,37 @@ Progress::Progress(Print print, std::chrono::seconds interval)
 
 Progress::~Progress() {
   {
-    absl::MutexLock lock(&mu_);
+    std::lock_guard<std::mutex> lock(mu_);
     stop_ = true;
-    cv_.SignalAll();
   }
+  cv_.notify_all();
   thread_.join();
 }
 
 Progress::Op Progress::Track(std::string address, std::string verb) {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   const uint64_t id = nextId_++;
   const auto now = Clock::now();
   ops_.emplace(id, Entry{std::move(address), std::move(verb), now, now + interval_});
-  cv_.SignalAll();
+  cv_.notify_all();
   return Op(this, id);
 }
 
 void Progress::end(uint64_t id) {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   ops_.erase(id);
 }
 
 void Progress::loop() {
-  absl::MutexLock lock(&mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   while (!stop_) {
     auto due = Clock::time_point::max();
     for (const auto& [id, e] : ops_) due = std::min(due, e.next);
     if (due == Clock::time_point::max()) {
-      cv_.Wait(&mu_);
+      cv_.wait(lock);
       continue;
     }
-    const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(due - Clock::now());
-    if (!cv_.WaitWithTimeout(&mu_, absl::FromChrono(wait))) continue;
+    if (cv_.wait_until(lock, due) != std::cv_status::timeout) continue;
     const auto now = Clock::now();
     std::vector<std::string> lines;
     for (auto& [id, e] : ops_) {
@@ -60,9 +57,9 @@ void Progress::loop() {
     }
     // Printed unlocked: an operation that ends meanwhile must not wait for
     // the output.
-    mu_.Unlock();
+    lock.unlock();
     for (const auto& l : lines) print_(l);
-    mu_.Lock();
+    lock.lock();
   }
 }
 

@@ -7,14 +7,13 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
-
-#include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
 
 namespace host {
 
@@ -63,11 +62,11 @@ class Progress {
 
   const Print print_;
   const std::chrono::seconds interval_;
-  absl::Mutex mu_;
-  absl::CondVar cv_;
-  std::map<uint64_t, Entry> ops_ ABSL_GUARDED_BY(mu_);
-  uint64_t nextId_ ABSL_GUARDED_BY(mu_) = 0;
-  bool stop_ ABSL_GUARDED_BY(mu_) = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<uint64_t, Entry> ops_;  // guarded by mu_
+  uint64_t nextId_ = 0;            // guarded by mu_
+  bool stop_ = false;              // guarded by mu_
   std::thread thread_;
 };
 

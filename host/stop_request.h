@@ -9,9 +9,7 @@
 
 #include <atomic>
 #include <functional>
-
-#include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
+#include <mutex>
 
 namespace host {
 
@@ -19,22 +17,22 @@ class StopRequest {
  public:
   void Request() {
     requested_.store(true);
-    absl::MutexLock lock(&mu_);
+    std::lock_guard<std::mutex> lock(mu_);
     if (cancel_) cancel_();
   }
   bool Requested() const { return requested_.load(); }
   // Replaces the canceller (nullptr: none); runs it at once when a stop was
   // requested already.
   void SetCancel(std::function<void()> cancel) {
-    absl::MutexLock lock(&mu_);
+    std::lock_guard<std::mutex> lock(mu_);
     cancel_ = std::move(cancel);
     if (cancel_ && requested_.load()) cancel_();
   }
 
  private:
   std::atomic<bool> requested_{false};
-  absl::Mutex mu_;
-  std::function<void()> cancel_ ABSL_GUARDED_BY(mu_);
+  std::mutex mu_;
+  std::function<void()> cancel_;  // guarded by mu_
 };
 
 }  // namespace host

@@ -235,6 +235,23 @@ TEST_F(PlanApply, WhatDependsOnAReplacedObjectIsReplacedWithIt) {
   EXPECT_EQ(state_.at("item.i").attributes["box_id"], state_.at("box.a").id);
 }
 
+TEST_F(PlanApply, ATargetedReplacementTakesWhatRefersToIt) {
+  const std::string cfg = R"({"box": {"a": {"name": "a"}},
+                              "item": {"i": {"box_id": "${box.a.id}"}}})";
+  ASSERT_TRUE(Apply(*PlanFor(cfg)));
+  state_.at("box.a").tainted = true;
+  absl::StatusOr<Config> parsed =
+      ParseConfig(R"({"provider": {"fake": {}}, "resource": )" + cfg + "}");
+  ASSERT_TRUE(parsed.ok());
+  cfg_ = *std::move(parsed);
+  Planner planner(
+      *session_, cfg_, report_, progress_, [](const std::string&) {},
+      PlannerOptions{4, false, false, {"box.a"}});
+  EXPECT_FALSE(planner.MakePlan(state_));
+  EXPECT_THAT(err_.str(),
+              HasSubstr("Error: item.i: it would go with box.a, which is replaced; target it too"));
+}
+
 TEST_F(PlanApply, AnObjectGoneFromTheApplianceLeavesTheStateAndIsPlannedAgain) {
   const std::string cfg = R"({"box": {"a": {"name": "a"}, "b": {"name": "b"}}})";
   ASSERT_TRUE(Apply(*PlanFor(cfg)));
