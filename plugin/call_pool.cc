@@ -15,10 +15,14 @@ void CallPool::Run(std::function<void()> task) {
 }
 
 bool CallPool::enqueue(std::function<void()>& task) {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   if (ending_) return false;
   tasks_.push_back(std::move(task));
-  if (waiting_ >= tasks_.size() || threads_.size() >= maxThreads_) return true;
+  if (waiting_ >= tasks_.size()) {
+    wake_.notify_one();
+    return true;
+  }
+  if (threads_.size() >= maxThreads_) return true;
   try {
     threads_.emplace_back([this] { loop(); });
     return true;
@@ -30,42 +34,38 @@ bool CallPool::enqueue(std::function<void()>& task) {
   return false;
 }
 
-bool CallPool::WaitIdle(absl::Time deadline) {
-  absl::MutexLock lock(&mu_);
-  return mu_.AwaitWithDeadline(absl::Condition(this, &CallPool::idle), deadline);
+bool CallPool::WaitIdle(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return idle_.wait_until(lock, deadline, [this] { return tasks_.empty() && running_ == 0; });
 }
 
 void CallPool::Join() {
   std::vector<std::thread> threads;
   {
-    absl::MutexLock lock(&mu_);
+    std::lock_guard<std::mutex> lock(mu_);
     ending_ = true;
     threads.swap(threads_);
+    wake_.notify_all();
   }
   for (std::thread& t : threads) t.join();
 }
 
 void CallPool::loop() {
-  mu_.Lock();
+  std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     ++waiting_;
-    mu_.Await(absl::Condition(this, &CallPool::hasWorkOrEnds));
+    wake_.wait(lock, [this] { return !tasks_.empty() || ending_; });
     --waiting_;
-    if (tasks_.empty()) break;  // ending, and nothing left to run
+    if (tasks_.empty()) return;  // ending, and nothing left to run
     std::function<void()> task = std::move(tasks_.front());
     tasks_.pop_front();
     ++running_;
-    mu_.Unlock();
+    lock.unlock();
     task();
     task = nullptr;  // what the task holds goes before the next one starts
-    mu_.Lock();
-    --running_;
+    lock.lock();
+    if (--running_ == 0 && tasks_.empty()) idle_.notify_all();
   }
-  mu_.Unlock();
 }
-
-bool CallPool::hasWorkOrEnds() const { return !tasks_.empty() || ending_; }
-
-bool CallPool::idle() const { return tasks_.empty() && running_ == 0; }
 
 }  // namespace plugin

@@ -7,16 +7,18 @@
 // order for the first one free.
 //
 // Threading: Run and WaitIdle may be called from any thread; Join once, from
-// the owner, after the last Run.
+// the owner, after the last Run. The lock is a std::mutex, not an
+// absl::Mutex: Debian's absl is not built for ThreadSanitizer, which then
+// sees none of an absl::Mutex's ordering and reports every access it guards
+// as a race, and these threads run every call the plugin serves.
 #pragma once
 
-#include <absl/base/thread_annotations.h>
-#include <absl/synchronization/mutex.h>
-#include <absl/time/time.h>
-
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -37,7 +39,7 @@ class CallPool {
 
   // True when no task is queued or running any more, waiting until
   // `deadline` at most.
-  bool WaitIdle(absl::Time deadline);
+  bool WaitIdle(std::chrono::steady_clock::time_point deadline);
 
   // Lets every queued task run, then ends and joins the threads.
   void Join();
@@ -47,16 +49,17 @@ class CallPool {
   // with the caller) when no pool thread can run it.
   bool enqueue(std::function<void()>& task);
   void loop();
-  bool hasWorkOrEnds() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  bool idle() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const size_t maxThreads_;
-  absl::Mutex mu_;
-  std::deque<std::function<void()>> tasks_ ABSL_GUARDED_BY(mu_);
-  std::vector<std::thread> threads_ ABSL_GUARDED_BY(mu_);
-  size_t waiting_ ABSL_GUARDED_BY(mu_) = 0;  // threads waiting for a task
-  size_t running_ ABSL_GUARDED_BY(mu_) = 0;  // tasks under way
-  bool ending_ ABSL_GUARDED_BY(mu_) = false;
+  std::mutex mu_;
+  std::condition_variable wake_;  // a task was queued, or the pool ends
+  std::condition_variable idle_;  // the last task finished
+  // Guarded by mu_:
+  std::deque<std::function<void()>> tasks_;
+  std::vector<std::thread> threads_;
+  size_t waiting_ = 0;  // threads waiting for a task
+  size_t running_ = 0;  // tasks under way
+  bool ending_ = false;
 };
 
 }  // namespace plugin

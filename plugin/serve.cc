@@ -238,7 +238,7 @@ int serveOn(Engine& engine, const std::function<void()>& cancel, const std::stri
   const bool gone = waitForStop(signalFd, hostFd, host);
   if (hostFd >= 0) close(hostFd);
   if (gone && cancel) cancel();
-  const bool idle = pool.WaitIdle(absl::Now() + absl::Seconds(5));
+  const bool idle = pool.WaitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   if (!gone && !idle && cancel) cancel();
   // New calls are refused from here; the quick calls under way and the
   // cancelled ones answer, and the replies get a short moment to leave.

@@ -1,50 +1,55 @@
 // The pool that runs the calls that wait: its bound, its queue and its end.
 #include "plugin/call_pool.h"
 
-#include <absl/synchronization/mutex.h>
-#include <absl/synchronization/notification.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 namespace {
 
 // Tasks that hold their thread until released, counting how many run at once.
+// std::mutex, as in the pool: ThreadSanitizer cannot see Debian's absl::Mutex.
 class Gate {
  public:
   void Hold() {
-    absl::MutexLock lock(&mu_);
+    std::unique_lock<std::mutex> lock(mu_);
     most_ = std::max(most_, ++running_);
-    mu_.Await(absl::Condition(&open_));
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
     --running_;
     ++done_;
   }
   void Open() {
-    absl::MutexLock lock(&mu_);
+    std::lock_guard<std::mutex> lock(mu_);
     open_ = true;
+    changed_.notify_all();
   }
   // False when fewer than `n` run after 10 s.
   bool WaitRunning(int n) {
-    absl::MutexLock lock(&mu_);
-    auto enough = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return running_ >= n; };
-    return mu_.AwaitWithTimeout(absl::Condition(&enough), absl::Seconds(10));
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return running_ >= n; });
   }
   int most() {
-    absl::MutexLock lock(&mu_);
+    std::lock_guard<std::mutex> lock(mu_);
     return most_;
   }
   int done() {
-    absl::MutexLock lock(&mu_);
+    std::lock_guard<std::mutex> lock(mu_);
     return done_;
   }
 
  private:
-  absl::Mutex mu_;
-  bool open_ ABSL_GUARDED_BY(mu_) = false;
-  int running_ ABSL_GUARDED_BY(mu_) = 0;
-  int most_ ABSL_GUARDED_BY(mu_) = 0;
-  int done_ ABSL_GUARDED_BY(mu_) = 0;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  // Guarded by mu_:
+  bool open_ = false;
+  int running_ = 0;
+  int most_ = 0;
+  int done_ = 0;
 };
 
 TEST(CallPool, RunsAtMostItsThreadsAtOnceAndQueuesTheRest) {
@@ -52,10 +57,10 @@ TEST(CallPool, RunsAtMostItsThreadsAtOnceAndQueuesTheRest) {
   plugin::CallPool pool(3);
   for (int i = 0; i < 10; ++i) pool.Run([&] { gate.Hold(); });
   const bool three = gate.WaitRunning(3);  // and the other seven wait in the queue
-  EXPECT_FALSE(pool.WaitIdle(absl::Now()));
+  EXPECT_FALSE(pool.WaitIdle(std::chrono::steady_clock::now()));
   gate.Open();
   EXPECT_TRUE(three);
-  EXPECT_TRUE(pool.WaitIdle(absl::InfiniteFuture()));
+  EXPECT_TRUE(pool.WaitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
   EXPECT_EQ(gate.done(), 10);
   EXPECT_EQ(gate.most(), 3);
 }
@@ -73,14 +78,14 @@ TEST(CallPool, EveryCallRunsAtOnceBelowTheBound) {
 
 TEST(CallPool, JoinRunsWhatIsQueuedAndLaterCallsRunOnTheCaller) {
   std::atomic<int> ran{0};
+  Gate first;
   plugin::CallPool pool(1);
-  absl::Notification first;
   pool.Run([&] {
-    first.WaitForNotification();
+    first.Hold();
     ++ran;
   });
   for (int i = 0; i < 5; ++i) pool.Run([&] { ++ran; });
-  first.Notify();
+  first.Open();
   pool.Join();
   EXPECT_EQ(ran.load(), 6);
   pool.Run([&] { ++ran; });  // after Join: on this thread, before Run returns

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -71,12 +73,16 @@ void logLine(const std::string& text) {
 }
 
 // Set by the provider's cancel hook: sleeps end at once and creates fail.
-absl::Mutex cancelMu;
-bool cancelled ABSL_GUARDED_BY(cancelMu) = false;
+// std::mutex: ThreadSanitizer cannot see Debian's absl::Mutex, and the
+// callbacks that read this run on several threads.
+std::mutex cancelMu;
+std::condition_variable cancelWake;
+bool cancelled = false;  // guarded by cancelMu
 
 void cancelAll() {
-  absl::MutexLock lock(&cancelMu);
+  std::lock_guard<std::mutex> lock(cancelMu);
   cancelled = true;
+  cancelWake.notify_all();
 }
 
 // Counts a callback as running for its lifetime and sleeps for `sleep_ms`
@@ -91,8 +97,8 @@ class Running {
     int64_t ms = rd.GetInt("sleep_ms");
     // Tests wait for this line to know that a callback is under way.
     if (ms > 0) logLine("callback sleeps " + std::to_string(ms) + " ms");
-    absl::MutexLock lock(&cancelMu);
-    if (ms > 0) cancelMu.AwaitWithTimeout(absl::Condition(&cancelled), absl::Milliseconds(ms));
+    std::unique_lock<std::mutex> lock(cancelMu);
+    if (ms > 0) cancelWake.wait_for(lock, std::chrono::milliseconds(ms), [] { return cancelled; });
     cancelled_ = cancelled;
   }
   ~Running() { --ctx_.running; }
