@@ -34,6 +34,7 @@
 #include "host/state_commands.h"
 #include "host/state_store.h"
 #include "host/terminal_text.h"
+#include "host/validate.h"
 #include "host/values.h"
 
 namespace host {
@@ -222,7 +223,11 @@ int Run::Execute() {
       *session, cfg_, report_, progress, [this](const std::string& l) { note(l); },
       PlannerOptions{opt_.parallelism, opt_.refresh, destroying(), opt_.targets,
                      std::set<std::string>(opt_.replace.begin(), opt_.replace.end())});
-  bool ok = session->LoadSchema() && planner.CheckSchemas(current) && session->Configure(cfg_);
+  // The configuration's own mistakes come before configure, which may
+  // need the appliance (destroy plans no configured resource).
+  bool ok = session->LoadSchema() && planner.CheckSchemas(current) &&
+            (destroying() || CheckConfigStatically(*session, cfg_, report_)) &&
+            session->Configure(cfg_);
   if (ok && store) store->SetProtocol(session->version());
   std::optional<Plan> plan;
   if (ok && opt_.refreshOnly) {

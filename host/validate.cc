@@ -6,33 +6,46 @@
 
 namespace host {
 
-bool ValidateConfig(Session& session, const Config& cfg, RunReport& report) {
+namespace {
+
+// The checks of both; withPlugin: also the plugin's validation of what
+// passes the host's and is known without applying.
+bool check(Session* withPlugin, const Session& session, const Config& cfg, RunReport& report) {
   bool ok = true;
   const std::string provider = "provider \"" + cfg.providerName + "\"";
   for (const auto& e : CheckConfig(session.ProviderSchema(), cfg.provider, {})) {
     report.Fail(provider, e);
     ok = false;
   }
-  // Checks the types and the references' attributes; it reports nothing
-  // that needs a state.
   for (const ResourceConfig& rc : cfg.resources) {
-    if (!session.Knows(rc.type)) continue;
+    if (!session.Knows(rc.type)) continue;  // CheckSchemas reports it
     // A referenced value exists only once planned: here every reference
     // counts as known after apply.
     std::vector<std::string> unknown;
     const Json values = ResolveConfig(
         rc, [](const Reference&) { return std::optional<Json>(); }, &unknown);
     // The host's own check first; the plugin's, which knows more (value
-    // formats, say), for what passes it and is known without applying.
+    // formats, say), for what passes it.
     const std::vector<std::string> errors = CheckConfig(session.SchemaOf(rc.type), values, unknown);
     for (const auto& e : errors) report.Fail(rc.address, e);
     if (!errors.empty()) {
       ok = false;
-    } else if (unknown.empty() && !session.Validate(rc.address, rc.type, values)) {
+    } else if (withPlugin && unknown.empty() &&
+               !withPlugin->Validate(rc.address, rc.type, values)) {
       ok = false;
     }
   }
   return ok;
+}
+
+}  // namespace
+
+bool ValidateConfig(Session& session, const Config& cfg, RunReport& report) {
+  return check(&session, session, cfg, report);
+}
+
+bool CheckConfigStatically(const Session& session, const Config& cfg, RunReport& report) {
+  return check(nullptr, session, cfg, report);
 }
 
 int RunValidate(const RunOptions& opt, StopRequest& stop, std::ostream& out, std::ostream& err) {

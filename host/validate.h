@@ -20,6 +20,11 @@ namespace host {
 // applying anything. True when there is none.
 bool ValidateConfig(Session& session, const Config& cfg, RunReport& report);
 
+// The same checks without the plugin's validation, so without a call: run
+// before the provider is configured, a mistake is reported as such even
+// when the appliance cannot be reached.
+bool CheckConfigStatically(const Session& session, const Config& cfg, RunReport& report);
+
 // The command: exit status 0 when the configuration is valid, 1 otherwise.
 int RunValidate(const RunOptions& opt, StopRequest& stop, std::ostream& out, std::ostream& err);
 

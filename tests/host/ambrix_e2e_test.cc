@@ -172,14 +172,11 @@ TEST_F(HostRuns, APlanChecksEveryResourceBeforeAnythingIsCreated) {
   EXPECT_TRUE(sim->ObjectsOf("network").empty());
   EXPECT_TRUE(State()["resources"].empty()) << State().dump();
 
-  // With every value known the plugin checks it, in the same words but for
-  // the host's suggestion.
+  // With every value known the plugin checks it; the words are the same.
   WriteConfig(config("vm-1"));
   run = Host("plan");
   EXPECT_EQ(run.status, 1);
-  std::vector<std::string> pluginSays = hostSays;
-  pluginSays[1] = "Error: ambrix_ip_allocation.vm: unknown attribute \"vm_nmae\"";
-  EXPECT_EQ(errorLines(run.err), pluginSays) << run.err;
+  EXPECT_EQ(errorLines(run.err), hostSays) << run.err;
 }
 
 TEST_F(HostRuns, ResourcesAreListedInNaturalOrder) {

@@ -71,7 +71,7 @@ class HostOptions : public ::testing::Test {
   std::string dir_, config_, state_;
 };
 
-TEST_F(HostOptions, ValidateChecksWithoutConfiguringTheProvider) {
+TEST_F(HostOptions, MistakesAreFoundWithoutConfiguringTheProvider) {
   auto r = Host({"validate"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "The configuration is valid.\n");
@@ -87,6 +87,14 @@ TEST_F(HostOptions, ValidateChecksWithoutConfiguringTheProvider) {
   EXPECT_THAT(r.err,
               HasSubstr("Error: test_object.b: unknown attribute \"nmae\"; did you mean name?\n"));
   EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(fs::exists(store()));
+  // plan too finds the configuration's mistakes before it configures the
+  // provider, which may need the appliance.
+  WriteConfig({{"test_object", {{"b", {{"nmae", "b"}}}}}});
+  r = Host({"plan"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err,
+              HasSubstr("Error: test_object.b: unknown attribute \"nmae\"; did you mean name?\n"));
   EXPECT_FALSE(fs::exists(store()));
 
   std::ofstream(config_, std::ios::trunc) << "";
