@@ -5,6 +5,7 @@
 
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/options.h"
@@ -18,6 +19,9 @@ struct CommandLine {
   Kind kind = Run;
   RunOptions options;  // Run
   std::string error;   // UsageError: the message, without "Error: "
+  // Help: the text to print. UsageError: the brief usage that follows the
+  // message (the command's synopsis, or the list of commands).
+  std::string text;
 };
 
 // args: the words after the program's name. logLevel: VELDMARK_LOG's value
@@ -26,6 +30,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* l
 
 // The usage text (--help).
 const char* UsageText();
+// One command's usage and options (COMMAND --help); the usage text for a
+// name that is no command.
+std::string CommandHelp(std::string_view command);
 
 // Runs the parsed command through its handler; returns the exit status
 // (0: everything succeeded).

@@ -250,9 +250,13 @@ class RepeatNotingParser final : public nlohmann::json_sax<Json> {
     top.member = &(*top.value)[k];
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const Json::exception&) override {
+  bool parse_error(std::size_t position, const std::string&, const Json::exception&) override {
+    errorPosition_ = position;
     return false;
   }
+  // Where the parse stopped: the count of characters read, the offending
+  // one included.
+  std::size_t errorPosition() const { return errorPosition_; }
 
  private:
   struct Frame {
@@ -294,20 +298,49 @@ class RepeatNotingParser final : public nlohmann::json_sax<Json> {
   Json& root_;
   std::vector<Frame> open_;  // outermost first
   KeyPath* repeated_;
+  std::size_t errorPosition_ = 0;
 };
 
-// The document, or a discarded value when the text is not JSON.
-Json parseNotingRepeats(std::string_view text, KeyPath* repeated) {
+bool blank(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+// "not valid JSON at line L, column C": the character where the parse
+// stopped, counting from 1 (a column in bytes), shown when it is plain text.
+std::string describeSyntaxError(std::string_view text, std::size_t position) {
+  const std::size_t at = std::min(position == 0 ? 0 : position - 1, text.size());
+  const std::string_view before = text.substr(0, at);
+  const std::size_t line = 1 + std::count(before.begin(), before.end(), '\n');
+  const std::size_t lineStart = before.rfind('\n');
+  const std::size_t column = at - (lineStart == std::string_view::npos ? 0 : lineStart + 1) + 1;
+  std::string msg = "configuration: not valid JSON at line " + std::to_string(line) + ", column " +
+                    std::to_string(column);
+  if (at < text.size() && text[at] > 0x20 && text[at] < 0x7f) {
+    msg += std::string(" (near \"") + text[at] + "\")";
+  }
+  return msg + "; the configuration must be JSON";
+}
+
+// The document, or an error naming where the text stops being JSON.
+absl::StatusOr<Json> parseNotingRepeats(std::string_view text, KeyPath* repeated) {
+  if (blank(text)) {
+    return absl::InvalidArgumentError(
+        "configuration: the file is empty; the configuration "
+        "must be JSON");
+  }
   Json root;
   RepeatNotingParser parser(root, repeated);
-  if (!Json::sax_parse(text.begin(), text.end(), &parser)) return Json(Json::value_t::discarded);
+  if (!Json::sax_parse(text.begin(), text.end(), &parser)) {
+    return absl::InvalidArgumentError(describeSyntaxError(text, parser.errorPosition()));
+  }
   return root;
 }
 
 absl::StatusOr<Config> parseConfig(std::string_view text) {
   KeyPath repeated;
-  Json root = parseNotingRepeats(text, &repeated);
-  if (root.is_discarded()) return absl::InvalidArgumentError("configuration: not valid JSON");
+  absl::StatusOr<Json> parsed = parseNotingRepeats(text, &repeated);
+  if (!parsed.ok()) return parsed.status();
+  const Json root = *std::move(parsed);
   if (!repeated.empty()) return absl::InvalidArgumentError(describeRepeat(repeated));
   if (!root.is_object()) return absl::InvalidArgumentError("configuration: must be a JSON object");
   for (const auto& [key, v] : root.items()) {

@@ -8,6 +8,7 @@
 
 #include "host/config.h"
 #include "host/file_util.h"
+#include "host/lock_wait.h"
 #include "host/planner.h"
 #include "host/printer.h"
 #include "host/run_report.h"
@@ -56,11 +57,7 @@ int RunImport(const RunOptions& opt, StopRequest& stop, std::ostream& out, std::
     p.Err("Error: " + message);
     return 1;
   };
-  PluginOptions po;
-  po.path = opt.pluginPath;
-  po.offered = opt.protocols;
-  po.logPath = opt.logPath;
-  po.logLevel = opt.logLevel;
+  const PluginOptions po = PluginOptionsFor(opt);
   // The plugin starts up while the configuration and the state are read.
   std::unique_ptr<Session> session =
       Session::Launch(po, std::chrono::seconds(opt.callTimeoutSeconds), stop, report);
@@ -72,7 +69,8 @@ int RunImport(const RunOptions& opt, StopRequest& stop, std::ostream& out, std::
     return fail(addr + " is not in the configuration: add it there, then import it");
   }
   const ResourceConfig& rc = cfg->resources[at->second];
-  absl::StatusOr<std::unique_ptr<StateLock>> lock = StateLock::Acquire(opt.statePath);
+  absl::StatusOr<std::unique_ptr<StateLock>> lock =
+      AcquireWaiting(opt.statePath, std::chrono::milliseconds(opt.lockTimeoutMs), &stop, nullptr);
   if (!lock.ok()) return fail(std::string(lock.status().message()));
   absl::StatusOr<State> state = LoadState(opt.statePath);
   if (!state.ok()) return fail(std::string(state.status().message()));
@@ -88,8 +86,7 @@ int RunImport(const RunOptions& opt, StopRequest& stop, std::ostream& out, std::
   StateStore store(opt.statePath, *std::move(state));
   store.SetProtocol(session->version());
   store.SetConfig(AbsolutePath(opt.configPath));
-  auto read = [&](const std::string& type,
-                  const std::string& id) -> absl::StatusOr<StateResource> {
+  auto read = [&](const std::string& type, const std::string& id) -> absl::StatusOr<StateResource> {
     pb::ReadResourceRequest req;
     pb::ReadResourceResponse resp;
     req.set_type_name(type);

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -12,13 +13,18 @@
 #include <vector>
 
 #include "ambrix_version.h"
+#include "host/color.h"
 #include "host/command_table.h"
 #include "host/stop_request.h"
 
 namespace {
 
-int usageError(const std::string& message) {
-  std::cerr << "Error: " << message << "\n\n" << host::UsageText();
+// noColor: --no-color was among the words.
+int usageError(const host::CommandLine& cl, bool noColor) {
+  host::RunOptions asked;
+  asked.noColor = noColor;
+  const std::string line = "Error: " + cl.error;
+  std::cerr << (host::ColorFor(asked).err ? host::Colorize(line) : line) << "\n\n" << cl.text;
   return 1;
 }
 
@@ -60,10 +66,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cl.kind == host::CommandLine::Help) {
-    std::cout << host::UsageText();
+    std::cout << cl.text;
     return 0;
   }
-  if (cl.kind == host::CommandLine::UsageError) return usageError(cl.error);
+  if (cl.kind == host::CommandLine::UsageError) {
+    return usageError(cl,
+                      std::find(argv + 1, argv + argc, std::string("--no-color")) != argv + argc);
+  }
   // A closed output must not kill a run halfway; writes just fail.
   signal(SIGPIPE, SIG_IGN);
   // Lives to the end of the process: the signal thread holds it.

@@ -6,11 +6,12 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/status/statusor.h"
 #include "host/log_filter.h"
 
 namespace host {
 
-enum class Command { Plan, Apply, Destroy, Show, State, Taint, Untaint, Schema, Import };
+enum class Command { Validate, Plan, Apply, Destroy, Show, State, Taint, Untaint, Schema, Import };
 
 struct RunOptions {
   Command command = Command::Plan;
@@ -38,6 +39,20 @@ struct RunOptions {
   // apply and destroy: go ahead without asking. Without it they ask on a
   // terminal and change nothing without one.
   bool autoApprove = false;
+  // plan: plan the removal of everything in the state, as destroy does.
+  bool destroy = false;
+  // plan, apply: replace these resources, as if they were tainted, without
+  // marking the state.
+  std::vector<std::string> replace;
+  // plan, apply: show (apply: then record) what the refresh found changed
+  // outside the host; nothing on the appliance changes.
+  bool refreshOnly = false;
+  // How long to wait for the state's lock held by another run; 0: fail at
+  // once.
+  int lockTimeoutMs = 0;
+  // Colour on the terminal: off with --no-color or NO_COLOR, and on a
+  // stream that is not a terminal.
+  bool noColor = false;
 };
 
 // Whether the command plans (plan, apply, destroy).
@@ -49,5 +64,14 @@ inline bool Plans(Command c) {
 // (following a symbolic link); an error when the state path cannot be
 // resolved.
 absl::Status CompletePaths(RunOptions* opt);
+
+// The installed plugin used when --plugin is left out.
+inline constexpr const char* kDefaultPlugin = "veldmark-provider-ambrix";
+
+// The plugin to start for --plugin `given`: a path (it holds a slash) as
+// it is; a NAME without a slash looked up on PATH; left out (empty),
+// kDefaultPlugin beside this program, else on PATH. An error when there is
+// none to run.
+absl::StatusOr<std::string> FindPlugin(const std::string& given);
 
 }  // namespace host

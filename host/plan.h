@@ -17,6 +17,7 @@ namespace host {
 inline constexpr const char* kReplaceTainted = "tainted";
 inline constexpr const char* kReplaceAttribute = "requires_replace";
 inline constexpr const char* kReplaceDependency = "dependency_replaced";
+inline constexpr const char* kReplaceRequested = "replace_requested";  // --replace
 
 struct PlannedChange {
   // Replace: destroyed, then created anew. ReadOnly: only read (refreshed),

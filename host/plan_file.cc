@@ -73,6 +73,8 @@ absl::Status WriteSavedPlan(const std::string& path, const SavedPlan& p) {
             {"state_digest", p.stateDigest},
             {"refresh", p.refresh},
             {"targets", p.targets},
+            {"destroy", p.destroy},
+            {"replace", p.replace},
             {"plan", p.plan},
             {"plan_digest", p.planDigest}};
   return WriteFileAtomic(path, j.dump(1, ' ', false, Json::error_handler_t::replace) + "\n");
@@ -98,6 +100,9 @@ absl::StatusOr<SavedPlan> ReadSavedPlan(const std::string& path) {
     p.stateDigest = j.at("state_digest").get<std::string>();
     p.refresh = j.at("refresh").get<bool>();
     p.targets = j.at("targets").get<std::vector<std::string>>();
+    // Absent from plans saved before they existed.
+    p.destroy = j.value("destroy", false);
+    p.replace = j.value("replace", std::vector<std::string>());
     p.plan = j.at("plan");
     p.planDigest = j.at("plan_digest").get<std::string>();
     p.pluginPath = j.value("plugin_path", "");

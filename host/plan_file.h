@@ -30,9 +30,11 @@ struct SavedPlan {
   std::string stateDigest;
   bool refresh = true;
   std::vector<std::string> targets;
-  Json plan;               // PlanJson of the plan shown
-  std::string planDigest;  // PlanDigest of it
-  std::string pluginPath;  // empty in plans saved before it was kept
+  bool destroy = false;              // plan --destroy
+  std::vector<std::string> replace;  // --replace
+  Json plan;                         // PlanJson of the plan shown
+  std::string planDigest;            // PlanDigest of it
+  std::string pluginPath;            // empty in plans saved before it was kept
 };
 
 // plan --out PATH: refused when PATH (links followed) is one of the state's

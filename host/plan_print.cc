@@ -17,6 +17,7 @@ std::string shown(const PlannedChange& c, const Json& values, const std::string&
 
 std::string replaceNote(const PlannedChange& c) {
   if (c.replaceReason == kReplaceTainted) return "tainted, must be replaced";
+  if (c.replaceReason == kReplaceRequested) return "replacement requested with --replace";
   if (c.replaceReason == kReplaceDependency) {
     return "must be replaced: replaced because " + c.replacedDependency + " is replaced";
   }

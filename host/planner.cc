@@ -10,6 +10,7 @@
 #include "host/graph.h"
 #include "host/natural_order.h"
 #include "host/schema_check.h"
+#include "host/suggest.h"
 #include "host/terminal_text.h"
 
 namespace host {
@@ -62,7 +63,8 @@ bool Planner::CheckSchemas(const std::map<std::string, StateResource>& state) {
   bool ok = true;
   for (const ResourceConfig& rc : cfg_.resources) {
     if (!s_.Knows(rc.type)) {
-      report_.Fail(rc.address, "unknown resource type \"" + rc.type + "\"");
+      report_.Fail(rc.address,
+                   "unknown resource type \"" + rc.type + "\"" + DidYouMean(rc.type, s_.Types()));
       ok = false;
       continue;
     }
@@ -71,8 +73,12 @@ bool Planner::CheckSchemas(const std::map<std::string, StateResource>& state) {
         if (!part.ref || part.ref->attr == "id") continue;
         const auto& target = cfg_.resources[cfg_.index.at(part.ref->address())];
         if (s_.Knows(target.type) && !s_.SchemaOf(target.type).count(part.ref->attr)) {
+          std::vector<std::string> known{"id"};
+          for (const auto& [k, info] : s_.SchemaOf(target.type)) known.push_back(k);
+          std::sort(known.begin() + 1, known.end());
           report_.Fail(rc.address, "attribute \"" + name + "\" refers to unknown attribute " +
-                                       part.ref->address() + "." + part.ref->attr);
+                                       part.ref->address() + "." + part.ref->attr +
+                                       DidYouMean(part.ref->attr, known));
           ok = false;
         }
       }
@@ -197,6 +203,8 @@ bool Planner::planConfig(size_t i, const View& state, Plan* plan) {
   std::string reason;
   if (prior && prior->tainted) {
     reason = kReplaceTainted;
+  } else if (prior && opt_.replace.count(rc.address)) {
+    reason = kReplaceRequested;
   } else if (prior) {
     for (const auto& d : rc.dependencies) {
       if (plan->configured[cfg_.index.at(d)].action == PlannedChange::Replace) {
@@ -373,6 +381,15 @@ std::optional<Plan> Planner::planAll(const std::map<std::string, StateResource>&
     return std::nullopt;
   }
   const TargetSelection targets = *std::move(sel);
+  for (const auto& addr : opt_.replace) {
+    if (!cfg_.index.count(addr) || !recorded.count(addr)) {
+      report_.Error("--replace " + addr + ": " +
+                    (cfg_.index.count(addr) ? "the state holds no such resource yet, so there is "
+                                              "nothing to replace"
+                                            : "the configuration holds no such resource"));
+    }
+  }
+  if (report_.Failed()) return std::nullopt;
   for (size_t i = 0; i < cfg_.resources.size(); ++i) {
     PlannedChange& c = plan.configured[i];
     const ResourceConfig& rc = cfg_.resources[i];

@@ -29,6 +29,8 @@ struct PlannerOptions {
   bool refresh = true;
   bool destroying = false;  // plan the removal of everything in the state
   std::vector<std::string> targets;
+  // Replaced as if tainted (--replace); the state is not marked.
+  std::set<std::string> replace;
 };
 
 // A progress line ("TYPE.NAME: Refreshing state... [id=ID]").

@@ -6,18 +6,24 @@
 #include <ostream>
 #include <string>
 
+#include "host/color.h"
+
 namespace host {
 
 class Printer {
  public:
-  Printer(std::ostream& out, std::ostream& err) : out_(out), err_(err) {}
+  // colors: which stream gets colour (host/color.h); none by default.
+  Printer(std::ostream& out, std::ostream& err, Colors colors = {})
+      : out_(out), err_(err), colors_(colors) {}
   void Out(const std::string& text) {
+    const std::string shown = colors_.out ? Colorize(text) : text;
     std::lock_guard<std::mutex> lock(mu_);
-    out_ << text << '\n' << std::flush;
+    out_ << shown << '\n' << std::flush;
   }
   void Err(const std::string& text) {
+    const std::string shown = colors_.err ? Colorize(text) : text;
     std::lock_guard<std::mutex> lock(mu_);
-    err_ << text << '\n' << std::flush;
+    err_ << shown << '\n' << std::flush;
   }
   // A question: the answer is typed on the same line.
   void Ask(const std::string& text) {
@@ -29,6 +35,7 @@ class Printer {
   std::mutex mu_;
   std::ostream& out_;  // guarded by mu_
   std::ostream& err_;  // guarded by mu_
+  const Colors colors_;
 };
 
 }  // namespace host

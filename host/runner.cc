@@ -14,8 +14,11 @@
 
 #include "host/applier.h"
 #include "host/approval.h"
+#include "host/color.h"
 #include "host/config.h"
+#include "host/drift.h"
 #include "host/file_util.h"
+#include "host/lock_wait.h"
 #include "host/natural_order.h"
 #include "host/plan.h"
 #include "host/plan_file.h"
@@ -32,6 +35,7 @@
 #include "host/state_commands.h"
 #include "host/state_store.h"
 #include "host/terminal_text.h"
+#include "host/validate.h"
 #include "host/values.h"
 
 namespace host {
@@ -55,12 +59,19 @@ class Run {
   // Prints (and saves) the plan; false when a saved plan cannot be applied
   // or saved.
   bool printPlan(const Plan& plan);
-  bool approved(const Plan& plan);
+  // changes: whether there is anything to approve.
+  bool approved(bool changes);
+  // --refresh-only: prints what the refresh found changed outside the host
+  // and, for apply, records it in store once approved.
+  bool refreshOnly(const std::map<std::string, StateResource>& recorded,
+                   const std::map<std::string, StateResource>& refreshed, StateStore* store);
+  // --target: the result may be incomplete.
+  void warnTargeted(bool applied);
   // A progress line: on standard error under plan --json, whose standard
   // output is the JSON document alone.
   void note(const std::string& line) { opt_.json ? p_.Err(line) : p_.Out(line); }
   bool changing() const { return opt_.command != Command::Plan; }
-  bool destroying() const { return opt_.command == Command::Destroy; }
+  bool destroying() const { return opt_.command == Command::Destroy || opt_.destroy; }
 
   const RunOptions opt_;
   const SavedPlan saved_;  // apply FILE: the plan to apply
@@ -90,7 +101,11 @@ bool Run::loadInputs() {
   }
   if (!cfg.ok()) return fail(cfg.status().message());
   cfg_ = *std::move(cfg);
-  absl::StatusOr<std::unique_ptr<StateLock>> lock = StateLock::Acquire(opt_.statePath);
+  absl::StatusOr<std::unique_ptr<StateLock>> lock =
+      AcquireWaiting(opt_.statePath, std::chrono::milliseconds(opt_.lockTimeoutMs), &stop_, [this] {
+        note("Waiting up to " + ShowDuration(std::chrono::milliseconds(opt_.lockTimeoutMs)) +
+             " for the state's lock, which another run holds...");
+      });
   if (!lock.ok()) return fail(lock.status().message());
   lock_ = *std::move(lock);
   absl::StatusOr<State> state = LoadState(opt_.statePath);
@@ -128,9 +143,17 @@ bool Run::printPlan(const Plan& plan) {
     p_.Out(FormatPlan(changes));
   }
   if (!saving) return true;
-  SavedPlan sp{opt_.configPath,     std::move(configText_), opt_.statePath,
-               stateDigest_,        opt_.refresh,           opt_.targets,
-               std::move(planJson), std::move(digest),      opt_.pluginPath};
+  SavedPlan sp{opt_.configPath,
+               std::move(configText_),
+               opt_.statePath,
+               stateDigest_,
+               opt_.refresh,
+               opt_.targets,
+               opt_.destroy,
+               opt_.replace,
+               std::move(planJson),
+               std::move(digest),
+               AbsolutePath(opt_.pluginPath)};
   if (absl::Status e = WriteSavedPlan(opt_.planOut, sp); !e.ok()) {
     p_.Err("Error: cannot save the plan: " + std::string(e.message()));
     return false;
@@ -143,9 +166,9 @@ bool Run::printPlan(const Plan& plan) {
 
 // apply and destroy change nothing until the user typed "yes" on a
 // terminal or passed --auto-approve: without a terminal nobody saw the plan.
-bool Run::approved(const Plan& plan) {
+bool Run::approved(bool changes) {
   // A saved plan was looked at when it was made; no change needs no yes.
-  if (!plan.HasChanges() || !opt_.planFile.empty() || opt_.autoApprove) return true;
+  if (!changes || !opt_.planFile.empty() || opt_.autoApprove) return true;
   const char* command = destroying() ? "destroy" : "apply";
   if (!::isatty(STDIN_FILENO)) {
     p_.Err(std::string("Error: ") + command +
@@ -153,8 +176,9 @@ bool Run::approved(const Plan& plan) {
            "changed. Pass --auto-approve to go ahead without a question.");
     return false;
   }
-  p_.Ask(destroying() ? "\nDestroy these resources? Only \"yes\" goes ahead: "
-                      : "\nMake these changes? Only \"yes\" goes ahead: ");
+  p_.Ask(destroying()       ? "\nDestroy these resources? Only \"yes\" goes ahead: "
+         : opt_.refreshOnly ? "\nRecord these changes in the state? Only \"yes\" goes ahead: "
+                            : "\nMake these changes? Only \"yes\" goes ahead: ");
   Answer a = ReadAnswer(STDIN_FILENO, [this] { return stop_.Requested(); });
   if (a == Answer::Yes) return true;
   if (a == Answer::Interrupted) p_.Out("");
@@ -162,12 +186,39 @@ bool Run::approved(const Plan& plan) {
   return false;
 }
 
+bool Run::refreshOnly(const std::map<std::string, StateResource>& recorded,
+                      const std::map<std::string, StateResource>& refreshed, StateStore* store) {
+  const std::vector<Drift> drift = FindDrift(recorded, refreshed);
+  p_.Out(FormatDrift(drift));
+  if (!store) return true;
+  if (!approved(!drift.empty())) return false;
+  for (const Drift& d : drift) {
+    if (d.gone) {
+      store->Remove(d.address);
+    } else {
+      store->Put(d.after);
+    }
+  }
+  if (!drift.empty()) {
+    p_.Out("\nRecorded in the state: " + std::to_string(drift.size()) +
+           (drift.size() == 1 ? " resource" : " resources") +
+           "; nothing was changed on the appliance.");
+  }
+  return true;
+}
+
+void Run::warnTargeted(bool applied) {
+  if (opt_.targets.empty()) return;
+  report_.Warning(applied ? "--target was in effect, so the changes applied may be incomplete: "
+                            "resources outside the targets were left as they are. Plan without "
+                            "--target to see what is left to do."
+                          : "--target is in effect, so this plan may be incomplete: it leaves "
+                            "out every resource that the targets do not depend on. "
+                            "Plan without --target to see everything.");
+}
+
 int Run::Execute() {
-  PluginOptions po;
-  po.path = opt_.pluginPath;
-  po.offered = opt_.protocols;
-  po.logPath = opt_.logPath;
-  po.logLevel = opt_.logLevel;
+  const PluginOptions po = PluginOptionsFor(opt_);
   // The plugin starts up (20 ms and more) while the configuration and the
   // state are read; an error there ends it unused.
   std::unique_ptr<Session> session =
@@ -183,18 +234,30 @@ int Run::Execute() {
   }
   Planner planner(
       *session, cfg_, report_, progress, [this](const std::string& l) { note(l); },
-      PlannerOptions{opt_.parallelism, opt_.refresh, destroying(), opt_.targets});
-  bool ok = session->LoadSchema() && planner.CheckSchemas(current) && session->Configure(cfg_);
+      PlannerOptions{opt_.parallelism, opt_.refresh, destroying(), opt_.targets,
+                     std::set<std::string>(opt_.replace.begin(), opt_.replace.end())});
+  // The configuration's own mistakes come before configure, which may
+  // need the appliance (destroy plans no configured resource).
+  bool ok = session->LoadSchema() && planner.CheckSchemas(current) &&
+            (destroying() || CheckConfigStatically(*session, cfg_, report_)) &&
+            session->Configure(cfg_);
   if (ok && store) {
     store->SetProtocol(session->version());
     store->SetConfig(AbsolutePath(opt_.configPath));
   }
   std::optional<Plan> plan;
-  if (ok) plan = planner.RefreshAndPlan(&current, store.get());
-  ok = plan && printPlan(*plan);
-  if (ok && changing()) {
-    ok = approved(*plan) &&
-         Applier(*session, cfg_, *store, report_, p_, progress, opt_.parallelism).Apply(*plan);
+  if (ok && opt_.refreshOnly) {
+    // What the refresh found is recorded only once approved.
+    const std::map<std::string, StateResource> recorded = current;
+    ok = planner.Refresh(&current, nullptr) && refreshOnly(recorded, current, store.get());
+  } else if (ok) {
+    plan = planner.RefreshAndPlan(&current, store.get());
+    ok = plan && printPlan(*plan);
+    if (ok) warnTargeted(false);
+    if (ok && changing()) {
+      ok = approved(plan->HasChanges()) &&
+           Applier(*session, cfg_, *store, report_, p_, progress, opt_.parallelism).Apply(*plan);
+    }
   }
   // The state's last write comes first, so that no "complete" line follows
   // the count of what was not done.
@@ -210,18 +273,17 @@ int Run::Execute() {
     }
   }
   report_.PrintNotDone();
-  if (ok && !report_.Failed() && changing()) report_.PrintSummary(destroying());
+  if (ok && !report_.Failed() && changing() && !opt_.refreshOnly) {
+    report_.PrintSummary(destroying());
+    warnTargeted(true);
+  }
   session->Shutdown();
   if (!ok || report_.Failed()) return 1;
-  return opt_.detailedExitcode && plan->HasChanges() ? 2 : 0;
+  return opt_.detailedExitcode && plan && plan->HasChanges() ? 2 : 0;
 }
 
 int printSchema(const RunOptions& opt, Printer& p) {
-  PluginOptions po;
-  po.path = opt.pluginPath;
-  po.offered = opt.protocols;
-  po.logPath = opt.logPath;
-  po.logLevel = opt.logLevel;
+  const PluginOptions po = PluginOptionsFor(opt);
   absl::StatusOr<std::unique_ptr<PluginClient>> started = PluginClient::Start(po);
   if (!started.ok()) {
     p.Err("Error: " + std::string(started.status().message()));
@@ -252,7 +314,7 @@ int printSchema(const RunOptions& opt, Printer& p) {
 
 int RunPlanning(const RunOptions& options, StopRequest& stop, std::ostream& out,
                 std::ostream& err) {
-  Printer p(out, err);
+  Printer p(out, err, ColorFor(options));
   RunOptions opt = options;
   SavedPlan saved;
   if (!opt.planFile.empty()) {
@@ -264,14 +326,19 @@ int RunPlanning(const RunOptions& options, StopRequest& stop, std::ostream& out,
     SavedPlan& sp = *read;
     // The plan decides what is applied, and to which state by default.
     if (opt.statePath.empty()) opt.statePath = sp.statePath;
-    if (opt.pluginPath.empty()) opt.pluginPath = sp.pluginPath;
     if (opt.pluginPath.empty()) {
-      p.Err("Error: --plugin is required: the plan " + opt.planFile + " does not name one");
-      return 1;
+      absl::StatusOr<std::string> plugin = FindPlugin(sp.pluginPath);
+      if (!plugin.ok()) {
+        p.Err("Error: " + std::string(plugin.status().message()));
+        return 1;
+      }
+      opt.pluginPath = *std::move(plugin);
     }
     opt.configPath = sp.configPath;
     opt.refresh = sp.refresh;
     opt.targets = sp.targets;
+    opt.destroy = sp.destroy;
+    opt.replace = sp.replace;
     saved = std::move(sp);
     if (absl::Status e = CompletePaths(&opt); !e.ok()) {
       p.Err("Error: " + std::string(e.message()));

@@ -1,8 +1,11 @@
 #include "host/schema_check.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <set>
+
+#include "host/suggest.h"
 
 namespace host {
 
@@ -46,7 +49,12 @@ std::vector<std::string> CheckConfig(const SchemaInfo& schema, const Json& known
   for (const auto& name : given) {
     auto it = schema.find(name);
     if (it == schema.end()) {
-      errors.push_back("unknown attribute \"" + name + "\"");
+      std::vector<std::string> known;
+      for (const auto& [k, info] : schema) {
+        if (!info.computed || info.optional || info.required) known.push_back(k);
+      }
+      std::sort(known.begin(), known.end());
+      errors.push_back("unknown attribute \"" + name + "\"" + DidYouMean(name, known));
       continue;
     }
     const AttrInfo& a = it->second;

@@ -6,6 +6,15 @@ namespace host {
 
 namespace pb = veldmark::plugin;
 
+PluginOptions PluginOptionsFor(const RunOptions& opt) {
+  PluginOptions po;
+  po.path = opt.pluginPath;
+  po.offered = opt.protocols;
+  po.logPath = opt.logPath;
+  po.logLevel = opt.logLevel;
+  return po;
+}
+
 std::unique_ptr<Session> Session::Launch(const PluginOptions& plugin, std::chrono::seconds quick,
                                          StopRequest& stop, RunReport& report) {
   return std::unique_ptr<Session>(new Session(PluginClient::Launch(plugin), quick, stop, report));
@@ -87,6 +96,13 @@ void Session::Shutdown() {
   }
 }
 
+std::vector<std::string> Session::Types() const {
+  std::vector<std::string> out;
+  for (const auto& [type, schema] : schemas_) out.push_back(type);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 std::string Session::CannotReplaceReason(const std::string& type) const {
   auto it = cannotReplace_.find(type);
   return it == cannotReplace_.end() ? "" : it->second;
@@ -121,23 +137,25 @@ StateResource Session::DecodeState(const std::string& type, const std::string& n
   return r;
 }
 
+bool Session::Validate(const std::string& addr, const std::string& type, const Json& values) {
+  pb::ValidateResourceConfigRequest req;
+  pb::ValidateResourceConfigResponse resp;
+  req.set_type_name(type);
+  EncodeValues(version_, SchemaOf(type), values, {}, req.mutable_config());
+  grpc::Status st = calls_->Validate(req, &resp);
+  if (!st.ok()) {
+    CallFailed(addr, st);
+    return false;
+  }
+  for (const auto& e : resp.errors()) report_.Fail(addr, e);
+  return resp.errors().empty();
+}
+
 bool Session::ValidateAndPlan(const std::string& addr, const std::string& type,
                               const StateResource* prior, const Json& values,
                               pb::PlanResourceChangeResponse* resp) {
+  if (!Validate(addr, type, values)) return false;
   const SchemaInfo& schema = SchemaOf(type);
-  {
-    pb::ValidateResourceConfigRequest req;
-    pb::ValidateResourceConfigResponse vresp;
-    req.set_type_name(type);
-    EncodeValues(version_, schema, values, {}, req.mutable_config());
-    grpc::Status st = calls_->Validate(req, &vresp);
-    if (!st.ok()) {
-      CallFailed(addr, st);
-      return false;
-    }
-    for (const auto& e : vresp.errors()) report_.Fail(addr, e);
-    if (!vresp.errors().empty()) return false;
-  }
   pb::PlanResourceChangeRequest req;
   req.set_type_name(type);
   if (prior) EncodeState(*prior, req.mutable_prior());

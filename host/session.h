@@ -18,6 +18,7 @@
 
 #include "absl/status/status.h"
 #include "host/config.h"
+#include "host/options.h"
 #include "host/plugin_client.h"
 #include "host/provider_client.h"
 #include "host/run_report.h"
@@ -27,6 +28,9 @@
 #include "proto/provider.grpc.pb.h"
 
 namespace host {
+
+// The plugin to start, as the command line asks.
+PluginOptions PluginOptionsFor(const RunOptions& opt);
 
 class Session {
  public:
@@ -57,6 +61,9 @@ class Session {
   ProviderClient& calls() { return *calls_; }
   bool Knows(const std::string& type) const { return schemas_.count(type) != 0; }
   const SchemaInfo& SchemaOf(const std::string& type) const { return schemas_.at(type); }
+  const SchemaInfo& ProviderSchema() const { return providerSchema_; }
+  // The resource types the plugin offers, sorted.
+  std::vector<std::string> Types() const;
   // Non-empty: the type's objects cannot be replaced, and why.
   std::string CannotReplaceReason(const std::string& type) const;
   std::vector<std::string> SensitiveOf(const std::string& type) const;
@@ -66,6 +73,9 @@ class Session {
                             const std::vector<std::string>& dependencies,
                             const veldmark::plugin::ResourceState& s) const;
 
+  // The plugin's validation of values for a resource of type at addr;
+  // false, reported, on an error.
+  bool Validate(const std::string& addr, const std::string& type, const Json& values);
   // Validates values and plans the resource at addr from prior (none: a
   // new one); false, reported, on an error.
   bool ValidateAndPlan(const std::string& addr, const std::string& type, const StateResource* prior,

@@ -4,6 +4,7 @@
 #include <sstream>
 #include <utility>
 
+#include "host/lock_wait.h"
 #include "host/natural_order.h"
 #include "host/plan_json.h"
 #include "host/values.h"
@@ -97,7 +98,8 @@ int changeState(const RunOptions& opt, std::ostream& out, std::ostream& err) {
     return fail(err, absl::InvalidArgumentError(mv ? "state mv needs the old and the new address"
                                                    : "state rm needs the addresses to remove"));
   }
-  absl::StatusOr<std::unique_ptr<StateLock>> lock = StateLock::Acquire(opt.statePath);
+  absl::StatusOr<std::unique_ptr<StateLock>> lock =
+      AcquireWaiting(opt.statePath, std::chrono::milliseconds(opt.lockTimeoutMs), nullptr, nullptr);
   if (!lock.ok()) return fail(err, lock.status());
   absl::StatusOr<State> st = LoadState(opt.statePath);
   if (!st.ok()) return fail(err, st.status());
@@ -157,7 +159,8 @@ int RunTaintCommand(const RunOptions& opt, std::ostream& out, std::ostream& err)
                                                 " needs one address"));
   }
   const std::string& addr = opt.addresses[0];
-  absl::StatusOr<std::unique_ptr<StateLock>> lock = StateLock::Acquire(opt.statePath);
+  absl::StatusOr<std::unique_ptr<StateLock>> lock =
+      AcquireWaiting(opt.statePath, std::chrono::milliseconds(opt.lockTimeoutMs), nullptr, nullptr);
   if (!lock.ok()) return fail(err, lock.status());
   absl::StatusOr<State> st = LoadState(opt.statePath);
   if (!st.ok()) return fail(err, st.status());

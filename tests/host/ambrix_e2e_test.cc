@@ -163,7 +163,8 @@ TEST_F(HostRuns, APlanChecksEveryResourceBeforeAnythingIsCreated) {
             (std::vector<std::string>{
                 "Error: ambrix_ip_allocation.vm: attribute \"enable_dns\": expected "
                 "boolean, got string",
-                "Error: ambrix_ip_allocation.vm: unknown attribute \"vm_nmae\"",
+                "Error: ambrix_ip_allocation.vm: unknown attribute \"vm_nmae\"; did you mean "
+                "vm_name?",
                 "Error: ambrix_ip_allocation.vm: missing required attribute \"vm_name\""}))
       << run.err;
   EXPECT_THAT(run.out, Not(HasSubstr("Creating...")));
@@ -287,7 +288,9 @@ TEST_F(HostRuns, OnATerminalApplyAndDestroyAskFirst) {
   WriteConfig({{"ambrix_network_view", {{"v", view("e2e-ask")}}}});
   const size_t views = sim->ObjectsOf("networkview").size();
   auto onTerminal = [&](const std::string& command, const std::string& answer,
-                        const std::vector<std::string>& extra = {}) {
+                        std::vector<std::string> extra = {}) {
+    // The screen's text without colour.
+    extra.push_back("--no-color");
     return runOnTerminal(HostArgv(command, extra), HostEnvironment(), answer);
   };
   TerminalRun run = onTerminal("apply", "no");

@@ -1,5 +1,8 @@
+// The command line through the command table: what each command takes, its
+// help, and the answers to mistakes.
 #include "host/command_table.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace host {
@@ -41,19 +44,16 @@ TEST(CommandTableTest, RefusesWhatACommandDoesNotTake) {
     std::string error;
   } cases[] = {
       {{}, nullptr, "no command given"},
-      {{"pln"}, nullptr, "unknown command \"pln\""},
+      {{"pln"}, nullptr, "unknown command \"pln\"; did you mean plan?"},
       {{"plan", "--plugin", "p", "--config", "c", "--auto-approve"},
        nullptr,
        "--auto-approve is an option of apply and destroy"},
-      {{"show", "--refresh=false"}, nullptr, "unknown option --refresh=false"},
+      {{"show", "--refresh=false"}, nullptr, "--refresh is an option of plan, apply and destroy"},
       {{"plan", "--plugin", "p", "--config", "c", "--refresh=no"},
        nullptr,
        "--refresh must be true or false"},
-      {{"plan", "--plugin", "p", "--config", "c", "--json=yes"},
-       nullptr,
-       "unknown option --json=yes"},
+      {{"plan", "--plugin", "p", "--config", "c", "--json=yes"}, nullptr, "--json takes no value"},
       {{"plan", "--plugin"}, nullptr, "--plugin needs a value"},
-      {{"plan", "--config", "c"}, nullptr, "--plugin is required"},
       {{"destroy", "--plugin", "p"}, nullptr, "--config is required"},
       {{"apply", "x.plan", "--plugin", "p", "--target", "t.a"},
        nullptr,
@@ -72,6 +72,99 @@ TEST(CommandTableTest, RefusesWhatACommandDoesNotTake) {
     EXPECT_EQ(cl.kind, CommandLine::UsageError) << c.error;
     EXPECT_EQ(cl.error, c.error);
   }
+}
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+CommandLine parse(std::vector<std::string> args) { return ParseCommandLine(args, nullptr); }
+
+TEST(CommandTable, EachCommandsHelpShowsItsOwnUsageAndOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string usage;
+    std::vector<std::string> has, hasNot;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"plan", "--help"},
+            "usage: plugin-host plan ",
+            {"  --destroy", "  --refresh-only", "  --replace ADDR", "  --lock-timeout DURATION"},
+            {"--auto-approve", "Environment:"}},
+           {{"apply", "--config", "c.json", "-h"},
+            "usage: plugin-host apply ",
+            {"  --auto-approve", "apply PLANFILE"},
+            {"--json", "--destroy"}},
+           {{"state", "--help"},
+            "usage: plugin-host state list|show ADDR|rm ADDR...",
+            {},
+            {"--plugin"}},
+           {{"help", "validate"}, "usage: plugin-host validate ", {"  --config FILE"}, {"--state"}},
+       }) {
+    CommandLine cl = parse(c.args);
+    ASSERT_EQ(cl.kind, CommandLine::Help) << testing::PrintToString(c.args);
+    EXPECT_EQ(cl.text.rfind(c.usage, 0), 0u) << cl.text;
+    for (const auto& s : c.has) EXPECT_THAT(cl.text, HasSubstr(s));
+    for (const auto& s : c.hasNot) EXPECT_THAT(cl.text, Not(HasSubstr(s)));
+  }
+  EXPECT_EQ(parse({"--help"}).text, UsageText());
+}
+
+TEST(CommandTable, MistakesSayWhatIsWrongAndWhatWasMeant) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"apply", "--auto-aprove"},
+            "unknown option --auto-aprove; did you mean --auto-approve?"},
+           {{"plan", "--auto-aprove"},
+            "unknown option --auto-aprove; did you mean --auto-approve? (--auto-approve is an "
+            "option of apply and destroy)"},
+           {{"apply", "--json"}, "--json is an option of plan and show"},
+           {{"show", "--target", "t.a"}, "--target is an option of plan, apply and destroy"},
+           {{"plan", "--config", "c", "--xyzzy"}, "unknown option --xyzzy"},
+           {{"plan", "--json=yes"}, "--json takes no value"},
+           {{"plan", "--config"}, "--config needs a value"},
+           {{"paln"}, "unknown command \"paln\"; did you mean plan?"},
+           {{"state", "lsit"}, "unknown state command \"lsit\"; did you mean list?"},
+           {{"plan", "--config", "c", "--lock-timeout", "5"},
+            "--lock-timeout must be a duration such as 30s, 2m or 500ms (at most 24h), not \"5\""},
+           {{"plan", "--config", "c", "--destroy", "--replace", "t.a"},
+            "--destroy does not go with --replace or --refresh-only"},
+           {{"plan", "--config", "c", "--refresh-only", "--target", "t.a"},
+            "--refresh-only reads every resource and plans no change: it does not go with "
+            "--refresh=false, --replace or --target"},
+           {{"apply", "p.plan", "--replace", "t.a"},
+            "apply PLANFILE takes --replace and --refresh-only from the plan"},
+           {{"validate"}, "--config is required"},
+       }) {
+    CommandLine cl = parse(c.args);
+    ASSERT_EQ(cl.kind, CommandLine::UsageError) << testing::PrintToString(c.args);
+    EXPECT_EQ(cl.error, c.error) << testing::PrintToString(c.args);
+    // The brief usage, not the whole text.
+    EXPECT_THAT(cl.text, HasSubstr("--help"));
+    EXPECT_THAT(cl.text, Not(HasSubstr("Environment:")));
+  }
+}
+
+TEST(CommandTable, NewOptionsParseToTheirValues) {
+  CommandLine cl = parse({"apply", "--config", "c", "--replace", "t.a", "--replace", "t.b",
+                          "--lock-timeout", "2m", "--no-color"});
+  ASSERT_EQ(cl.kind, CommandLine::Run) << cl.error;
+  EXPECT_EQ(cl.options.replace, (std::vector<std::string>{"t.a", "t.b"}));
+  EXPECT_EQ(cl.options.lockTimeoutMs, 120000);
+  EXPECT_TRUE(cl.options.noColor);
+  for (const auto& [text, ms] : std::vector<std::pair<std::string, int>>{
+           {"0", 0}, {"500ms", 500}, {"30s", 30000}, {"1h", 3600000}}) {
+    EXPECT_EQ(parse({"taint", "t.a", "--lock-timeout", text}).options.lockTimeoutMs, ms) << text;
+  }
+  for (const std::string bad : {"-1s", "1d", "25h", "s", "1.5s"}) {
+    EXPECT_EQ(parse({"taint", "t.a", "--lock-timeout", bad}).kind, CommandLine::UsageError) << bad;
+  }
+  cl = parse({"plan", "--config", "c", "--destroy", "--out", "d.plan"});
+  EXPECT_TRUE(cl.options.destroy);
+  // The plugin is found when the command runs; leaving it out is no error.
+  EXPECT_EQ(parse({"validate", "--config", "c"}).kind, CommandLine::Run);
 }
 
 }  // namespace

@@ -69,7 +69,13 @@ TEST(ConfigTest, RejectsBadInput) {
     std::string text;
     std::string wantInError;
   } cases[] = {
-      {"not json", "not valid JSON"},
+      {"not json", "not valid JSON at line 1, column 2 (near \"o\")"},
+      {"", "configuration: the file is empty; the configuration must be JSON"},
+      {" \n\t", "the file is empty"},
+      {"{\n  \"provider\": {\"a\": {}},\n  \"resource\": {,}}",
+       "configuration: not valid JSON at line 3, column 16 (near \",\"); the configuration must "
+       "be JSON"},
+      {"{\"provider\": {\"a\": {}}", "not valid JSON at line 1, column 23"},
       {"[]", "must be a JSON object"},
       {R"({"resource": {}})", "\"provider\""},
       {R"({"provider": {"a": {}, "b": {}}})", "exactly one provider"},

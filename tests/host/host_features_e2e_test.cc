@@ -312,8 +312,8 @@ TEST(HostFeatureOptions, MisplacedOnesAreRefusedBeforeAnythingRuns) {
            {{"apply", "p.plan", "--plugin", "x", "--config", "c.json"},
             "Error: apply PLANFILE takes the configuration, --target and --refresh from the plan"},
            {{"apply", "--json", "--plugin", "x", "--config", "c.json"},
-            "Error: unknown option --json"},
-           {{"show", "--target", "t.a"}, "Error: unknown option --target"},
+            "Error: --json is an option of plan and show"},
+           {{"show", "--target", "t.a"}, "Error: --target is an option of plan, apply and destroy"},
        }) {
     std::vector<std::string> argv{PLUGIN_HOST_PATH};
     argv.insert(argv.end(), c.args.begin(), c.args.end());

@@ -14,6 +14,7 @@
 #include "host/plan_print.h"
 #include "host/planner.h"
 #include "host/state_store.h"
+#include "host/validate.h"
 #include "tests/host/fake_provider.h"
 
 namespace host {
@@ -36,14 +37,15 @@ class PlanApply : public ::testing::Test {
 
   // The plan of `resources` (the configuration's "resource" member)
   // against the state, refreshed first.
-  std::optional<Plan> PlanFor(const std::string& resources, bool destroying = false) {
+  std::optional<Plan> PlanFor(const std::string& resources, bool destroying = false,
+                              std::set<std::string> replace = {}) {
     absl::StatusOr<Config> cfg =
         ParseConfig(R"({"provider": {"fake": {}}, "resource": )" + resources + "}");
     EXPECT_TRUE(cfg.ok()) << cfg.status();
     cfg_ = *std::move(cfg);
     Planner planner(
         *session_, cfg_, report_, progress_, [this](const std::string& l) { p_.Out(l); },
-        PlannerOptions{4, true, destroying, {}});
+        PlannerOptions{4, true, destroying, {}, std::move(replace)});
     if (!planner.CheckSchemas(state_) || !planner.Refresh(&state_, nullptr)) return std::nullopt;
     return planner.MakePlan(state_);
   }
@@ -166,6 +168,50 @@ TEST_F(PlanApply, WhatCannotBeReplacedIsRefusedAtPlan) {
   EXPECT_THAT(err_.str(),
               HasSubstr("Error: view.v: the plan needs to replace it, which cannot be done: a "
                         "deleted view stays on the appliance\n"));
+}
+
+TEST_F(PlanApply, ReplaceAsksForAReplacementWithoutMarkingTheState) {
+  const std::string cfg = R"({"box": {"a": {"name": "a"}},
+                              "item": {"i": {"box_id": "${box.a.id}", "value": "x"}}})";
+  ASSERT_TRUE(Apply(*PlanFor(cfg)));
+  std::optional<Plan> plan = PlanFor(cfg, false, {"box.a"});
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->configured[0].action, PlannedChange::Replace);
+  EXPECT_EQ(plan->configured[0].replaceReason, kReplaceRequested);
+  // What refers to it goes with it, as with a taint.
+  EXPECT_EQ(plan->configured[1].replaceReason, kReplaceDependency);
+  EXPECT_THAT(Text(*plan), HasSubstr("-/+ box.a (replacement requested with --replace)\n"));
+  EXPECT_FALSE(state_.at("box.a").tainted);
+
+  // Neither in the state nor configured: refused, nothing planned.
+  EXPECT_FALSE(PlanFor(cfg, false, {"box.b"}));
+  EXPECT_THAT(err_.str(),
+              HasSubstr("Error: --replace box.b: the configuration holds no such resource\n"));
+}
+
+TEST_F(PlanApply, UnknownNamesSuggestTheNearestKnownOne) {
+  EXPECT_FALSE(PlanFor(R"({"boxx": {"a": {"name": "a"}},
+                           "item": {"i": {"box_id": "${box.b.serail}"}},
+                           "box": {"b": {"name": "b"}}})"));
+  EXPECT_THAT(err_.str(), HasSubstr("Error: boxx.a: unknown resource type \"boxx\"; did you mean "
+                                    "box?\n"));
+  EXPECT_THAT(err_.str(), HasSubstr("refers to unknown attribute box.b.serail; did you mean "
+                                    "serial?\n"));
+}
+
+TEST_F(PlanApply, ValidateChecksWithoutConfiguringAndNamesEveryMistake) {
+  absl::StatusOr<Config> cfg = ParseConfig(R"({"provider": {"fake": {}}, "resource": {
+      "box": {"a": {"nmae": "a"}, "ok": {"name": "n"}},
+      "item": {"i": {"box_id": "${box.ok.id}", "count": "many"}}}})");
+  ASSERT_TRUE(cfg.ok()) << cfg.status();
+  EXPECT_FALSE(ValidateConfig(*session_, *cfg, report_));
+  EXPECT_THAT(err_.str(),
+              HasSubstr("Error: box.a: unknown attribute \"nmae\"; did you mean name?\n"));
+  EXPECT_THAT(err_.str(), HasSubstr("Error: box.a: missing required attribute \"name\"\n"));
+  // Beside a reference, whose value is known only after apply.
+  EXPECT_THAT(err_.str(), HasSubstr("Error: item.i: attribute \"count\": expected integer, got "
+                                    "string\n"));
+  EXPECT_THAT(err_.str(), Not(HasSubstr("box.ok")));
 }
 
 TEST_F(PlanApply, WhatDependsOnAReplacedObjectIsReplacedWithIt) {

@@ -1,0 +1,36 @@
+#include "host/color.h"
+
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+namespace host {
+namespace {
+
+TEST(Color, MarksSymbolsErrorsAndWarningsAtTheStartOfALineOnly) {
+  EXPECT_EQ(Colorize("+ t.a\n    name: \"- x\"\n~ t.b\n- t.c\n-/+ t.d (tainted)\nPlan: 1 to add"),
+            "\x1b[32m+\x1b[0m t.a\n    name: \"- x\"\n\x1b[33m~\x1b[0m t.b\n\x1b[31m-\x1b[0m t.c\n"
+            "\x1b[31m-\x1b[0m/\x1b[32m+\x1b[0m t.d (tainted)\nPlan: 1 to add");
+  EXPECT_EQ(Colorize("Error: t.a: failed"), "\x1b[1;31mError:\x1b[0m t.a: failed");
+  EXPECT_EQ(Colorize("Warning: --target"), "\x1b[1;33mWarning:\x1b[0m --target");
+  EXPECT_EQ(Colorize("t.a: Creating..."), "t.a: Creating...");
+  EXPECT_EQ(Colorize("-- not a symbol"), "-- not a symbol");
+}
+
+TEST(Color, NoneWhenAskedOrWithoutATerminal) {
+  RunOptions opt;
+  // The test's streams are no terminal (ctest captures them).
+  if (!isatty(1) && !isatty(2)) {
+    EXPECT_FALSE(ColorFor(opt).out);
+    EXPECT_FALSE(ColorFor(opt).err);
+  }
+  opt.noColor = true;
+  EXPECT_FALSE(ColorFor(opt).out || ColorFor(opt).err);
+  opt.noColor = false;
+  setenv("NO_COLOR", "1", 1);
+  EXPECT_FALSE(ColorFor(opt).out || ColorFor(opt).err);
+  unsetenv("NO_COLOR");
+}
+
+}  // namespace
+}  // namespace host

@@ -1,0 +1,46 @@
+#include "host/drift.h"
+
+#include <gtest/gtest.h>
+
+namespace host {
+namespace {
+
+StateResource resource(const std::string& name, const Json& attributes,
+                       std::vector<std::string> sensitive = {}) {
+  StateResource r;
+  r.type = "t";
+  r.name = name;
+  r.id = "t-" + name;
+  r.attributes = attributes;
+  r.sensitive = std::move(sensitive);
+  return r;
+}
+
+TEST(Drift, NamesWhatIsGoneAndWhatDiffersHidingSecrets) {
+  const std::map<std::string, StateResource> recorded = {
+      {"t.vm10", resource("vm10", {{"size", 1}})},
+      {"t.vm2", resource("vm2", {{"size", 1}, {"key", "old"}}, {"key"})},
+      {"t.same", resource("same", {{"size", 1}})},
+  };
+  std::map<std::string, StateResource> refreshed = recorded;
+  refreshed.erase("t.vm10");
+  refreshed["t.vm2"].attributes = {{"size", 2}, {"key", "new"}, {"note", "added"}};
+  const std::vector<Drift> drift = FindDrift(recorded, refreshed);
+  ASSERT_EQ(drift.size(), 2u);
+  EXPECT_EQ(drift[0].address, "t.vm2");  // natural order
+  EXPECT_EQ(drift[0].changed, (std::vector<std::string>{"key", "note", "size"}));
+  EXPECT_TRUE(drift[1].gone);
+  EXPECT_EQ(FormatDrift(drift),
+            "~ t.vm2 (changed outside the host)\n"
+            "    key: (sensitive) → (sensitive)\n"
+            "    note: null → \"added\"\n"
+            "    size: 1 → 2\n"
+            "- t.vm10 (gone from the appliance)\n"
+            "\n"
+            "Refresh: 1 changed, 1 gone outside the host.");
+  EXPECT_EQ(FormatDrift(FindDrift(recorded, recorded)),
+            "No changes outside the host: the state matches the objects.");
+}
+
+}  // namespace
+}  // namespace host
