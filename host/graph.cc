@@ -1,10 +1,10 @@
 #include "host/graph.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
+
+#include "common/mutex.h"
 
 namespace host {
 
@@ -73,8 +73,7 @@ void RunGraph(const Deps& deps, int parallelism, const std::function<bool(size_t
   const size_t n = deps.size();
   if (n == 0) return;
   const Deps dependents = Reverse(deps);
-  std::mutex mu;
-  std::condition_variable cv;
+  common::Mutex mu;
   std::deque<size_t> ready;
   std::vector<size_t> waiting(n);
   std::vector<char> blocked(n, 0);
@@ -99,15 +98,19 @@ void RunGraph(const Deps& deps, int parallelism, const std::function<bool(size_t
   };
 
   auto worker = [&] {
-    std::unique_lock<std::mutex> lock(mu);
+    auto runnable = [&] {
+      mu.AssertHeld();
+      return !ready.empty() || finished == n;
+    };
+    mu.Lock();
     for (;;) {
-      cv.wait(lock, [&] { return !ready.empty() || finished == n; });
-      if (ready.empty()) return;
+      mu.Await(common::Condition(&runnable));
+      if (ready.empty()) break;
       size_t node = ready.front();
       ready.pop_front();
-      lock.unlock();
+      mu.Unlock();
       bool ok = work(node);
-      lock.lock();
+      mu.Lock();
       ++finished;
       if (ok) {
         for (size_t d : dependents[node]) {
@@ -116,8 +119,8 @@ void RunGraph(const Deps& deps, int parallelism, const std::function<bool(size_t
       } else {
         blockDependents(node);
       }
-      cv.notify_all();
     }
+    mu.Unlock();
   };
 
   const size_t threads = std::min<size_t>(n, static_cast<size_t>(std::max(1, parallelism)));
