@@ -40,7 +40,7 @@ void Progress::loop() {
   while (!stop_) {
     auto due = Clock::time_point::max();
     for (const auto& [id, e] : ops_) due = std::min(due, e.next);
-    // Woken early by the end of the run or a new operation.
+    // Woken early when the Progress stops or an operation starts.
     const uint64_t seen = nextId_;
     auto woken = [this, seen] {
       mu_.AssertHeld();
