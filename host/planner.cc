@@ -408,11 +408,14 @@ std::optional<Plan> Planner::planAll(const std::map<std::string, StateResource>&
     }
   }
   for (size_t r = 0; r < nR; ++r) deps[nR + nC + r].push_back(r);
-  common::Mutex readMu;
-  int readsUnderWay = 0;  // guarded by readMu
+  // The reads under way, at most opt_.parallelism at once.
+  struct Reads {
+    common::Mutex mu;
+    int underWay ABSL_GUARDED_BY(mu) = 0;
+  } readSlots;
   auto readSlotFree = [&] {
-    readMu.AssertHeld();
-    return readsUnderWay < opt_.parallelism;
+    readSlots.mu.AssertHeld();
+    return readSlots.underWay < opt_.parallelism;
   };
   auto name = [&](size_t node) -> std::string {
     if (node < nR) return reads[node].recorded.address();
@@ -425,14 +428,14 @@ std::optional<Plan> Planner::planAll(const std::map<std::string, StateResource>&
         if (node < nR) {
           if (!reading) return true;
           {
-            common::MutexLock lock(&readMu);
-            readMu.Await(common::Condition(&readSlotFree));
-            ++readsUnderWay;
+            common::MutexLock lock(&readSlots.mu);
+            readSlots.mu.Await(common::Condition(&readSlotFree));
+            ++readSlots.underWay;
           }
           const bool ok = readOne(&reads[node]);
           {
-            common::MutexLock lock(&readMu);
-            --readsUnderWay;
+            common::MutexLock lock(&readSlots.mu);
+            --readSlots.underWay;
           }
           return ok;
         }
