@@ -1,10 +1,10 @@
 #include "host/graph.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
+
+#include "common/mutex.h"
 
 namespace host {
 
@@ -73,51 +73,62 @@ void RunGraph(const Deps& deps, int parallelism, const std::function<bool(size_t
   const size_t n = deps.size();
   if (n == 0) return;
   const Deps dependents = Reverse(deps);
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<size_t> ready;
-  std::vector<size_t> waiting(n);
-  std::vector<char> blocked(n, 0);
-  size_t finished = 0;
-  for (size_t i = 0; i < n; ++i) {
-    waiting[i] = deps[i].size();
-    if (waiting[i] == 0) ready.push_back(i);
+  // What the workers share.
+  struct Shared {
+    common::Mutex mu;
+    std::deque<size_t> ready ABSL_GUARDED_BY(mu);
+    std::vector<size_t> waiting ABSL_GUARDED_BY(mu);
+    std::vector<char> blocked ABSL_GUARDED_BY(mu);
+    size_t finished ABSL_GUARDED_BY(mu) = 0;
+  } s;
+  {
+    common::MutexLock lock(&s.mu);
+    s.waiting.resize(n);
+    s.blocked.assign(n, 0);
+    for (size_t i = 0; i < n; ++i) {
+      s.waiting[i] = deps[i].size();
+      if (s.waiting[i] == 0) s.ready.push_back(i);
+    }
   }
 
-  // Called with mu held.
   auto blockDependents = [&](size_t failed) {
+    s.mu.AssertHeld();
     std::vector<size_t> stack(dependents[failed].begin(), dependents[failed].end());
     while (!stack.empty()) {
       size_t node = stack.back();
       stack.pop_back();
-      if (blocked[node]) continue;
-      blocked[node] = 1;
-      ++finished;
+      if (s.blocked[node]) continue;
+      s.blocked[node] = 1;
+      ++s.finished;
       skipped(node, failed);
       stack.insert(stack.end(), dependents[node].begin(), dependents[node].end());
     }
   };
 
   auto worker = [&] {
-    std::unique_lock<std::mutex> lock(mu);
+    auto runnable = [&] {
+      s.mu.AssertHeld();
+      return !s.ready.empty() || s.finished == n;
+    };
+    s.mu.Lock();
     for (;;) {
-      cv.wait(lock, [&] { return !ready.empty() || finished == n; });
-      if (ready.empty()) return;
-      size_t node = ready.front();
-      ready.pop_front();
-      lock.unlock();
+      s.mu.Await(common::Condition(&runnable));
+      if (s.ready.empty()) break;
+      size_t node = s.ready.front();
+      s.ready.pop_front();
+      s.mu.Unlock();
       bool ok = work(node);
-      lock.lock();
-      ++finished;
+      s.mu.Lock();
+      ++s.finished;
       if (ok) {
         for (size_t d : dependents[node]) {
-          if (--waiting[d] == 0 && !blocked[d]) ready.push_back(d);
+          if (--s.waiting[d] == 0 && !s.blocked[d]) s.ready.push_back(d);
         }
       } else {
         blockDependents(node);
       }
-      cv.notify_all();
     }
+    s.mu.Unlock();
   };
 
   const size_t threads = std::min<size_t>(n, static_cast<size_t>(std::max(1, parallelism)));

@@ -1,12 +1,11 @@
 #include "host/planner.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <unordered_map>
 
+#include "common/mutex.h"
 #include "host/graph.h"
 #include "host/natural_order.h"
 #include "host/schema_check.h"
@@ -426,9 +425,15 @@ std::optional<Plan> Planner::planAll(const std::map<std::string, StateResource>&
     }
   }
   for (size_t r = 0; r < nR; ++r) deps[nR + nC + r].push_back(r);
-  std::mutex readMu;
-  std::condition_variable readDone;
-  int readsUnderWay = 0;  // guarded by readMu
+  // The reads under way, at most opt_.parallelism at once.
+  struct Reads {
+    common::Mutex mu;
+    int underWay ABSL_GUARDED_BY(mu) = 0;
+  } readSlots;
+  auto readSlotFree = [&] {
+    readSlots.mu.AssertHeld();
+    return readSlots.underWay < opt_.parallelism;
+  };
   auto name = [&](size_t node) -> std::string {
     if (node < nR) return reads[node].recorded.address();
     if (node < nR + nC) return cfg_.resources[node - nR].address;
@@ -440,16 +445,15 @@ std::optional<Plan> Planner::planAll(const std::map<std::string, StateResource>&
         if (node < nR) {
           if (!reading) return true;
           {
-            std::unique_lock<std::mutex> lock(readMu);
-            readDone.wait(lock, [&] { return readsUnderWay < opt_.parallelism; });
-            ++readsUnderWay;
+            common::MutexLock lock(&readSlots.mu);
+            readSlots.mu.Await(common::Condition(&readSlotFree));
+            ++readSlots.underWay;
           }
           const bool ok = readOne(&reads[node]);
           {
-            std::lock_guard<std::mutex> lock(readMu);
-            --readsUnderWay;
+            common::MutexLock lock(&readSlots.mu);
+            --readSlots.underWay;
           }
-          readDone.notify_one();
           return ok;
         }
         if (node < nR + nC) {

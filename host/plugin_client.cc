@@ -124,7 +124,7 @@ LogFile::~LogFile() { ::close(fd_); }
 
 void LogFile::WriteLine(std::string line) {
   line += '\n';
-  std::lock_guard<std::mutex> lock(mu_);
+  common::MutexLock lock(&mu_);
   std::string_view rest(line);
   while (!rest.empty()) {
     ssize_t n = ::write(fd_, rest.data(), rest.size());
@@ -340,7 +340,7 @@ void PluginClient::startDrains(std::string pendingStdout) {
 }
 
 std::optional<std::string> PluginClient::Ended(int waitMs) {
-  std::lock_guard<std::mutex> lock(endMu_);
+  common::MutexLock lock(&endMu_);
   if (!endStatus_ && pid_ > 0) {
     int status = 0;
     if (waitFor(pid_, waitMs, &status)) endStatus_ = status;
@@ -364,7 +364,7 @@ absl::Status PluginClient::Shutdown(std::chrono::milliseconds grace) {
   stub_.reset();
   channel_.reset();
   absl::Status result;
-  std::lock_guard<std::mutex> lock(endMu_);
+  common::MutexLock lock(&endMu_);
   if (pid_ > 0) {
     int status = 0;
     if (endStatus_) {

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <sys/types.h>
-#include <mutex>
 
 #include <chrono>
 #include <memory>
@@ -22,6 +21,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "common/mutex.h"
 #include "host/log_filter.h"
 #include "plugin/handshake.h"
 #include "proto/provider.grpc.pb.h"
@@ -52,8 +52,8 @@ class LogFile {
 
  private:
   explicit LogFile(int fd) : fd_(fd) {}
-  std::mutex mu_;
-  int fd_;  // written under mu_
+  common::Mutex mu_;
+  int fd_ ABSL_GUARDED_BY(mu_);
 };
 
 class PluginClient {
@@ -105,8 +105,9 @@ class PluginClient {
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<veldmark::plugin::Provider::Stub> stub_;
   bool shutDown_ = false;
-  std::mutex endMu_;
-  std::optional<int> endStatus_;  // guarded by endMu_: set once Ended saw the process end
+  common::Mutex endMu_;
+  // Set once Ended saw the process end.
+  std::optional<int> endStatus_ ABSL_GUARDED_BY(endMu_);
 };
 
 }  // namespace host

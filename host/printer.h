@@ -2,10 +2,10 @@
 // interleaved with another.
 #pragma once
 
-#include <mutex>
 #include <ostream>
 #include <string>
 
+#include "common/mutex.h"
 #include "host/color.h"
 
 namespace host {
@@ -17,24 +17,24 @@ class Printer {
       : out_(out), err_(err), colors_(colors) {}
   void Out(const std::string& text) {
     const std::string shown = colors_.out ? Colorize(text) : text;
-    std::lock_guard<std::mutex> lock(mu_);
+    common::MutexLock lock(&mu_);
     out_ << shown << '\n' << std::flush;
   }
   void Err(const std::string& text) {
     const std::string shown = colors_.err ? Colorize(text) : text;
-    std::lock_guard<std::mutex> lock(mu_);
+    common::MutexLock lock(&mu_);
     err_ << shown << '\n' << std::flush;
   }
   // A question: the answer is typed on the same line.
   void Ask(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mu_);
+    common::MutexLock lock(&mu_);
     out_ << text << std::flush;
   }
 
  private:
-  std::mutex mu_;
-  std::ostream& out_;  // guarded by mu_
-  std::ostream& err_;  // guarded by mu_
+  common::Mutex mu_;
+  std::ostream& out_ ABSL_GUARDED_BY(mu_);
+  std::ostream& err_ ABSL_GUARDED_BY(mu_);
   const Colors colors_;
 };
 

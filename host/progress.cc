@@ -16,37 +16,42 @@ Progress::Progress(Print print, std::chrono::seconds interval)
 
 Progress::~Progress() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    common::MutexLock lock(&mu_);
     stop_ = true;
   }
-  cv_.notify_all();
   thread_.join();
 }
 
 Progress::Op Progress::Track(std::string address, std::string verb) {
-  std::lock_guard<std::mutex> lock(mu_);
+  common::MutexLock lock(&mu_);
   const uint64_t id = nextId_++;
   const auto now = Clock::now();
   ops_.emplace(id, Entry{std::move(address), std::move(verb), now, now + interval_});
-  cv_.notify_all();
   return Op(this, id);
 }
 
 void Progress::end(uint64_t id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  common::MutexLock lock(&mu_);
   ops_.erase(id);
 }
 
 void Progress::loop() {
-  std::unique_lock<std::mutex> lock(mu_);
+  mu_.Lock();
   while (!stop_) {
     auto due = Clock::time_point::max();
     for (const auto& [id, e] : ops_) due = std::min(due, e.next);
+    // Woken early when the Progress stops or an operation starts.
+    const uint64_t seen = nextId_;
+    auto woken = [this, seen] {
+      mu_.AssertHeld();
+      return stop_ || nextId_ != seen;
+    };
     if (due == Clock::time_point::max()) {
-      cv_.wait(lock);
+      mu_.Await(common::Condition(&woken));
       continue;
     }
-    if (cv_.wait_until(lock, due) != std::cv_status::timeout) continue;
+    const absl::Time deadline = absl::Now() + absl::FromChrono(due - Clock::now());
+    if (mu_.AwaitWithDeadline(common::Condition(&woken), deadline)) continue;
     const auto now = Clock::now();
     std::vector<std::string> lines;
     for (auto& [id, e] : ops_) {
@@ -57,10 +62,11 @@ void Progress::loop() {
     }
     // Printed unlocked: an operation that ends meanwhile must not wait for
     // the output.
-    lock.unlock();
+    mu_.Unlock();
     for (const auto& l : lines) print_(l);
-    lock.lock();
+    mu_.Lock();
   }
+  mu_.Unlock();
 }
 
 }  // namespace host

@@ -7,13 +7,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "common/mutex.h"
 
 namespace host {
 
@@ -62,11 +62,10 @@ class Progress {
 
   const Print print_;
   const std::chrono::seconds interval_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<uint64_t, Entry> ops_;  // guarded by mu_
-  uint64_t nextId_ = 0;            // guarded by mu_
-  bool stop_ = false;              // guarded by mu_
+  common::Mutex mu_;
+  std::map<uint64_t, Entry> ops_ ABSL_GUARDED_BY(mu_);
+  uint64_t nextId_ ABSL_GUARDED_BY(mu_) = 0;
+  bool stop_ ABSL_GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

@@ -9,12 +9,12 @@ grpc::Status ProviderClient::call(Kind kind, Method method, const Req& req, Resp
   grpc::ClientContext ctx;
   if (kind == Kind::Quick) ctx.set_deadline(std::chrono::system_clock::now() + quickTimeout_);
   if (kind != Kind::Change) {
-    std::lock_guard<std::mutex> lock(mu_);
+    common::MutexLock lock(&mu_);
     if (cancelled_) return grpc::Status(grpc::StatusCode::CANCELLED, "the run was interrupted");
     cancellable_.insert(&ctx);
   }
   grpc::Status st = (stub_.*method)(&ctx, req, resp);
-  std::lock_guard<std::mutex> lock(mu_);
+  common::MutexLock lock(&mu_);
   cancellable_.erase(&ctx);
   if (st.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) abandoned_ = true;
   return st;
@@ -52,13 +52,13 @@ grpc::Status ProviderClient::Apply(const pb::ApplyResourceChangeRequest& req,
 }
 
 void ProviderClient::CancelQueries() {
-  std::lock_guard<std::mutex> lock(mu_);
+  common::MutexLock lock(&mu_);
   cancelled_ = true;
   for (grpc::ClientContext* ctx : cancellable_) ctx->TryCancel();
 }
 
 bool ProviderClient::Abandoned() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  common::MutexLock lock(&mu_);
   return abandoned_;
 }
 

@@ -14,12 +14,12 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <set>
 #include <string>
 
 #include <grpcpp/grpcpp.h>
 
+#include "common/mutex.h"
 #include "proto/provider.grpc.pb.h"
 
 namespace host {
@@ -59,10 +59,10 @@ class ProviderClient {
 
   veldmark::plugin::Provider::StubInterface& stub_;
   const std::chrono::seconds quickTimeout_;
-  mutable std::mutex mu_;
-  std::set<grpc::ClientContext*> cancellable_;  // guarded by mu_
-  bool cancelled_ = false;                      // guarded by mu_
-  bool abandoned_ = false;                      // guarded by mu_
+  mutable common::Mutex mu_;
+  std::set<grpc::ClientContext*> cancellable_ ABSL_GUARDED_BY(mu_);
+  bool cancelled_ ABSL_GUARDED_BY(mu_) = false;
+  bool abandoned_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace host

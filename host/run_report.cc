@@ -35,7 +35,7 @@ void RunReport::Fail(const std::string& where, const std::string& message,
 void RunReport::Hint(const std::string& hint) {
   if (hint.empty()) return;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    common::MutexLock lock(&mu_);
     if (!hinted_.insert(hint).second) return;
   }
   p_.Err(ShowMessage(hint));
@@ -59,7 +59,7 @@ bool RunReport::MayStart(const std::string& addr) {
 
 void RunReport::NotDone(const std::string& addr, Undone why, bool count) {
   failed_ = true;
-  std::lock_guard<std::mutex> lock(mu_);
+  common::MutexLock lock(&mu_);
   skipReason_[addr] = why;
   if (count) ++(applying_ ? notAttempted_ : notPlanned_)[why];
 }
@@ -67,7 +67,7 @@ void RunReport::NotDone(const std::string& addr, Undone why, bool count) {
 void RunReport::Skipped(const std::string& node, const std::string& failedNode, bool count) {
   Undone why = kDependencyFailed;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    common::MutexLock lock(&mu_);
     auto it = skipReason_.find(failedNode);
     if (it != skipReason_.end()) why = it->second;
   }
@@ -80,7 +80,7 @@ void RunReport::PluginEnded(const std::string& how) {
 }
 
 void RunReport::Unrecorded(const std::string& addr) {
-  std::lock_guard<std::mutex> lock(mu_);
+  common::MutexLock lock(&mu_);
   unrecorded_.push_back(addr);
 }
 
@@ -90,7 +90,7 @@ void RunReport::PrintNotDone() {
     for (const auto& a : NaturalSorted(std::move(list))) out += (out.empty() ? "" : ", ") + a;
     return out;
   };
-  std::lock_guard<std::mutex> lock(mu_);
+  common::MutexLock lock(&mu_);
   if (!unrecorded_.empty()) {
     p_.Err("Error: the plugin ended during the changes of " + names(unrecorded_) +
            "; whether they took effect is unknown, and the state does not record it");

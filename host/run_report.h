@@ -8,11 +8,11 @@
 #include <array>
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "common/mutex.h"
 #include "host/printer.h"
 #include "host/stop_request.h"
 
@@ -95,12 +95,12 @@ class RunReport {
   std::atomic<bool> failed_{false};
   std::atomic<bool> pluginEnded_{false};
   std::atomic<int> added_{0}, changed_{0}, destroyed_{0};
-  mutable std::mutex mu_;
-  std::set<std::string> hinted_;              // guarded by mu_
-  std::vector<std::string> unrecorded_;       // guarded by mu_
-  std::map<std::string, Undone> skipReason_;  // guarded by mu_
-  UndoneCounts notPlanned_{};                 // guarded by mu_
-  UndoneCounts notAttempted_{};               // guarded by mu_
+  mutable common::Mutex mu_;
+  std::set<std::string> hinted_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::string> unrecorded_ ABSL_GUARDED_BY(mu_);
+  std::map<std::string, Undone> skipReason_ ABSL_GUARDED_BY(mu_);
+  UndoneCounts notPlanned_ ABSL_GUARDED_BY(mu_) = {};
+  UndoneCounts notAttempted_ ABSL_GUARDED_BY(mu_) = {};
 };
 
 }  // namespace host

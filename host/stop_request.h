@@ -9,7 +9,8 @@
 
 #include <atomic>
 #include <functional>
-#include <mutex>
+
+#include "common/mutex.h"
 
 namespace host {
 
@@ -17,22 +18,22 @@ class StopRequest {
  public:
   void Request() {
     requested_.store(true);
-    std::lock_guard<std::mutex> lock(mu_);
+    common::MutexLock lock(&mu_);
     if (cancel_) cancel_();
   }
   bool Requested() const { return requested_.load(); }
   // Replaces the canceller (nullptr: none); runs it at once when a stop was
   // requested already.
   void SetCancel(std::function<void()> cancel) {
-    std::lock_guard<std::mutex> lock(mu_);
+    common::MutexLock lock(&mu_);
     cancel_ = std::move(cancel);
     if (cancel_ && requested_.load()) cancel_();
   }
 
  private:
   std::atomic<bool> requested_{false};
-  std::mutex mu_;
-  std::function<void()> cancel_;  // guarded by mu_
+  common::Mutex mu_;
+  std::function<void()> cancel_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace host

@@ -13,16 +13,15 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
 
+#include "common/mutex.h"
 #include "proto/provider.grpc.pb.h"
 
 namespace host::testing_fake {
@@ -68,17 +67,17 @@ class FakeProvider final : public pb::Provider::Service {
   }
 
   std::vector<std::string> Log() {
-    std::lock_guard<std::mutex> lock(mu_);
+    common::MutexLock lock(&mu_);
     return log_;
   }
   std::set<std::string> Ids() {
-    std::lock_guard<std::mutex> lock(mu_);
+    common::MutexLock lock(&mu_);
     std::set<std::string> ids;
     for (const auto& [id, o] : objects_) ids.insert(id);
     return ids;
   }
   void Forget(const std::string& id) {
-    std::lock_guard<std::mutex> lock(mu_);
+    common::MutexLock lock(&mu_);
     objects_.erase(id);
   }
 
@@ -105,30 +104,30 @@ class FakeProvider final : public pb::Provider::Service {
 
   // Reads of this id wait until ReleaseReads.
   void HoldReadsOf(const std::string& id) {
-    std::lock_guard<std::mutex> lock(mu_);
+    common::MutexLock lock(&mu_);
     held_ = id;
   }
   void ReleaseReads() {
-    std::lock_guard<std::mutex> lock(mu_);
+    common::MutexLock lock(&mu_);
     held_.clear();
-    cv_.notify_all();
   }
   // Waits (up to a minute) for a plan call for the resource named `name`.
   bool WaitForPlanOf(const std::string& name) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, std::chrono::minutes(1), [&] {
+    auto planned = [&] {
+      mu_.AssertHeld();
       return std::find(plans_.begin(), plans_.end(), name) != plans_.end();
-    });
+    };
+    common::MutexLock lock(&mu_);
+    return mu_.AwaitWithTimeout(common::Condition(&planned), absl::Minutes(1));
   }
 
   grpc::Status PlanResourceChange(grpc::ServerContext*, const pb::PlanResourceChangeRequest* req,
                                   pb::PlanResourceChangeResponse* resp) override {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      common::MutexLock lock(&mu_);
       const auto& typed = req->config().typed();
       auto name = typed.find("name");
       if (name != typed.end()) plans_.push_back(name->second.string_value());
-      cv_.notify_all();
     }
     if (!req->has_config()) {
       resp->set_action(pb::DELETE);
@@ -159,7 +158,7 @@ class FakeProvider final : public pb::Provider::Service {
 
   grpc::Status ApplyResourceChange(grpc::ServerContext*, const pb::ApplyResourceChangeRequest* req,
                                    pb::ApplyResourceChangeResponse* resp) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    common::MutexLock lock(&mu_);
     const std::string& type = req->type_name();
     if (req->action() == pb::DELETE) {
       const std::string& id = req->prior().id();
@@ -213,8 +212,12 @@ class FakeProvider final : public pb::Provider::Service {
 
   grpc::Status ReadResource(grpc::ServerContext*, const pb::ReadResourceRequest* req,
                             pb::ReadResourceResponse* resp) override {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return held_.empty() || held_ != req->current().id(); });
+    auto readable = [&] {
+      mu_.AssertHeld();
+      return held_.empty() || held_ != req->current().id();
+    };
+    common::MutexLock lock(&mu_);
+    mu_.Await(common::Condition(&readable));
     auto it = objects_.find(req->current().id());
     if (it != objects_.end()) {
       *resp->mutable_new_state() = it->second;
@@ -227,13 +230,12 @@ class FakeProvider final : public pb::Provider::Service {
 
  private:
   pb::GetSchemaResponse schema_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string held_;
-  std::vector<std::string> plans_;  // the name attribute of each plan call
-  std::map<std::string, pb::ResourceState> objects_;
-  std::vector<std::string> log_;
-  int next_ = 0;
+  common::Mutex mu_;
+  std::string held_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::string> plans_ ABSL_GUARDED_BY(mu_);  // the name attribute of each plan call
+  std::map<std::string, pb::ResourceState> objects_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::string> log_ ABSL_GUARDED_BY(mu_);
+  int next_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 // The fake served in-process, and a stub over it.

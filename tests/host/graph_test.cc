@@ -4,8 +4,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <thread>
+
+#include "common/mutex.h"
 
 namespace host {
 namespace {
@@ -41,7 +42,7 @@ TEST(GraphTest, RunGraphRespectsOrderAndBoundsParallelism) {
   // Ten independent roots, each with one dependent.
   Deps deps(20);
   for (size_t i = 10; i < 20; ++i) deps[i].push_back(i - 10);
-  std::mutex mu;
+  common::Mutex mu;
   std::vector<char> done(20, 0);
   std::atomic<int> running{0}, peak{0};
   bool orderOk = true;
@@ -53,11 +54,11 @@ TEST(GraphTest, RunGraphRespectsOrderAndBoundsParallelism) {
         while (now > p && !peak.compare_exchange_weak(p, now)) {
         }
         {
-          std::lock_guard<std::mutex> lock(mu);
+          common::MutexLock lock(&mu);
           for (size_t d : deps[i]) orderOk = orderOk && done[d];
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::lock_guard<std::mutex> lock(mu);
+        common::MutexLock lock(&mu);
         done[i] = 1;
         --running;
         return true;
@@ -72,13 +73,13 @@ TEST(GraphTest, RunGraphRespectsOrderAndBoundsParallelism) {
 TEST(GraphTest, FailureSkipsOnlyItsDependents) {
   // 1 waits for 0 (which fails), 2 waits for 1, 3 waits for 2 and 4; 4 is independent.
   Deps deps = {{}, {0}, {1}, {2, 4}, {}};
-  std::mutex mu;
+  common::Mutex mu;
   std::vector<size_t> ran;
   std::vector<std::pair<size_t, size_t>> skipped;
   RunGraph(
       deps, 4,
       [&](size_t i) {
-        std::lock_guard<std::mutex> lock(mu);
+        common::MutexLock lock(&mu);
         ran.push_back(i);
         return i != 0;
       },

@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "common/mutex.h"
 
 namespace host {
 namespace {
@@ -16,12 +17,12 @@ TEST(ProgressTest, ElapsedTimes) {
 }
 
 TEST(ProgressTest, ReportsEachOperationUnderWayUntilItEnds) {
-  std::mutex mu;
+  common::Mutex mu;
   std::vector<std::string> lines;
   {
     Progress progress(
         [&](const std::string& l) {
-          std::lock_guard<std::mutex> lock(mu);
+          common::MutexLock lock(&mu);
           lines.push_back(l);
         },
         std::chrono::seconds(1));
@@ -32,7 +33,7 @@ TEST(ProgressTest, ReportsEachOperationUnderWayUntilItEnds) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // nothing under way
   }
-  std::lock_guard<std::mutex> lock(mu);
+  common::MutexLock lock(&mu);
   EXPECT_EQ(lines, (std::vector<std::string>{"t.slow: Still creating... [1s elapsed]",
                                              "t.slow: Still creating... [2s elapsed]"}));
 }
