@@ -12,20 +12,27 @@ std::string Elapsed(std::chrono::seconds s) {
 }
 
 Progress::Progress(Print print, std::chrono::seconds interval)
-    : print_(std::move(print)), interval_(interval), thread_([this] { loop(); }) {}
+    : print_(std::move(print)),
+      interval_(interval),
+      now_([] { return Clock::now(); }),
+      thread_([this] { loop(); }) {}
+
+Progress::Progress(Print print, std::chrono::seconds interval,
+                   std::function<Clock::time_point()> now)
+    : print_(std::move(print)), interval_(interval), now_(std::move(now)) {}
 
 Progress::~Progress() {
   {
     common::MutexLock lock(&mu_);
     stop_ = true;
   }
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 Progress::Op Progress::Track(std::string address, std::string verb) {
   common::MutexLock lock(&mu_);
   const uint64_t id = nextId_++;
-  const auto now = Clock::now();
+  const auto now = now_();
   ops_.emplace(id, Entry{std::move(address), std::move(verb), now, now + interval_});
   return Op(this, id);
 }
@@ -52,14 +59,7 @@ void Progress::loop() {
     }
     const absl::Time deadline = absl::Now() + absl::FromChrono(due - Clock::now());
     if (mu_.AwaitWithDeadline(common::Condition(&woken), deadline)) continue;
-    const auto now = Clock::now();
-    std::vector<std::string> lines;
-    for (auto& [id, e] : ops_) {
-      if (e.next > now) continue;
-      auto secs = std::chrono::duration_cast<std::chrono::seconds>(e.next - e.start);
-      lines.push_back(e.address + ": Still " + e.verb + "... [" + Elapsed(secs) + " elapsed]");
-      e.next += interval_;
-    }
+    const std::vector<std::string> lines = dueLines(Clock::now());
     // Printed unlocked: an operation that ends meanwhile must not wait for
     // the output.
     mu_.Unlock();
@@ -67,6 +67,26 @@ void Progress::loop() {
     mu_.Lock();
   }
   mu_.Unlock();
+}
+
+void Progress::Tick() {
+  std::vector<std::string> lines;
+  {
+    common::MutexLock lock(&mu_);
+    lines = dueLines(now_());
+  }
+  for (const auto& l : lines) print_(l);
+}
+
+std::vector<std::string> Progress::dueLines(Clock::time_point now) {
+  std::vector<std::string> lines;
+  for (auto& [id, e] : ops_) {
+    if (e.next > now) continue;
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(e.next - e.start);
+    lines.push_back(e.address + ": Still " + e.verb + "... [" + Elapsed(secs) + " elapsed]");
+    e.next += interval_;
+  }
+  return lines;
 }
 
 }  // namespace host

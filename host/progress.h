@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/mutex.h"
 
@@ -22,8 +23,13 @@ std::string Elapsed(std::chrono::seconds s);
 
 class Progress {
  public:
+  using Clock = std::chrono::steady_clock;
   using Print = std::function<void(const std::string&)>;
+  // Reads the steady clock and prints the lines from a thread of its own.
   explicit Progress(Print print, std::chrono::seconds interval = std::chrono::seconds(10));
+  // No thread: the time comes from `now`, and lines are printed only by Tick
+  // (a test drives it so, without waiting).
+  Progress(Print print, std::chrono::seconds interval, std::function<Clock::time_point()> now);
   ~Progress();
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
@@ -49,8 +55,10 @@ class Progress {
   // verb: "creating", "modifying", "destroying" or "reading".
   Op Track(std::string address, std::string verb);
 
+  // Prints the lines due now, on the calling thread.
+  void Tick();
+
  private:
-  using Clock = std::chrono::steady_clock;
   struct Entry {
     std::string address;
     std::string verb;
@@ -59,9 +67,12 @@ class Progress {
   };
   void end(uint64_t id);
   void loop();
+  // The lines due at `now`; each one's next line becomes due an interval on.
+  std::vector<std::string> dueLines(Clock::time_point now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const Print print_;
   const std::chrono::seconds interval_;
+  const std::function<Clock::time_point()> now_;
   common::Mutex mu_;
   std::map<uint64_t, Entry> ops_ ABSL_GUARDED_BY(mu_);
   uint64_t nextId_ ABSL_GUARDED_BY(mu_) = 0;

@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
 #include <vector>
-
-#include "common/mutex.h"
 
 namespace host {
 namespace {
@@ -17,23 +14,22 @@ TEST(ProgressTest, ElapsedTimes) {
 }
 
 TEST(ProgressTest, ReportsEachOperationUnderWayUntilItEnds) {
-  common::Mutex mu;
+  Progress::Clock::time_point now{};
   std::vector<std::string> lines;
+  Progress progress([&](const std::string& l) { lines.push_back(l); }, std::chrono::seconds(1),
+                    [&] { return now; });
+  auto advance = [&](std::chrono::milliseconds by) {
+    now += by;
+    progress.Tick();
+  };
   {
-    Progress progress(
-        [&](const std::string& l) {
-          common::MutexLock lock(&mu);
-          lines.push_back(l);
-        },
-        std::chrono::seconds(1));
-    {
-      auto slow = progress.Track("t.slow", "creating");
-      { auto quick = progress.Track("t.quick", "destroying"); }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2300));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // nothing under way
+    auto slow = progress.Track("t.slow", "creating");
+    { auto quick = progress.Track("t.quick", "destroying"); }
+    advance(std::chrono::milliseconds(999));  // nothing due yet
+    advance(std::chrono::milliseconds(1));
+    advance(std::chrono::milliseconds(1300));
   }
-  common::MutexLock lock(&mu);
+  advance(std::chrono::milliseconds(1200));  // nothing under way
   EXPECT_EQ(lines, (std::vector<std::string>{"t.slow: Still creating... [1s elapsed]",
                                              "t.slow: Still creating... [2s elapsed]"}));
 }
