@@ -77,7 +77,7 @@ class PlanApply : public ::testing::Test {
       report_.SetStore(&store);
       Planner planner(
           *session_, cfg_, report_, progress_, [this](const std::string& l) { p_.Out(l); },
-          PlannerOptions{4, refresh, destroying, {}});
+          PlannerOptions{4, refresh, destroying, {}, {}});
       std::optional<Plan> plan;
       ok = planner.Refresh(&state_, &store) && (plan = planner.MakePlan(state_)) &&
            Applier(*session_, cfg_, store, report_, p_, progress_, 4).Apply(*plan);
@@ -246,7 +246,7 @@ TEST_F(PlanApply, ATargetedReplacementTakesWhatRefersToIt) {
   cfg_ = *std::move(parsed);
   Planner planner(
       *session_, cfg_, report_, progress_, [](const std::string&) {},
-      PlannerOptions{4, false, false, {"box.a"}});
+      PlannerOptions{4, false, false, {"box.a"}, {}});
   EXPECT_FALSE(planner.MakePlan(state_));
   EXPECT_THAT(err_.str(),
               HasSubstr("Error: item.i: it would go with box.a, which is replaced; target it too"));
@@ -386,7 +386,7 @@ TEST_F(PlanApply, AResourceIsPlannedOnceItsOwnReadsAreBack) {
   std::thread run([&] {
     Planner planner(
         *session_, cfg_, report_, progress_, [](const std::string&) {},
-        PlannerOptions{4, true, false, {}});
+        PlannerOptions{4, true, false, {}, {}});
     plan = planner.RefreshAndPlan(&state_, nullptr);
   });
   // b is planned while a's read is still under way.
