@@ -21,7 +21,10 @@ int fail(std::ostream& err, const absl::Status& e) {
 int listState(const std::string& path, std::ostream& out, std::ostream& err) {
   absl::StatusOr<State> st = LoadState(path);
   if (!st.ok()) return fail(err, st.status());
-  for (const auto& [addr, r] : st->resources) out << addr << "\n";
+  std::vector<std::string> addresses;
+  for (const auto& [addr, r] : st->resources) addresses.push_back(addr);
+  // vm2 before vm10, as plan and show list them.
+  for (const auto& addr : NaturalSorted(std::move(addresses))) out << addr << "\n";
   return 0;
 }
 

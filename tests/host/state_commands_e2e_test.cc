@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -142,6 +143,23 @@ TEST_F(StateCommands, DropAnObjectDeletedOnTheAppliance) {
 // Every change is in the journal, only the final fold cannot be written (a
 // directory in the way of its temporary file stands for a full disk): the
 // run succeeds and says where the state is kept.
+TEST_F(StateCommands, ListIsInNaturalOrder) {
+  json resources = json::array();
+  for (const char* name : {"vm10", "vm2", "vm1"}) {
+    resources.push_back({{"type", "ambrix_a_record"},
+                         {"name", name},
+                         {"id", std::string("record:a/x:") + name},
+                         {"attributes", json::object()},
+                         {"dependencies", json::array()},
+                         {"sensitive", json::array()}});
+  }
+  std::ofstream(dir->File("state.json"))
+      << json{{"version", 1}, {"serial", 1}, {"protocol", 5}, {"resources", resources}}.dump();
+  ProcessResult list = State({"list"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out, "ambrix_a_record.vm1\nambrix_a_record.vm2\nambrix_a_record.vm10\n");
+}
+
 TEST_F(StateCommands, AFinalFoldThatCannotBeWrittenKeepsTheStateInItsJournal) {
   const std::string cidr = "10.91.0.0/24";
   addNetwork(cidr);
