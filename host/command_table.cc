@@ -546,8 +546,12 @@ std::string CommandHelp(std::string_view command) {
                     "\n\noptions:\n";
   for (auto name : spec->options) {
     const OptionSpec& o = optionTable().at(name);
-    std::string left = "  " + std::string(name);
-    if (!o.value.empty()) left += (o.value[0] == '=' ? "" : " ") + std::string(o.value);
+    std::string left = "  ";
+    left += name;
+    if (!o.value.empty()) {
+      if (o.value[0] != '=') left += ' ';
+      left += o.value;
+    }
     left.resize(std::max<size_t>(left.size() + 2, 28), ' ');
     out += left + std::string(o.help) + "\n";
   }
