@@ -36,7 +36,7 @@ StateResource Applier::decoded(const ResourceConfig& rc, size_t i,
   return r;
 }
 
-bool Applier::applyConfig(const PlannedChange& c, bool awaited) {
+bool Applier::applyConfig(const PlannedChange& c) {
   if (c.action == PlannedChange::ReadOnly) return true;  // not in this run
   const ResourceConfig& rc = cfg_.resources[static_cast<size_t>(c.configIndex)];
   std::optional<StateResource> prior = store_.Get(rc.address);
@@ -113,9 +113,7 @@ bool Applier::applyConfig(const PlannedChange& c, bool awaited) {
     report_.Fail(rc.address, "the plugin reported success but returned no id");
     return false;
   }
-  // Reported once the state that records it is on disk. A resource nothing
-  // waits for moves on at once; one that others wait for waits for the disk,
-  // so that a dependent's "Creating..." never precedes this "complete".
+  // Reported once the state that records it is on disk.
   std::string done =
       rc.address + (creating ? ": Creation complete after " : ": Modifications complete after ");
   std::string tail = " [id=" + ShowText(id) + "]";
@@ -127,11 +125,10 @@ bool Applier::applyConfig(const PlannedChange& c, bool awaited) {
                creating ? report.Added() : report.Changed();
                p.Out(done + seconds(started) + tail);
              });
-  if (awaited) store_.Sync();
   return true;
 }
 
-bool Applier::applyDelete(const std::string& addr, bool awaited) {
+bool Applier::applyDelete(const std::string& addr) {
   std::optional<StateResource> prior = store_.Get(addr);
   if (!prior) return true;
   p_.Out(addr + ": Destroying...");
@@ -160,8 +157,14 @@ bool Applier::applyDelete(const std::string& addr, bool awaited) {
     p.Out(addr + (gone ? ": already gone; counted as destroyed"
                        : ": Destruction complete after " + seconds(started)));
   });
-  if (awaited) store_.Sync();  // as in applyConfig
   return true;
+}
+
+void Applier::finish(bool ok, bool awaited, const NodeDone& done) {
+  // What waits for this change starts after its "complete" line, so a
+  // dependent's "Creating..." never precedes it.
+  if (ok && awaited) return store_.WhenWritten([done] { done(true); });
+  done(ok);
 }
 
 bool Applier::destroyInOrder(const std::vector<std::string>& addrs) {
@@ -184,8 +187,10 @@ bool Applier::destroyInOrder(const std::vector<std::string>& addrs) {
     return false;
   }
   RunGraph(
-      Reverse(deps), parallelism_,
-      [&](size_t i) { return report_.MayStart(addrs[i]) && applyDelete(addrs[i], awaited[i]); },
+      Reverse(deps), pace(),
+      [&](size_t i, const NodeDone& done) {
+        finish(report_.MayStart(addrs[i]) && applyDelete(addrs[i]), awaited[i], done);
+      },
       [&](size_t node, size_t failedNode) { report_.Skipped(addrs[node], addrs[failedNode]); });
   return !report_.Failed();
 }
@@ -215,12 +220,12 @@ bool Applier::Apply(const Plan& plan) {
       }
     }
     RunGraph(
-        deps, parallelism_,
-        [&](size_t i) {
+        deps, pace(),
+        [&](size_t i, const NodeDone& done) {
           const PlannedChange& c = plan.configured[i];
           // Only planned operations can be left unattempted.
-          if (!c.Changes()) return applyConfig(c, awaited[i]);
-          return report_.MayStart(c.address) && applyConfig(c, awaited[i]);
+          const bool ok = (!c.Changes() || report_.MayStart(c.address)) && applyConfig(c);
+          finish(ok, awaited[i], done);
         },
         [&](size_t node, size_t failedNode) {
           report_.Skipped(plan.configured[node].address, plan.configured[failedNode].address,

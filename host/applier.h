@@ -6,9 +6,9 @@
 // what they depend on), then creates and updates follow the configuration's
 // dependencies, then what leaves the state is destroyed, dependents first.
 // A change is reported complete ("Creation complete after ...") only once
-// the state store has it on disk; one that others wait for keeps its
-// --parallelism slot until then, so that what waits for it starts after
-// its "complete" line.
+// the state store has it on disk; what waits for it starts only then, after
+// its "complete" line, while its --parallelism slot serves the next change
+// at once.
 //
 // Threading: one caller; the changes run on worker threads.
 #pragma once
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "host/config.h"
+#include "host/graph.h"
 #include "host/plan.h"
 #include "host/printer.h"
 #include "host/progress.h"
@@ -44,14 +45,17 @@ class Applier {
   bool Apply(const Plan& plan);
 
  private:
-  bool applyConfig(const PlannedChange& c, bool awaited);
+  bool applyConfig(const PlannedChange& c);
   // The state of configured resource i, hiding what its schema or its
   // references make sensitive.
   StateResource decoded(const ResourceConfig& rc, size_t i,
                         const veldmark::plugin::ResourceState& state) const;
-  // awaited: something waits for this delete, so it is on disk before
-  // the next operation starts.
-  bool applyDelete(const std::string& addr, bool awaited);
+  bool applyDelete(const std::string& addr);
+  // Ends a node of the graph; one that others wait for (awaited) once what
+  // it recorded is on disk.
+  void finish(bool ok, bool awaited, const NodeDone& done);
+  // Every change reaches the appliance: --parallelism at a time.
+  GraphPace pace() const { return GraphPace{parallelism_, nullptr, parallelism_}; }
   // Destroys the resources at addrs, dependents first, following the
   // dependencies the state recorded.
   bool destroyInOrder(const std::vector<std::string>& addrs);

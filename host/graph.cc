@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <memory>
 #include <thread>
 
 #include "common/mutex.h"
@@ -68,74 +69,110 @@ absl::StatusOr<std::vector<size_t>> TopoOrder(const Deps& deps,
   return absl::InvalidArgumentError(describeCycle(deps, ordered, names));
 }
 
-void RunGraph(const Deps& deps, int parallelism, const std::function<bool(size_t)>& work,
-              const std::function<void(size_t, size_t)>& skipped) {
-  const size_t n = deps.size();
-  if (n == 0) return;
-  const Deps dependents = Reverse(deps);
-  // What the workers share.
-  struct Shared {
-    common::Mutex mu;
-    std::deque<size_t> ready ABSL_GUARDED_BY(mu);
-    std::vector<size_t> waiting ABSL_GUARDED_BY(mu);
-    std::vector<char> blocked ABSL_GUARDED_BY(mu);
-    size_t finished ABSL_GUARDED_BY(mu) = 0;
-  } s;
-  {
-    common::MutexLock lock(&s.mu);
-    s.waiting.resize(n);
-    s.blocked.assign(n, 0);
-    for (size_t i = 0; i < n; ++i) {
-      s.waiting[i] = deps[i].size();
-      if (s.waiting[i] == 0) s.ready.push_back(i);
+namespace {
+
+// What the workers and the done calls share. It is held through a
+// shared_ptr by every done, which may run on another thread while the run
+// ends.
+struct GraphRun {
+  GraphRun(const Deps& deps, const GraphPace& pace,
+           const std::function<void(size_t, size_t)>& skipped)
+      : dependents(Reverse(deps)), pace(pace), skipped(skipped) {}
+
+  // The node's waiters it lets go (or skips), as the node ended.
+  void finish(size_t node, bool ok) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    ++finished;
+    if (!ok) return blockDependents(node);
+    for (size_t d : dependents[node]) {
+      if (--waiting[d] == 0 && !blocked[d]) makeReady(d);
     }
   }
-
-  auto blockDependents = [&](size_t failed) {
-    s.mu.AssertHeld();
+  void blockDependents(size_t failed) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     std::vector<size_t> stack(dependents[failed].begin(), dependents[failed].end());
     while (!stack.empty()) {
       size_t node = stack.back();
       stack.pop_back();
-      if (s.blocked[node]) continue;
-      s.blocked[node] = 1;
-      ++s.finished;
+      if (blocked[node]) continue;
+      blocked[node] = 1;
+      ++finished;
       skipped(node, failed);
       stack.insert(stack.end(), dependents[node].begin(), dependents[node].end());
     }
-  };
+  }
+  bool isLimited(size_t node) const { return !pace.limited || pace.limited(node); }
+  void makeReady(size_t node) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    (isLimited(node) ? limitedReady : otherReady).push_back(node);
+  }
+  bool slotFree() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    return !limitedReady.empty() && underWay < pace.limit;
+  }
+  bool runnable() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    return slotFree() || !otherReady.empty() || finished == waiting.size();
+  }
 
-  auto worker = [&] {
-    auto runnable = [&] {
-      s.mu.AssertHeld();
-      return !s.ready.empty() || s.finished == n;
-    };
-    s.mu.Lock();
-    for (;;) {
-      s.mu.Await(common::Condition(&runnable));
-      if (s.ready.empty()) break;
-      size_t node = s.ready.front();
-      s.ready.pop_front();
-      s.mu.Unlock();
-      bool ok = work(node);
-      s.mu.Lock();
-      ++s.finished;
-      if (ok) {
-        for (size_t d : dependents[node]) {
-          if (--s.waiting[d] == 0 && !s.blocked[d]) s.ready.push_back(d);
-        }
-      } else {
-        blockDependents(node);
-      }
+  const Deps dependents;
+  const GraphPace& pace;
+  const std::function<void(size_t, size_t)>& skipped;
+  common::Mutex mu;
+  std::deque<size_t> limitedReady ABSL_GUARDED_BY(mu);
+  std::deque<size_t> otherReady ABSL_GUARDED_BY(mu);
+  int underWay ABSL_GUARDED_BY(mu) = 0;  // limited nodes whose work runs
+  std::vector<size_t> waiting ABSL_GUARDED_BY(mu);
+  std::vector<char> blocked ABSL_GUARDED_BY(mu);
+  size_t finished ABSL_GUARDED_BY(mu) = 0;
+};
+
+}  // namespace
+
+void RunGraph(const Deps& deps, const GraphPace& pace,
+              const std::function<void(size_t, const NodeDone&)>& work,
+              const std::function<void(size_t, size_t)>& skipped) {
+  const size_t n = deps.size();
+  if (n == 0) return;
+  auto run = std::make_shared<GraphRun>(deps, pace, skipped);
+  {
+    common::MutexLock lock(&run->mu);
+    run->waiting.resize(n);
+    run->blocked.assign(n, 0);
+    for (size_t i = 0; i < n; ++i) {
+      run->waiting[i] = deps[i].size();
+      if (run->waiting[i] == 0) run->makeReady(i);
     }
-    s.mu.Unlock();
+  }
+  auto worker = [&] {
+    GraphRun& r = *run;
+    r.mu.Lock();
+    for (;;) {
+      r.mu.Await(common::Condition(&r, &GraphRun::runnable));
+      if (r.finished == n) break;
+      // The appliance is what the run waits for: keep its slots busy first.
+      const bool limited = r.slotFree();
+      std::deque<size_t>& from = limited ? r.limitedReady : r.otherReady;
+      const size_t node = from.front();
+      from.pop_front();
+      if (limited) ++r.underWay;
+      r.mu.Unlock();
+      work(node, [run, node](bool ok) {
+        common::MutexLock lock(&run->mu);
+        run->finish(node, ok);
+      });
+      r.mu.Lock();
+      if (limited) --r.underWay;
+    }
+    r.mu.Unlock();
   };
-
-  const size_t threads = std::min<size_t>(n, static_cast<size_t>(std::max(1, parallelism)));
+  const size_t threads = std::min<size_t>(n, static_cast<size_t>(std::max(1, pace.threads)));
   std::vector<std::thread> pool;
   pool.reserve(threads);
   for (size_t i = 0; i < threads; ++i) pool.emplace_back(worker);
   for (auto& t : pool) t.join();
+}
+
+void RunGraph(const Deps& deps, int parallelism, const std::function<bool(size_t)>& work,
+              const std::function<void(size_t, size_t)>& skipped) {
+  const GraphPace pace{parallelism, nullptr, parallelism};
+  RunGraph(
+      deps, pace, [&](size_t node, const NodeDone& done) { done(work(node)); }, skipped);
 }
 
 }  // namespace host

@@ -25,12 +25,35 @@ absl::StatusOr<std::vector<size_t>> TopoOrder(const Deps& deps,
 // for destroying.
 Deps Reverse(const Deps& deps);
 
-// Runs work(i) for every node once all nodes it waits for have succeeded,
-// at most `parallelism` at a time, and returns when every node is done.
-// work returns false when the node failed; every node that waits for it,
-// directly or not, is not run: skipped(node, failedNode) is called for it
-// instead (serialised, never concurrently with another skipped call).
-// The graph must be acyclic. work runs on worker threads.
+// Ends a node's work, successful or not: called once, on any thread.
+using NodeDone = std::function<void(bool ok)>;
+
+// How RunGraph runs the nodes.
+struct GraphPace {
+  int threads = 1;  // worker threads
+  // The nodes for which limited(node) holds (those that reach the
+  // appliance) run at most `limit` at a time; a free worker takes one of
+  // them while fewer are under way, else any other ready node. Null: every
+  // node is limited.
+  std::function<bool(size_t)> limited;
+  int limit = 1;
+};
+
+// Runs work(node, done) for every node once all nodes it waits for have
+// succeeded, and returns when every node is done. work ends the node by
+// calling done(ok), before it returns or later on any thread (say, once
+// its result is on disk): what waits for the node starts only then, while
+// the worker, and a limited node's slot, are free as soon as work returns.
+// A failed node's waiters, directly or not, are not run: skipped(node,
+// failedNode) is called for each instead (serialised, never concurrently
+// with another skipped call). The graph must be acyclic. work runs on
+// worker threads.
+void RunGraph(const Deps& deps, const GraphPace& pace,
+              const std::function<void(size_t, const NodeDone&)>& work,
+              const std::function<void(size_t, size_t)>& skipped);
+
+// The same with work(i) ending each node as it returns, at most
+// `parallelism` at a time on as many threads.
 void RunGraph(const Deps& deps, int parallelism, const std::function<bool(size_t)>& work,
               const std::function<void(size_t, size_t)>& skipped);
 

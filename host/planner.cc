@@ -179,9 +179,36 @@ void Planner::record(const std::vector<Read>& reads, std::map<std::string, State
   }
 }
 
-bool Planner::Refresh(std::map<std::string, StateResource>* state, StateStore* store) {
+// The state's resources to read, what others depend on first (their plans
+// can then start while the rest is read); by address where the recorded
+// dependencies do not order them.
+std::vector<Planner::Read> Planner::readsOf(const std::map<std::string, StateResource>& state) {
+  std::vector<const StateResource*> byAddress;
+  std::vector<std::string> names;  // for TopoOrder's cycle report, unused here
+  std::unordered_map<std::string, size_t> pos;
+  for (const auto& [addr, r] : state) {
+    pos[addr] = byAddress.size();
+    byAddress.push_back(&r);
+    names.push_back(addr);
+  }
+  Deps deps(byAddress.size());
+  for (size_t i = 0; i < byAddress.size(); ++i) {
+    for (const auto& d : byAddress[i]->dependencies) {
+      auto it = pos.find(d);
+      if (it != pos.end() && it->second != i) deps[i].push_back(it->second);
+    }
+  }
+  absl::StatusOr<std::vector<size_t>> order = TopoOrder(deps, names);
   std::vector<Read> reads;
-  for (const auto& [addr, r] : *state) reads.push_back(Read(r));
+  reads.reserve(byAddress.size());
+  for (size_t i = 0; i < byAddress.size(); ++i) {
+    reads.emplace_back(*byAddress[order.ok() ? (*order)[i] : i]);
+  }
+  return reads;
+}
+
+bool Planner::Refresh(std::map<std::string, StateResource>* state, StateStore* store) {
+  std::vector<Read> reads = readsOf(*state);
   RunGraph(
       Deps(reads.size()), opt_.parallelism, [&](size_t i) { return readOne(&reads[i]); },
       [](size_t, size_t) {});
@@ -343,9 +370,9 @@ bool Planner::planDelete(const StateResource& r) {
 }
 
 // The plan's calls only compute in the plugin and never reach the
-// appliance: they may use every core even when --parallelism is lower.
-int Planner::planParallelism() const {
-  return std::max(opt_.parallelism, static_cast<int>(std::thread::hardware_concurrency()));
+// appliance: they get a thread per core besides the --parallelism reads.
+int Planner::planThreads() const {
+  return opt_.parallelism + std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
 std::optional<Plan> Planner::MakePlan(const std::map<std::string, StateResource>& state) {
@@ -360,8 +387,7 @@ std::optional<Plan> Planner::MakePlan(const std::map<std::string, StateResource>
 
 std::optional<Plan> Planner::RefreshAndPlan(std::map<std::string, StateResource>* state,
                                             StateStore* store) {
-  std::vector<Read> reads;
-  for (const auto& [addr, r] : *state) reads.push_back(Read(r));
+  std::vector<Read> reads = readsOf(*state);
   std::optional<Plan> plan = planAll(*state, &reads, true);
   record(reads, state, store);
   return plan;
@@ -425,46 +451,28 @@ std::optional<Plan> Planner::planAll(const std::map<std::string, StateResource>&
     }
   }
   for (size_t r = 0; r < nR; ++r) deps[nR + nC + r].push_back(r);
-  // The reads under way, at most opt_.parallelism at once.
-  struct Reads {
-    common::Mutex mu;
-    int underWay ABSL_GUARDED_BY(mu) = 0;
-  } readSlots;
-  auto readSlotFree = [&] {
-    readSlots.mu.AssertHeld();
-    return readSlots.underWay < opt_.parallelism;
-  };
   auto name = [&](size_t node) -> std::string {
     if (node < nR) return reads[node].recorded.address();
     if (node < nR + nC) return cfg_.resources[node - nR].address;
     return reads[node - nR - nC].recorded.address();
   };
+  auto planNode = [&](size_t node) {
+    if (node < nR) return !reading || readOne(&reads[node]);
+    if (node < nR + nC) {
+      const size_t i = node - nR;
+      if (opt_.destroying || !targets.config[i]) return true;
+      return report_.MayStart(cfg_.resources[i].address) && planConfig(i, view, &plan);
+    }
+    const size_t r = node - nR - nC;
+    if (!deleting[r] || !reads[r].current()) return true;
+    return report_.MayStart(name(node)) && planDelete(*reads[r].current());
+  };
+  // The reads reach the appliance, at most --parallelism at once; the plan
+  // calls only compute in the plugin, on threads of their own beside them.
+  const GraphPace pace{planThreads(), [&](size_t node) { return reading && node < nR; },
+                       opt_.parallelism};
   RunGraph(
-      deps, planParallelism(),
-      [&](size_t node) {
-        if (node < nR) {
-          if (!reading) return true;
-          {
-            common::MutexLock lock(&readSlots.mu);
-            readSlots.mu.Await(common::Condition(&readSlotFree));
-            ++readSlots.underWay;
-          }
-          const bool ok = readOne(&reads[node]);
-          {
-            common::MutexLock lock(&readSlots.mu);
-            --readSlots.underWay;
-          }
-          return ok;
-        }
-        if (node < nR + nC) {
-          const size_t i = node - nR;
-          if (opt_.destroying || !targets.config[i]) return true;
-          return report_.MayStart(cfg_.resources[i].address) && planConfig(i, view, &plan);
-        }
-        const size_t r = node - nR - nC;
-        if (!deleting[r] || !reads[r].current()) return true;
-        return report_.MayStart(name(node)) && planDelete(*reads[r].current());
-      },
+      deps, pace, [&](size_t node, const NodeDone& done) { done(planNode(node)); },
       [&](size_t node, size_t failedNode) {
         // A failed read was reported; what waits for it is not counted.
         report_.Skipped(name(node), name(failedNode), failedNode >= nR && node < nR + nC);

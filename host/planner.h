@@ -71,6 +71,7 @@ class Planner {
   struct Read;
   // A resource of the state as the plan sees it (none: not there).
   using View = std::function<const StateResource*(const std::string&)>;
+  static std::vector<Read> readsOf(const std::map<std::string, StateResource>& state);
   bool readOne(Read* r);
   // What the reads found, into state and store.
   void record(const std::vector<Read>& reads, std::map<std::string, StateResource>* state,
@@ -84,7 +85,7 @@ class Planner {
   bool planPending(const ResourceConfig& rc, const StateResource* prior, const Json& values,
                    const std::vector<std::string>& unknown, PlannedChange* entry);
   bool planDelete(const StateResource& r);
-  int planParallelism() const;
+  int planThreads() const;
 
   Session& s_;
   const Config& cfg_;

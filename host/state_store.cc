@@ -146,6 +146,26 @@ void StateStore::Sync() {
   mu_.Await(common::Condition(&written));
 }
 
+void StateStore::WhenWritten(Done settled) {
+  {
+    common::MutexLock lock(&mu_);
+    if (written_ < changes_) {
+      settled_.emplace_back(changes_, std::move(settled));
+      return;
+    }
+  }
+  settled();
+}
+
+std::vector<StateStore::Done> StateStore::takeSettledLocked() {
+  std::vector<Done> out;
+  size_t n = 0;
+  while (n < settled_.size() && settled_[n].first <= written_)
+    out.push_back(std::move(settled_[n++].second));
+  settled_.erase(settled_.begin(), settled_.begin() + static_cast<ptrdiff_t>(n));
+  return out;
+}
+
 absl::Status StateStore::appendJournal(std::string_view lines) {
   if (!journal_) {
     bool created = false;
@@ -294,6 +314,11 @@ void StateStore::writerLoop() {
     writeBatch(&b, &err, &foldErr);
     mu_.Lock();
     finishBatchLocked(b, err, foldErr);
+    if (std::vector<Done> settled = takeSettledLocked(); !settled.empty()) {
+      mu_.Unlock();
+      for (const Done& d : settled) d();
+      mu_.Lock();
+    }
   }
   mu_.Unlock();
 }

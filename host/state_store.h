@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
@@ -83,6 +84,11 @@ class StateStore {
   // Waits until every change made so far has been written (or its write
   // failed; the error stays for Flush) and its `done` has run.
   void Sync();
+  // Calls `settled` once every change made so far has been written or its
+  // write failed, as Sync waits for, but without waiting: at once on this
+  // thread when nothing is outstanding, else on the writer thread after the
+  // changes' `done`. The same rules as for `done` apply.
+  void WhenWritten(Done settled);
 
  private:
   struct Entry {
@@ -112,6 +118,8 @@ class StateStore {
   Batch takeBatchLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void finishBatchLocked(const Batch& b, const absl::Status& err, const absl::Status& foldErr)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // The WhenWritten callbacks that written_ has reached.
+  std::vector<Done> takeSettledLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Writer thread only, mu_ not held.
   void writeBatch(Batch* b, absl::Status* err, absl::Status* foldErr);
   void backupOnce();
@@ -138,6 +146,8 @@ class StateStore {
   uint64_t foldWanted_ ABSL_GUARDED_BY(mu_) = 0;      // Flush calls so far
   uint64_t foldDone_ ABSL_GUARDED_BY(mu_) = 0;        // Flush calls served
   bool stop_ ABSL_GUARDED_BY(mu_) = false;
+  // WhenWritten's callbacks with the change count each waits for, in order.
+  std::vector<std::pair<uint64_t, Done>> settled_ ABSL_GUARDED_BY(mu_);
   absl::Status writeError_ ABSL_GUARDED_BY(mu_);  // first error that held changes back
   absl::Status foldError_ ABSL_GUARDED_BY(mu_);   // the last fold's, when only it failed
   bool writeFailed_ ABSL_GUARDED_BY(mu_) = false;

@@ -90,6 +90,93 @@ TEST(GraphTest, FailureSkipsOnlyItsDependents) {
   EXPECT_EQ(skipped, (std::vector<std::pair<size_t, size_t>>{{1, 0}, {2, 0}, {3, 0}}));
 }
 
+// Waits up to 10 s for flag; whether it came.
+bool waitFor(common::Mutex& mu, const bool& flag) {
+  common::MutexLock lock(&mu);
+  return mu.AwaitWithTimeout(common::Condition(&flag), absl::Seconds(10));
+}
+
+TEST(GraphTest, ALaterDoneHoldsTheWaitersButFreesTheWorker) {
+  // One worker. Node 0 ends only once node 1 has run, on another thread:
+  // node 1 runs meanwhile, node 2 (waiting for 0) only after the done.
+  for (bool ok : {true, false}) {
+    SCOPED_TRACE(ok);
+    Deps deps = {{}, {}, {0}};
+    common::Mutex mu;
+    bool oneRan = false, doneCalled = false, twoEarly = false;
+    std::vector<size_t> skipped;
+    std::thread later;
+    const GraphPace pace{1, nullptr, 1};
+    RunGraph(
+        deps, pace,
+        [&](size_t i, const NodeDone& done) {
+          if (i == 0) {
+            later = std::thread([&, done] {
+              const bool came = waitFor(mu, oneRan);
+              {
+                common::MutexLock lock(&mu);
+                doneCalled = true;
+              }
+              done(came && ok);
+            });
+            return;
+          }
+          common::MutexLock lock(&mu);
+          if (i == 1) oneRan = true;
+          if (i == 2) twoEarly = !doneCalled;
+          done(true);
+        },
+        [&](size_t node, size_t) { skipped.push_back(node); });
+    later.join();
+    EXPECT_TRUE(oneRan);
+    EXPECT_FALSE(twoEarly);
+    EXPECT_EQ(skipped, ok ? std::vector<size_t>{} : std::vector<size_t>{2});
+  }
+}
+
+TEST(GraphTest, LimitedNodesKeepToTheirLimitWhileTheOthersRunBesideThem) {
+  // Nodes 0-3 are limited to one at a time; 4-7 are not. Each limited node
+  // waits for an unlimited one to run beside it, which a single free
+  // worker can do only if it takes the others while the slot is taken.
+  Deps deps(8);
+  common::Mutex mu;
+  int limitedNow = 0, limitedPeak = 0, others = 0;
+  bool allBeside = true;
+  const GraphPace pace{2, [](size_t i) { return i < 4; }, 1};
+  RunGraph(
+      deps, pace,
+      [&](size_t i, const NodeDone& done) {
+        if (i >= 4) {
+          common::MutexLock lock(&mu);
+          ++others;
+          return done(true);
+        }
+        int seen = 0;
+        {
+          common::MutexLock lock(&mu);
+          limitedPeak = std::max(limitedPeak, ++limitedNow);
+          seen = others;
+        }
+        bool beside = true;
+        if (seen < 4) {
+          common::MutexLock lock(&mu);
+          auto more = [&] {
+            mu.AssertHeld();
+            return others > seen;
+          };
+          beside = mu.AwaitWithTimeout(common::Condition(&more), absl::Seconds(10));
+        }
+        common::MutexLock lock(&mu);
+        --limitedNow;
+        allBeside = allBeside && beside;
+        done(true);
+      },
+      [](size_t, size_t) { ADD_FAILURE() << "nothing should be skipped"; });
+  EXPECT_EQ(limitedPeak, 1);
+  EXPECT_TRUE(allBeside);
+  EXPECT_EQ(others, 4);
+}
+
 TEST(GraphTest, ReverseTurnsEdgesAround) {
   Deps deps = {{1}, {2}, {}};
   EXPECT_EQ(Reverse(deps), (Deps{{}, {0}, {1}}));

@@ -259,8 +259,20 @@ TEST_F(StateFileTest, StoreReportsAChangeOnlyOnceItIsOnDiskAndNeverMakesTheCalle
     order.push_back(st.ok() && !st->resources.count("test_object.a") ? "removed" : "still there");
   });
   store.Put(resource("b", 1), [&] { order.push_back("b"); });
+  // WhenWritten waits for what was changed before it, after its callbacks,
+  // without making the caller wait.
+  std::promise<void> settled;
+  store.WhenWritten([&] {
+    order.push_back("settled");
+    settled.set_value();
+  });
+  ASSERT_EQ(settled.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(order, (std::vector<std::string>{"removed", "b", "settled"}));
   store.Sync();
-  EXPECT_EQ(order, (std::vector<std::string>{"removed", "b"}));
+  const std::thread::id caller = std::this_thread::get_id();
+  std::thread::id ranOn;
+  store.WhenWritten([&] { ranOn = std::this_thread::get_id(); });
+  EXPECT_EQ(ranOn, caller);  // nothing outstanding: at once
   struct stat sb;
   ASSERT_EQ(stat(JournalPath(path_).c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);  // it holds sensitive values
@@ -328,7 +340,11 @@ TEST_F(StateFileTest, StoreReportsWriteErrors) {
     StateStore store(path_, State{});
     std::vector<std::string> reported;
     store.Put(resource("a", 1), [&] { reported.push_back("a"); });
+    // A failed write settles too: whoever waits on it is not kept waiting.
+    std::promise<void> settled;
+    store.WhenWritten([&] { settled.set_value(); });
     EXPECT_EQ(store.Flush().code(), c.code);
+    EXPECT_EQ(settled.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_TRUE(store.WriteFailed());
     EXPECT_EQ(reported,
               c.reportedAtOnce ? std::vector<std::string>{"a"} : std::vector<std::string>{});
