@@ -349,9 +349,7 @@ std::optional<std::string> PluginClient::Ended(int waitMs) {
   return "plugin " + path_ + " " + describeStatus(*endStatus_);
 }
 
-absl::Status PluginClient::Shutdown(std::chrono::milliseconds grace) {
-  if (shutDown_) return absl::OkStatus();
-  shutDown_ = true;
+void PluginClient::RequestStop() {
   if (stub_) {
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
@@ -363,6 +361,12 @@ absl::Status PluginClient::Shutdown(std::chrono::milliseconds grace) {
   // waits for that).
   stub_.reset();
   channel_.reset();
+}
+
+absl::Status PluginClient::Shutdown(std::chrono::milliseconds grace) {
+  if (shutDown_) return absl::OkStatus();
+  shutDown_ = true;
+  RequestStop();
   absl::Status result;
   common::MutexLock lock(&endMu_);
   if (pid_ > 0) {

@@ -79,6 +79,10 @@ class PluginClient {
   // Threading: any thread; callers wait for one another.
   std::optional<std::string> Ended(int waitMs);
 
+  // Asks the plugin to stop and releases the connection to it, without
+  // waiting for it to end: no call may follow. Shutdown does it when it
+  // was not done.
+  void RequestStop();
   // Asks the plugin to stop, waits for it (killing it after `grace`) and
   // returns an error when it did not exit with status 0; an end that Ended
   // reported already is not reported again.

@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <grpcpp/grpcpp.h>
 
@@ -259,6 +260,9 @@ int Run::Execute() {
            Applier(*session, cfg_, *store, report_, p_, progress, opt_.parallelism).Apply(*plan);
     }
   }
+  // Nothing calls the plugin from here: it stops while the state's last
+  // write is under way (each takes milliseconds).
+  std::thread stopping([&session] { session->RequestStop(); });
   // The state's last write comes first, so that no "complete" line follows
   // the count of what was not done.
   if (store) {
@@ -272,6 +276,7 @@ int Run::Execute() {
       ok = false;
     }
   }
+  stopping.join();
   report_.PrintNotDone();
   if (ok && !report_.Failed() && changing() && !opt_.refreshOnly) {
     report_.PrintSummary(destroying());

@@ -85,6 +85,11 @@ bool Session::Configure(const Config& cfg) {
   return resp.errors().empty();
 }
 
+void Session::RequestStop() {
+  stop_.SetCancel(nullptr);
+  if (plugin_) plugin_->RequestStop();
+}
+
 void Session::Shutdown() {
   stop_.SetCancel(nullptr);
   if (!plugin_) return;

@@ -54,6 +54,8 @@ class Session {
   // Configures the provider with the configuration's settings; errors are
   // reported with their hints.
   bool Configure(const Config& cfg);
+  // Asks the plugin to stop without waiting for it: no call may follow.
+  void RequestStop();
   // Asks the plugin to stop and waits for it; a trouble is a warning.
   void Shutdown();
 
