@@ -86,6 +86,7 @@ absl::Status parseResource(const std::string& type, const std::string& name, con
     return absl::InvalidArgumentError(out->address + ": must be an object of attributes");
   }
   std::set<std::string> deps;
+  out->attributes.reserve(body.size());
   for (const auto& [key, value] : body.items()) {
     absl::StatusOr<AttrValue> parsed = ParseValue(value);
     if (!parsed.ok()) {
@@ -358,6 +359,9 @@ absl::StatusOr<Config> parseConfig(std::string_view text) {
     if (!res->is_object()) {
       return absl::InvalidArgumentError("configuration: \"resource\" must be an object");
     }
+    size_t count = 0;
+    for (const auto& byName : *res) count += byName.is_object() ? byName.size() : 0;
+    cfg.resources.reserve(count);
     for (const auto& [type, byName] : res->items()) {
       if (!byName.is_object()) {
         return absl::InvalidArgumentError("configuration: resource type \"" + type +
@@ -377,6 +381,7 @@ absl::StatusOr<Config> parseConfig(std::string_view text) {
               return NaturalLess(a.address, b.address);
             });
   // Addresses are unique: a repeated type or name was refused while parsing.
+  cfg.index.reserve(cfg.resources.size());
   for (size_t i = 0; i < cfg.resources.size(); ++i) cfg.index.emplace(cfg.resources[i].address, i);
   if (absl::Status err = checkGraph(cfg); !err.ok()) return err;
   return cfg;

@@ -3,6 +3,7 @@
 // applier read it, and the applier executes exactly it.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -51,6 +52,10 @@ struct PlannedChange {
   bool Changes() const { return action != ReadOnly && action != NoOp; }
 };
 
+// Changes as shown, by reference into the Plan that holds them: showing a
+// plan copies none of its values.
+using ChangeList = std::vector<std::reference_wrapper<const PlannedChange>>;
+
 struct Plan {
   bool destroying = false;
   // By configuration position (NoOp for what --target leaves out).
@@ -61,8 +66,9 @@ struct Plan {
 
   // Everything that changes, as shown: configured resources in
   // configuration order, then the deletes.
-  std::vector<PlannedChange> Shown() const {
-    std::vector<PlannedChange> out;
+  // configured, then the deletes. Valid while the plan is.
+  ChangeList Shown() const {
+    ChangeList out;
     for (const auto& c : configured) {
       if (c.Changes()) out.push_back(c);
     }

@@ -124,7 +124,7 @@ bool Run::loadInputs() {
 }
 
 bool Run::printPlan(const Plan& plan) {
-  const std::vector<PlannedChange> changes = plan.Shown();
+  const ChangeList changes = plan.Shown();
   // The JSON form and the digest each copy every planned value: built only
   // for the options that use them.
   const bool saving = !opt_.planOut.empty();
@@ -227,7 +227,9 @@ int Run::Execute() {
   if (!session->Connect()) return 1;
   Progress progress([this](const std::string& line) { note(line); });
   std::unique_ptr<StateStore> store;
-  std::map<std::string, StateResource> current = loaded_.resources;
+  // The planner's copy; the store keeps its own, compact one.
+  std::map<std::string, StateResource> current =
+      changing() ? loaded_.resources : std::move(loaded_.resources);
   if (changing()) {
     store = std::make_unique<StateStore>(opt_.statePath, std::move(loaded_));
     report_.SetStore(store.get());

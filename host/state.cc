@@ -33,7 +33,8 @@ std::vector<std::string> stringList(const Json& v, bool* ok) {
   return out;
 }
 
-absl::StatusOr<StateResource> parseResource(const Json& j) {
+// Takes j's attributes (moved, not copied).
+absl::StatusOr<StateResource> parseResource(Json&& j) {
   StateResource r;
   if (!j.is_object()) return absl::DataLossError("a resource is not an object");
   auto text = [&](const char* key, std::string* out) {
@@ -55,7 +56,7 @@ absl::StatusOr<StateResource> parseResource(const Json& j) {
         return absl::DataLossError(r.address() + ": attribute \"" + k + "\" has an invalid value");
       }
     }
-    r.attributes = *attrs;
+    r.attributes = std::move(*attrs);
   }
   bool ok = true;
   r.dependencies = stringList(j.value("dependencies", Json()), &ok);
@@ -76,6 +77,16 @@ absl::StatusOr<StateResource> parseResource(const Json& j) {
 }  // namespace
 
 absl::StatusOr<State> parseState(std::string_view text);
+
+absl::StatusOr<StateResource> ParseResource(std::string_view json) {
+  Json j = Json::parse(json.begin(), json.end(), nullptr, false);
+  if (j.is_discarded()) return absl::DataLossError("a resource is not valid JSON");
+  try {  // as in ParseState
+    return parseResource(std::move(j));
+  } catch (const std::exception& e) {
+    return absl::DataLossError(e.what());
+  }
+}
 
 absl::StatusOr<State> ParseState(std::string_view text) {
   // Kinds are checked before values are read; this guard only keeps an
@@ -119,8 +130,8 @@ absl::StatusOr<State> parseState(std::string_view text) {
   auto resources = root.find("resources");
   if (resources != root.end()) {
     if (!resources->is_array()) return absl::DataLossError("resources is not a list");
-    for (const Json& j : *resources) {
-      absl::StatusOr<StateResource> r = parseResource(j);
+    for (Json& j : *resources) {
+      absl::StatusOr<StateResource> r = parseResource(std::move(j));
       if (!r.ok()) return r.status();
       std::string addr = r->address();
       if (!st.resources.emplace(addr, *std::move(r)).second) {
@@ -151,7 +162,7 @@ absl::Status applyJournalLine(const Json& j, State* st) {
   const std::string& key = it.key();
   const Json& value = it.value();
   if (key == "put") {
-    absl::StatusOr<StateResource> r = parseResource(value);
+    absl::StatusOr<StateResource> r = parseResource(Json(value));
     if (!r.ok()) return r.status();
     std::string addr = r->address();
     st->resources[addr] = *std::move(r);

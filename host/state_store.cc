@@ -12,6 +12,12 @@ namespace {
 // states would otherwise be rewritten every few changes.
 constexpr size_t kMinFoldBytes = 64 * 1024;
 
+// The store's own serialisation of a resource: it always parses.
+StateResource parsed(const std::string& json) {
+  absl::StatusOr<StateResource> r = ParseResource(json);
+  return r.ok() ? *std::move(r) : StateResource();
+}
+
 }  // namespace
 
 StateStore::StateStore(std::string path, State initial, FileEnv* env)
@@ -23,9 +29,9 @@ StateStore::StateStore(std::string path, State initial, FileEnv* env)
       protocol_(initial.protocol),
       config_(std::move(initial.config)) {
   common::MutexLock lock(&mu_);  // nothing else runs yet; it satisfies the annotations
-  for (auto& [addr, r] : initial.resources) {
-    std::string json = SerializeResource(r);
-    entries_.emplace(addr, Entry{std::move(r), std::move(json)});
+  for (auto it = initial.resources.begin(); it != initial.resources.end();) {
+    entries_.emplace(it->first, SerializeResource(it->second));
+    it = initial.resources.erase(it);  // the parsed copy goes as its text comes
   }
   snapshotBytes_ = env_->Size(path_);
   // A journal left by an earlier run may end in a torn line: never append
@@ -62,7 +68,7 @@ void StateStore::Put(StateResource r, Done done) {
   {
     common::MutexLock lock(&mu_);
     queueLocked("put", json, addr, std::move(done));
-    entries_[addr] = Entry{std::move(r), std::move(json)};
+    entries_[addr] = std::move(json);
   }
 }
 
@@ -95,17 +101,26 @@ void StateStore::SetConfig(const std::string& path) {
 }
 
 std::optional<StateResource> StateStore::Get(const std::string& address) const {
-  common::MutexLock lock(&mu_);
-  auto it = entries_.find(address);
-  if (it == entries_.end()) return std::nullopt;
-  return it->second.resource;
+  std::string json;
+  {
+    common::MutexLock lock(&mu_);
+    auto it = entries_.find(address);
+    if (it == entries_.end()) return std::nullopt;
+    json = it->second;
+  }
+  return parsed(json);
 }
 
 std::vector<StateResource> StateStore::Resources() const {
-  common::MutexLock lock(&mu_);
+  std::vector<std::string> texts;
+  {
+    common::MutexLock lock(&mu_);
+    texts.reserve(entries_.size());
+    for (const auto& [addr, json] : entries_) texts.push_back(json);
+  }
   std::vector<StateResource> out;
-  out.reserve(entries_.size());
-  for (const auto& [addr, e] : entries_) out.push_back(e.resource);
+  out.reserve(texts.size());
+  for (const std::string& json : texts) out.push_back(parsed(json));
   return out;
 }
 
@@ -219,7 +234,7 @@ StateStore::Batch StateStore::takeBatchLocked() {
   if (b.snapshot) {
     std::vector<const std::string*> parts;
     parts.reserve(entries_.size());
-    for (const auto& [addr, e] : entries_) parts.push_back(&e.json);
+    for (const auto& [addr, json] : entries_) parts.push_back(&json);
     b.text = SerializeState(++serial_, seq_, protocol_, config_, parts);
   }
   return b;

@@ -85,10 +85,6 @@ class StateStore {
   void Sync();
 
  private:
-  struct Entry {
-    StateResource resource;
-    std::string json;
-  };
   struct Change {
     std::string address;  // empty for the protocol
     Done done;
@@ -126,7 +122,9 @@ class StateStore {
   const std::string path_;
   const std::string journalPath_;
   mutable common::Mutex mu_;
-  std::map<std::string, Entry> entries_ ABSL_GUARDED_BY(mu_);
+  // Each resource as its line in STATE: a fold joins them, Get parses one.
+  // The text is a fraction of the parsed value's size.
+  std::map<std::string, std::string> entries_ ABSL_GUARDED_BY(mu_);
   int64_t serial_ ABSL_GUARDED_BY(mu_);
   int64_t seq_ ABSL_GUARDED_BY(mu_);  // the number of the last change made
   int protocol_ ABSL_GUARDED_BY(mu_);
