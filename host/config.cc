@@ -383,6 +383,12 @@ absl::StatusOr<Config> parseConfig(std::string_view text) {
   // Addresses are unique: a repeated type or name was refused while parsing.
   cfg.index.reserve(cfg.resources.size());
   for (size_t i = 0; i < cfg.resources.size(); ++i) cfg.index.emplace(cfg.resources[i].address, i);
+  for (const ResourceConfig& rc : cfg.resources) {
+    for (const auto& d : rc.dependencies) {
+      auto it = cfg.index.find(d);
+      if (it != cfg.index.end()) cfg.resources[it->second].referenced = true;
+    }
+  }
   if (absl::Status err = checkGraph(cfg); !err.ok()) return err;
   return cfg;
 }

@@ -43,8 +43,10 @@ struct PlannedChange {
   std::vector<std::string> dependencies;  // addresses applied before this one
 
   // For the applier, not shown.
-  int configIndex = -1;                          // position in the configuration; -1: left it
-  veldmark::plugin::AttributeValues plannedRaw;  // the plugin's plan, as sent back at apply
+  int configIndex = -1;  // position in the configuration; -1: left it
+  // The plugin's plan as it came (serialized: a fraction of the parsed
+  // message's size), sent back at apply.
+  std::string plannedRaw;
   // Values known only after apply: the plugin validates and plans the
   // resource at apply time, with the values of its dependencies.
   bool configUnknown = false;

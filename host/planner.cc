@@ -285,12 +285,13 @@ bool Planner::planOnce(const ResourceConfig& rc, const StateResource* prior, con
   entry->action = resp.action() == pb::CREATE   ? PlannedChange::Create
                   : resp.action() == pb::UPDATE ? PlannedChange::Update
                                                 : PlannedChange::NoOp;
-  entry->after = DecodeValues(s_.version(), s_.SchemaOf(rc.type), resp.planned());
   entry->unknown.insert(resp.planned().unknown().begin(), resp.planned().unknown().end());
   entry->changed.assign(resp.changed().begin(), resp.changed().end());
-  // Nothing to apply or show: only `after` stays, for what refers to it.
+  // Nothing to apply or show: the values are kept only for what refers to them.
+  if (entry->action == PlannedChange::NoOp && !rc.referenced) return true;
+  entry->after = DecodeValues(s_.version(), s_.SchemaOf(rc.type), resp.planned());
   if (entry->action == PlannedChange::NoOp) return true;
-  entry->plannedRaw = std::move(*resp.mutable_planned());
+  resp.planned().SerializeToString(&entry->plannedRaw);
   if (prior) entry->before = prior->attributes;
   return true;
 }

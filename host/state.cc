@@ -244,19 +244,32 @@ absl::StatusOr<State> LoadState(const std::string& path, FileEnv* env) {
 
 std::string SerializeResource(const StateResource& r) {
   // Members in a fixed, readable order: type, name, id first.
+  // The text is kept for the life of a store: built at its exact size.
   auto dump = [](const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); };
-  std::string out =
-      "{\"type\":" + dump(r.type) + ",\"name\":" + dump(r.name) + ",\"id\":" + dump(r.id) +
-      ",\"attributes\":" + dump(r.attributes.is_object() ? r.attributes : Json::object()) +
-      ",\"dependencies\":" + dump(r.dependencies);
-  if (!r.sensitive.empty()) out += ",\"sensitive\":" + dump(r.sensitive);
-  if (r.tainted) out += ",\"tainted\":true";
-  return out + "}";
+  const std::string parts[] = {"{\"type\":",
+                               dump(r.type),
+                               ",\"name\":",
+                               dump(r.name),
+                               ",\"id\":",
+                               dump(r.id),
+                               ",\"attributes\":",
+                               dump(r.attributes.is_object() ? r.attributes : Json::object()),
+                               ",\"dependencies\":",
+                               dump(r.dependencies),
+                               r.sensitive.empty() ? "" : ",\"sensitive\":" + dump(r.sensitive),
+                               r.tainted ? ",\"tainted\":true" : "",
+                               "}"};
+  size_t size = 0;
+  for (const std::string& p : parts) size += p.size();
+  std::string out;
+  out.reserve(size);
+  for (const std::string& p : parts) out += p;
+  return out;
 }
 
 std::string SerializeState(int64_t serial, int64_t seq, int protocol, const std::string& config,
                            const std::vector<const std::string*>& resources) {
-  size_t size = 64;
+  size_t size = 128 + 2 * config.size();  // the header, the config path escaped
   for (const std::string* r : resources) size += r->size() + 4;
   std::string out;
   out.reserve(size);
