@@ -227,13 +227,12 @@ int Run::Execute() {
   if (!session->Connect()) return 1;
   Progress progress([this](const std::string& line) { note(line); });
   std::unique_ptr<StateStore> store;
-  // The planner's copy; the store keeps its own, compact one.
-  std::map<std::string, StateResource> current =
-      changing() ? loaded_.resources : std::move(loaded_.resources);
   if (changing()) {
-    store = std::make_unique<StateStore>(opt_.statePath, std::move(loaded_));
+    store = std::make_unique<StateStore>(opt_.statePath, loaded_);
     report_.SetStore(store.get());
   }
+  // The planner's; the store keeps its own copy, as text.
+  std::map<std::string, StateResource> current = std::move(loaded_.resources);
   Planner planner(
       *session, cfg_, report_, progress, [this](const std::string& l) { note(l); },
       PlannerOptions{opt_.parallelism, opt_.refresh, destroying(), opt_.targets,

@@ -131,7 +131,10 @@ absl::StatusOr<State> parseState(std::string_view text) {
   if (resources != root.end()) {
     if (!resources->is_array()) return absl::DataLossError("resources is not a list");
     for (Json& j : *resources) {
-      absl::StatusOr<StateResource> r = parseResource(std::move(j));
+      // Each entry's document goes as its resource comes: the two are never
+      // both whole in memory.
+      Json entry = std::move(j);
+      absl::StatusOr<StateResource> r = parseResource(std::move(entry));
       if (!r.ok()) return r.status();
       std::string addr = r->address();
       if (!st.resources.emplace(addr, *std::move(r)).second) {
@@ -226,6 +229,7 @@ absl::StatusOr<State> LoadState(const std::string& path, FileEnv* env) {
   State state;
   if (!missing) {
     absl::StatusOr<State> parsed = ParseState(text);
+    std::string().swap(text);  // parsed: its memory serves what follows
     if (!parsed.ok()) {
       return absl::DataLossError("state " + path +
                                  " is not valid: " + std::string(parsed.status().message()));

@@ -20,19 +20,16 @@ StateResource parsed(const std::string& json) {
 
 }  // namespace
 
-StateStore::StateStore(std::string path, State initial, FileEnv* env)
+StateStore::StateStore(std::string path, const State& initial, FileEnv* env)
     : env_(env ? env : FileEnv::Default()),
       path_(std::move(path)),
       journalPath_(JournalPath(path_)),
       serial_(initial.serial),
       seq_(initial.seq),
       protocol_(initial.protocol),
-      config_(std::move(initial.config)) {
+      config_(initial.config) {
   common::MutexLock lock(&mu_);  // nothing else runs yet; it satisfies the annotations
-  for (auto it = initial.resources.begin(); it != initial.resources.end();) {
-    entries_.emplace(it->first, SerializeResource(it->second));
-    it = initial.resources.erase(it);  // the parsed copy goes as its text comes
-  }
+  for (const auto& [addr, r] : initial.resources) entries_.emplace(addr, SerializeResource(r));
   snapshotBytes_ = env_->Size(path_);
   // A journal left by an earlier run may end in a torn line: never append
   // to it, fold it into STATE with the first write.

@@ -50,8 +50,10 @@ class StateStore {
  public:
   using Done = std::function<void()>;
 
-  // Writes through env (the POSIX one when null), which must outlive the store.
-  StateStore(std::string path, State initial, FileEnv* env = nullptr);
+  // Starts from a copy of initial, kept as text (the caller may keep or
+  // move on its parsed resources). Writes through env (the POSIX one when
+  // null), which must outlive the store.
+  StateStore(std::string path, const State& initial, FileEnv* env = nullptr);
   // Flushes and stops the writer.
   ~StateStore();
   StateStore(const StateStore&) = delete;
