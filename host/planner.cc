@@ -1,6 +1,7 @@
 #include "host/planner.h"
 
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -100,7 +101,7 @@ struct Planner::Read {
   const StateResource* recorded;
   // After a successful read that found the resource changed: none when it
   // is gone or unchanged (same).
-  std::optional<StateResource> fresh;
+  std::unique_ptr<StateResource> fresh;  // a pointer: most reads find none
   bool ok = false;
   bool same = false;  // found as recorded: no copy is kept
   bool gone = false;  // answered NotFound
@@ -147,7 +148,7 @@ bool Planner::readOne(Read* r) {
     n.sensitive.assign(hidden.begin(), hidden.end());
     // Unchanged resources cost no state write and no second copy.
     r->same = n.id == rec.id && n.attributes == rec.attributes && n.sensitive == rec.sensitive;
-    if (!r->same) r->fresh = std::move(n);
+    if (!r->same) r->fresh = std::make_unique<StateResource>(std::move(n));
   }
   r->ok = true;
   return true;
@@ -383,7 +384,8 @@ std::optional<Plan> Planner::planAll(const std::map<std::string, StateResource>&
   std::vector<Read>& reads = *readsIn;
   Plan plan;
   plan.destroying = opt_.destroying;
-  plan.configured.resize(cfg_.resources.size());
+  // A destroy plans no configured resource.
+  if (!opt_.destroying) plan.configured.resize(cfg_.resources.size());
   absl::StatusOr<TargetSelection> sel =
       SelectTargets(opt_.targets, cfg_, recorded, opt_.destroying);
   if (!sel.ok()) {
@@ -400,7 +402,7 @@ std::optional<Plan> Planner::planAll(const std::map<std::string, StateResource>&
     }
   }
   if (report_.Failed()) return std::nullopt;
-  for (size_t i = 0; i < cfg_.resources.size(); ++i) {
+  for (size_t i = 0; i < plan.configured.size(); ++i) {
     PlannedChange& c = plan.configured[i];
     const ResourceConfig& rc = cfg_.resources[i];
     c.address = rc.address;
