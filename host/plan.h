@@ -77,6 +77,13 @@ struct Plan {
     out.insert(out.end(), deletes.begin(), deletes.end());
     return out;
   }
+  // Once the plan is shown and saved: frees the values only showing reads
+  // (before, after); what the applier reads stays.
+  void DropShownValues() {
+    for (auto* list : {&configured, &deletes}) {
+      for (PlannedChange& c : *list) c.before = c.after = Json();
+    }
+  }
   bool HasChanges() const {
     for (const auto& c : configured) {
       if (c.Changes()) return true;

@@ -253,9 +253,11 @@ int Run::Execute() {
     ok = planner.Refresh(&current, nullptr) && refreshOnly(recorded, current, store.get());
   } else if (ok) {
     plan = planner.RefreshAndPlan(&current, store.get());
+    current.clear();  // the plan and the store hold what is needed from here on
     ok = plan && printPlan(*plan);
     if (ok) warnTargeted(false);
     if (ok && changing()) {
+      plan->DropShownValues();
       ok = approved(plan->HasChanges()) &&
            Applier(*session, cfg_, *store, report_, p_, progress, opt_.parallelism).Apply(*plan);
     }
