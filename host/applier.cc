@@ -58,7 +58,11 @@ bool Applier::applyConfig(const PlannedChange& c) {
   // destroyed; that was reported.
   if (c.action == PlannedChange::Replace && prior) return false;
   pb::Action action = c.action == PlannedChange::Update ? pb::UPDATE : pb::CREATE;
-  pb::AttributeValues planned = c.plannedRaw;
+  pb::AttributeValues planned;
+  if (!planned.ParseFromString(c.plannedRaw)) {
+    report_.Fail(rc.address, "the plan of it cannot be read back");
+    return false;
+  }
   if (c.configUnknown) {
     // The references are known now: validate and plan with the real values.
     Lookup lookup = [&](const Reference& ref) -> std::optional<Json> {

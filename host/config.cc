@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <istream>
 #include <limits>
 #include <set>
-#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -86,6 +86,7 @@ absl::Status parseResource(const std::string& type, const std::string& name, con
     return absl::InvalidArgumentError(out->address + ": must be an object of attributes");
   }
   std::set<std::string> deps;
+  out->attributes.reserve(body.size());
   for (const auto& [key, value] : body.items()) {
     absl::StatusOr<AttrValue> parsed = ParseValue(value);
     if (!parsed.ok()) {
@@ -340,7 +341,7 @@ absl::StatusOr<Config> parseConfig(std::string_view text) {
   KeyPath repeated;
   absl::StatusOr<Json> parsed = parseNotingRepeats(text, &repeated);
   if (!parsed.ok()) return parsed.status();
-  const Json root = *std::move(parsed);
+  Json root = *std::move(parsed);
   if (!repeated.empty()) return absl::InvalidArgumentError(describeRepeat(repeated));
   if (!root.is_object()) return absl::InvalidArgumentError("configuration: must be a JSON object");
   for (const auto& [key, v] : root.items()) {
@@ -358,15 +359,25 @@ absl::StatusOr<Config> parseConfig(std::string_view text) {
     if (!res->is_object()) {
       return absl::InvalidArgumentError("configuration: \"resource\" must be an object");
     }
-    for (const auto& [type, byName] : res->items()) {
+    size_t count = 0;
+    for (const auto& byName : *res) count += byName.is_object() ? byName.size() : 0;
+    cfg.resources.reserve(count);
+    for (auto byType = res->begin(); byType != res->end(); ++byType) {
+      const std::string& type = byType.key();
+      Json& byName = byType.value();
       if (!byName.is_object()) {
         return absl::InvalidArgumentError("configuration: resource type \"" + type +
                                           "\" must be an object");
       }
-      for (const auto& [name, body] : byName.items()) {
+      for (auto it = byName.begin(); it != byName.end(); ++it) {
         ResourceConfig rc;
-        if (absl::Status err = parseResource(type, name, body, &rc); !err.ok()) return err;
+        if (absl::Status err = parseResource(type, it.key(), it.value(), &rc); !err.ok()) {
+          return err;
+        }
         cfg.resources.push_back(std::move(rc));
+        // The document's part goes as its resource comes: the two are never
+        // both whole in memory.
+        it.value() = nullptr;
       }
     }
   }
@@ -377,21 +388,48 @@ absl::StatusOr<Config> parseConfig(std::string_view text) {
               return NaturalLess(a.address, b.address);
             });
   // Addresses are unique: a repeated type or name was refused while parsing.
+  cfg.index.reserve(cfg.resources.size());
   for (size_t i = 0; i < cfg.resources.size(); ++i) cfg.index.emplace(cfg.resources[i].address, i);
+  for (const ResourceConfig& rc : cfg.resources) {
+    for (const auto& d : rc.dependencies) {
+      auto it = cfg.index.find(d);
+      if (it != cfg.index.end()) cfg.resources[it->second].referenced = true;
+    }
+  }
   if (absl::Status err = checkGraph(cfg); !err.ok()) return err;
   return cfg;
 }
 
+namespace {
+
+// The stream's bytes in one buffer of their size (a string stream would
+// hold two copies, each grown by doubling).
+std::string readAll(std::istream& in) {
+  std::string out;
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  in.clear();  // not seekable (a pipe): read on from where it is
+  in.seekg(0, std::ios::beg);
+  in.clear();
+  if (size > 0) out.reserve(static_cast<size_t>(size));
+  char buf[65536];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    out.append(buf, static_cast<size_t>(in.gcount()));
+  }
+  return out;
+}
+
+}  // namespace
+
 absl::StatusOr<Config> LoadConfig(const std::string& path, std::string* text) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return absl::NotFoundError("cannot read configuration " + path);
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  absl::StatusOr<Config> cfg = ParseConfig(buf.str());
+  std::string contents = readAll(in);
+  absl::StatusOr<Config> cfg = ParseConfig(contents);
   if (!cfg.ok()) {
     return absl::InvalidArgumentError(path + ": " + std::string(cfg.status().message()));
   }
-  if (text) *text = buf.str();
+  if (text) *text = std::move(contents);
   return cfg;
 }
 

@@ -54,6 +54,7 @@ struct ResourceConfig {
   std::string address;
   std::vector<std::pair<std::string, AttrValue>> attributes;  // sorted by name
   std::vector<std::string> dependencies;                      // addresses, sorted, unique
+  bool referenced = false;                                    // another resource refers to this one
 };
 
 struct Config {

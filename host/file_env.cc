@@ -81,6 +81,9 @@ class PosixEnv final : public FileEnv {
       }
       return sysError("cannot read " + what, path);
     }
+    // Sized once: appending would double the buffer past the file's size.
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) out->reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
     absl::Status err;
     for (;;) {

@@ -3,6 +3,7 @@
 // applier read it, and the applier executes exactly it.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -42,14 +43,20 @@ struct PlannedChange {
   std::vector<std::string> dependencies;  // addresses applied before this one
 
   // For the applier, not shown.
-  int configIndex = -1;                          // position in the configuration; -1: left it
-  veldmark::plugin::AttributeValues plannedRaw;  // the plugin's plan, as sent back at apply
+  int configIndex = -1;  // position in the configuration; -1: left it
+  // The plugin's plan as it came (serialized: a fraction of the parsed
+  // message's size), sent back at apply.
+  std::string plannedRaw;
   // Values known only after apply: the plugin validates and plans the
   // resource at apply time, with the values of its dependencies.
   bool configUnknown = false;
 
   bool Changes() const { return action != ReadOnly && action != NoOp; }
 };
+
+// Changes as shown, by reference into the Plan that holds them: showing a
+// plan copies none of its values.
+using ChangeList = std::vector<std::reference_wrapper<const PlannedChange>>;
 
 struct Plan {
   bool destroying = false;
@@ -61,13 +68,21 @@ struct Plan {
 
   // Everything that changes, as shown: configured resources in
   // configuration order, then the deletes.
-  std::vector<PlannedChange> Shown() const {
-    std::vector<PlannedChange> out;
+  // configured, then the deletes. Valid while the plan is.
+  ChangeList Shown() const {
+    ChangeList out;
     for (const auto& c : configured) {
       if (c.Changes()) out.push_back(c);
     }
     out.insert(out.end(), deletes.begin(), deletes.end());
     return out;
+  }
+  // Once the plan is shown and saved: frees the values only showing reads
+  // (before, after); what the applier reads stays.
+  void DropShownValues() {
+    for (auto* list : {&configured, &deletes}) {
+      for (PlannedChange& c : *list) c.before = c.after = Json();
+    }
   }
   bool HasChanges() const {
     for (const auto& c : configured) {

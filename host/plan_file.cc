@@ -30,7 +30,7 @@ std::string fnv1a(const std::string& text) {
 
 std::string StateDigest(const State& state) { return fnv1a(SerializeState(state)); }
 
-std::string PlanDigest(const std::vector<PlannedChange>& changes) {
+std::string PlanDigest(const ChangeList& changes) {
   return fnv1a(PlanJson(changes, true).dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 

@@ -47,7 +47,7 @@ absl::Status CheckPlanOut(const std::string& planOut, const std::string& statePa
 std::string StateDigest(const State& state);
 // A digest of the plan, sensitive values included: a changed secret is a
 // changed plan too, though plan --json does not show it.
-std::string PlanDigest(const std::vector<PlannedChange>& changes);
+std::string PlanDigest(const ChangeList& changes);
 
 absl::Status WriteSavedPlan(const std::string& path, const SavedPlan& plan);
 absl::StatusOr<SavedPlan> ReadSavedPlan(const std::string& path);

@@ -45,7 +45,7 @@ void putAddress(const std::string& address, Json* j) {
 
 }  // namespace
 
-Json PlanJson(const std::vector<PlannedChange>& changes, bool withSensitive) {
+Json PlanJson(const ChangeList& changes, bool withSensitive) {
   Json list = Json::array();
   int add = 0, change = 0, destroy = 0;
   for (const PlannedChange& c : changes) {

@@ -19,7 +19,7 @@ inline constexpr const char* kJsonFormatVersion = "1.0";
 //  "before", "after", "after_unknown", "changed", "sensitive"}],
 //  "summary": {"add", "change", "destroy"}}
 // withSensitive puts the sensitive values in too (for a digest, never shown).
-Json PlanJson(const std::vector<PlannedChange>& changes, bool withSensitive = false);
+Json PlanJson(const ChangeList& changes, bool withSensitive = false);
 
 // {"format_version", "serial", "resources": [{"address", "type", "name",
 //  "id", "tainted", "attributes", "sensitive", "dependencies"}]}

@@ -26,7 +26,7 @@ std::string replaceNote(const PlannedChange& c) {
 
 }  // namespace
 
-std::string FormatPlan(const std::vector<PlannedChange>& changes) {
+std::string FormatPlan(const ChangeList& changes) {
   if (changes.empty()) return "No changes.";
   int add = 0, change = 0, destroy = 0;
   std::string out;

@@ -15,6 +15,6 @@
 
 namespace host {
 
-std::string FormatPlan(const std::vector<PlannedChange>& changes);
+std::string FormatPlan(const ChangeList& changes);
 
 }  // namespace host

@@ -1,6 +1,7 @@
 #include "host/planner.h"
 
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -95,20 +96,27 @@ bool Planner::CheckSchemas(const std::map<std::string, StateResource>& state) {
 
 // One resource's read, into its slot.
 struct Planner::Read {
-  explicit Read(StateResource r) : recorded(std::move(r)) {}
-  StateResource recorded;
-  std::optional<StateResource> fresh;  // after a successful read: none when gone
+  // r is the caller's state entry, which stays put until record().
+  explicit Read(const StateResource& r) : recorded(&r) {}
+  const StateResource* recorded;
+  // After a successful read that found the resource changed: none when it
+  // is gone or unchanged (same).
+  std::unique_ptr<StateResource> fresh;  // a pointer: most reads find none
   bool ok = false;
+  bool same = false;  // found as recorded: no copy is kept
   bool gone = false;  // answered NotFound
   std::string goneText;
   // What the plan sees: the refreshed resource, or none.
-  const StateResource* current() const { return ok ? (fresh ? &*fresh : nullptr) : &recorded; }
+  const StateResource* current() const {
+    if (!ok || same) return recorded;
+    return fresh ? &*fresh : nullptr;
+  }
 };
 
 bool Planner::readOne(Read* r) {
-  const StateResource& rec = r->recorded;
+  const StateResource& rec = *r->recorded;
   if (!opt_.refresh) {  // the state as recorded
-    r->fresh = rec;
+    r->same = true;
     r->ok = true;
     return true;
   }
@@ -138,7 +146,9 @@ bool Planner::readOne(Read* r) {
     std::set<std::string> hidden(n.sensitive.begin(), n.sensitive.end());
     hidden.insert(rec.sensitive.begin(), rec.sensitive.end());
     n.sensitive.assign(hidden.begin(), hidden.end());
-    r->fresh = std::move(n);
+    // Unchanged resources cost no state write and no second copy.
+    r->same = n.id == rec.id && n.attributes == rec.attributes && n.sensitive == rec.sensitive;
+    if (!r->same) r->fresh = std::make_unique<StateResource>(std::move(n));
   }
   r->ok = true;
   return true;
@@ -147,15 +157,11 @@ bool Planner::readOne(Read* r) {
 void Planner::record(const std::vector<Read>& reads, std::map<std::string, StateResource>* state,
                      StateStore* store) {
   for (const Read& r : reads) {
-    if (!r.ok || !opt_.refresh) continue;
-    const std::string addr = r.recorded.address();
+    if (!r.ok || !opt_.refresh || r.same) continue;
+    const std::string addr = r.recorded->address();
     if (r.fresh) {
-      // Unchanged resources cost no state write.
-      const bool same = r.fresh->id == r.recorded.id &&
-                        r.fresh->attributes == r.recorded.attributes &&
-                        r.fresh->sensitive == r.recorded.sensitive;
       (*state)[addr] = *r.fresh;
-      if (store && !same) store->Put(*r.fresh);
+      if (store) store->Put(*r.fresh);
       continue;
     }
     // Gone outside of this host: forget it, the plan creates it again (a
@@ -306,10 +312,13 @@ bool Planner::planOnce(const ResourceConfig& rc, const StateResource* prior, con
   entry->action = resp.action() == pb::CREATE   ? PlannedChange::Create
                   : resp.action() == pb::UPDATE ? PlannedChange::Update
                                                 : PlannedChange::NoOp;
-  entry->plannedRaw = resp.planned();
-  entry->after = DecodeValues(s_.version(), s_.SchemaOf(rc.type), resp.planned());
   entry->unknown.insert(resp.planned().unknown().begin(), resp.planned().unknown().end());
   entry->changed.assign(resp.changed().begin(), resp.changed().end());
+  // Nothing to apply or show: the values are kept only for what refers to them.
+  if (entry->action == PlannedChange::NoOp && !rc.referenced) return true;
+  entry->after = DecodeValues(s_.version(), s_.SchemaOf(rc.type), resp.planned());
+  if (entry->action == PlannedChange::NoOp) return true;
+  resp.planned().SerializeToString(&entry->plannedRaw);
   if (prior) entry->before = prior->attributes;
   return true;
 }
@@ -377,9 +386,10 @@ int Planner::planThreads() const {
 
 std::optional<Plan> Planner::MakePlan(const std::map<std::string, StateResource>& state) {
   std::vector<Read> reads;
+  reads.reserve(state.size());
   for (const auto& [addr, r] : state) {
     reads.emplace_back(r);
-    reads.back().fresh = r;
+    reads.back().same = true;
     reads.back().ok = true;
   }
   return planAll(state, &reads, false);
@@ -398,7 +408,8 @@ std::optional<Plan> Planner::planAll(const std::map<std::string, StateResource>&
   std::vector<Read>& reads = *readsIn;
   Plan plan;
   plan.destroying = opt_.destroying;
-  plan.configured.resize(cfg_.resources.size());
+  // A destroy plans no configured resource.
+  if (!opt_.destroying) plan.configured.resize(cfg_.resources.size());
   absl::StatusOr<TargetSelection> sel =
       SelectTargets(opt_.targets, cfg_, recorded, opt_.destroying);
   if (!sel.ok()) {
@@ -415,7 +426,7 @@ std::optional<Plan> Planner::planAll(const std::map<std::string, StateResource>&
     }
   }
   if (report_.Failed()) return std::nullopt;
-  for (size_t i = 0; i < cfg_.resources.size(); ++i) {
+  for (size_t i = 0; i < plan.configured.size(); ++i) {
     PlannedChange& c = plan.configured[i];
     const ResourceConfig& rc = cfg_.resources[i];
     c.address = rc.address;
@@ -432,14 +443,14 @@ std::optional<Plan> Planner::planAll(const std::map<std::string, StateResource>&
   // at once; the plan calls only compute in the plugin.
   const size_t nR = reads.size(), nC = cfg_.resources.size();
   std::unordered_map<std::string, size_t> slot;
-  for (size_t r = 0; r < nR; ++r) slot[reads[r].recorded.address()] = r;
+  for (size_t r = 0; r < nR; ++r) slot[reads[r].recorded->address()] = r;
   const View view = [&](const std::string& addr) -> const StateResource* {
     auto it = slot.find(addr);
     return it == slot.end() ? nullptr : reads[it->second].current();
   };
   std::vector<char> deleting(nR, 0);
   for (size_t r = 0; r < nR; ++r) {
-    const std::string addr = reads[r].recorded.address();
+    const std::string addr = reads[r].recorded->address();
     deleting[r] = (opt_.destroying || !cfg_.index.count(addr)) && targets.destroyed.count(addr);
   }
   Deps deps(nR + nC + nR);
@@ -452,9 +463,9 @@ std::optional<Plan> Planner::planAll(const std::map<std::string, StateResource>&
   }
   for (size_t r = 0; r < nR; ++r) deps[nR + nC + r].push_back(r);
   auto name = [&](size_t node) -> std::string {
-    if (node < nR) return reads[node].recorded.address();
+    if (node < nR) return reads[node].recorded->address();
     if (node < nR + nC) return cfg_.resources[node - nR].address;
-    return reads[node - nR - nC].recorded.address();
+    return reads[node - nR - nC].recorded->address();
   };
   auto planNode = [&](size_t node) {
     if (node < nR) return !reading || readOne(&reads[node]);
@@ -492,6 +503,7 @@ std::optional<Plan> Planner::planAll(const std::map<std::string, StateResource>&
   for (size_t r = 0; r < nR; ++r) {
     if (deleting[r] && reads[r].current()) deletes.push_back(name(r));
   }
+  plan.deletes.reserve(deletes.size());
   for (const auto& addr : NaturalSorted(std::move(deletes))) {
     PlannedChange c;
     c.address = addr;

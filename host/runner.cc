@@ -125,7 +125,7 @@ bool Run::loadInputs() {
 }
 
 bool Run::printPlan(const Plan& plan) {
-  const std::vector<PlannedChange> changes = plan.Shown();
+  const ChangeList changes = plan.Shown();
   // The JSON form and the digest each copy every planned value: built only
   // for the options that use them.
   const bool saving = !opt_.planOut.empty();
@@ -228,11 +228,12 @@ int Run::Execute() {
   if (!session->Connect()) return 1;
   Progress progress([this](const std::string& line) { note(line); });
   std::unique_ptr<StateStore> store;
-  std::map<std::string, StateResource> current = loaded_.resources;
   if (changing()) {
-    store = std::make_unique<StateStore>(opt_.statePath, std::move(loaded_));
+    store = std::make_unique<StateStore>(opt_.statePath, loaded_);
     report_.SetStore(store.get());
   }
+  // The planner's; the store keeps its own copy, as text.
+  std::map<std::string, StateResource> current = std::move(loaded_.resources);
   Planner planner(
       *session, cfg_, report_, progress, [this](const std::string& l) { note(l); },
       PlannerOptions{opt_.parallelism, opt_.refresh, destroying(), opt_.targets,
@@ -253,9 +254,11 @@ int Run::Execute() {
     ok = planner.Refresh(&current, nullptr) && refreshOnly(recorded, current, store.get());
   } else if (ok) {
     plan = planner.RefreshAndPlan(&current, store.get());
+    current.clear();  // the plan and the store hold what is needed from here on
     ok = plan && printPlan(*plan);
     if (ok) warnTargeted(false);
     if (ok && changing()) {
+      plan->DropShownValues();
       ok = approved(plan->HasChanges()) &&
            Applier(*session, cfg_, *store, report_, p_, progress, opt_.parallelism).Apply(*plan);
     }

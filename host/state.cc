@@ -33,7 +33,8 @@ std::vector<std::string> stringList(const Json& v, bool* ok) {
   return out;
 }
 
-absl::StatusOr<StateResource> parseResource(const Json& j) {
+// Takes j's attributes (moved, not copied).
+absl::StatusOr<StateResource> parseResource(Json&& j) {
   StateResource r;
   if (!j.is_object()) return absl::DataLossError("a resource is not an object");
   auto text = [&](const char* key, std::string* out) {
@@ -55,7 +56,7 @@ absl::StatusOr<StateResource> parseResource(const Json& j) {
         return absl::DataLossError(r.address() + ": attribute \"" + k + "\" has an invalid value");
       }
     }
-    r.attributes = *attrs;
+    r.attributes = std::move(*attrs);
   }
   bool ok = true;
   r.dependencies = stringList(j.value("dependencies", Json()), &ok);
@@ -76,6 +77,16 @@ absl::StatusOr<StateResource> parseResource(const Json& j) {
 }  // namespace
 
 absl::StatusOr<State> parseState(std::string_view text);
+
+absl::StatusOr<StateResource> ParseResource(std::string_view json) {
+  Json j = Json::parse(json.begin(), json.end(), nullptr, false);
+  if (j.is_discarded()) return absl::DataLossError("a resource is not valid JSON");
+  try {  // as in ParseState
+    return parseResource(std::move(j));
+  } catch (const std::exception& e) {
+    return absl::DataLossError(e.what());
+  }
+}
 
 absl::StatusOr<State> ParseState(std::string_view text) {
   // Kinds are checked before values are read; this guard only keeps an
@@ -119,8 +130,11 @@ absl::StatusOr<State> parseState(std::string_view text) {
   auto resources = root.find("resources");
   if (resources != root.end()) {
     if (!resources->is_array()) return absl::DataLossError("resources is not a list");
-    for (const Json& j : *resources) {
-      absl::StatusOr<StateResource> r = parseResource(j);
+    for (Json& j : *resources) {
+      // Each entry's document goes as its resource comes: the two are never
+      // both whole in memory.
+      Json entry = std::move(j);
+      absl::StatusOr<StateResource> r = parseResource(std::move(entry));
       if (!r.ok()) return r.status();
       std::string addr = r->address();
       if (!st.resources.emplace(addr, *std::move(r)).second) {
@@ -151,7 +165,7 @@ absl::Status applyJournalLine(const Json& j, State* st) {
   const std::string& key = it.key();
   const Json& value = it.value();
   if (key == "put") {
-    absl::StatusOr<StateResource> r = parseResource(value);
+    absl::StatusOr<StateResource> r = parseResource(Json(value));
     if (!r.ok()) return r.status();
     std::string addr = r->address();
     st->resources[addr] = *std::move(r);
@@ -215,6 +229,7 @@ absl::StatusOr<State> LoadState(const std::string& path, FileEnv* env) {
   State state;
   if (!missing) {
     absl::StatusOr<State> parsed = ParseState(text);
+    std::string().swap(text);  // parsed: its memory serves what follows
     if (!parsed.ok()) {
       return absl::DataLossError("state " + path +
                                  " is not valid: " + std::string(parsed.status().message()));
@@ -233,19 +248,32 @@ absl::StatusOr<State> LoadState(const std::string& path, FileEnv* env) {
 
 std::string SerializeResource(const StateResource& r) {
   // Members in a fixed, readable order: type, name, id first.
+  // The text is kept for the life of a store: built at its exact size.
   auto dump = [](const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); };
-  std::string out =
-      "{\"type\":" + dump(r.type) + ",\"name\":" + dump(r.name) + ",\"id\":" + dump(r.id) +
-      ",\"attributes\":" + dump(r.attributes.is_object() ? r.attributes : Json::object()) +
-      ",\"dependencies\":" + dump(r.dependencies);
-  if (!r.sensitive.empty()) out += ",\"sensitive\":" + dump(r.sensitive);
-  if (r.tainted) out += ",\"tainted\":true";
-  return out + "}";
+  const std::string parts[] = {"{\"type\":",
+                               dump(r.type),
+                               ",\"name\":",
+                               dump(r.name),
+                               ",\"id\":",
+                               dump(r.id),
+                               ",\"attributes\":",
+                               dump(r.attributes.is_object() ? r.attributes : Json::object()),
+                               ",\"dependencies\":",
+                               dump(r.dependencies),
+                               r.sensitive.empty() ? "" : ",\"sensitive\":" + dump(r.sensitive),
+                               r.tainted ? ",\"tainted\":true" : "",
+                               "}"};
+  size_t size = 0;
+  for (const std::string& p : parts) size += p.size();
+  std::string out;
+  out.reserve(size);
+  for (const std::string& p : parts) out += p;
+  return out;
 }
 
 std::string SerializeState(int64_t serial, int64_t seq, int protocol, const std::string& config,
                            const std::vector<const std::string*>& resources) {
-  size_t size = 64;
+  size_t size = 128 + 2 * config.size();  // the header, the config path escaped
   for (const std::string* r : resources) size += r->size() + 4;
   std::string out;
   out.reserve(size);

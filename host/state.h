@@ -75,6 +75,8 @@ absl::Status ReplayJournal(std::string_view text, const std::string& path, State
 
 // One resource as the compact JSON object stored in the file.
 std::string SerializeResource(const StateResource& r);
+// One resource from that form (or any entry of the file's "resources").
+absl::StatusOr<StateResource> ParseResource(std::string_view json);
 // The whole file from already serialised resources, in the given order.
 std::string SerializeState(int64_t serial, int64_t seq, int protocol, const std::string& config,
                            const std::vector<const std::string*>& resources);

@@ -12,21 +12,24 @@ namespace {
 // states would otherwise be rewritten every few changes.
 constexpr size_t kMinFoldBytes = 64 * 1024;
 
+// The store's own serialisation of a resource: it always parses.
+StateResource parsed(const std::string& json) {
+  absl::StatusOr<StateResource> r = ParseResource(json);
+  return r.ok() ? *std::move(r) : StateResource();
+}
+
 }  // namespace
 
-StateStore::StateStore(std::string path, State initial, FileEnv* env)
+StateStore::StateStore(std::string path, const State& initial, FileEnv* env)
     : env_(env ? env : FileEnv::Default()),
       path_(std::move(path)),
       journalPath_(JournalPath(path_)),
       serial_(initial.serial),
       seq_(initial.seq),
       protocol_(initial.protocol),
-      config_(std::move(initial.config)) {
+      config_(initial.config) {
   common::MutexLock lock(&mu_);  // nothing else runs yet; it satisfies the annotations
-  for (auto& [addr, r] : initial.resources) {
-    std::string json = SerializeResource(r);
-    entries_.emplace(addr, Entry{std::move(r), std::move(json)});
-  }
+  for (const auto& [addr, r] : initial.resources) entries_.emplace(addr, SerializeResource(r));
   snapshotBytes_ = env_->Size(path_);
   // A journal left by an earlier run may end in a torn line: never append
   // to it, fold it into STATE with the first write.
@@ -62,7 +65,7 @@ void StateStore::Put(StateResource r, Done done) {
   {
     common::MutexLock lock(&mu_);
     queueLocked("put", json, addr, std::move(done));
-    entries_[addr] = Entry{std::move(r), std::move(json)};
+    entries_[addr] = std::move(json);
   }
 }
 
@@ -95,17 +98,26 @@ void StateStore::SetConfig(const std::string& path) {
 }
 
 std::optional<StateResource> StateStore::Get(const std::string& address) const {
-  common::MutexLock lock(&mu_);
-  auto it = entries_.find(address);
-  if (it == entries_.end()) return std::nullopt;
-  return it->second.resource;
+  std::string json;
+  {
+    common::MutexLock lock(&mu_);
+    auto it = entries_.find(address);
+    if (it == entries_.end()) return std::nullopt;
+    json = it->second;
+  }
+  return parsed(json);
 }
 
 std::vector<StateResource> StateStore::Resources() const {
-  common::MutexLock lock(&mu_);
+  std::vector<std::string> texts;
+  {
+    common::MutexLock lock(&mu_);
+    texts.reserve(entries_.size());
+    for (const auto& [addr, json] : entries_) texts.push_back(json);
+  }
   std::vector<StateResource> out;
-  out.reserve(entries_.size());
-  for (const auto& [addr, e] : entries_) out.push_back(e.resource);
+  out.reserve(texts.size());
+  for (const std::string& json : texts) out.push_back(parsed(json));
   return out;
 }
 
@@ -239,7 +251,7 @@ StateStore::Batch StateStore::takeBatchLocked() {
   if (b.snapshot) {
     std::vector<const std::string*> parts;
     parts.reserve(entries_.size());
-    for (const auto& [addr, e] : entries_) parts.push_back(&e.json);
+    for (const auto& [addr, json] : entries_) parts.push_back(&json);
     b.text = SerializeState(++serial_, seq_, protocol_, config_, parts);
   }
   return b;

@@ -51,8 +51,10 @@ class StateStore {
  public:
   using Done = std::function<void()>;
 
-  // Writes through env (the POSIX one when null), which must outlive the store.
-  StateStore(std::string path, State initial, FileEnv* env = nullptr);
+  // Starts from a copy of initial, kept as text (the caller may keep or
+  // move on its parsed resources). Writes through env (the POSIX one when
+  // null), which must outlive the store.
+  StateStore(std::string path, const State& initial, FileEnv* env = nullptr);
   // Flushes and stops the writer.
   ~StateStore();
   StateStore(const StateStore&) = delete;
@@ -91,10 +93,6 @@ class StateStore {
   void WhenWritten(Done settled);
 
  private:
-  struct Entry {
-    StateResource resource;
-    std::string json;
-  };
   struct Change {
     std::string address;  // empty for the protocol
     Done done;
@@ -134,7 +132,9 @@ class StateStore {
   const std::string path_;
   const std::string journalPath_;
   mutable common::Mutex mu_;
-  std::map<std::string, Entry> entries_ ABSL_GUARDED_BY(mu_);
+  // Each resource as its line in STATE: a fold joins them, Get parses one.
+  // The text is a fraction of the parsed value's size.
+  std::map<std::string, std::string> entries_ ABSL_GUARDED_BY(mu_);
   int64_t serial_ ABSL_GUARDED_BY(mu_);
   int64_t seq_ ABSL_GUARDED_BY(mu_);  // the number of the last change made
   int protocol_ ABSL_GUARDED_BY(mu_);
