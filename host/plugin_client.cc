@@ -145,6 +145,8 @@ std::unique_ptr<PluginClient> PluginClient::Launch(const PluginOptions& opt) {
   pc->opt_ = opt;
   pc->path_ = opt.path;
   pc->launchError_ = pc->spawn();
+  // After the fork: the child starts with no thread of gRPC's.
+  if (pc->launchError_.ok()) pc->grpc_.emplace();
   return pc;
 }
 

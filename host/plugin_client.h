@@ -10,6 +10,7 @@
 // Threading: stub() may be used from many threads at once.
 #pragma once
 
+#include <grpc/grpc.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -106,6 +107,15 @@ class PluginClient {
   LogFilter errFilter_{LogLevel::Trace};  // by the handshake, then the stderr drain
   std::thread outThread_;
   std::thread errThread_;
+  // gRPC starts up (its threads and tables: milliseconds) while the plugin
+  // does, instead of when the channel is made; it outlives the channel.
+  struct GrpcStarted {
+    GrpcStarted() { grpc_init(); }
+    ~GrpcStarted() { grpc_shutdown(); }
+    GrpcStarted(const GrpcStarted&) = delete;
+    GrpcStarted& operator=(const GrpcStarted&) = delete;
+  };
+  std::optional<GrpcStarted> grpc_;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<veldmark::plugin::Provider::Stub> stub_;
   bool shutDown_ = false;

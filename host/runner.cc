@@ -285,9 +285,15 @@ int Run::Execute() {
     report_.PrintSummary(destroying());
     warnTargeted(true);
   }
+  const bool changes = plan && plan->HasChanges();
+  // The run's values go while the plugin ends, which takes milliseconds.
+  report_.SetStore(nullptr);
+  store.reset();
+  plan.reset();
+  current.clear();
   session->Shutdown();
   if (!ok || report_.Failed()) return 1;
-  return opt_.detailedExitcode && plan && plan->HasChanges() ? 2 : 0;
+  return opt_.detailedExitcode && changes ? 2 : 0;
 }
 
 int printSchema(const RunOptions& opt, Printer& p) {
