@@ -19,13 +19,19 @@ ABSL_CONST_INIT common::Mutex logMutex(absl::kConstInit);
 
 std::atomic<bool> logEnabled{true};
 
-std::string timePrefix() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buf[32];
-  size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
-  return std::string(buf, n);
+// The prefix changes once a second: each thread formats it again only then.
+void appendTimePrefix(std::string& line) {
+  thread_local std::time_t formattedAt = -1;
+  thread_local char buf[32];
+  thread_local size_t n = 0;
+  const std::time_t now = std::time(nullptr);
+  if (now != formattedAt) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
+    formattedAt = now;
+  }
+  line.append(buf, n);
 }
 
 void writeAll(int fd, const std::string& text) {
@@ -46,7 +52,9 @@ void writeAll(int fd, const std::string& text) {
 
 void Log(std::string_view message) {
   if (!logEnabled.load(std::memory_order_relaxed)) return;
-  std::string line = timePrefix();
+  std::string line;
+  line.reserve(message.size() + 21);
+  appendTimePrefix(line);
   line.append(message);
   if (message.empty() || message.back() != '\n') line.push_back('\n');
   common::MutexLock lock(&logMutex);
@@ -54,6 +62,8 @@ void Log(std::string_view message) {
 }
 
 void SetLogEnabled(bool on) { logEnabled.store(on, std::memory_order_relaxed); }
+
+bool LogEnabled() { return logEnabled.load(std::memory_order_relaxed); }
 
 namespace format_internal {
 

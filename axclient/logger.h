@@ -21,6 +21,7 @@ void Log(std::string_view message);
 // each error to its user itself, where the library's lines would repeat it.
 // Thread-safe.
 void SetLogEnabled(bool on);
+bool LogEnabled();
 
 namespace format_internal {
 
@@ -53,10 +54,10 @@ std::string Sprintf(std::string_view format, const Args&... args) {
   return format_internal::Substitute(format, {std::string_view(format_internal::Text(args))...});
 }
 
-// Formats, then logs.
+// Formats, then logs; formats nothing while the log is off.
 template <class... Args>
 void Logf(std::string_view format, const Args&... args) {
-  Log(Sprintf(format, args...));
+  if (LogEnabled()) Log(Sprintf(format, args...));
 }
 
 }  // namespace axclient

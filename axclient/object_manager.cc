@@ -170,7 +170,7 @@ std::optional<Network> BuildNetworkFromRef(const std::string& ref) {
 }
 
 std::string GetIPAddressFromRef(const std::string& ref) {
-  const RE2 pattern(kFixedAddressRefPattern, refPatternOptions());
+  static const RE2 pattern(kFixedAddressRefPattern, refPatternOptions());
   std::string ip;
   if (!RE2::PartialMatch(ref, pattern, &ip)) return "";
   return ip;

@@ -124,8 +124,12 @@ LogFile::~LogFile() { ::close(fd_); }
 
 void LogFile::WriteLine(std::string line) {
   line += '\n';
+  WriteLines(line);
+}
+
+void LogFile::WriteLines(std::string_view lines) {
   common::MutexLock lock(&mu_);
-  std::string_view rest(line);
+  std::string_view rest(lines);
   while (!rest.empty()) {
     ssize_t n = ::write(fd_, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
@@ -321,19 +325,27 @@ absl::Status PluginClient::Connect() {
 }
 
 void PluginClient::startDrains(std::string pendingStdout) {
-  auto drain = [log = log_](int fd, std::string pending, LogFilter* filter) {
-    char buf[8192];
+  // The lines kept from one read go to the log in one write.
+  auto drain = [log = log_, ending = &ending_](int fd, std::string pending, LogFilter* filter) {
+    std::vector<char> buf(64 * 1024);  // a full pipe in one read
+    std::string kept;
     for (;;) {
-      size_t nl;
-      while ((nl = pending.find('\n')) != std::string::npos) {
-        std::string line = pending.substr(0, nl);
-        if (log && filter->Keep(line)) log->WriteLine(std::move(line));
-        pending.erase(0, nl + 1);
+      size_t start = 0, nl;
+      while ((nl = pending.find('\n', start)) != std::string::npos) {
+        const std::string_view line(pending.data() + start, nl - start);
+        if (log && filter->Keep(line)) kept.append(line).push_back('\n');
+        start = nl + 1;
       }
-      ssize_t n = ::read(fd, buf, sizeof buf);
+      pending.erase(0, start);
+      if (!kept.empty()) {
+        log->WriteLines(kept);
+        kept.clear();
+        if (!ending->load(std::memory_order_relaxed)) std::this_thread::sleep_for(kLogGather);
+      }
+      ssize_t n = ::read(fd, buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      pending.append(buf, static_cast<size_t>(n));
+      pending.append(buf.data(), static_cast<size_t>(n));
     }
     if (!pending.empty() && log && filter->Keep(pending)) log->WriteLine(pending);
   };
@@ -352,6 +364,8 @@ std::optional<std::string> PluginClient::Ended(int waitMs) {
 }
 
 void PluginClient::RequestStop() {
+  // The drains copy what is left without pausing.
+  ending_.store(true, std::memory_order_relaxed);
   if (stub_) {
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));

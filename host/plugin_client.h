@@ -5,7 +5,10 @@
 // versions in VELDMARK_PLUGIN_PROTOCOL_VERSIONS, and answers with one line
 // "VERSION|unix|SOCKETPATH|grpc" on standard output. Everything it writes
 // afterwards (and all of its standard error) is copied line by line into the
-// log file by two threads.
+// log file by two threads. After copying a burst a thread pauses for
+// kLogGather before reading again, so that the lines a busy plugin writes
+// meanwhile cost one wake-up and one write together rather than one each; a
+// line waits that long at most before it is filed.
 //
 // Threading: stub() may be used from many threads at once.
 #pragma once
@@ -13,10 +16,12 @@
 #include <grpc/grpc.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -35,6 +40,7 @@ using plugin::kProtocolVersionsEnv;
 // The largest plugin answer the host takes in: far above anything a plugin
 // sends, so that no answer (and no state it carries) is refused for size.
 inline constexpr int kMaxAnswerBytes = 64 * 1024 * 1024;
+inline constexpr std::chrono::milliseconds kLogGather{2};
 
 struct PluginOptions {
   std::string path;
@@ -44,12 +50,15 @@ struct PluginOptions {
   int handshakeTimeoutMs = 30000;
 };
 
-// Appends whole lines to a file; shared by the pipe readers.
+// Appends whole lines to a file; shared by the pipe readers. Each call is one
+// write under the lock, so lines of the two readers never mix.
 class LogFile {
  public:
   static absl::StatusOr<std::shared_ptr<LogFile>> Open(const std::string& path);
   ~LogFile();
   void WriteLine(std::string line);
+  // `lines`: whole lines, each with its line end.
+  void WriteLines(std::string_view lines);
 
  private:
   explicit LogFile(int fd) : fd_(fd) {}
@@ -116,6 +125,8 @@ class PluginClient {
     GrpcStarted& operator=(const GrpcStarted&) = delete;
   };
   std::optional<GrpcStarted> grpc_;
+  // Set by Shutdown: the drains copy what is left without pausing.
+  std::atomic<bool> ending_{false};
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<veldmark::plugin::Provider::Stub> stub_;
   bool shutDown_ = false;

@@ -33,7 +33,9 @@ Progress::Op Progress::Track(std::string address, std::string verb) {
   common::MutexLock lock(&mu_);
   const uint64_t id = nextId_++;
   const auto now = now_();
-  ops_.emplace(id, Entry{std::move(address), std::move(verb), now, now + interval_});
+  const auto next = now + interval_;
+  ops_.emplace(id, Entry{std::move(address), std::move(verb), now, next});
+  if (next < waitUntil_) wake_ = true;
   return Op(this, id);
 }
 
@@ -47,11 +49,13 @@ void Progress::loop() {
   while (!stop_) {
     auto due = Clock::time_point::max();
     for (const auto& [id, e] : ops_) due = std::min(due, e.next);
-    // Woken early when the Progress stops or an operation starts.
-    const uint64_t seen = nextId_;
-    auto woken = [this, seen] {
+    // Woken early when the Progress stops or an operation starts whose line
+    // is due before `due`.
+    waitUntil_ = due;
+    wake_ = false;
+    auto woken = [this] {
       mu_.AssertHeld();
-      return stop_ || nextId_ != seen;
+      return stop_ || wake_;
     };
     if (due == Clock::time_point::max()) {
       mu_.Await(common::Condition(&woken));

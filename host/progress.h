@@ -77,6 +77,11 @@ class Progress {
   std::map<uint64_t, Entry> ops_ ABSL_GUARDED_BY(mu_);
   uint64_t nextId_ ABSL_GUARDED_BY(mu_) = 0;
   bool stop_ ABSL_GUARDED_BY(mu_) = false;
+  // When the thread's wait ends by itself (max: no line due). An operation
+  // that starts wakes it only when its first line is due before that, so a
+  // run of short operations does not wake it once each.
+  Clock::time_point waitUntil_ ABSL_GUARDED_BY(mu_) = Clock::time_point::max();
+  bool wake_ ABSL_GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <absl/strings/str_cat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <set>
 
@@ -145,21 +146,30 @@ std::pair<Values, std::vector<std::string>> DecodeValues(int version, const pb::
     return {out, errors};
   }
   // Protobuf maps have no order; sort the names so errors come out stable.
-  std::set<std::string> names;
-  for (const auto& [name, _] : in.flat()) names.insert(name);
-  for (const auto& [name, _] : in.typed()) names.insert(name);
-  for (const auto& name : names) {
+  // Only one of the two maps holds anything here.
+  const bool flat = version == kProtocolV4;
+  std::vector<const std::string*> names;
+  names.reserve(flat ? in.flat().size() : in.typed().size());
+  if (flat) {
+    for (const auto& [name, _] : in.flat()) names.push_back(&name);
+  } else {
+    for (const auto& [name, _] : in.typed()) names.push_back(&name);
+  }
+  std::sort(names.begin(), names.end(),
+            [](const std::string* a, const std::string* b) { return *a < *b; });
+  for (const std::string* np : names) {
+    const std::string& name = *np;
     const Attribute* attr = FindAttribute(schema, name);
     if (!attr) {
       if (unknown == Unknown::Reject) errors.push_back("unknown attribute \"" + name + "\"");
       continue;
     }
-    if (version == kProtocolV4) {
+    if (flat) {
       auto value = ParseText(attr->type, in.flat().at(name), attr->sensitive);
       if (!value.ok()) {
         errors.push_back(attrError(name, value.status()));
       } else {
-        out[name] = *std::move(value);
+        out.emplace_hint(out.end(), name, *std::move(value));
       }
       continue;
     }
@@ -167,7 +177,7 @@ std::pair<Values, std::vector<std::string>> DecodeValues(int version, const pb::
     if (!value.ok()) {
       errors.push_back(attrError(name, value.status()));
     } else if (*value) {
-      out[name] = **std::move(value);
+      out.emplace_hint(out.end(), name, **std::move(value));
     }
   }
   return {out, errors};
