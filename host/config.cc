@@ -400,6 +400,12 @@ absl::StatusOr<Config> parseConfig(std::string_view text) {
   return cfg;
 }
 
+void Config::DropAttributes() {
+  for (ResourceConfig& rc : resources) {
+    std::vector<std::pair<std::string, AttrValue>>().swap(rc.attributes);
+  }
+}
+
 namespace {
 
 // The stream's bytes in one buffer of their size (a string stream would

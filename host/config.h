@@ -62,6 +62,10 @@ struct Config {
   Json provider = Json::object();                 // literal values only
   std::vector<ResourceConfig> resources;          // in natural order of address
   std::unordered_map<std::string, size_t> index;  // address -> position in resources
+
+  // Frees every resource's attributes, keeping addresses and dependencies:
+  // for a run that is done with the values (a destroy, once checked).
+  void DropAttributes();
 };
 
 // Parses and checks a configuration: value kinds, reference syntax, unknown

@@ -26,8 +26,9 @@ struct PlannedChange {
   enum Action { Create, Update, Delete, Replace, ReadOnly, NoOp };
   Action action = Create;
   std::string address;
-  Json before = Json::object();   // prior attributes (update, replace)
-  Json after = Json::object();    // planned attributes (create, update, replace)
+  // Objects when set; null (reads as empty, allocates nothing) until then.
+  Json before;                    // prior attributes (update, replace)
+  Json after;                     // planned attributes (create, update, replace)
   std::set<std::string> unknown;  // known only after apply
   // Of `unknown`, those that wait for another resource's value, with the
   // reference they wait for (TYPE.NAME.ATTR); the others the provider

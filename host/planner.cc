@@ -488,6 +488,7 @@ std::optional<Plan> Planner::planAll(const std::map<std::string, StateResource>&
         // A failed read was reported; what waits for it is not counted.
         report_.Skipped(name(node), name(failedNode), failedNode >= nR && node < nR + nC);
       });
+  deps = Deps();  // done with: its memory serves the deletes below
   // What --target leaves out cannot be replaced with what it refers to: the
   // state would keep naming an object the appliance deleted.
   for (size_t i = 0; i < nC && !opt_.destroying && !report_.Failed(); ++i) {

@@ -243,6 +243,8 @@ int Run::Execute() {
   bool ok = session->LoadSchema() && planner.CheckSchemas(current) &&
             (destroying() || CheckConfigStatically(*session, cfg_, report_)) &&
             session->Configure(cfg_);
+  // A destroy reads no configured value after these checks.
+  if (ok && destroying()) cfg_.DropAttributes();
   if (ok && store) {
     store->SetProtocol(session->version());
     store->SetConfig(AbsolutePath(opt_.configPath));

@@ -99,7 +99,41 @@ absl::StatusOr<State> ParseState(std::string_view text) {
 }
 
 absl::StatusOr<State> parseState(std::string_view text) {
-  Json root = Json::parse(text.begin(), text.end(), nullptr, false);
+  // Each entry of "resources" becomes a StateResource as soon as it is
+  // parsed and leaves the document, so the file is never whole in memory
+  // as a tree. The first invalid entry is kept for after the file's own
+  // checks, which come first.
+  State st;
+  absl::Status entryError;
+  std::string member;  // the top-level member being parsed
+  bool inList = false;
+  auto takeEntry = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    using E = Json::parse_event_t;
+    if (depth == 1) {
+      if (event == E::key) member = parsed.get<std::string>();
+      if (event == E::array_start && member == "resources") {
+        inList = true;
+        st.resources.clear();  // a repeated member: the last one counts
+        entryError = absl::OkStatus();
+      }
+      if (event == E::array_end) inList = false;
+      return true;
+    }
+    if (depth != 2 || !inList) return true;
+    if (event != E::object_end && event != E::array_end && event != E::value) return true;
+    if (!entryError.ok()) return false;
+    absl::StatusOr<StateResource> r = parseResource(std::move(parsed));
+    if (!r.ok()) {
+      entryError = r.status();
+      return false;
+    }
+    std::string addr = r->address();
+    if (!st.resources.emplace(addr, *std::move(r)).second) {
+      entryError = absl::DataLossError(addr + ": listed twice");
+    }
+    return false;
+  };
+  Json root = Json::parse(text.begin(), text.end(), takeEntry, false);
   if (root.is_discarded() || !root.is_object()) {
     return absl::DataLossError("not a valid JSON object");
   }
@@ -107,7 +141,6 @@ absl::StatusOr<State> parseState(std::string_view text) {
   if (version == root.end() || !version->is_number_integer() || version->get<int64_t>() != 1) {
     return absl::DataLossError("unsupported state version (expected 1)");
   }
-  State st;
   auto serial = root.find("serial");
   if (serial != root.end()) {
     if (!serial->is_number_integer()) return absl::DataLossError("serial is not an integer");
@@ -130,17 +163,7 @@ absl::StatusOr<State> parseState(std::string_view text) {
   auto resources = root.find("resources");
   if (resources != root.end()) {
     if (!resources->is_array()) return absl::DataLossError("resources is not a list");
-    for (Json& j : *resources) {
-      // Each entry's document goes as its resource comes: the two are never
-      // both whole in memory.
-      Json entry = std::move(j);
-      absl::StatusOr<StateResource> r = parseResource(std::move(entry));
-      if (!r.ok()) return r.status();
-      std::string addr = r->address();
-      if (!st.resources.emplace(addr, *std::move(r)).second) {
-        return absl::DataLossError(addr + ": listed twice");
-      }
-    }
+    if (!entryError.ok()) return entryError;
   }
   return st;
 }

@@ -2,6 +2,7 @@
 #include "host/state_store.h"
 #include "tests/host/fault_file_env.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@ namespace host {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
 
 class StateFileTest : public ::testing::Test {
  protected:
@@ -98,20 +100,30 @@ TEST_F(StateFileTest, MissingFileIsEmptyAndInvalidOnesAreErrors) {
   auto& empty = *emptyOr;
   EXPECT_TRUE(empty.resources.empty());
 
-  const char* bad[] = {
-      "",
-      "{\"version\": 1, \"resources\": [",  // cut short, as by a crash mid-write
-      "{\"version\": 2, \"resources\": []}",
-      "{\"version\": 1, \"resources\": [{\"type\": \"t\", \"name\": \"n\"}]}",
-      "{\"version\": 1, \"resources\": [{\"type\": \"t\", \"name\": \"n\", \"id\": \"i\","
-      " \"attributes\": {\"x\": 1.5}}]}",
-      "{\"version\": 1, \"resources\": [{\"type\": \"t\", \"name\": \"n\", \"id\": \"i\"},"
-      " {\"type\": \"t\", \"name\": \"n\", \"id\": \"j\"}]}",
+  // Entries are read as the file is parsed: the file's own checks still come
+  // first, and the first invalid entry is the one named.
+  const struct {
+    const char* text;
+    const char* error;
+  } bad[] = {
+      {"", "not a valid JSON object"},
+      {"{\"version\": 1, \"resources\": [", "not a valid JSON object"},  // cut short by a crash
+      {"{\"version\": 2, \"resources\": [7]}", "unsupported state version"},
+      {"{\"version\": 1, \"resources\": {\"a\": {}}}", "resources is not a list"},
+      {"{\"version\": 1, \"resources\": [{\"type\": \"t\", \"name\": \"n\"}]}",
+       "a resource lacks its type, name or id"},
+      {"{\"version\": 1, \"resources\": [{\"type\": \"t\", \"name\": \"n\", \"id\": \"i\","
+       " \"attributes\": {\"x\": 1.5}}]}",
+       "t.n: attribute \"x\" has an invalid value"},
+      {"{\"version\": 1, \"resources\": [{\"type\": \"t\", \"name\": \"n\", \"id\": \"i\"},"
+       " {\"type\": \"t\", \"name\": \"n\", \"id\": \"j\"}, 7]}",
+       "t.n: listed twice"},
+      {"{\"version\": 1, \"resources\": [[], {\"type\": \"t\"}]}", "a resource is not an object"},
   };
-  for (const char* text : bad) {
+  for (const auto& [text, error] : bad) {
     std::ofstream(path_) << text;
     absl::Status lerr = LoadState(path_).status();
-    EXPECT_FALSE(lerr.ok()) << text;
+    EXPECT_THAT(lerr.message(), HasSubstr(error)) << text;
   }
 }
 
