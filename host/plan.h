@@ -29,6 +29,7 @@ struct PlannedChange {
   // Objects when set; null (reads as empty, allocates nothing) until then.
   Json before;                    // prior attributes (update, replace)
   Json after;                     // planned attributes (create, update, replace)
+                                  // (a NoOp keeps them only if another refers to it)
   std::set<std::string> unknown;  // known only after apply
   // Of `unknown`, those that wait for another resource's value, with the
   // reference they wait for (TYPE.NAME.ATTR); the others the provider
@@ -61,7 +62,8 @@ using ChangeList = std::vector<std::reference_wrapper<const PlannedChange>>;
 
 struct Plan {
   bool destroying = false;
-  // By configuration position (NoOp for what --target leaves out).
+  // By configuration position (NoOp for what --target leaves out); empty
+  // in a destroy, which plans no configured resource.
   std::vector<PlannedChange> configured;
   // What leaves the state (left the configuration, or destroy), in natural
   // order.
