@@ -210,23 +210,19 @@ const char* kSeed = R"({
                              "steps_total": 5, "steps_completed": 5, "type": "GRID_MASTER"}]},
     {"type": "GROUP", "upgrade_group": "Default"}
   ],
-  "networkview": [{"name": "lab", "extattrs": {"CMP Type": {"value": "Veldmark"}, "Tenant ID": {"value": "t1"}}},
+  "networkview": [{"name": "lab", "extattrs": {"Tenant ID": {"value": "t1"}}},
                   {"name": "other", "extattrs": {"Tenant ID": {"value": "t2"}}}],
   "network": [
-    {"network": "10.1.0.0/24", "network_view": "lab",
-     "extattrs": {"CMP Type": {"value": "Veldmark"}, "Tenant ID": {"value": "t1"}}},
-    {"network": "10.2.0.0/24", "network_view": "lab",
-     "extattrs": {"CMP Type": {"value": "Veldmark"}, "Tenant ID": {"value": "t2"}}},
+    {"network": "10.1.0.0/24", "network_view": "lab", "extattrs": {"Tenant ID": {"value": "t1"}}},
+    {"network": "10.2.0.0/24", "network_view": "lab", "extattrs": {"Tenant ID": {"value": "t2"}}},
     {"network": "10.1.0.0/24", "network_view": "other"}
   ],
   "fixedaddress": [
     {"network_view": "lab", "ipv4addr": "10.1.0.5", "mac": "00:00:00:00:00:01",
-     "extattrs": {"CMP Type": {"value": "Veldmark"}, "Tenant ID": {"value": "t1"}}},
+     "extattrs": {"Tenant ID": {"value": "t1"}}},
     {"network_view": "lab", "ipv4addr": "10.1.0.6", "mac": "00:00:00:00:00:02",
      "extattrs": {"Tenant ID": {"value": "t2"}}},
     {"network_view": "lab", "ipv4addr": "10.2.0.5", "mac": "00:00:00:00:00:03"},
-    {"network_view": "lab", "ipv4addr": "10.2.0.1", "mac": "00:00:00:00:00:00",
-     "extattrs": {"CMP Type": {"value": "Veldmark"}, "Tenant ID": {"value": "t2"}}},
     {"network_view": "other", "ipv4addr": "10.1.0.5", "mac": "00:00:00:00:00:04"}
   ],
   "record:host": [
@@ -237,8 +233,7 @@ const char* kSeed = R"({
     {"name": "vm3.lab.test", "network_view": "other", "ipv4addrs": [{"ipv4addr": "10.1.0.10"}]}
   ],
   "record:a": [
-    {"name": "web.lab.test", "ipv4addr": "10.1.0.20",
-     "extattrs": {"CMP Type": {"value": "Veldmark"}, "Tenant ID": {"value": "t1"}}},
+    {"name": "web.lab.test", "ipv4addr": "10.1.0.20", "extattrs": {"Tenant ID": {"value": "t1"}}},
     {"name": "db.lab.test", "ipv4addr": "10.1.0.21", "extattrs": {"Tenant ID": {"value": "t2"}}},
     {"name": "web.lab.test", "view": "internal", "ipv4addr": "10.1.0.22"},
     {"name": "web.other.test", "ipv4addr": "10.1.0.23"}
@@ -248,11 +243,37 @@ const char* kSeed = R"({
     {"ptrdname": "x.other.test", "ipv4addr": "10.2.0.20"}
   ],
   "record:cname": [
-    {"name": "www.lab.test", "canonical": "web.lab.test",
-     "extattrs": {"CMP Type": {"value": "Veldmark"}, "Tenant ID": {"value": "t1"}}},
+    {"name": "www.lab.test", "canonical": "web.lab.test", "extattrs": {"Tenant ID": {"value": "t1"}}},
     {"name": "ftp.lab.test", "canonical": "web.lab.test"}
   ]
 })";
+
+// The seed as served: the objects this provider made carry its ownership
+// mark (what `orphans` looks for), and tenant t2's network has its gateway.
+std::string servedSeed() {
+  json seed = json::parse(kSeed);
+  const json owned = {{"value", "Veldmark"}};
+  auto own = [&](const char* kind, const char* key, const char* value, const char* tenant) {
+    for (auto& o : seed[kind]) {
+      const json tenantOf = o.value(json::json_pointer("/extattrs/Tenant ID/value"), json());
+      if (o.value(key, "") == value && tenantOf == tenant) {
+        o["extattrs"]["CMP Type"] = owned;
+      }
+    }
+  };
+  own("networkview", "name", "lab", "t1");
+  own("network", "network", "10.1.0.0/24", "t1");
+  own("network", "network", "10.2.0.0/24", "t2");
+  own("fixedaddress", "ipv4addr", "10.1.0.5", "t1");
+  own("record:a", "name", "web.lab.test", "t1");
+  own("record:cname", "name", "www.lab.test", "t1");
+  seed["fixedaddress"].push_back(
+      {{"network_view", "lab"},
+       {"ipv4addr", "10.2.0.1"},
+       {"mac", "00:00:00:00:00:00"},
+       {"extattrs", {{"CMP Type", owned}, {"Tenant ID", {{"value", "t2"}}}}}});
+  return seed.dump();
+}
 
 const char* kPassword = "s3cret-pw";
 
@@ -262,7 +283,7 @@ class UlexQuerySimTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir();
     const fs::path seed = dir_->path() / "seed.json";
-    std::ofstream(seed) << kSeed;
+    std::ofstream(seed) << servedSeed();
     sim_ = new testing_support::Process(
         {ULEX_SIM_BIN, "--listen", "127.0.0.1:0", "--user", std::string("admin:") + kPassword,
          "--cert-out", (dir_->path() / "cert").string(), "--seed", seed.string()},
