@@ -123,7 +123,7 @@ enum class Positionals {
 using Handler =
     std::function<int(const RunOptions&, StopRequest&, std::ostream& out, std::ostream& err)>;
 
-struct CommandSpec {
+struct CommandEntry {
   std::string_view name;
   Command command;
   Positionals positionals;
@@ -136,13 +136,13 @@ struct CommandSpec {
 };
 
 // Every option: its value's placeholder (empty: a switch) and what it does.
-struct OptionSpec {
+struct OptionEntry {
   std::string_view value;
   std::string_view help;
 };
 
-const std::map<std::string_view, OptionSpec>& optionTable() {
-  static const std::map<std::string_view, OptionSpec> kOptions = {
+const std::map<std::string_view, OptionEntry>& optionTable() {
+  static const std::map<std::string_view, OptionEntry> kOptions = {
       {"--plugin",
        {"PATH|NAME",
         "the provider plugin; a NAME without a slash is looked up on PATH (default: the "
@@ -200,8 +200,8 @@ int schema(const RunOptions& o, StopRequest&, std::ostream& out, std::ostream& e
   return RunSchema(o, out, err);
 }
 
-const std::vector<CommandSpec>& commands() {
-  static const std::vector<CommandSpec> kTable = {
+const std::vector<CommandEntry>& commands() {
+  static const std::vector<CommandEntry> kTable = {
       {"validate",
        Command::Validate,
        Positionals::None,
@@ -300,14 +300,14 @@ const std::vector<CommandSpec>& commands() {
   return kTable;
 }
 
-const CommandSpec* find(std::string_view name) {
+const CommandEntry* find(std::string_view name) {
   for (const auto& c : commands()) {
     if (c.name == name) return &c;
   }
   return nullptr;
 }
 
-const CommandSpec& specOf(Command command) {
+const CommandEntry& entryOf(Command command) {
   for (const auto& c : commands()) {
     if (c.command == command) return c;
   }
@@ -320,8 +320,8 @@ std::vector<std::string> commandNames() {
   return names;
 }
 
-bool takes(const CommandSpec& spec, std::string_view flag) {
-  for (auto o : spec.options) {
+bool takes(const CommandEntry& entry, std::string_view flag) {
+  for (auto o : entry.options) {
     if (o == flag) return true;
   }
   return kCommonOptions.count(flag) != 0;
@@ -337,9 +337,9 @@ std::string joinNames(const std::vector<std::string>& names) {
   return out;
 }
 
-// Why flag is refused by spec: it belongs to other commands, it is a slip
-// for one of spec's, or it is unknown.
-std::string refusal(const CommandSpec& spec, const std::string& flag) {
+// Why flag is refused by entry: it belongs to other commands, it is a slip
+// for one of entry's, or it is unknown.
+std::string refusal(const CommandEntry& entry, const std::string& flag) {
   if (optionTable().count(flag)) {
     std::vector<std::string> owners;
     for (const auto& c : commands()) {
@@ -350,7 +350,7 @@ std::string refusal(const CommandSpec& spec, const std::string& flag) {
     return flag + " is an option of " + joinNames(owners);
   }
   std::vector<std::string> own;
-  for (auto o : spec.options) own.emplace_back(o);
+  for (auto o : entry.options) own.emplace_back(o);
   if (std::string near = DidYouMean(flag, own); !near.empty()) {
     return "unknown option " + flag + near;
   }
@@ -359,7 +359,7 @@ std::string refusal(const CommandSpec& spec, const std::string& flag) {
   for (const auto& [name, o] : optionTable()) all.emplace_back(name);
   const std::string near = Nearest(flag, all);
   if (near.empty()) return "unknown option " + flag;
-  return "unknown option " + flag + "; did you mean " + near + "? (" + refusal(spec, near) + ")";
+  return "unknown option " + flag + "; did you mean " + near + "? (" + refusal(entry, near) + ")";
 }
 
 bool parseInt(const std::string& s, int* out) {
@@ -395,10 +395,10 @@ bool parseDuration(const std::string& s, int* ms) {
 bool isOption(const std::string& word) { return word.rfind("--", 0) == 0; }
 
 // The words before the options; an error message, or empty.
-std::string parsePositionals(const CommandSpec& spec, const std::vector<std::string>& args,
+std::string parsePositionals(const CommandEntry& entry, const std::vector<std::string>& args,
                              size_t* i, RunOptions* opt) {
-  const std::string name(spec.name);
-  switch (spec.positionals) {
+  const std::string name(entry.name);
+  switch (entry.positionals) {
     case Positionals::None:
       return "";
     case Positionals::OptionalPlanFile:
@@ -482,35 +482,35 @@ std::string setOption(const std::string& flag, const std::string& value, RunOpti
   return "";
 }
 
-std::string briefUsage(const CommandSpec* spec) {
-  if (!spec) {
+std::string briefUsage(const CommandEntry* entry) {
+  if (!entry) {
     return "usage: plugin-host COMMAND [options]\n"
            "commands: " +
            joinNames(commandNames()) +
            "\nRun \"plugin-host COMMAND --help\" for a command's options, \"plugin-host --help\" "
            "for all.\n";
   }
-  return "usage: " + std::string(spec->synopsis) + "\nRun \"plugin-host " +
-         std::string(spec->name) + " --help\" for its options.\n";
+  return "usage: " + std::string(entry->synopsis) + "\nRun \"plugin-host " +
+         std::string(entry->name) + " --help\" for its options.\n";
 }
 
-CommandLine usageError(std::string message, const CommandSpec* spec = nullptr) {
+CommandLine usageError(std::string message, const CommandEntry* entry = nullptr) {
   CommandLine cl;
   cl.kind = CommandLine::UsageError;
   cl.error = std::move(message);
-  cl.text = briefUsage(spec);
+  cl.text = briefUsage(entry);
   return cl;
 }
 
-CommandLine helpFor(const CommandSpec* spec) {
+CommandLine helpFor(const CommandEntry* entry) {
   CommandLine cl;
   cl.kind = CommandLine::Help;
-  cl.text = spec ? CommandHelp(spec->name) : kUsage;
+  cl.text = entry ? CommandHelp(entry->name) : kUsage;
   return cl;
 }
 
 // What the options together allow; an error message, or empty.
-std::string checkCombination(const CommandSpec& spec, const RunOptions& opt) {
+std::string checkCombination(const CommandEntry& entry, const RunOptions& opt) {
   if (!opt.planFile.empty() && (!opt.configPath.empty() || !opt.targets.empty() || !opt.refresh)) {
     return "apply PLANFILE takes the configuration, --target and --refresh from the plan";
   }
@@ -529,8 +529,8 @@ std::string checkCombination(const CommandSpec& spec, const RunOptions& opt) {
   }
   if (opt.refreshOnly && opt.json) return "--json shows plans of changes; --refresh-only has none";
   const bool needsConfig =
-      ((Plans(spec.command) || spec.command == Command::Validate) && opt.planFile.empty()) ||
-      spec.command == Command::Import;
+      ((Plans(entry.command) || entry.command == Command::Validate) && opt.planFile.empty()) ||
+      entry.command == Command::Import;
   if (needsConfig && opt.configPath.empty()) return "--config is required";
   return "";
 }
@@ -540,12 +540,12 @@ std::string checkCombination(const CommandSpec& spec, const RunOptions& opt) {
 const char* UsageText() { return kUsage; }
 
 std::string CommandHelp(std::string_view command) {
-  const CommandSpec* spec = find(command);
-  if (!spec) return kUsage;
-  std::string out = "usage: " + std::string(spec->synopsis) + "\n\n" + std::string(spec->about) +
+  const CommandEntry* entry = find(command);
+  if (!entry) return kUsage;
+  std::string out = "usage: " + std::string(entry->synopsis) + "\n\n" + std::string(entry->about) +
                     "\n\noptions:\n";
-  for (auto name : spec->options) {
-    const OptionSpec& o = optionTable().at(name);
+  for (auto name : entry->options) {
+    const OptionEntry& o = optionTable().at(name);
     std::string left = "  ";
     left += name;
     if (!o.value.empty()) {
@@ -569,23 +569,23 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* l
   }
   if (first == "--help" || first == "-h") return helpFor(nullptr);
   if (first == "help") return helpFor(args.size() > 1 ? find(args[1]) : nullptr);
-  const CommandSpec* spec = find(first);
-  if (!spec)
+  const CommandEntry* entry = find(first);
+  if (!entry)
     return usageError("unknown command \"" + first + "\"" + DidYouMean(first, commandNames()));
   RunOptions opt;
-  opt.command = spec->command;
+  opt.command = entry->command;
   size_t i = 1;
-  if (spec->positionals == Positionals::StateCommand && i < args.size() &&
+  if (entry->positionals == Positionals::StateCommand && i < args.size() &&
       (args[i] == "--help" || args[i] == "-h")) {
-    return helpFor(spec);
+    return helpFor(entry);
   }
-  if (std::string e = parsePositionals(*spec, args, &i, &opt); !e.empty()) {
-    return usageError(e, spec);
+  if (std::string e = parsePositionals(*entry, args, &i, &opt); !e.empty()) {
+    return usageError(e, entry);
   }
   for (; i < args.size(); ++i) {
     std::string flag = args[i];
-    if (flag == "--help" || flag == "-h") return helpFor(spec);
-    if (spec->positionals == Positionals::AddressAndId && !isOption(flag)) {
+    if (flag == "--help" || flag == "-h") return helpFor(entry);
+    if (entry->positionals == Positionals::AddressAndId && !isOption(flag)) {
       opt.addresses.push_back(flag);
       continue;
     }
@@ -596,20 +596,20 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* l
       value = flag.substr(eq + 1);
       flag.resize(eq);
     }
-    if (!takes(*spec, flag)) return usageError(refusal(*spec, flag), spec);
+    if (!takes(*entry, flag)) return usageError(refusal(*entry, flag), entry);
     // --refresh takes its value after "=" only; the other switches none.
     const bool isSwitch = optionTable().at(flag).value.empty() || flag == "--refresh";
     if (isSwitch && inlineValue != (flag == "--refresh")) {
       return usageError(flag == "--refresh" ? "--refresh takes its value after \"=\": "
                                               "--refresh=false"
                                             : flag + " takes no value",
-                        spec);
+                        entry);
     }
     if (!isSwitch && !inlineValue) {
-      if (i + 1 >= args.size()) return usageError(flag + " needs a value", spec);
+      if (i + 1 >= args.size()) return usageError(flag + " needs a value", entry);
       value = args[++i];
     }
-    if (std::string e = setOption(flag, value, &opt); !e.empty()) return usageError(e, spec);
+    if (std::string e = setOption(flag, value, &opt); !e.empty()) return usageError(e, entry);
   }
   if (logLevel && *logLevel) {
     std::optional<LogLevel> parsed = ParseLogLevel(logLevel);
@@ -619,22 +619,22 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* l
     }
     opt.logLevel = *parsed;
   }
-  if (spec->positionals == Positionals::AddressAndId) {
-    if (opt.addresses.size() != 2) return usageError("import needs an address and an id", spec);
+  if (entry->positionals == Positionals::AddressAndId) {
+    if (opt.addresses.size() != 2) return usageError("import needs an address and an id", entry);
     opt.importId = opt.addresses[1];
     opt.addresses.pop_back();
   }
-  if (std::string e = checkCombination(*spec, opt); !e.empty()) return usageError(e, spec);
+  if (std::string e = checkCombination(*entry, opt); !e.empty()) return usageError(e, entry);
   CommandLine cl;
   cl.options = std::move(opt);
   return cl;
 }
 
 int RunCommand(RunOptions opt, StopRequest& stop, std::ostream& out, std::ostream& err) {
-  const CommandSpec& spec = specOf(opt.command);
+  const CommandEntry& entry = entryOf(opt.command);
   // apply PLANFILE takes the plugin the plan names unless one is given.
   const bool fromPlan = opt.pluginPath.empty() && !opt.planFile.empty();
-  if (spec.needsPlugin && !fromPlan) {
+  if (entry.needsPlugin && !fromPlan) {
     absl::StatusOr<std::string> plugin = FindPlugin(opt.pluginPath);
     if (!plugin.ok()) {
       Printer(out, err).Err("Error: " + std::string(plugin.status().message()));
@@ -655,7 +655,7 @@ int RunCommand(RunOptions opt, StopRequest& stop, std::ostream& out, std::ostrea
       return 1;
     }
   }
-  return spec.handler(opt, stop, out, err);
+  return entry.handler(opt, stop, out, err);
 }
 
 }  // namespace host
