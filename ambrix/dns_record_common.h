@@ -10,10 +10,10 @@
 #include <string>
 #include <utility>
 
-#include "ambrix/attributes.h"
-#include "ambrix/literal_checks.h"
 #include "ambrix/resources.h"
+#include "attributes.h"
 #include "axclient/object_manager.h"
+#include "literal_checks.h"
 #include "plugin/plugin.h"
 
 namespace ambrix::dns {
@@ -21,7 +21,7 @@ namespace ambrix::dns {
 // A record operation that yields a reference: the read gives the record's
 // "_ref", the delete the reference text the appliance answered.
 using RefOp = absl::StatusOr<std::string> (*)(const axclient::ObjectManager&,
-                                                const std::string& ref);
+                                              const std::string& ref);
 
 // The texts and operations of one record kind. Log lines take the label;
 // error formats take what their comment says, in that order.
@@ -102,11 +102,10 @@ inline absl::Status refuseUpdate(const RecordKind& kind) {
 // Creates the record: network view, DNS view, composed name, network,
 // address (empty: the next free one), tags. Yields the new reference.
 using CreateOp = absl::StatusOr<std::string> (*)(const axclient::ObjectManager&,
-                                                   const std::string& netview,
-                                                   const std::string& dnsView,
-                                                   const std::string& name, const std::string& cidr,
-                                                   const std::string& ipAddr,
-                                                   const axclient::EA& ea);
+                                                 const std::string& netview,
+                                                 const std::string& dnsView,
+                                                 const std::string& name, const std::string& cidr,
+                                                 const std::string& ipAddr, const axclient::EA& ea);
 
 struct AddressRecordKind {
   RecordKind record;

@@ -1,4 +1,4 @@
-#include "ambrix/literal_checks.h"
+#include "literal_checks.h"
 
 #include <cctype>
 #include <cstdint>

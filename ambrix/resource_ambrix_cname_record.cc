@@ -1,9 +1,9 @@
 // "ambrix_cname_record": an alias in a zone pointing to a canonical name. It
 // cannot be updated (every attribute forces a replacement); the state id is
 // the record's reference.
-#include "ambrix/attributes.h"
-#include "ambrix/dns_record_common.h"
 #include "ambrix/resources.h"
+#include "attributes.h"
+#include "dns_record_common.h"
 
 namespace ambrix {
 namespace {

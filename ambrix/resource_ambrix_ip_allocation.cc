@@ -1,9 +1,9 @@
 // "ambrix_ip_allocation": one address for a VM, given or next available,
 // kept as a host record when zone and dns_view are both set, else as a fixed
 // address. Nothing records the kind: every callback decides it anew.
-#include "ambrix/attributes.h"
-#include "ambrix/literal_checks.h"
 #include "ambrix/resources.h"
+#include "attributes.h"
+#include "literal_checks.h"
 
 namespace ambrix {
 
@@ -139,7 +139,7 @@ absl::Status createFixedAddress(plugin::ResourceData& d, const axclient::ObjectM
 
 // The host record's current first address, never an address not obtained.
 absl::StatusOr<std::string> currentHostAddress(const axclient::ObjectManager& om,
-                                                 const std::string& ref) {
+                                               const std::string& ref) {
   absl::StatusOr<axclient::HostRecord> host = om.GetHostRecordByRef(ref);
   if (!host.ok()) return host.status();
   absl::StatusOr<std::string> addr = om.GetIpAddressFromHostRecord(*host);

@@ -3,9 +3,9 @@
 // puts the all-zero MAC back and leaves the address allocated.
 #include <algorithm>
 
-#include "ambrix/attributes.h"
-#include "ambrix/literal_checks.h"
 #include "ambrix/resources.h"
+#include "attributes.h"
+#include "literal_checks.h"
 
 namespace ambrix {
 

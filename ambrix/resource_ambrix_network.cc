@@ -2,9 +2,9 @@
 // and optional reserved addresses, all bound to the all-zero MAC.
 #include <iostream>
 
-#include "ambrix/attributes.h"
-#include "ambrix/literal_checks.h"
 #include "ambrix/resources.h"
+#include "attributes.h"
+#include "literal_checks.h"
 
 namespace ambrix {
 

@@ -1,8 +1,8 @@
 // "ambrix_network_view": a view declared by name. The state id is the view's
 // name, not its reference. Deleting only forgets it; the view stays, which
 // is why it cannot be replaced.
-#include "ambrix/attributes.h"
 #include "ambrix/resources.h"
+#include "attributes.h"
 
 namespace ambrix {
 

@@ -1,8 +1,8 @@
 // "ambrix_ptr_record": a DNS PTR record pointing an address back to the
 // virtual machine's vm_name.zone, on a given address or the next free one of
 // a network. It cannot be updated; the state id is the record's reference.
-#include "ambrix/dns_record_common.h"
 #include "ambrix/resources.h"
+#include "dns_record_common.h"
 
 namespace ambrix {
 namespace {

@@ -1,4 +1,4 @@
-#include "axclient/field_codec.h"
+#include "field_codec.h"
 
 #include <algorithm>
 

@@ -4,7 +4,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "axclient/field_codec.h"
+#include "field_codec.h"
 
 namespace axclient {
 namespace codec {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "axclient/json.h"
-#include "host/config.h"
+#include "host/plan/config.h"
 
 namespace {
 

@@ -13,18 +13,16 @@
 #include <vector>
 
 #include "ambrix_version.h"
-#include "host/color.h"
-#include "host/command_table.h"
-#include "host/stop_request.h"
+#include "host/base/color.h"
+#include "host/base/stop_request.h"
+#include "host/cli/command_table.h"
 
 namespace {
 
 // noColor: --no-color was among the words.
 int usageError(const host::CommandLine& cl, bool noColor) {
-  host::RunOptions asked;
-  asked.noColor = noColor;
   const std::string line = "Error: " + cl.error;
-  std::cerr << (host::ColorFor(asked).err ? host::Colorize(line) : line) << "\n\n" << cl.text;
+  std::cerr << (host::ColorFor(noColor).err ? host::Colorize(line) : line) << "\n\n" << cl.text;
   return 1;
 }
 

@@ -1,4 +1,4 @@
-#include "tools/orphans.h"
+#include "orphans.h"
 
 #include <memory>
 #include <optional>

@@ -19,7 +19,7 @@
 #include "axclient/error.h"
 #include "axclient/logger.h"
 #include "axclient/object_manager.h"
-#include "tools/orphans.h"
+#include "orphans.h"
 #include "tools/state_ids.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/count.h"
-#include "tests/support/fake_requestor.h"
-#include "tests/support/status_pair.h"
+#include "support/count.h"
+#include "support/fake_requestor.h"
+#include "support/status_pair.h"
 
 namespace axclient {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "axclient/connector.h"
-#include "tests/support/fake_requestor.h"
-#include "tests/support/status_pair.h"
+#include "support/fake_requestor.h"
+#include "support/status_pair.h"
 
 namespace axclient {
 

@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 #include <vector>
-#include "tests/support/status_pair.h"
+#include "support/status_pair.h"
 
 namespace axclient {
 

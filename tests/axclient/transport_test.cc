@@ -24,7 +24,7 @@
 #include "simulator/https_server.h"
 #include "simulator/server.h"
 #include "simulator/tls.h"
-#include "tests/support/status_pair.h"
+#include "support/status_pair.h"
 
 namespace axclient {
 

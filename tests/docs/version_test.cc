@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "ambrix_version.h"
-#include "tests/support/e2e.h"
+#include "support/e2e.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/support/e2e.h"
+#include "support/e2e.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "host/state.h"
-#include "tests/support/e2e.h"
+#include "host/state/state.h"
+#include "support/e2e.h"
 
 namespace {
 

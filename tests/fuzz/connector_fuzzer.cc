@@ -9,8 +9,8 @@
 
 #include "axclient/connector.h"
 #include "axclient/objects.h"
-#include "tests/fuzz/fuzz_check.h"
-#include "tests/support/fake_requestor.h"
+#include "fuzz/fuzz_check.h"
+#include "support/fake_requestor.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "axclient/objects.h"
-#include "tests/fuzz/fuzz_check.h"
+#include "fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

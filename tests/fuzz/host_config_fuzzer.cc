@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "host/config.h"
-#include "tests/fuzz/fuzz_check.h"
+#include "fuzz/fuzz_check.h"
+#include "host/plan/config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

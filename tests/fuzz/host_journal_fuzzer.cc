@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "host/state.h"
-#include "tests/fuzz/fuzz_check.h"
+#include "fuzz/fuzz_check.h"
+#include "host/state/state.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "axclient/objects.h"
-#include "tests/fuzz/fuzz_check.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
 

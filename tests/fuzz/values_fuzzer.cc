@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "fuzz/fuzz_check.h"
 #include "plugin/values.h"
-#include "tests/fuzz/fuzz_check.h"
 
 namespace {
 

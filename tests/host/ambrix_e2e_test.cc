@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/support/e2e.h"
+#include "support/e2e.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "host/color.h"
+#include "host/base/color.h"
 
 #include <stdlib.h>
 
@@ -18,17 +18,14 @@ TEST(Color, MarksSymbolsErrorsAndWarningsAtTheStartOfALineOnly) {
 }
 
 TEST(Color, NoneWhenAskedOrWithoutATerminal) {
-  RunOptions opt;
   // The test's streams are no terminal (ctest captures them).
   if (!isatty(1) && !isatty(2)) {
-    EXPECT_FALSE(ColorFor(opt).out);
-    EXPECT_FALSE(ColorFor(opt).err);
+    EXPECT_FALSE(ColorFor(false).out);
+    EXPECT_FALSE(ColorFor(false).err);
   }
-  opt.noColor = true;
-  EXPECT_FALSE(ColorFor(opt).out || ColorFor(opt).err);
-  opt.noColor = false;
+  EXPECT_FALSE(ColorFor(true).out || ColorFor(true).err);
   setenv("NO_COLOR", "1", 1);
-  EXPECT_FALSE(ColorFor(opt).out || ColorFor(opt).err);
+  EXPECT_FALSE(ColorFor(false).out || ColorFor(false).err);
   unsetenv("NO_COLOR");
 }
 

@@ -1,6 +1,6 @@
 // The command line through the command table: what each command takes, its
 // help, and the answers to mistakes.
-#include "host/command_table.h"
+#include "host/cli/command_table.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

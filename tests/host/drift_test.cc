@@ -1,4 +1,4 @@
-#include "host/drift.h"
+#include "host/plan/drift.h"
 
 #include <gtest/gtest.h>
 

@@ -19,8 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/state.h"
-#include "tests/support/process.h"
+#include "host/state/state.h"
+#include "support/process.h"
 
 namespace host {
 namespace {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "host/file_env.h"
-#include "host/file_util.h"
-#include "host/state.h"
+#include "host/state/file_env.h"
+#include "host/state/file_util.h"
+#include "host/state/state.h"
 
 namespace host {
 

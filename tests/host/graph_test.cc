@@ -1,4 +1,4 @@
-#include "host/graph.h"
+#include "host/run/graph.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "host/log_filter.h"
+#include "host/session/log_filter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "host/natural_order.h"
+#include "host/base/natural_order.h"
 
 #include <gtest/gtest.h>
 

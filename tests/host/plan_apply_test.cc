@@ -9,13 +9,13 @@
 #include <sstream>
 #include <thread>
 
-#include "host/applier.h"
-#include "host/plan_json.h"
-#include "host/plan_print.h"
-#include "host/planner.h"
-#include "host/state_store.h"
-#include "host/validate.h"
-#include "tests/host/fake_provider.h"
+#include "host/apply/applier.h"
+#include "host/fake_provider.h"
+#include "host/plan/plan_json.h"
+#include "host/plan/plan_print.h"
+#include "host/plan/planner.h"
+#include "host/plan/validate.h"
+#include "host/state/state_store.h"
 
 namespace host {
 namespace {

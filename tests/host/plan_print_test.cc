@@ -1,5 +1,5 @@
-#include "host/plan_print.h"
-#include "host/run_report.h"
+#include "host/plan/plan_print.h"
+#include "host/run/run_report.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "host/schema_check.h"
+#include "host/plan/schema_check.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,6 +1,6 @@
-#include "host/state_commands.h"
-#include "host/state_store.h"
-#include "tests/host/fault_file_env.h"
+#include "host/cli/state_commands.h"
+#include "host/fault_file_env.h"
+#include "host/state/state_store.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "host/suggest.h"
+#include "host/base/suggest.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "host/targets.h"
+#include "host/plan/targets.h"
 
 #include <gtest/gtest.h>
 
-#include "host/plan_file.h"
-#include "host/plan_json.h"
+#include "host/plan/plan_file.h"
+#include "host/plan/plan_json.h"
 
 namespace host {
 namespace {

@@ -1,4 +1,4 @@
-#include "host/values.h"
+#include "host/session/values.h"
 
 #include <gtest/gtest.h>
 

@@ -19,7 +19,7 @@
 
 #include "plugin/plugin.h"
 #include "proto/provider.grpc.pb.h"
-#include "tests/support/process.h"
+#include "support/process.h"
 
 namespace {
 namespace pb = veldmark::plugin;

@@ -7,7 +7,7 @@
 
 #include "axclient/connector.h"
 #include "axclient/object_manager.h"
-#include "tests/support/e2e.h"
+#include "support/e2e.h"
 
 namespace {
 

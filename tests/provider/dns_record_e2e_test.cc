@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/support/e2e.h"
+#include "support/e2e.h"
 
 namespace {
 

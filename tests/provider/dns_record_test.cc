@@ -16,7 +16,7 @@
 #include "ambrix/resources.h"
 #include "axclient/connector.h"
 #include "plugin/plugin.h"
-#include "tests/support/fake_requestor.h"
+#include "support/fake_requestor.h"
 
 namespace ambrix {
 namespace {

@@ -13,7 +13,7 @@
 #include "ambrix/resources.h"
 #include "axclient/connector.h"
 #include "plugin/engine.h"
-#include "tests/support/fake_requestor.h"
+#include "support/fake_requestor.h"
 
 namespace {
 

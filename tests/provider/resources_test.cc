@@ -11,7 +11,7 @@
 
 #include "ambrix/resources.h"
 #include "axclient/connector.h"
-#include "tests/support/fake_requestor.h"
+#include "support/fake_requestor.h"
 
 namespace {
 

@@ -31,9 +31,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "host/state.h"
-#include "tests/reliability/reliability_support.h"
-#include "tests/support/e2e.h"
+#include "host/state/state.h"
+#include "reliability/reliability_support.h"
+#include "support/e2e.h"
 
 namespace {
 
@@ -441,7 +441,8 @@ class CrashLoop : public ::testing::Test {
     }
     std::printf(
         "crash loop: %d iterations (%d destroys), %d host kills, %d plugin kills, %d duplicates, "
-        "%d imports, %d entries naming deleted objects, %d converging runs (at most %d after one kill)\n",
+        "%d imports, %d entries naming deleted objects, %d converging runs (at most %d after one "
+        "kill)\n",
         figures_.iterations, figures_.destroys, figures_.hostKills, figures_.pluginKills,
         figures_.duplicates, figures_.imports, figures_.staleRemovals, figures_.convergingRuns,
         figures_.mostConvergingRuns);

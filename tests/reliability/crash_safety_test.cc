@@ -25,9 +25,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "host/state.h"
-#include "tests/reliability/reliability_support.h"
-#include "tests/support/e2e.h"
+#include "host/state/state.h"
+#include "reliability/reliability_support.h"
+#include "support/e2e.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "tests/reliability/reliability_support.h"
+#include "reliability/reliability_support.h"
 
-#include "tests/support/e2e.h"
+#include "support/e2e.h"
 
 #include <fcntl.h>
 #include <signal.h>

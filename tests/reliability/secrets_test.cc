@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "absl/strings/escaping.h"
-#include "tests/reliability/reliability_support.h"
-#include "tests/support/e2e.h"
+#include "reliability/reliability_support.h"
+#include "support/e2e.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "simulator/server.h"
-#include "tests/support/process.h"
+#include "support/process.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tests/support/e2e.h"
+#include "support/e2e.h"
 
 #include <signal.h>
 

@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ambrix_version.h"
-#include "tests/support/count.h"
-#include "tests/support/process.h"
+#include "support/count.h"
+#include "support/process.h"
 
 namespace {
 

@@ -1,0 +1,122 @@
+#include "import_command.h"
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/base/printer.h"
+#include "host/base/terminal_text.h"
+#include "host/cli/state_commands.h"
+#include "host/plan/config.h"
+#include "host/plan/planner.h"
+#include "host/run/run_report.h"
+#include "host/session/session.h"
+#include "host/state/file_util.h"
+#include "host/state/lock_wait.h"
+#include "host/state/state.h"
+#include "host/state/state_store.h"
+
+namespace host {
+
+namespace pb = veldmark::plugin;
+
+namespace {
+
+// The entry as a create would have recorded it: what the read returns
+// replaces it, so a read that reports only some attributes leaves the
+// others as configured.
+StateResource configuredEntry(const ResourceConfig& rc, const RunOptions& opt,
+                              const std::map<std::string, StateResource>& state,
+                              const Session& session) {
+  StateResource entry;
+  entry.type = rc.type;
+  entry.name = rc.name;
+  entry.id = opt.importId;
+  entry.dependencies = rc.dependencies;
+  entry.sensitive = session.SensitiveOf(rc.type);
+  Lookup lookup = [&](const Reference& ref) -> std::optional<Json> {
+    auto it = state.find(ref.address());
+    if (it == state.end()) return std::nullopt;
+    if (ref.attr == "id") return Json(it->second.id);
+    auto a = it->second.attributes.find(ref.attr);
+    return a == it->second.attributes.end() ? Json() : *a;
+  };
+  std::vector<std::string> unknown;
+  entry.attributes = ResolveConfig(rc, lookup, &unknown);
+  return entry;
+}
+
+}  // namespace
+
+int RunImport(const RunOptions& opt, StopRequest& stop, std::ostream& out, std::ostream& err) {
+  Printer p(out, err);
+  RunReport report(p, stop);
+  auto fail = [&](const std::string& message) {
+    p.Err("Error: " + message);
+    return 1;
+  };
+  const PluginOptions po = PluginOptionsFor(opt);
+  // The plugin starts up while the configuration and the state are read.
+  std::unique_ptr<Session> session =
+      Session::Launch(po, std::chrono::seconds(opt.callTimeoutSeconds), stop, report);
+  absl::StatusOr<Config> cfg = LoadConfig(opt.configPath);
+  if (!cfg.ok()) return fail(std::string(cfg.status().message()));
+  const std::string& addr = opt.addresses[0];
+  auto at = cfg->index.find(addr);
+  if (at == cfg->index.end()) {
+    return fail(addr + " is not in the configuration: add it there, then import it");
+  }
+  const ResourceConfig& rc = cfg->resources[at->second];
+  absl::StatusOr<std::unique_ptr<StateLock>> lock =
+      AcquireWaiting(opt.statePath, std::chrono::milliseconds(opt.lockTimeoutMs), &stop, nullptr);
+  if (!lock.ok()) return fail(std::string(lock.status().message()));
+  absl::StatusOr<State> state = LoadState(opt.statePath);
+  if (!state.ok()) return fail(std::string(state.status().message()));
+  if (absl::Status e = CheckStateConfig(*state, opt.statePath, opt.configPath, opt.stateNamed);
+      !e.ok()) {
+    return fail(std::string(e.message()));
+  }
+  if (!session->Connect() || !session->LoadSchema() ||
+      !session->Configure(cfg->providerName, cfg->provider)) {
+    session->Shutdown();
+    return 1;
+  }
+  const StateResource entry = configuredEntry(rc, opt, state->resources, *session);
+  StateStore store(opt.statePath, *std::move(state));
+  store.SetProtocol(session->version());
+  store.SetConfig(AbsolutePath(opt.configPath));
+  auto read = [&](const std::string& type, const std::string& id) -> absl::StatusOr<StateResource> {
+    pb::ReadResourceRequest req;
+    pb::ReadResourceResponse resp;
+    req.set_type_name(type);
+    StateResource prior = entry;
+    prior.id = id;
+    session->EncodeState(prior, req.mutable_current());
+    grpc::Status st = session->calls().Read(req, &resp);
+    if (!st.ok()) return absl::UnavailableError(session->calls().Describe(st));
+    if (!resp.error().empty()) {
+      const int code = resp.error_detail().code();
+      return absl::Status(code ? static_cast<absl::StatusCode>(code) : absl::StatusCode::kUnknown,
+                          resp.error());
+    }
+    return session->DecodeState(type, rc.name, rc.dependencies, resp.new_state());
+  };
+  p.Out(addr + ": Importing... [id=" + ShowText(entry.id) + "]");
+  absl::Status imported =
+      ImportResource(&store, entry, read, [&p, addr] { p.Out(addr + ": Import complete"); });
+  absl::Status written = store.Flush();
+  session->Shutdown();
+  if (!imported.ok()) {
+    report.Fail(addr, std::string(imported.message()));
+    return 1;
+  }
+  if (!written.ok() && !absl::IsUnavailable(written)) {
+    return fail("cannot write the state: " + std::string(written.message()));
+  }
+  if (!written.ok()) p.Err("Warning: " + std::string(written.message()));
+  return 0;
+}
+
+}  // namespace host

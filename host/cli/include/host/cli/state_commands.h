@@ -1,0 +1,68 @@
+// plugin-host show, state list|show|rm|mv, taint, untaint and the state side
+// of import: looking at the state, dropping, renaming, marking and adopting
+// entries, without editing its files by hand.
+#pragma once
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "host/cli/options.h"
+#include "host/state/state.h"
+#include "host/state/state_store.h"
+
+namespace host {
+
+// Keeps only the resources at `addresses` (everything when it is empty). An
+// address the state does not hold is an error naming it, and st is then
+// left as it was.
+absl::Status SelectResources(const std::vector<std::string>& addresses, State* st);
+
+// show / state show ADDR: every resource, or the one at opt.addresses, with
+// its id and attributes (sensitive ones hidden), or the JSON form (--json).
+int RunShowCommand(const RunOptions& opt, std::ostream& out, std::ostream& err);
+
+// state list: every address, one a line. state rm ADDR...: under the lock,
+// removes the entries through the journal and folds it into STATE; all or
+// nothing when an address is not in the state. state mv OLD NEW: under the
+// lock, gives the entry at OLD the address NEW (same type; NEW must be free),
+// and renames it in the dependencies of the others, through the journal.
+// Objects are not touched. The store keeps the state as it was in
+// STATE.backup before it writes. The state path must be resolved already.
+int RunStateCommand(const RunOptions& opt, std::ostream& out, std::ostream& err);
+
+// taint ADDR / untaint ADDR: under the lock, marks the resource to be
+// replaced by the next apply, or no longer, through the journal folded into
+// STATE. The object is not touched. An address the state does not hold is
+// an error.
+int RunTaintCommand(const RunOptions& opt, std::ostream& out, std::ostream& err);
+
+// Whether a run of the configuration at configPath may use st (loaded from
+// statePath): a state that records another configuration is refused
+// (FailedPrecondition) unless the run named it (--state). States that record
+// none, as older hosts wrote them, belong to any.
+absl::Status CheckStateConfig(const State& st, const std::string& statePath,
+                              const std::string& configPath, bool stateNamed);
+
+// Reads the object `id` of resource type `type` through the provider: its
+// state as the read returned it (type, id and attributes), NotFound when the
+// object does not exist, or the read's error.
+using ReadObject =
+    std::function<absl::StatusOr<StateResource>(const std::string& type, const std::string& id)>;
+
+// import: adopts an existing object as `entry` (type, name, id, the
+// attributes to start from, and the dependencies and sensitive attributes
+// the configuration and schema give).
+// The caller holds the state's lock. The entry is recorded with its id
+// first (a crash during the read leaves it for the next refresh), then read
+// with `read`; it is kept with what the read returned only if the read
+// succeeds, else removed again and the read's error returned. An address the
+// state holds already is refused (FailedPrecondition), and so is an empty id
+// (InvalidArgument). `done` runs once the kept entry is on disk.
+absl::Status ImportResource(StateStore* store, StateResource entry, const ReadObject& read,
+                            StateStore::Done done);
+
+}  // namespace host

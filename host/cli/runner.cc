@@ -1,0 +1,373 @@
+#include "runner.h"
+
+#include <google/protobuf/util/json_util.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <grpcpp/grpcpp.h>
+
+#include "host/apply/applier.h"
+#include "host/apply/approval.h"
+#include "host/base/color.h"
+#include "host/base/natural_order.h"
+#include "host/base/printer.h"
+#include "host/base/terminal_text.h"
+#include "host/cli/state_commands.h"
+#include "host/plan/config.h"
+#include "host/plan/drift.h"
+#include "host/plan/plan.h"
+#include "host/plan/plan_file.h"
+#include "host/plan/plan_json.h"
+#include "host/plan/plan_print.h"
+#include "host/plan/planner.h"
+#include "host/plan/validate.h"
+#include "host/run/progress.h"
+#include "host/run/run_report.h"
+#include "host/session/plugin_client.h"
+#include "host/session/provider_client.h"
+#include "host/session/session.h"
+#include "host/session/values.h"
+#include "host/state/file_util.h"
+#include "host/state/lock_wait.h"
+#include "host/state/state.h"
+#include "host/state/state_store.h"
+
+namespace host {
+
+namespace pb = veldmark::plugin;
+
+namespace {
+
+// One run of plan, apply or destroy: the steps in order, each handing its
+// value to the next (configuration and state -> refreshed state -> plan ->
+// approval -> applied changes -> report).
+class Run {
+ public:
+  // saved: apply FILE's plan, whose options opt already holds.
+  Run(RunOptions opt, SavedPlan saved, StopRequest& stop, Printer& p)
+      : opt_(std::move(opt)), saved_(std::move(saved)), stop_(stop), p_(p), report_(p, stop) {}
+  int Execute();
+
+ private:
+  bool loadInputs();
+  // Prints (and saves) the plan; false when a saved plan cannot be applied
+  // or saved.
+  bool printPlan(const Plan& plan);
+  // changes: whether there is anything to approve.
+  bool approved(bool changes);
+  // --refresh-only: prints what the refresh found changed outside the host
+  // and, for apply, records it in store once approved.
+  bool refreshOnly(const std::map<std::string, StateResource>& recorded,
+                   const std::map<std::string, StateResource>& refreshed, StateStore* store);
+  // --target: the result may be incomplete.
+  void warnTargeted(bool applied);
+  // A progress line: on standard error under plan --json, whose standard
+  // output is the JSON document alone.
+  void note(const std::string& line) { opt_.json ? p_.Err(line) : p_.Out(line); }
+  bool changing() const { return opt_.command != Command::Plan; }
+  bool destroying() const { return opt_.command == Command::Destroy || opt_.destroy; }
+
+  const RunOptions opt_;
+  const SavedPlan saved_;  // apply FILE: the plan to apply
+  StopRequest& stop_;
+  Printer& p_;
+  RunReport report_;
+  Config cfg_;
+  std::unique_ptr<StateLock> lock_;
+  State loaded_;             // the state as read
+  std::string stateDigest_;  // of the state as loaded; saved plans only
+  std::string configText_;   // plan --out only
+};
+
+bool Run::loadInputs() {
+  auto fail = [&](const auto& message) {
+    p_.Err("Error: " + std::string(message));
+    return false;
+  };
+  // The configuration's text is kept for plan --out only.
+  absl::StatusOr<Config> cfg =
+      opt_.planFile.empty()
+          ? LoadConfig(opt_.configPath, opt_.planOut.empty() ? nullptr : &configText_)
+          : ParseConfig(saved_.configText);
+  if (!cfg.ok() && !opt_.planFile.empty()) {
+    cfg = absl::InvalidArgumentError("the plan " + opt_.planFile + ": " +
+                                     std::string(cfg.status().message()));
+  }
+  if (!cfg.ok()) return fail(cfg.status().message());
+  cfg_ = *std::move(cfg);
+  absl::StatusOr<std::unique_ptr<StateLock>> lock =
+      AcquireWaiting(opt_.statePath, std::chrono::milliseconds(opt_.lockTimeoutMs), &stop_, [this] {
+        note("Waiting up to " + ShowDuration(std::chrono::milliseconds(opt_.lockTimeoutMs)) +
+             " for the state's lock, which another run holds...");
+      });
+  if (!lock.ok()) return fail(lock.status().message());
+  lock_ = *std::move(lock);
+  absl::StatusOr<State> state = LoadState(opt_.statePath);
+  if (!state.ok()) return fail(state.status().message());
+  if (absl::Status e = CheckStateConfig(*state, opt_.statePath, opt_.configPath, opt_.stateNamed);
+      !e.ok()) {
+    return fail(e.message());
+  }
+  // The digest serializes the whole state: only a saved plan needs it.
+  if (!opt_.planOut.empty() || !opt_.planFile.empty()) stateDigest_ = StateDigest(*state);
+  if (!opt_.planFile.empty() && stateDigest_ != saved_.stateDigest) {
+    return fail("the state changed since the plan " + opt_.planFile + " was made; plan again");
+  }
+  loaded_ = *std::move(state);
+  return true;
+}
+
+bool Run::printPlan(const Plan& plan) {
+  const ChangeList changes = plan.Shown();
+  // The JSON form and the digest each copy every planned value: built only
+  // for the options that use them.
+  const bool saving = !opt_.planOut.empty();
+  std::string digest;
+  if (saving || !opt_.planFile.empty()) digest = PlanDigest(changes);
+  if (!opt_.planFile.empty() && digest != saved_.planDigest) {
+    p_.Err("Error: the objects changed since the plan " + opt_.planFile +
+           " was made, so it would not apply as shown; plan again");
+    return false;
+  }
+  Json planJson;
+  if (opt_.json || saving) planJson = PlanJson(changes);
+  if (opt_.json) {
+    p_.Out(planJson.dump(-1, ' ', false, Json::error_handler_t::replace));
+  } else {
+    p_.Out(FormatPlan(changes));
+  }
+  if (!saving) return true;
+  SavedPlan sp{opt_.configPath,
+               std::move(configText_),
+               opt_.statePath,
+               stateDigest_,
+               opt_.refresh,
+               opt_.targets,
+               opt_.destroy,
+               opt_.replace,
+               std::move(planJson),
+               std::move(digest),
+               AbsolutePath(opt_.pluginPath)};
+  if (absl::Status e = WriteSavedPlan(opt_.planOut, sp); !e.ok()) {
+    p_.Err("Error: cannot save the plan: " + std::string(e.message()));
+    return false;
+  }
+  if (!opt_.json)
+    p_.Out("\nSaved the plan to " + opt_.planOut + "; apply it with: plugin-host apply " +
+           AbsolutePath(opt_.planOut));
+  return true;
+}
+
+// apply and destroy change nothing until the user typed "yes" on a
+// terminal or passed --auto-approve: without a terminal nobody saw the plan.
+bool Run::approved(bool changes) {
+  // A saved plan was looked at when it was made; no change needs no yes.
+  if (!changes || !opt_.planFile.empty() || opt_.autoApprove) return true;
+  const char* command = destroying() ? "destroy" : "apply";
+  if (!::isatty(STDIN_FILENO)) {
+    p_.Err(std::string("Error: ") + command +
+           " needs approval, and standard input is not a terminal to ask on; nothing was "
+           "changed. Pass --auto-approve to go ahead without a question.");
+    return false;
+  }
+  p_.Ask(destroying()       ? "\nDestroy these resources? Only \"yes\" goes ahead: "
+         : opt_.refreshOnly ? "\nRecord these changes in the state? Only \"yes\" goes ahead: "
+                            : "\nMake these changes? Only \"yes\" goes ahead: ");
+  Answer a = ReadAnswer(STDIN_FILENO, [this] { return stop_.Requested(); });
+  if (a == Answer::Yes) return true;
+  if (a == Answer::Interrupted) p_.Out("");
+  p_.Err(std::string("Error: ") + command + " cancelled; nothing was changed.");
+  return false;
+}
+
+bool Run::refreshOnly(const std::map<std::string, StateResource>& recorded,
+                      const std::map<std::string, StateResource>& refreshed, StateStore* store) {
+  const std::vector<Drift> drift = FindDrift(recorded, refreshed);
+  p_.Out(FormatDrift(drift));
+  if (!store) return true;
+  if (!approved(!drift.empty())) return false;
+  for (const Drift& d : drift) {
+    if (d.gone) {
+      store->Remove(d.address);
+    } else {
+      store->Put(d.after);
+    }
+  }
+  if (!drift.empty()) {
+    p_.Out("\nRecorded in the state: " + std::to_string(drift.size()) +
+           (drift.size() == 1 ? " resource" : " resources") +
+           "; nothing was changed on the appliance.");
+  }
+  return true;
+}
+
+void Run::warnTargeted(bool applied) {
+  if (opt_.targets.empty()) return;
+  report_.Warning(applied ? "--target was in effect, so the changes applied may be incomplete: "
+                            "resources outside the targets were left as they are. Plan without "
+                            "--target to see what is left to do."
+                          : "--target is in effect, so this plan may be incomplete: it leaves "
+                            "out every resource that the targets do not depend on. "
+                            "Plan without --target to see everything.");
+}
+
+int Run::Execute() {
+  const PluginOptions po = PluginOptionsFor(opt_);
+  // The plugin starts up (20 ms and more) while the configuration and the
+  // state are read; an error there ends it unused.
+  std::unique_ptr<Session> session =
+      Session::Launch(po, std::chrono::seconds(opt_.callTimeoutSeconds), stop_, report_);
+  if (!loadInputs()) return 1;
+  if (!session->Connect()) return 1;
+  Progress progress([this](const std::string& line) { note(line); });
+  std::unique_ptr<StateStore> store;
+  if (changing()) {
+    store = std::make_unique<StateStore>(opt_.statePath, loaded_);
+    report_.SetStore(store.get());
+  }
+  // The planner's; the store keeps its own copy, as text.
+  std::map<std::string, StateResource> current = std::move(loaded_.resources);
+  Planner planner(
+      *session, cfg_, report_, progress, [this](const std::string& l) { note(l); },
+      PlannerOptions{opt_.parallelism, opt_.refresh, destroying(), opt_.targets,
+                     std::set<std::string>(opt_.replace.begin(), opt_.replace.end())});
+  // The configuration's own mistakes come before configure, which may
+  // need the appliance (destroy plans no configured resource).
+  bool ok = session->LoadSchema() && planner.CheckSchemas(current) &&
+            (destroying() || CheckConfigStatically(*session, cfg_, report_)) &&
+            session->Configure(cfg_.providerName, cfg_.provider);
+  // A destroy reads no configured value after these checks.
+  if (ok && destroying()) cfg_.DropAttributes();
+  if (ok && store) {
+    store->SetProtocol(session->version());
+    store->SetConfig(AbsolutePath(opt_.configPath));
+  }
+  std::optional<Plan> plan;
+  if (ok && opt_.refreshOnly) {
+    // What the refresh found is recorded only once approved.
+    const std::map<std::string, StateResource> recorded = current;
+    ok = planner.Refresh(&current, nullptr) && refreshOnly(recorded, current, store.get());
+  } else if (ok) {
+    plan = planner.RefreshAndPlan(&current, store.get());
+    current.clear();  // the plan and the store hold what is needed from here on
+    ok = plan && printPlan(*plan);
+    if (ok) warnTargeted(false);
+    if (ok && changing()) {
+      plan->DropShownValues();
+      ok = approved(plan->HasChanges()) &&
+           Applier(*session, cfg_, *store, report_, p_, progress, opt_.parallelism).Apply(*plan);
+    }
+  }
+  // Nothing calls the plugin from here: it stops while the state's last
+  // write is under way (each takes milliseconds).
+  std::thread stopping([&session] { session->RequestStop(); });
+  // The state's last write comes first, so that no "complete" line follows
+  // the count of what was not done.
+  if (store) {
+    if (absl::Status err = store->Flush(); absl::IsUnavailable(err)) {
+      p_.Err("Warning: " + std::string(err.message()));  // every change is in the journal
+    } else if (!err.ok()) {
+      p_.Err("Error: cannot write the state: " + std::string(err.message()));
+      for (const auto& addr : store->Unrecorded()) {
+        p_.Err("Error: " + addr + ": the change was made, but the state may not record it");
+      }
+      ok = false;
+    }
+  }
+  stopping.join();
+  report_.PrintNotDone();
+  if (ok && !report_.Failed() && changing() && !opt_.refreshOnly) {
+    report_.PrintSummary(destroying());
+    warnTargeted(true);
+  }
+  const bool changes = plan && plan->HasChanges();
+  // The run's values go while the plugin ends, which takes milliseconds.
+  report_.SetStore(nullptr);
+  store.reset();
+  plan.reset();
+  current.clear();
+  session->Shutdown();
+  if (!ok || report_.Failed()) return 1;
+  return opt_.detailedExitcode && changes ? 2 : 0;
+}
+
+int printSchema(const RunOptions& opt, Printer& p) {
+  const PluginOptions po = PluginOptionsFor(opt);
+  absl::StatusOr<std::unique_ptr<PluginClient>> started = PluginClient::Start(po);
+  if (!started.ok()) {
+    p.Err("Error: " + std::string(started.status().message()));
+    return 1;
+  }
+  std::unique_ptr<PluginClient> plugin = *std::move(started);
+  ProviderClient calls(plugin->stub(), std::chrono::seconds(opt.callTimeoutSeconds));
+  pb::GetSchemaResponse resp;
+  grpc::Status st = calls.GetSchema(&resp);
+  int status = 0;
+  if (!st.ok()) {
+    p.Err("Error: cannot read the plugin's schema: " + calls.Describe(st));
+    status = 1;
+  } else {
+    std::string json;
+    google::protobuf::util::JsonPrintOptions jo;
+    jo.add_whitespace = true;
+    jo.preserve_proto_field_names = true;
+    google::protobuf::util::MessageToJsonString(resp, &json, jo);
+    while (!json.empty() && json.back() == '\n') json.pop_back();
+    p.Out(json);
+  }
+  if (absl::Status e = plugin->Shutdown(); !e.ok()) p.Err("Warning: " + std::string(e.message()));
+  return status;
+}
+
+}  // namespace
+
+int RunPlanning(const RunOptions& options, StopRequest& stop, std::ostream& out,
+                std::ostream& err) {
+  Printer p(out, err, ColorFor(options.noColor));
+  RunOptions opt = options;
+  SavedPlan saved;
+  if (!opt.planFile.empty()) {
+    absl::StatusOr<SavedPlan> read = ReadSavedPlan(opt.planFile);
+    if (!read.ok()) {
+      p.Err("Error: " + std::string(read.status().message()));
+      return 1;
+    }
+    SavedPlan& sp = *read;
+    // The plan decides what is applied, and to which state by default.
+    if (opt.statePath.empty()) opt.statePath = sp.statePath;
+    if (opt.pluginPath.empty()) {
+      absl::StatusOr<std::string> plugin = FindPlugin(sp.pluginPath);
+      if (!plugin.ok()) {
+        p.Err("Error: " + std::string(plugin.status().message()));
+        return 1;
+      }
+      opt.pluginPath = *std::move(plugin);
+    }
+    opt.configPath = sp.configPath;
+    opt.refresh = sp.refresh;
+    opt.targets = sp.targets;
+    opt.destroy = sp.destroy;
+    opt.replace = sp.replace;
+    saved = std::move(sp);
+    if (absl::Status e = CompletePaths(&opt); !e.ok()) {
+      p.Err("Error: " + std::string(e.message()));
+      return 1;
+    }
+  }
+  Run run(std::move(opt), std::move(saved), stop, p);
+  return run.Execute();
+}
+
+int RunSchema(const RunOptions& opt, std::ostream& out, std::ostream& err) {
+  Printer p(out, err);
+  return printSchema(opt, p);
+}
+
+}  // namespace host

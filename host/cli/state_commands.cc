@@ -1,0 +1,228 @@
+#include "host/cli/state_commands.h"
+
+#include <set>
+#include <sstream>
+#include <utility>
+
+#include "host/base/natural_order.h"
+#include "host/plan/plan_json.h"
+#include "host/session/values.h"
+#include "host/state/lock_wait.h"
+
+namespace host {
+
+namespace {
+
+int fail(std::ostream& err, const absl::Status& e) {
+  err << "Error: " << e.message() << "\n";
+  return 1;
+}
+
+int listState(const std::string& path, std::ostream& out, std::ostream& err) {
+  absl::StatusOr<State> st = LoadState(path);
+  if (!st.ok()) return fail(err, st.status());
+  std::vector<std::string> addresses;
+  for (const auto& [addr, r] : st->resources) addresses.push_back(addr);
+  // vm2 before vm10, as plan and show list them.
+  for (const auto& addr : NaturalSorted(std::move(addresses))) out << addr << "\n";
+  return 0;
+}
+
+// Flushes the store; the error, if any, as the commands print it.
+int flushed(StateStore& store, std::ostream& out, std::ostream& err) {
+  absl::Status e = store.Flush();
+  out.flush();
+  if (absl::IsUnavailable(e)) {
+    err << "Warning: " << e.message() << "\n";
+  } else if (!e.ok()) {
+    err << "Error: cannot write the state: " << e.message() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+int removeFromState(const RunOptions& opt, State st, std::ostream& out, std::ostream& err) {
+  State selected = st;
+  if (absl::Status e = SelectResources(opt.addresses, &selected); !e.ok()) return fail(err, e);
+  StateStore store(opt.statePath, std::move(st));
+  for (const auto& [addr, r] : selected.resources) {
+    // Printed by the writer once the removal is on disk; the main thread
+    // only waits in Flush meanwhile.
+    store.Remove(addr, [&out, addr = addr] { out << "Removed " << addr << "\n"; });
+  }
+  return flushed(store, out, err);
+}
+
+std::string typeOf(const std::string& address) {
+  const size_t dot = address.find('.');
+  return dot == std::string::npos ? "" : address.substr(0, dot);
+}
+
+int moveInState(const RunOptions& opt, State st, std::ostream& out, std::ostream& err) {
+  const std::string& from = opt.addresses[0];
+  const std::string& to = opt.addresses[1];
+  auto it = st.resources.find(from);
+  if (it == st.resources.end()) {
+    return fail(err, absl::NotFoundError("the state holds no resource " + from));
+  }
+  const std::string type = typeOf(to);
+  if (type != it->second.type || to.size() == type.size() + 1) {
+    return fail(err, absl::InvalidArgumentError("state mv moves to an address of the same type (" +
+                                                it->second.type + ".NAME), not " + to));
+  }
+  if (st.resources.count(to)) {
+    return fail(err, absl::AlreadyExistsError("the state already holds a resource " + to));
+  }
+  StateResource moved = it->second;
+  moved.name = to.substr(type.size() + 1);
+  std::vector<StateResource> dependents;
+  for (const auto& [addr, r] : st.resources) {
+    if (addr == from) continue;
+    StateResource d = r;
+    bool changed = false;
+    for (auto& dep : d.dependencies) {
+      if (dep == from) dep = to, changed = true;
+    }
+    if (changed) dependents.push_back(std::move(d));
+  }
+  StateStore store(opt.statePath, std::move(st));
+  // The new entry goes first: a crash between the lines leaves the object
+  // under both addresses, never under none.
+  store.Put(std::move(moved));
+  for (auto& d : dependents) store.Put(std::move(d));
+  store.Remove(from, [&out, line = "Moved " + from + " to " + to] { out << line << "\n"; });
+  return flushed(store, out, err);
+}
+
+// Under the lock: state rm and state mv.
+int changeState(const RunOptions& opt, std::ostream& out, std::ostream& err) {
+  const bool mv = opt.stateCommand == "mv";
+  if (mv ? opt.addresses.size() != 2 : opt.addresses.empty()) {
+    return fail(err, absl::InvalidArgumentError(mv ? "state mv needs the old and the new address"
+                                                   : "state rm needs the addresses to remove"));
+  }
+  absl::StatusOr<std::unique_ptr<StateLock>> lock =
+      AcquireWaiting(opt.statePath, std::chrono::milliseconds(opt.lockTimeoutMs), nullptr, nullptr);
+  if (!lock.ok()) return fail(err, lock.status());
+  absl::StatusOr<State> st = LoadState(opt.statePath);
+  if (!st.ok()) return fail(err, st.status());
+  return mv ? moveInState(opt, *std::move(st), out, err)
+            : removeFromState(opt, *std::move(st), out, err);
+}
+
+}  // namespace
+
+absl::Status SelectResources(const std::vector<std::string>& addresses, State* st) {
+  if (addresses.empty()) return absl::OkStatus();
+  std::set<std::string> wanted(addresses.begin(), addresses.end());
+  for (const auto& addr : wanted) {
+    if (!st->resources.count(addr)) {
+      return absl::NotFoundError("the state holds no resource " + addr);
+    }
+  }
+  for (auto it = st->resources.begin(); it != st->resources.end();) {
+    it = wanted.count(it->first) ? std::next(it) : st->resources.erase(it);
+  }
+  return absl::OkStatus();
+}
+
+int RunShowCommand(const RunOptions& opt, std::ostream& out, std::ostream& err) {
+  absl::StatusOr<State> loaded = LoadState(opt.statePath);
+  if (!loaded.ok()) return fail(err, loaded.status());
+  State& state = *loaded;
+  // state show ADDR: that resource only.
+  if (absl::Status e = SelectResources(opt.addresses, &state); !e.ok()) return fail(err, e);
+  if (opt.json) {
+    out << StateJson(state).dump(-1, ' ', false, Json::error_handler_t::replace) << "\n";
+    return 0;
+  }
+  if (state.resources.empty()) {
+    out << "The state holds no resources.\n";
+    return 0;
+  }
+  std::vector<std::string> addresses;
+  for (const auto& [addr, r] : state.resources) addresses.push_back(addr);
+  std::ostringstream text;
+  for (const auto& addr : NaturalSorted(std::move(addresses))) {
+    const StateResource& r = state.resources.at(addr);
+    text << addr << " [id=" << ShowText(r.id) << "]" << (r.tainted ? " (tainted)" : "") << "\n";
+    std::set<std::string> hidden(r.sensitive.begin(), r.sensitive.end());
+    for (const auto& [name, v] : r.attributes.items()) {
+      text << "    " << name << ": " << ShowValue(v, hidden.count(name) != 0) << "\n";
+    }
+  }
+  out << text.str() << std::flush;
+  return 0;
+}
+
+int RunTaintCommand(const RunOptions& opt, std::ostream& out, std::ostream& err) {
+  const bool taint = opt.command == Command::Taint;
+  if (opt.addresses.size() != 1) {
+    return fail(err, absl::InvalidArgumentError(std::string(taint ? "taint" : "untaint") +
+                                                " needs one address"));
+  }
+  const std::string& addr = opt.addresses[0];
+  absl::StatusOr<std::unique_ptr<StateLock>> lock =
+      AcquireWaiting(opt.statePath, std::chrono::milliseconds(opt.lockTimeoutMs), nullptr, nullptr);
+  if (!lock.ok()) return fail(err, lock.status());
+  absl::StatusOr<State> st = LoadState(opt.statePath);
+  if (!st.ok()) return fail(err, st.status());
+  auto it = st->resources.find(addr);
+  if (it == st->resources.end()) {
+    return fail(err, absl::NotFoundError("the state holds no resource " + addr));
+  }
+  StateResource r = it->second;
+  r.tainted = taint;
+  const std::string line = taint ? "Resource " + addr + " is tainted: the next apply replaces it"
+                                 : "Resource " + addr + " is no longer tainted";
+  StateStore store(opt.statePath, *std::move(st));
+  store.Put(std::move(r), [&out, line] { out << line << "\n"; });
+  if (absl::Status e = store.Flush(); !e.ok() && !absl::IsUnavailable(e)) {
+    return fail(err, absl::DataLossError("cannot write the state: " + std::string(e.message())));
+  }
+  out.flush();
+  return 0;
+}
+
+int RunStateCommand(const RunOptions& opt, std::ostream& out, std::ostream& err) {
+  if (opt.stateCommand == "list") return listState(opt.statePath, out, err);
+  if (opt.stateCommand == "show") return RunShowCommand(opt, out, err);
+  return changeState(opt, out, err);
+}
+
+absl::Status CheckStateConfig(const State& st, const std::string& statePath,
+                              const std::string& configPath, bool stateNamed) {
+  if (stateNamed || st.config.empty() || configPath.empty()) return absl::OkStatus();
+  const std::string config = AbsolutePath(configPath);
+  if (st.config == config) return absl::OkStatus();
+  return absl::FailedPreconditionError(
+      "the state " + AbsolutePath(statePath) + " belongs to the configuration " + st.config +
+      ", not " + config +
+      ": give each configuration a folder of its own, or name the state with --state to use it "
+      "for this one");
+}
+
+absl::Status ImportResource(StateStore* store, StateResource entry, const ReadObject& read,
+                            StateStore::Done done) {
+  const std::string addr = entry.address();
+  if (entry.id.empty()) return absl::InvalidArgumentError("import needs the object's id");
+  if (store->Get(addr)) {
+    return absl::FailedPreconditionError("the state already holds " + addr +
+                                         ": remove it first (state rm) to import another object");
+  }
+  store->Put(entry);
+  absl::StatusOr<StateResource> object = read(entry.type, entry.id);
+  if (object.ok() && object->id.empty()) {
+    object = absl::NotFoundError("the object " + entry.id + " does not exist");
+  }
+  if (!object.ok()) {
+    store->Remove(addr);
+    return object.status();
+  }
+  entry.id = object->id;
+  entry.attributes = object->attributes;
+  store->Put(std::move(entry), std::move(done));
+  return absl::OkStatus();
+}
+
+}  // namespace host

@@ -1,0 +1,55 @@
+// plan --out FILE and apply FILE: a saved plan, applied exactly as it was
+// shown. The file keeps the configuration's text (so later edits of the
+// configuration do not change what is applied), the options that shaped the
+// plan, a digest of the state it was made from, and the plan itself (in
+// plan --json's form, with a digest). apply FILE refuses the plan when the state's digest
+// differs, and when planning again from the saved configuration gives a
+// different plan (the objects changed since). The configuration may hold
+// secrets, so the file is created readable by its owner only.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "host/plan/config.h"
+#include "host/plan/plan_print.h"
+#include "host/state/state.h"
+
+namespace host {
+
+// The plan keeps the paths it was made with, absolute (WriteSavedPlan makes
+// them so), so that it applies from any folder to the state it was planned
+// against, with the same plugin.
+struct SavedPlan {
+  std::string configPath;  // for messages and the state's configuration
+  std::string configText;
+  std::string statePath;  // resolved
+  std::string stateDigest;
+  bool refresh = true;
+  std::vector<std::string> targets;
+  bool destroy = false;              // plan --destroy
+  std::vector<std::string> replace;  // --replace
+  Json plan;                         // PlanJson of the plan shown
+  std::string planDigest;            // PlanDigest of it
+  std::string pluginPath;            // empty in plans saved before it was kept
+};
+
+// plan --out PATH: refused when PATH (links followed) is one of the state's
+// files (STATE, its journal, lock, backup or temporary file) or the
+// configuration, which the plan would overwrite.
+absl::Status CheckPlanOut(const std::string& planOut, const std::string& statePath,
+                          const std::string& configPath);
+
+// A digest of the state's content (serial, protocol and every resource).
+std::string StateDigest(const State& state);
+// A digest of the plan, sensitive values included: a changed secret is a
+// changed plan too, though plan --json does not show it.
+std::string PlanDigest(const ChangeList& changes);
+
+absl::Status WriteSavedPlan(const std::string& path, const SavedPlan& plan);
+absl::StatusOr<SavedPlan> ReadSavedPlan(const std::string& path);
+
+}  // namespace host

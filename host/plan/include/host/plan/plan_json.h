@@ -1,0 +1,28 @@
+// The machine-readable forms of a plan (plan --json) and of the state
+// (show --json). Both carry "format_version"; a reader accepts any "1.x"
+// (members may be added within a major version, never changed or removed).
+// Sensitive values are left out of both and their names listed instead.
+#pragma once
+
+#include <vector>
+
+#include "host/plan/config.h"
+#include "host/plan/plan_print.h"
+#include "host/state/state.h"
+
+namespace host {
+
+inline constexpr const char* kJsonFormatVersion = "1.0";
+
+// {"format_version", "resource_changes": [{"address", "type", "name",
+//  "action": "create"|"update"|"delete"|"replace", ["reason": "tainted"],
+//  "before", "after", "after_unknown", "changed", "sensitive"}],
+//  "summary": {"add", "change", "destroy"}}
+// withSensitive puts the sensitive values in too (for a digest, never shown).
+Json PlanJson(const ChangeList& changes, bool withSensitive = false);
+
+// {"format_version", "serial", "resources": [{"address", "type", "name",
+//  "id", "tainted", "attributes", "sensitive", "dependencies"}]}
+Json StateJson(const State& state);
+
+}  // namespace host

@@ -1,0 +1,31 @@
+// --target ADDR: limiting a run to some resources. A plan or apply takes the
+// targets and everything they depend on, directly or not; a destroy takes
+// the targets and everything in the state that depends on them.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "host/plan/config.h"
+#include "host/state/state.h"
+
+namespace host {
+
+struct TargetSelection {
+  std::vector<char> config;         // by configuration position: planned and applied
+  std::set<std::string> destroyed;  // state addresses a run may destroy
+};
+
+// No targets selects everything. A target that is neither configured nor in
+// the state is an error naming it.
+absl::StatusOr<TargetSelection> SelectTargets(const std::vector<std::string>& targets,
+                                              const Config& cfg,
+                                              const std::map<std::string, StateResource>& state,
+                                              bool destroying);
+
+}  // namespace host

@@ -1,0 +1,105 @@
+#include "host/plan/plan_json.h"
+
+#include <algorithm>
+#include <set>
+
+#include "host/base/natural_order.h"
+
+namespace host {
+
+namespace {
+
+// values without the sensitive members.
+Json visible(const Json& values, const std::set<std::string>& sensitive) {
+  Json out = Json::object();
+  for (const auto& [name, v] : values.items()) {
+    if (!sensitive.count(name) && !v.is_null()) out[name] = v;
+  }
+  return out;
+}
+
+const char* actionName(PlannedChange::Action a) {
+  switch (a) {
+    case PlannedChange::Create:
+      return "create";
+    case PlannedChange::Update:
+      return "update";
+    case PlannedChange::Delete:
+      return "delete";
+    case PlannedChange::Replace:
+      return "replace";
+    case PlannedChange::ReadOnly:
+      return "read";
+    case PlannedChange::NoOp:
+      return "no-op";
+  }
+  return "";
+}
+
+void putAddress(const std::string& address, Json* j) {
+  const size_t dot = address.find('.');
+  (*j)["address"] = address;
+  (*j)["type"] = address.substr(0, dot);
+  (*j)["name"] = dot == std::string::npos ? "" : address.substr(dot + 1);
+}
+
+}  // namespace
+
+Json PlanJson(const ChangeList& changes, bool withSensitive) {
+  Json list = Json::array();
+  int add = 0, change = 0, destroy = 0;
+  for (const PlannedChange& c : changes) {
+    const std::set<std::string> hidden = withSensitive ? std::set<std::string>() : c.sensitive;
+    Json j = Json::object();
+    putAddress(c.address, &j);
+    j["action"] = actionName(c.action);
+    if (c.action == PlannedChange::Replace) {
+      j["reason"] = c.replaceReason;
+      if (!c.forcesReplacement.empty()) j["forces_replacement"] = c.forcesReplacement;
+      if (!c.replacedDependency.empty()) j["replaced_dependency"] = c.replacedDependency;
+    }
+    const bool creates = c.action != PlannedChange::Delete;
+    const bool hadBefore = c.action == PlannedChange::Update;
+    add += creates && !hadBefore;
+    change += hadBefore;
+    destroy += c.action == PlannedChange::Delete || c.action == PlannedChange::Replace;
+    j["before"] = hadBefore ? visible(c.before, hidden) : Json();
+    Json after = creates ? visible(c.after, hidden) : Json();
+    if (creates) {
+      for (const auto& name : c.unknown) after.erase(name);
+    }
+    j["after"] = std::move(after);
+    j["after_unknown"] = creates ? Json(c.unknown) : Json::array();
+    std::vector<std::string> changed = hadBefore ? c.changed : std::vector<std::string>();
+    std::sort(changed.begin(), changed.end());
+    j["changed"] = changed;
+    j["sensitive"] = c.sensitive;
+    list.push_back(std::move(j));
+  }
+  return {{"format_version", kJsonFormatVersion},
+          {"resource_changes", std::move(list)},
+          {"summary", {{"add", add}, {"change", change}, {"destroy", destroy}}}};
+}
+
+Json StateJson(const State& state) {
+  Json list = Json::array();
+  std::vector<std::string> addresses;
+  for (const auto& [addr, r] : state.resources) addresses.push_back(addr);
+  for (const std::string& addr : NaturalSorted(std::move(addresses))) {
+    const StateResource& r = state.resources.at(addr);
+    std::set<std::string> hidden(r.sensitive.begin(), r.sensitive.end());
+    list.push_back({{"address", addr},
+                    {"type", r.type},
+                    {"name", r.name},
+                    {"id", r.id},
+                    {"tainted", r.tainted},
+                    {"attributes", visible(r.attributes, hidden)},
+                    {"sensitive", r.sensitive},
+                    {"dependencies", r.dependencies}});
+  }
+  return {{"format_version", kJsonFormatVersion},
+          {"serial", state.serial},
+          {"resources", std::move(list)}};
+}
+
+}  // namespace host

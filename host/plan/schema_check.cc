@@ -1,0 +1,82 @@
+#include "host/plan/schema_check.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <set>
+
+#include "host/base/suggest.h"
+
+namespace host {
+
+namespace pb = veldmark::plugin;
+
+namespace {
+
+const char* typeName(pb::AttributeType type) {
+  switch (type) {
+    case pb::INTEGER:
+      return "integer";
+    case pb::BOOLEAN:
+      return "boolean";
+    default:
+      return "string";
+  }
+}
+
+const char* kindOf(const Json& v) {
+  if (v.is_boolean()) return "boolean";
+  if (v.is_number_integer()) return "integer";
+  return "string";
+}
+
+// Whether the plugin finds a value without the configuration; the plugin
+// runs in the host's environment. An empty variable counts as unset.
+bool suppliedElsewhere(const AttrInfo& a) {
+  if (a.hasDefault) return true;
+  if (a.envVar.empty()) return false;
+  const char* v = std::getenv(a.envVar.c_str());
+  return (v && *v) || a.hasEnvFallback;
+}
+
+}  // namespace
+
+std::vector<std::string> CheckConfig(const SchemaInfo& schema, const Json& known,
+                                     const std::vector<std::string>& unknown) {
+  std::set<std::string> given(unknown.begin(), unknown.end());
+  for (const auto& [name, v] : known.items()) given.insert(name);
+  std::vector<std::string> errors;
+  for (const auto& name : given) {
+    auto it = schema.find(name);
+    if (it == schema.end()) {
+      std::vector<std::string> known;
+      for (const auto& [k, info] : schema) {
+        if (!info.computed || info.optional || info.required) known.push_back(k);
+      }
+      std::sort(known.begin(), known.end());
+      errors.push_back("unknown attribute \"" + name + "\"" + DidYouMean(name, known));
+      continue;
+    }
+    const AttrInfo& a = it->second;
+    if (a.computed && !a.optional && !a.required) {
+      errors.push_back("attribute \"" + name + "\" is computed and cannot be set");
+    }
+    auto value = known.find(name);
+    if (value == known.end()) continue;
+    Json wire = Normalize(schema, name, *value);
+    if (std::string(kindOf(wire)) != typeName(a.type)) {
+      errors.push_back("attribute \"" + name + "\": expected " + typeName(a.type) + ", got " +
+                       kindOf(wire));
+    }
+  }
+  const std::map<std::string, AttrInfo> sorted(schema.begin(), schema.end());
+  for (const auto& [name, a] : sorted) {
+    if (!a.required || given.count(name) || suppliedElsewhere(a)) continue;
+    std::string msg = "missing required attribute \"" + name + "\"";
+    if (!a.envVar.empty()) msg += " (set it in the configuration or in " + a.envVar + ")";
+    errors.push_back(msg);
+  }
+  return errors;
+}
+
+}  // namespace host

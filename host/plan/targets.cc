@@ -1,0 +1,67 @@
+#include "host/plan/targets.h"
+
+namespace host {
+
+namespace {
+
+// Every node reachable from the start nodes along next(node).
+template <typename Next>
+std::set<std::string> closure(const std::vector<std::string>& start, Next next) {
+  std::set<std::string> seen;
+  std::vector<std::string> todo(start.begin(), start.end());
+  while (!todo.empty()) {
+    std::string addr = std::move(todo.back());
+    todo.pop_back();
+    if (!seen.insert(addr).second) continue;
+    for (const std::string& n : next(addr)) todo.push_back(n);
+  }
+  return seen;
+}
+
+}  // namespace
+
+absl::StatusOr<TargetSelection> SelectTargets(const std::vector<std::string>& targets,
+                                              const Config& cfg,
+                                              const std::map<std::string, StateResource>& state,
+                                              bool destroying) {
+  TargetSelection sel;
+  sel.config.assign(cfg.resources.size(), targets.empty() ? 1 : 0);
+  if (targets.empty()) {
+    for (const auto& [addr, r] : state) sel.destroyed.insert(addr);
+    return sel;
+  }
+  for (const std::string& t : targets) {
+    const bool known = state.count(t) || (!destroying && cfg.index.count(t));
+    if (!known) {
+      return absl::InvalidArgumentError(
+          "--target " + t + ": " +
+          (destroying ? "the state" : "neither the configuration nor the state") +
+          " holds no such resource");
+    }
+  }
+  if (destroying) {
+    // Dependents, as the state recorded them.
+    std::map<std::string, std::vector<std::string>> dependents;
+    for (const auto& [addr, r] : state) {
+      for (const auto& d : r.dependencies) dependents[d].push_back(addr);
+    }
+    sel.destroyed = closure(targets, [&](const std::string& a) { return dependents[a]; });
+    return sel;
+  }
+  std::set<std::string> wanted = closure(targets, [&](const std::string& a) {
+    auto it = cfg.index.find(a);
+    return it == cfg.index.end() ? std::vector<std::string>()
+                                 : cfg.resources[it->second].dependencies;
+  });
+  for (const std::string& addr : wanted) {
+    auto it = cfg.index.find(addr);
+    if (it != cfg.index.end()) {
+      sel.config[it->second] = 1;
+    } else if (state.count(addr)) {
+      sel.destroyed.insert(addr);  // left the configuration: destroyed when targeted
+    }
+  }
+  return sel;
+}
+
+}  // namespace host

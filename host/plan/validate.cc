@@ -1,0 +1,50 @@
+#include "host/plan/validate.h"
+
+#include "host/plan/planner.h"
+#include "host/plan/schema_check.h"
+
+namespace host {
+
+namespace {
+
+// The checks of both; withPlugin: also the plugin's validation of what
+// passes the host's and is known without applying.
+bool check(Session* withPlugin, const Session& session, const Config& cfg, RunReport& report) {
+  bool ok = true;
+  const std::string provider = "provider \"" + cfg.providerName + "\"";
+  for (const auto& e : CheckConfig(session.ProviderSchema(), cfg.provider, {})) {
+    report.Fail(provider, e);
+    ok = false;
+  }
+  for (const ResourceConfig& rc : cfg.resources) {
+    if (!session.Knows(rc.type)) continue;  // CheckSchemas reports it
+    // A referenced value exists only once planned: here every reference
+    // counts as known after apply.
+    std::vector<std::string> unknown;
+    const Json values = ResolveConfig(
+        rc, [](const Reference&) { return std::optional<Json>(); }, &unknown);
+    // The host's own check first; the plugin's, which knows more (value
+    // formats, say), for what passes it.
+    const std::vector<std::string> errors = CheckConfig(session.SchemaOf(rc.type), values, unknown);
+    for (const auto& e : errors) report.Fail(rc.address, e);
+    if (!errors.empty()) {
+      ok = false;
+    } else if (withPlugin && unknown.empty() &&
+               !withPlugin->Validate(rc.address, rc.type, values)) {
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+}  // namespace
+
+bool ValidateConfig(Session& session, const Config& cfg, RunReport& report) {
+  return check(&session, session, cfg, report);
+}
+
+bool CheckConfigStatically(const Session& session, const Config& cfg, RunReport& report) {
+  return check(nullptr, session, cfg, report);
+}
+
+}  // namespace host

@@ -1,0 +1,113 @@
+#include "host/run/run_report.h"
+
+#include "host/base/natural_order.h"
+#include "host/base/terminal_text.h"
+#include "host/state/state_store.h"
+
+namespace host {
+
+std::string FormatUndone(const UndoneCounts& counts, const std::string& noun,
+                         const std::string& what) {
+  static const char* const kWhy[kUndoneKinds] = {"a dependency failed", "the run was interrupted",
+                                                 "the state cannot be written", "the plugin ended"};
+  int total = 0, kinds = 0;
+  std::string parts;
+  for (size_t k = 0; k < counts.size(); ++k) {
+    if (counts[k] == 0) continue;
+    total += counts[k];
+    ++kinds;
+    parts += (parts.empty() ? "" : ", ") + std::to_string(counts[k]) + " because " + kWhy[k];
+  }
+  if (total == 0) return "";
+  std::string line =
+      "Error: " + std::to_string(total) + " " + noun + (total == 1 ? " " : "s ") + what;
+  if (kinds == 1) return line + parts.substr(parts.find(" because"));
+  return line + ": " + parts;
+}
+
+void RunReport::Fail(const std::string& where, const std::string& message,
+                     const std::string& hint) {
+  failed_ = true;
+  p_.Err("Error: " + where + ": " + ShowMessage(message));
+  Hint(hint);
+}
+
+void RunReport::Hint(const std::string& hint) {
+  if (hint.empty()) return;
+  {
+    common::MutexLock lock(&mu_);
+    if (!hinted_.insert(hint).second) return;
+  }
+  p_.Err(ShowMessage(hint));
+}
+
+Undone RunReport::StopReason() const {
+  if (pluginEnded_) return kPluginEnded;
+  // Work the state cannot record would be lost, or done twice next time.
+  if (store_ && store_->WriteFailed()) return kStateUnwritable;
+  if (stop_.Requested()) return kInterrupted;
+  return kDependencyFailed;
+}
+
+bool RunReport::MayStart(const std::string& addr) {
+  const Undone why = StopReason();
+  // Planning changes nothing; the state's trouble stops the changes only.
+  if (why == kDependencyFailed || (why == kStateUnwritable && !applying_)) return true;
+  NotDone(addr, why, true);
+  return false;
+}
+
+void RunReport::NotDone(const std::string& addr, Undone why, bool count) {
+  failed_ = true;
+  common::MutexLock lock(&mu_);
+  skipReason_[addr] = why;
+  if (count) ++(applying_ ? notAttempted_ : notPlanned_)[why];
+}
+
+void RunReport::Skipped(const std::string& node, const std::string& failedNode, bool count) {
+  Undone why = kDependencyFailed;
+  {
+    common::MutexLock lock(&mu_);
+    auto it = skipReason_.find(failedNode);
+    if (it != skipReason_.end()) why = it->second;
+  }
+  NotDone(node, why, count);
+}
+
+void RunReport::PluginEnded(const std::string& how) {
+  failed_ = true;
+  if (!pluginEnded_.exchange(true)) p_.Err("Error: " + how + "; no further operation starts");
+}
+
+void RunReport::Unrecorded(const std::string& addr) {
+  common::MutexLock lock(&mu_);
+  unrecorded_.push_back(addr);
+}
+
+void RunReport::PrintNotDone() {
+  auto names = [](std::vector<std::string> list) {
+    std::string out;
+    for (const auto& a : NaturalSorted(std::move(list))) out += (out.empty() ? "" : ", ") + a;
+    return out;
+  };
+  common::MutexLock lock(&mu_);
+  if (!unrecorded_.empty()) {
+    p_.Err("Error: the plugin ended during the changes of " + names(unrecorded_) +
+           "; whether they took effect is unknown, and the state does not record it");
+  }
+  for (const std::string& line : {FormatUndone(notPlanned_, "resource", "not planned"),
+                                  FormatUndone(notAttempted_, "operation", "not attempted")}) {
+    if (!line.empty()) p_.Err(line);
+  }
+}
+
+void RunReport::PrintSummary(bool destroying) {
+  if (destroying) {
+    p_.Out("\nDestroy complete! Resources: " + std::to_string(destroyed_) + " destroyed.");
+    return;
+  }
+  p_.Out("\nApply complete! Resources: " + std::to_string(added_) + " added, " +
+         std::to_string(changed_) + " changed, " + std::to_string(destroyed_) + " destroyed.");
+}
+
+}  // namespace host

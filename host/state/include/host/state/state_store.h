@@ -1,0 +1,166 @@
+// The state store: the state in memory, with a journal and a writer
+// thread that put every change on disk behind the callers' backs. The file
+// formats are those of state.h.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "common/mutex.h"
+#include "host/state/file_env.h"
+#include "host/state/state.h"
+
+namespace host {
+
+// The state in memory, written to disk behind every change.
+//
+// Put, Remove and SetProtocol update the map and queue the change's journal
+// line (numbered, see state.h), then return: the callers never wait for the
+// disk. One writer thread appends every queued line with one write and one
+// fdatasync (changes made while a write is under way share the next one),
+// then calls the `done` callbacks of the changes it wrote, in the order the
+// changes were made. Writes are ordered, so the files always hold a prefix
+// of the changes. When the journal has grown larger than STATE (and past a
+// floor that keeps small states from being rewritten often), and at Flush,
+// the writer folds everything into a new STATE (written, synced, renamed,
+// directory synced) and then empties the journal and syncs that: the bytes
+// written stay linear in the number of changes, and a crash at any step
+// leaves files that load to a prefix of the changes no shorter than what
+// was reported.
+//
+// Before its first write the store keeps the state as it was loaded in
+// STATE.backup (best effort: a backup that cannot be written does not stop
+// the state's own writes).
+//
+// A failed write is kept for Flush, and its changes' `done` callbacks are
+// held back: a change is never reported before it is on disk. After a failed
+// write the next write is a whole new STATE, which records the held changes
+// too; their `done` then runs. A fold that fails while the journal takes the
+// changes holds nothing back. Thread-safe; `done` runs on the writer thread
+// and must not call into the store.
+class StateStore {
+ public:
+  using Done = std::function<void()>;
+
+  // Starts from a copy of initial, kept as text (the caller may keep or
+  // move on its parsed resources). Writes through env (the POSIX one when
+  // null), which must outlive the store.
+  StateStore(std::string path, const State& initial, FileEnv* env = nullptr);
+  // Flushes and stops the writer.
+  ~StateStore();
+  StateStore(const StateStore&) = delete;
+  StateStore& operator=(const StateStore&) = delete;
+
+  void Put(StateResource r, Done done = nullptr);
+  void Remove(const std::string& address, Done done = nullptr);
+  void SetProtocol(int version);
+  // Records the configuration file the state belongs to (a no-op when it
+  // is recorded already).
+  void SetConfig(const std::string& path);
+  std::optional<StateResource> Get(const std::string& address) const;
+  // Every resource, ordered by address.
+  std::vector<StateResource> Resources() const;
+  // Whether any write has failed since the store was made (sticky: a later
+  // write may succeed, but the disk is in doubt).
+  bool WriteFailed() const;
+  // The addresses, sorted and each once, of the changes that no write has
+  // recorded because writes failed.
+  std::vector<std::string> Unrecorded() const;
+
+  // Waits until every change made so far is on disk and folded into STATE
+  // (the journal is then empty). Returns the first write error seen since
+  // the last Flush; else, when every change is on disk in the journal but
+  // this fold failed (a full disk, say), an Unavailable status: nothing is
+  // lost, the state is read from STATE and its journal, and the next run's
+  // store folds it.
+  absl::Status Flush();
+  // Waits until every change made so far has been written (or its write
+  // failed; the error stays for Flush) and its `done` has run.
+  void Sync();
+  // Calls `settled` once every change made so far has been written or its
+  // write failed, as Sync waits for, but without waiting: at once on this
+  // thread when nothing is outstanding, else on the writer thread after the
+  // changes' `done`. The same rules as for `done` apply.
+  void WhenWritten(Done settled);
+
+ private:
+  struct Change {
+    std::string address;  // empty for the protocol
+    Done done;
+  };
+  // What one round of the writer does.
+  struct Batch {
+    uint64_t target = 0;      // changes_ when it was taken
+    bool foldAsked = false;   // a Flush waits for a fold
+    uint64_t foldTarget = 0;  // foldWanted_ when it was taken
+    std::string lines;
+    std::vector<Change> changes;
+    bool snapshot = false;
+    std::string text;  // the new STATE, when snapshot
+  };
+  // Queues a change with the next number.
+  void queueLocked(std::string_view kind, std::string_view value, std::string address, Done done)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void writerLoop();
+  // The writer waits for this.
+  bool hasWorkOrStops() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  Batch takeBatchLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void finishBatchLocked(const Batch& b, const absl::Status& err, const absl::Status& foldErr)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // The WhenWritten callbacks that written_ has reached.
+  std::vector<Done> takeSettledLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Writer thread only, mu_ not held.
+  void writeBatch(Batch* b, absl::Status* err, absl::Status* foldErr);
+  void backupOnce();
+  absl::Status appendJournal(std::string_view lines);
+  // appendJournal, keeping the journal's bookkeeping.
+  absl::Status appendLines(std::string_view lines);
+  // The new STATE, then the journal emptied. `renamed` tells whether STATE
+  // was replaced (the journal's lines are then older than STATE).
+  absl::Status writeSnapshot(const std::string& text, bool* renamed);
+
+  FileEnv* const env_;
+  const std::string path_;
+  const std::string journalPath_;
+  mutable common::Mutex mu_;
+  // Each resource as its line in STATE: a fold joins them, Get parses one.
+  // The text is a fraction of the parsed value's size.
+  std::map<std::string, std::string> entries_ ABSL_GUARDED_BY(mu_);
+  int64_t serial_ ABSL_GUARDED_BY(mu_);
+  int64_t seq_ ABSL_GUARDED_BY(mu_);  // the number of the last change made
+  int protocol_ ABSL_GUARDED_BY(mu_);
+  std::string config_ ABSL_GUARDED_BY(mu_);
+  std::string pendingLines_ ABSL_GUARDED_BY(mu_);     // journal lines not yet written
+  std::vector<Change> pending_ ABSL_GUARDED_BY(mu_);  // the changes of pendingLines_
+  uint64_t changes_ ABSL_GUARDED_BY(mu_) = 0;         // count of changes made
+  uint64_t written_ ABSL_GUARDED_BY(mu_) = 0;         // changes written, their done run
+  uint64_t foldWanted_ ABSL_GUARDED_BY(mu_) = 0;      // Flush calls so far
+  uint64_t foldDone_ ABSL_GUARDED_BY(mu_) = 0;        // Flush calls served
+  bool stop_ ABSL_GUARDED_BY(mu_) = false;
+  // WhenWritten's callbacks with the change count each waits for, in order.
+  std::vector<std::pair<uint64_t, Done>> settled_ ABSL_GUARDED_BY(mu_);
+  absl::Status writeError_ ABSL_GUARDED_BY(mu_);  // first error that held changes back
+  absl::Status foldError_ ABSL_GUARDED_BY(mu_);   // the last fold's, when only it failed
+  bool writeFailed_ ABSL_GUARDED_BY(mu_) = false;
+  std::vector<std::string> unrecorded_ ABSL_GUARDED_BY(mu_);  // addresses of held_
+  // Writer thread only (set before it starts).
+  std::unique_ptr<WritableFile> journal_;
+  bool journalKnownInDir_ = false;  // its directory entry is on disk
+  bool needSnapshot_ = false;       // the journal may end in a partial line
+  bool backedUp_ = false;
+  size_t journalBytes_ = 0;
+  size_t snapshotBytes_ = 0;
+  std::vector<Change> held_;  // changes whose write failed, until one succeeds
+  std::thread writer_;
+};
+
+}  // namespace host

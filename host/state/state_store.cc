@@ -1,0 +1,338 @@
+#include "host/state/state_store.h"
+
+#include <algorithm>
+
+#include "host/state/file_util.h"
+
+namespace host {
+
+namespace {
+
+// Below this size the journal is not folded into STATE before Flush: small
+// states would otherwise be rewritten every few changes.
+constexpr size_t kMinFoldBytes = 64 * 1024;
+
+// The store's own serialisation of a resource: it always parses.
+StateResource parsed(const std::string& json) {
+  absl::StatusOr<StateResource> r = ParseResource(json);
+  return r.ok() ? *std::move(r) : StateResource();
+}
+
+}  // namespace
+
+StateStore::StateStore(std::string path, const State& initial, FileEnv* env)
+    : env_(env ? env : FileEnv::Default()),
+      path_(std::move(path)),
+      journalPath_(JournalPath(path_)),
+      serial_(initial.serial),
+      seq_(initial.seq),
+      protocol_(initial.protocol),
+      config_(initial.config) {
+  common::MutexLock lock(&mu_);  // nothing else runs yet; it satisfies the annotations
+  for (const auto& [addr, r] : initial.resources) entries_.emplace(addr, SerializeResource(r));
+  snapshotBytes_ = env_->Size(path_);
+  // A journal left by an earlier run may end in a torn line: never append
+  // to it, fold it into STATE with the first write.
+  journalBytes_ = env_->Size(journalPath_);
+  needSnapshot_ = journalBytes_ > 0;
+  writer_ = std::thread([this] { writerLoop(); });
+}
+
+StateStore::~StateStore() {
+  Flush().IgnoreError();  // whoever cared has flushed and seen the error
+  {
+    common::MutexLock lock(&mu_);
+    stop_ = true;
+  }
+  writer_.join();
+  if (journal_) journal_->Close().IgnoreError();  // everything in it was synced
+}
+
+void StateStore::queueLocked(std::string_view kind, std::string_view value, std::string address,
+                             Done done) {
+  pendingLines_ += "{\"seq\":" + std::to_string(++seq_) + ",\"";
+  pendingLines_ += kind;
+  pendingLines_ += "\":";
+  pendingLines_ += value;
+  pendingLines_ += "}\n";
+  pending_.push_back(Change{std::move(address), std::move(done)});
+  ++changes_;
+}
+
+void StateStore::Put(StateResource r, Done done) {
+  std::string addr = r.address();
+  std::string json = SerializeResource(r);
+  {
+    common::MutexLock lock(&mu_);
+    queueLocked("put", json, addr, std::move(done));
+    entries_[addr] = std::move(json);
+  }
+}
+
+void StateStore::Remove(const std::string& address, Done done) {
+  const std::string value = Json(address).dump(-1, ' ', false, Json::error_handler_t::replace);
+  {
+    common::MutexLock lock(&mu_);
+    entries_.erase(address);
+    queueLocked("remove", value, address, std::move(done));
+  }
+}
+
+void StateStore::SetProtocol(int version) {
+  {
+    common::MutexLock lock(&mu_);
+    if (protocol_ == version) return;
+    protocol_ = version;
+    queueLocked("protocol", std::to_string(version), "", nullptr);
+  }
+}
+
+void StateStore::SetConfig(const std::string& path) {
+  {
+    common::MutexLock lock(&mu_);
+    if (config_ == path) return;
+    config_ = path;
+    queueLocked("config", Json(path).dump(-1, ' ', false, Json::error_handler_t::replace), "",
+                nullptr);
+  }
+}
+
+std::optional<StateResource> StateStore::Get(const std::string& address) const {
+  std::string json;
+  {
+    common::MutexLock lock(&mu_);
+    auto it = entries_.find(address);
+    if (it == entries_.end()) return std::nullopt;
+    json = it->second;
+  }
+  return parsed(json);
+}
+
+std::vector<StateResource> StateStore::Resources() const {
+  std::vector<std::string> texts;
+  {
+    common::MutexLock lock(&mu_);
+    texts.reserve(entries_.size());
+    for (const auto& [addr, json] : entries_) texts.push_back(json);
+  }
+  std::vector<StateResource> out;
+  out.reserve(texts.size());
+  for (const std::string& json : texts) out.push_back(parsed(json));
+  return out;
+}
+
+bool StateStore::WriteFailed() const {
+  common::MutexLock lock(&mu_);
+  return writeFailed_;
+}
+
+std::vector<std::string> StateStore::Unrecorded() const {
+  common::MutexLock lock(&mu_);
+  return unrecorded_;
+}
+
+absl::Status StateStore::Flush() {
+  common::MutexLock lock(&mu_);
+  const uint64_t want = ++foldWanted_;
+  auto folded = [&] {
+    mu_.AssertHeld();
+    return foldDone_ >= want;
+  };
+  mu_.Await(common::Condition(&folded));
+  absl::Status err = writeError_;
+  writeError_ = absl::OkStatus();
+  if (err.ok() && !foldError_.ok()) {
+    err = absl::UnavailableError("the state is kept in its journal and folds later: " +
+                                 std::string(foldError_.message()));
+  }
+  return err;
+}
+
+void StateStore::Sync() {
+  common::MutexLock lock(&mu_);
+  const uint64_t target = changes_;
+  auto written = [&] {
+    mu_.AssertHeld();
+    return written_ >= target;
+  };
+  mu_.Await(common::Condition(&written));
+}
+
+void StateStore::WhenWritten(Done settled) {
+  {
+    common::MutexLock lock(&mu_);
+    if (written_ < changes_) {
+      settled_.emplace_back(changes_, std::move(settled));
+      return;
+    }
+  }
+  settled();
+}
+
+std::vector<StateStore::Done> StateStore::takeSettledLocked() {
+  std::vector<Done> out;
+  size_t n = 0;
+  while (n < settled_.size() && settled_[n].first <= written_)
+    out.push_back(std::move(settled_[n++].second));
+  settled_.erase(settled_.begin(), settled_.begin() + static_cast<ptrdiff_t>(n));
+  return out;
+}
+
+absl::Status StateStore::appendJournal(std::string_view lines) {
+  if (!journal_) {
+    bool created = false;
+    absl::StatusOr<std::unique_ptr<WritableFile>> f = env_->OpenAppend(journalPath_, &created);
+    if (!f.ok()) return f.status();
+    journal_ = *std::move(f);
+    journalKnownInDir_ = !created;
+  }
+  absl::Status err = journal_->Append(lines);
+  if (err.ok()) err = journal_->Sync();
+  if (err.ok() && !journalKnownInDir_) {
+    // A new file survives a crash only once its directory entry does.
+    err = env_->SyncDir(journalPath_);
+    journalKnownInDir_ = err.ok();
+  }
+  return err;
+}
+
+absl::Status StateStore::appendLines(std::string_view lines) {
+  absl::Status err = appendJournal(lines);
+  if (!err.ok()) {
+    needSnapshot_ = true;  // the journal may end in a partial line now
+  } else {
+    journalBytes_ += lines.size();
+  }
+  return err;
+}
+
+absl::Status StateStore::writeSnapshot(const std::string& text, bool* renamed) {
+  *renamed = false;
+  if (absl::Status err = WriteFileAtomic(path_, text, env_); !err.ok()) return err;
+  *renamed = true;
+  // STATE now holds every journal line, and numbers them as older: emptying
+  // the journal only keeps it small, so a crash before it is synced loses
+  // nothing.
+  if (journal_) {
+    absl::Status err = journal_->Truncate();
+    return err.ok() ? journal_->Sync() : err;
+  }
+  return env_->Truncate(journalPath_);
+}
+
+void StateStore::backupOnce() {
+  if (backedUp_) return;
+  backedUp_ = true;
+  // Nothing has been written yet, so the files still hold the state as
+  // loaded: without a journal, STATE's own bytes are the backup.
+  std::string text;
+  bool missing = false;
+  if (env_->Size(journalPath_) == 0 && env_->Read(path_, "state", &text, &missing).ok() &&
+      !missing) {
+    WriteFileAtomic(BackupPath(path_), text, env_).IgnoreError();
+    return;
+  }
+  absl::StatusOr<State> before = LoadState(path_, env_);
+  if (before.ok()) {
+    WriteFileAtomic(BackupPath(path_), SerializeState(*before), env_).IgnoreError();
+  }
+}
+
+StateStore::Batch StateStore::takeBatchLocked() {
+  Batch b;
+  b.target = changes_;
+  b.foldAsked = foldWanted_ > foldDone_;
+  b.foldTarget = foldWanted_;
+  b.lines.swap(pendingLines_);
+  b.changes.swap(pending_);
+  const bool anything = !b.lines.empty() || journalBytes_ > 0 || needSnapshot_;
+  b.snapshot = needSnapshot_ || (b.foldAsked && anything) ||
+               journalBytes_ + b.lines.size() > std::max(snapshotBytes_, kMinFoldBytes);
+  if (b.snapshot) {
+    std::vector<const std::string*> parts;
+    parts.reserve(entries_.size());
+    for (const auto& [addr, json] : entries_) parts.push_back(&json);
+    b.text = SerializeState(++serial_, seq_, protocol_, config_, parts);
+  }
+  return b;
+}
+
+void StateStore::writeBatch(Batch* b, absl::Status* err, absl::Status* foldErr) {
+  if (b->snapshot || !b->lines.empty()) backupOnce();
+  bool recorded = false;  // this batch, and the held changes with it, is on disk
+  if (b->snapshot) {
+    const bool journalSound = !needSnapshot_;
+    bool renamed = false;
+    absl::Status snap = writeSnapshot(b->text, &renamed);
+    if (renamed) {
+      // STATE holds everything; only the emptying of the journal may have
+      // failed, which leaves lines STATE skips (and a torn one, if there
+      // was one: then the journal is still not appended to).
+      if (snap.ok()) needSnapshot_ = false;
+      journalBytes_ = snap.ok() ? 0 : env_->Size(journalPath_);
+      snapshotBytes_ = b->text.size();
+      recorded = true;
+      *foldErr = snap;
+    } else if (journalSound) {
+      // The changes still reach the disk through the journal. Nothing is
+      // held while the journal is sound.
+      absl::Status appended = b->lines.empty() ? absl::OkStatus() : appendLines(b->lines);
+      recorded = appended.ok();
+      (recorded ? *foldErr : *err) = snap;
+    } else {
+      needSnapshot_ = true;
+      *err = snap;
+    }
+  } else if (!b->lines.empty()) {
+    *err = appendLines(b->lines);
+    recorded = err->ok();
+  }
+  held_.insert(held_.end(), std::make_move_iterator(b->changes.begin()),
+               std::make_move_iterator(b->changes.end()));
+  std::vector<Change> report;
+  if (recorded) report.swap(held_);
+  for (const Change& c : report) {
+    if (c.done) c.done();
+  }
+}
+
+void StateStore::finishBatchLocked(const Batch& b, const absl::Status& err,
+                                   const absl::Status& foldErr) {
+  written_ = b.target;
+  if (b.foldAsked) foldDone_ = b.foldTarget;
+  if (b.snapshot) foldError_ = foldErr;
+  if (!err.ok() && writeError_.ok()) writeError_ = err;
+  if (!err.ok() || !foldErr.ok()) writeFailed_ = true;
+  unrecorded_.clear();
+  for (const Change& c : held_) {
+    if (!c.address.empty()) unrecorded_.push_back(c.address);
+  }
+  std::sort(unrecorded_.begin(), unrecorded_.end());
+  unrecorded_.erase(std::unique(unrecorded_.begin(), unrecorded_.end()), unrecorded_.end());
+}
+
+bool StateStore::hasWorkOrStops() const {
+  return stop_ || changes_ != written_ || foldWanted_ != foldDone_;
+}
+
+void StateStore::writerLoop() {
+  mu_.Lock();
+  for (;;) {
+    mu_.Await(common::Condition(this, &StateStore::hasWorkOrStops));
+    if (changes_ == written_ && foldWanted_ == foldDone_) break;  // stopping, nothing left
+    Batch b = takeBatchLocked();
+    absl::Status err, foldErr;
+    mu_.Unlock();
+    writeBatch(&b, &err, &foldErr);
+    mu_.Lock();
+    finishBatchLocked(b, err, foldErr);
+    if (std::vector<Done> settled = takeSettledLocked(); !settled.empty()) {
+      mu_.Unlock();
+      for (const Done& d : settled) d();
+      mu_.Lock();
+    }
+  }
+  mu_.Unlock();
+}
+
+}  // namespace host
