@@ -48,23 +48,36 @@ struct SlistDeleter {
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
-Slist appendSlist(Slist list, const std::string& line) {
-  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
-  if (grown == nullptr) return list;  // out of memory: keep what we have
+using SlistAppend = UlexHttpRequestor::SlistAppendFn;
+
+// False when libcurl could not grow the list (out of memory); the list is
+// then left as it was.
+bool appendSlist(Slist& list, const std::string& line, SlistAppend append) {
+  curl_slist* grown = append(list.get(), line.c_str());
+  if (grown == nullptr) return false;
   (void)list.release();
-  return Slist(grown);
+  list.reset(grown);
+  return true;
 }
 
 using HeaderLines = std::vector<std::pair<std::string, std::string>>;
 
-Slist headerList(const HeaderLines& lines) {
+// Fails whole when a line cannot be added: a request without one of its
+// headers (its Authorization among them) must not go out.
+absl::StatusOr<Slist> headerList(const HeaderLines& lines, SlistAppend append) {
   Slist list;
+  bool complete = true;
   for (const auto& [name, value] : lines) {
     // "Name;" is libcurl's way to send a header with an empty value.
-    list = appendSlist(std::move(list), value.empty() ? name + ";" : name + ": " + value);
+    complete =
+        complete && appendSlist(list, value.empty() ? name + ";" : name + ": " + value, append);
   }
   // No "Expect: 100-continue" round trip before larger bodies.
-  return appendSlist(std::move(list), "Expect:");
+  complete = complete && appendSlist(list, "Expect:", append);
+  if (!complete) {
+    return absl::ResourceExhaustedError("cannot build the request's headers: out of memory");
+  }
+  return list;
 }
 
 // Set once the process is stopping: transfers in flight end and no new one
@@ -202,11 +215,14 @@ struct Pooled {
 
   // Sets what differs from request to request. The body is the caller's;
   // libcurl reads it only during the transfer. POST and a plain GET are
-  // libcurl's own methods; any other is named.
-  void setRequest(const HttpRequest& req, std::string_view method) {
+  // libcurl's own methods; any other is named. On failure the handle is left
+  // as the last request set it.
+  absl::Status setRequest(const HttpRequest& req, std::string_view method, SlistAppend append) {
+    absl::StatusOr<Slist> lines = headerList(req.headers, append);
+    if (!lines.ok()) return lines.status();
     CURL* h = easy.get();
     curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-    headers = headerList(req.headers);
+    headers = std::move(*lines);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     bool named = method != "POST";
     if (req.body) {
@@ -223,6 +239,7 @@ struct Pooled {
     // libcurl copies the text; null goes back to the method set above.
     const std::string custom(named ? method : std::string_view());
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, named ? custom.c_str() : nullptr);
+    return absl::OkStatus();
   }
 };
 
@@ -233,6 +250,7 @@ struct UlexHttpRequestor::Client {
   std::optional<std::string> caFile;
   int maxIdle = 2;  // < 0: no reuse
   std::vector<std::string> resolve;
+  SlistAppend slistAppend = &curl_slist_append;  // of request headers; a test hook
 
   ShareHandle share;
   // One lock per kind of shared data, taken and released by libcurl through
@@ -359,7 +377,9 @@ std::unique_ptr<Pooled> UlexHttpRequestor::Client::create() const {
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &p->ex);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  for (const std::string& entry : resolve) p->resolve = appendSlist(std::move(p->resolve), entry);
+  for (const std::string& entry : resolve) {
+    if (!appendSlist(p->resolve, entry, &curl_slist_append)) return nullptr;
+  }
   if (p->resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, p->resolve.get());
   return p;
 }
@@ -378,7 +398,11 @@ HttpResponse UlexHttpRequestor::Client::send(const HttpRequest& req) {
   CURL* h = p->easy.get();
 
   const std::string_view method = req.method.empty() ? std::string_view("GET") : req.method;
-  p->setRequest(req, method);
+  if (absl::Status set = p->setRequest(req, method, slistAppend); !set.ok()) {
+    checkIn(std::move(p));
+    resp.error = std::move(set);
+    return resp;
+  }
   p->errbuf[0] = '\0';
   Exchange& ex = p->ex;
   ex = Exchange();
@@ -457,6 +481,10 @@ void UlexHttpRequestor::Init(const TransportConfig& cfg) {
 
 void UlexHttpRequestor::SetResolveForTesting(std::vector<std::string> entries) {
   if (client) client->resolve = std::move(entries);
+}
+
+void UlexHttpRequestor::SetSlistAppendForTesting(SlistAppendFn append) {
+  if (client) client->slistAppend = append != nullptr ? append : &curl_slist_append;
 }
 
 HttpResponse UlexHttpRequestor::SendRequest(const HttpRequest& req) const {

@@ -318,9 +318,14 @@ int printSchema(const RunOptions& opt, Printer& p) {
     google::protobuf::util::JsonPrintOptions jo;
     jo.add_whitespace = true;
     jo.preserve_proto_field_names = true;
-    google::protobuf::util::MessageToJsonString(resp, &json, jo);
-    while (!json.empty() && json.back() == '\n') json.pop_back();
-    p.Out(json);
+    const auto converted = google::protobuf::util::MessageToJsonString(resp, &json, jo);
+    if (!converted.ok()) {
+      p.Err("Error: cannot print the plugin's schema as JSON: " + converted.message().ToString());
+      status = 1;
+    } else {
+      while (!json.empty() && json.back() == '\n') json.pop_back();
+      p.Out(json);
+    }
   }
   if (absl::Status e = plugin->Shutdown(); !e.ok()) p.Err("Warning: " + std::string(e.message()));
   return status;

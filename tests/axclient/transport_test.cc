@@ -320,6 +320,40 @@ TEST_F(TransportTest, HeadersFollowEachRequestOnAReusedHandle) {
   }
 }
 
+// Grows a header list as libcurl does, except on the call numbered
+// failingAppend, which runs out of memory.
+int appendCalls = 0;
+int failingAppend = 0;
+curl_slist* appendFailingOnce(curl_slist* list, const char* line) {
+  return ++appendCalls == failingAppend ? nullptr : curl_slist_append(list, line);
+}
+
+TEST_F(TransportTest, HeadersThatCannotBeBuiltFailTheRequestAndNothingIsSent) {
+  UlexHttpRequestor r;
+  r.Init(insecure(1));
+  r.SetSlistAppendForTesting(&appendFailingOnce);
+  const HttpRequest req{"GET",
+                        server_->url("/headers"),
+                        {{"Content-Type", "application/json"}, {"Authorization", "Basic YTpi"}},
+                        std::nullopt};
+  // The first line, the Authorization, and the transport's own "Expect:".
+  for (int failing : {1, 2, 3}) {
+    SCOPED_TRACE("append " + std::to_string(failing) + " fails");
+    appendCalls = 0;
+    failingAppend = failing;
+    const int connections = server_->connections();
+    auto [body, err] = send(r, req);
+    EXPECT_FALSE(body.has_value());
+    EXPECT_TRUE(absl::IsResourceExhausted(err)) << err;
+    EXPECT_EQ(err.message(), "cannot build the request's headers: out of memory");
+    EXPECT_FALSE(IsOutcomeUnknown(err));
+    EXPECT_EQ(server_->connections(), connections);
+  }
+  // The handle those requests left behind goes on working.
+  failingAppend = 0;
+  EXPECT_EQ(send(r, req).first, "Content-Type: application/json\nAuthorization: Basic YTpi\n");
+}
+
 TEST_F(TransportTest, StatusRule) {
   UlexHttpRequestor r;
   r.Init(insecure());
