@@ -1,5 +1,6 @@
 #include "host/cli/state_commands.h"
 #include "host/fault_file_env.h"
+#include "host/plan/plan_file.h"
 #include "host/session/plugin_client.h"
 #include "host/state/state_store.h"
 
@@ -261,6 +262,43 @@ TEST_F(StateFileTest, FilesAnotherUserPlantedAreNeverWrittenThrough) {
         EXPECT_TRUE(opened.ok()) << opened;
       }
       EXPECT_EQ(read(victim), "victim");
+    }
+  }
+}
+
+TEST_F(StateFileTest, PlanOutIsRefusedForEveryFileTheRunKeepsHoweverItIsSpelt) {
+  // STATE, its journal and the configuration exist; the backup and the log
+  // do not yet. sub/up leads back to the folder.
+  ASSERT_TRUE(WriteFileAtomic(path_, "{}").ok());
+  ASSERT_TRUE(WriteFileAtomic(JournalPath(path_), "").ok());
+  const std::string config = dir_ + "/config.json", log = dir_ + "/veldmark.log";
+  ASSERT_TRUE(WriteFileAtomic(config, "{}").ok());
+  fs::create_directory(dir_ + "/sub");
+  fs::create_directory_symlink("..", dir_ + "/sub/up");
+  fs::create_symlink("veldmark.state.json.journal", dir_ + "/to-journal");
+  fs::create_symlink("config.json", dir_ + "/to-config");
+  const std::pair<std::string, std::string> cases[] = {
+      {"/veldmark.state.json", "the state"},
+      {"/./veldmark.state.json", "the state"},
+      {"/to-journal", "the state's journal"},
+      {"/sub/up/veldmark.state.json", "the state"},
+      {"/sub/up/veldmark.state.json.journal", "the state's journal"},
+      {"/sub/../veldmark.state.json.lock", "the state's lock"},
+      {"/sub/up/veldmark.state.json.backup", "the state's backup"},
+      {"/sub/up/veldmark.log", "the log"},
+      {"/sub/up/to-config", "the configuration"},
+      {"/sub/up/plan.bin", ""},
+      {"/sub/veldmark.state.json", ""},
+      {"/veldmark.state.json.tmp", ""},
+  };
+  for (const auto& [out, what] : cases) {
+    SCOPED_TRACE(out);
+    const absl::Status checked = CheckPlanOut(dir_ + out, path_, config, log);
+    if (what.empty()) {
+      EXPECT_TRUE(checked.ok()) << checked;
+    } else {
+      EXPECT_EQ(checked.message(), "--out " + dir_ + out + " is " + what +
+                                       ", which the plan would overwrite; save it elsewhere");
     }
   }
 }

@@ -37,11 +37,13 @@ struct SavedPlan {
   std::string pluginPath;            // empty in plans saved before it was kept
 };
 
-// plan --out PATH: refused when PATH (links followed) is one of the state's
-// files (STATE, its journal, lock, backup or temporary file) or the
-// configuration, which the plan would overwrite.
+// plan --out PATH: refused when PATH is one of the files the run keeps
+// (STATE, its journal, lock or backup, the log, the configuration), which
+// the plan would overwrite. Files are compared by identity (SameFile), so
+// no spelling of a path and no link, in the folders or at the end, gets
+// past it.
 absl::Status CheckPlanOut(const std::string& planOut, const std::string& statePath,
-                          const std::string& configPath);
+                          const std::string& configPath, const std::string& logPath);
 
 // A digest of the state's content (serial, protocol and every resource).
 std::string StateDigest(const State& state);

@@ -20,6 +20,12 @@ std::string DirOf(const std::string& path);
 // taken out lexically (links are not followed).
 std::string AbsolutePath(const std::string& path);
 
+// Whether a and b name one file: the same device and inode when both
+// exist (links followed); else the same real path of the folder, and the
+// same name in it. A path that exists is never the same as one that does
+// not.
+bool SameFile(const std::string& a, const std::string& b);
+
 // "WHAT PATH: <strerror(errno)>", for the errno of the call that just failed.
 std::string SysError(const std::string& what, const std::string& path);
 
