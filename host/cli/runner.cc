@@ -271,7 +271,9 @@ int Run::Execute() {
   // The state's last write comes first, so that no "complete" line follows
   // the count of what was not done.
   if (store) {
-    if (absl::Status err = store->Flush(); absl::IsUnavailable(err)) {
+    absl::Status flushed = store->Flush();
+    if (absl::Status b = store->BackupError(); !b.ok()) p_.Err("Warning: " + std::string(b.message()));
+    if (absl::Status err = flushed; absl::IsUnavailable(err)) {
       p_.Err("Warning: " + std::string(err.message()));  // every change is in the journal
     } else if (!err.ok()) {
       p_.Err("Error: cannot write the state: " + std::string(err.message()));

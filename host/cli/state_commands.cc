@@ -32,6 +32,7 @@ int listState(const std::string& path, std::ostream& out, std::ostream& err) {
 int flushed(StateStore& store, std::ostream& out, std::ostream& err) {
   absl::Status e = store.Flush();
   out.flush();
+  if (absl::Status b = store.BackupError(); !b.ok()) err << "Warning: " << b.message() << "\n";
   if (absl::IsUnavailable(e)) {
     err << "Warning: " << e.message() << "\n";
   } else if (!e.ok()) {
@@ -177,7 +178,9 @@ int RunTaintCommand(const RunOptions& opt, std::ostream& out, std::ostream& err)
                                  : "Resource " + addr + " is no longer tainted";
   StateStore store(opt.statePath, *std::move(st));
   store.Put(std::move(r), [&out, line] { out << line << "\n"; });
-  if (absl::Status e = store.Flush(); !e.ok() && !absl::IsUnavailable(e)) {
+  absl::Status e = store.Flush();
+  if (absl::Status b = store.BackupError(); !b.ok()) err << "Warning: " << b.message() << "\n";
+  if (!e.ok() && !absl::IsUnavailable(e)) {
     return fail(err, absl::DataLossError("cannot write the state: " + std::string(e.message())));
   }
   out.flush();

@@ -170,7 +170,13 @@ TEST_F(StateCommands, AFinalFoldThatCannotBeWrittenKeepsTheStateInItsJournal) {
                                       {"ip_addr", ""},
                                       {"tenant_id", "t1"}};
   WriteConfig(records);
-  ASSERT_EQ(mkdir(dir->File("state.json.tmp").c_str(), 0700), 0);
+  // The folder takes no new file (the host runs without the capabilities
+  // that let root write anywhere); the journal, lock and log exist.
+  for (const char* name : {"state.json.journal", "state.json.lock", "veldmark.log"}) {
+    ASSERT_TRUE(host::WriteFileAtomic(dir->File(name), "").ok());
+  }
+  ASSERT_EQ(chmod(dir->path().c_str(), 0555), 0);
+  hostWrapper = {"/usr/bin/setpriv", "--bounding-set", "-dac_override,-dac_read_search,-fowner", "--"};
   HostRun applied = Host("apply");
   EXPECT_EQ(applied.status, 0) << Describe(applied);
   EXPECT_THAT(applied.out, HasSubstr("Apply complete! Resources: 1 added"));
@@ -182,7 +188,8 @@ TEST_F(StateCommands, AFinalFoldThatCannotBeWrittenKeepsTheStateInItsJournal) {
   EXPECT_THAT(ReadFile(dir->File("state.json.journal")), HasSubstr("ambrix_a_record"));
   EXPECT_EQ(Addresses(dir->File("state.json")), std::set<std::string>{"ambrix_a_record.a1"});
 
-  ASSERT_EQ(rmdir(dir->File("state.json.tmp").c_str()), 0);
+  ASSERT_EQ(chmod(dir->path().c_str(), 0700), 0);
+  hostWrapper.clear();
   HostRun again = Host("apply");
   EXPECT_EQ(again.status, 0) << Describe(again);
   EXPECT_THAT(again.out, HasSubstr("No changes."));

@@ -678,6 +678,34 @@ TEST_F(StoreSeamTest, EveryChangeIsReportedOnlyOnceAPowerCutWouldKeepIt) {
   EXPECT_EQ(entries(*backup), entries(initial_));
 }
 
+TEST_F(StoreSeamTest, ABackupThatCannotBeWrittenIsReportedAndNoOlderOnePassesForIt) {
+  // The backup's temporary file cannot be made (operation 0); then the
+  // older backup's removal works, or fails too (operation 1).
+  for (const bool removable : {true, false}) {
+    SCOPED_TRACE(removable ? "older backup removed" : "older backup stays");
+    writeInitial();
+    const std::string backup = BackupPath(path_);
+    ASSERT_TRUE(WriteFileAtomic(backup, SerializeState(State{})).ok());  // an older run's
+    FaultFileEnv env;
+    env.FaultAt(0, FaultFileEnv::Fault::kFail);
+    if (!removable) env.FaultAt(1, FaultFileEnv::Fault::kFail);
+    {
+      StateStore store(path_, initial_, &env);
+      store.Put(resource("c", 3));
+      ASSERT_TRUE(store.Flush().ok());
+      const absl::Status b = store.BackupError();
+      EXPECT_THAT(b.message(), HasSubstr("the state's backup " + backup +
+                                         " was not written (injected fault at create "));
+      EXPECT_THAT(b.message(), HasSubstr(removable ? "; no backup is kept for this run"
+                                                   : "it is not the state before this run"));
+    }
+    EXPECT_EQ(fs::exists(backup), !removable);
+    auto st = LoadState(path_);
+    ASSERT_TRUE(st.ok()) << st.status();
+    EXPECT_EQ(st->resources.size(), 3u);
+  }
+}
+
 TEST_F(StoreSeamTest, ACrashAtAnyStepLeavesAStateThatLoadsAndKeepsWhatWasReported) {
   const int steps = cleanOperations();
   int reported = 0;
