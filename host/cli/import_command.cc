@@ -86,7 +86,7 @@ int RunImport(const RunOptions& opt, StopRequest& stop, std::ostream& out, std::
   const StateResource entry = configuredEntry(rc, opt, state->resources, *session);
   StateStore store(opt.statePath, *std::move(state));
   store.SetProtocol(session->version());
-  store.SetConfig(AbsolutePath(opt.configPath));
+  store.SetConfig(RealPath(opt.configPath));
   auto read = [&](const std::string& type, const std::string& id) -> absl::StatusOr<StateResource> {
     pb::ReadResourceRequest req;
     pb::ReadResourceResponse resp;

@@ -14,8 +14,14 @@ namespace host {
 absl::Status CompletePaths(RunOptions* opt) {
   opt->stateNamed = !opt->statePath.empty();
   if (opt->statePath.empty()) {
-    opt->statePath =
-        (opt->configPath.empty() ? "." : DirOf(opt->configPath)) + "/veldmark.state.json";
+    // Beside the configuration itself: a configuration reached through a
+    // link has the state of the file it links to.
+    std::string config = opt->configPath;
+    if (!config.empty()) {
+      absl::StatusOr<std::string> resolved = ResolveStatePath(config);
+      if (resolved.ok()) config = *std::move(resolved);
+    }
+    opt->statePath = (config.empty() ? "." : DirOf(config)) + "/veldmark.state.json";
   }
   // The log goes beside the state as named (a link's, not its target's).
   if (opt->logPath.empty() && opt->command != Command::Show && opt->command != Command::Schema) {

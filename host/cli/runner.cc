@@ -247,7 +247,7 @@ int Run::Execute() {
   if (ok && destroying()) cfg_.DropAttributes();
   if (ok && store) {
     store->SetProtocol(session->version());
-    store->SetConfig(AbsolutePath(opt_.configPath));
+    store->SetConfig(RealPath(opt_.configPath));
   }
   std::optional<Plan> plan;
   if (ok && opt_.refreshOnly) {

@@ -30,6 +30,12 @@ std::string AbsolutePath(const std::string& path) {
   return abs.lexically_normal().string();
 }
 
+std::string RealPath(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path real = std::filesystem::canonical(path, ec);
+  return ec ? AbsolutePath(path) : real.string();
+}
+
 namespace {
 
 // A path's identity as SameFile compares it.

@@ -348,6 +348,57 @@ TEST_F(StateCommands, ASavedPlanAppliesFromAnyFolderToTheStateItWasMadeFrom) {
   EXPECT_EQ(sim->ObjectsOf("record:a").size(), 1u);
 }
 
+TEST_F(StateCommands, AStateKnowsItsConfigurationByIdentity) {
+  namespace fs = std::filesystem;
+  const std::string cidr = "10.95.0.0/24";
+  addNetwork(cidr);
+  WriteConfig({{"ambrix_a_record", {{"a1", aRecord(cidr, "vm-a1")}}}});
+  const std::string proj = dir->File("proj");
+  fs::create_directory(proj);
+  fs::rename(dir->File("config.json"), proj + "/config.json");
+  auto run = [&](const std::string& config, std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"apply",    "--plugin", PROVIDER_PATH,
+                                     "--config", config,     "--auto-approve"};
+    args.insert(args.end(), more.begin(), more.end());
+    return HostIn(dir->path(), args);
+  };
+  HostRun first = run(proj + "/config.json");
+  ASSERT_EQ(first.status, 0) << Describe(first);
+
+  // The same file through a linked folder, and through a link to it: the
+  // state beside it, with nothing to do.
+  fs::create_directory_symlink(proj, dir->File("alias"));
+  fs::create_directory(dir->File("other"));
+  fs::create_symlink(proj + "/config.json", dir->File("other/main.json"));
+  for (const std::string& config : {dir->File("alias/config.json"), dir->File("other/main.json")}) {
+    HostRun same = run(config);
+    EXPECT_EQ(same.status, 0) << config << Describe(same);
+    EXPECT_THAT(same.out, HasSubstr("No changes.")) << config;
+  }
+  EXPECT_FALSE(fs::exists(dir->File("other/veldmark.state.json")));
+  EXPECT_EQ(sim->ObjectsOf("record:a").size(), 1u);
+
+  // The project's folder moved: said so, with the way on.
+  fs::remove(dir->File("alias"));
+  fs::rename(proj, dir->File("moved"));
+  const std::string state = dir->File("moved/veldmark.state.json");
+  const std::string config = dir->File("moved/config.json");
+  HostRun moved = run(config);
+  EXPECT_EQ(moved.status, 1);
+  EXPECT_THAT(moved.err, HasSubstr("Error: the state " + state + " records the configuration " +
+                                   proj + "/config.json, which is gone, and " + config +
+                                   " has its name: if the project's folder moved, run once with "
+                                   "--state " +
+                                   state))
+      << Describe(moved);
+  HostRun adopted = run(config, {"--state", state});
+  EXPECT_EQ(adopted.status, 0) << Describe(adopted);
+  HostRun after = run(config);
+  EXPECT_EQ(after.status, 0) << Describe(after);
+  EXPECT_THAT(after.out, HasSubstr("No changes."));
+  EXPECT_EQ(sim->ObjectsOf("record:a").size(), 1u);
+}
+
 TEST_F(StateCommands, AStateBelongsToItsConfigurationUnlessNamed) {
   const std::string cidr = "10.94.0.0/24";
   addNetwork(cidr);

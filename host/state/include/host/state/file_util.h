@@ -20,6 +20,10 @@ std::string DirOf(const std::string& path);
 // taken out lexically (links are not followed).
 std::string AbsolutePath(const std::string& path);
 
+// The real path of a file that exists (every link followed, "." and ".."
+// taken out); AbsolutePath otherwise.
+std::string RealPath(const std::string& path);
+
 // Whether a and b name one file: the same device and inode when both
 // exist (links followed); else the same real path of the folder, and the
 // same name in it. A path that exists is never the same as one that does
