@@ -88,6 +88,20 @@ absl::StatusOr<std::string> FindPlugin(const std::string& given) {
   return found;
 }
 
+absl::StatusOr<std::string> PluginOfPlan(const std::string& recorded, const std::string& planFile) {
+  absl::StatusOr<std::string> installed = FindPlugin("");
+  if (recorded.empty()) return installed;
+  if (installed.ok() && SameFile(recorded, *installed)) return recorded;
+  const std::string which =
+      installed.ok() ? "this host's plugin " + *installed
+                     : std::string("this host's plugin (none: ") + kDefaultPlugin +
+                           " is neither beside plugin-host nor on PATH)";
+  return absl::FailedPreconditionError(
+      "the plan " + planFile + " names the plugin " + recorded + ", which is not " + which +
+      "; a saved plan does not choose the program it runs: pass --plugin " + recorded +
+      " to run it");
+}
+
 PluginOptions PluginOptionsFor(const RunOptions& opt) {
   PluginOptions po;
   po.path = opt.pluginPath;

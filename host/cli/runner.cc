@@ -345,7 +345,7 @@ int RunPlanning(const RunOptions& options, StopRequest& stop, std::ostream& out,
     // The plan decides what is applied, and to which state by default.
     if (opt.statePath.empty()) opt.statePath = sp.statePath;
     if (opt.pluginPath.empty()) {
-      absl::StatusOr<std::string> plugin = FindPlugin(sp.pluginPath);
+      absl::StatusOr<std::string> plugin = PluginOfPlan(sp.pluginPath, opt.planFile);
       if (!plugin.ok()) {
         p.Err("Error: " + std::string(plugin.status().message()));
         return 1;

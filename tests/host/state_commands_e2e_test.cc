@@ -29,6 +29,7 @@ using testing_support::HostRun;
 using testing_support::ProcessResult;
 using testing_support::ReadFile;
 using testing_support::RunProcess;
+using testing_support::WriteFile;
 
 class StateCommands : public E2ETest {
  protected:
@@ -334,6 +335,9 @@ TEST_F(StateCommands, ASavedPlanAppliesFromAnyFolderToTheStateItWasMadeFrom) {
   }
   EXPECT_THAT(ReadFile(dir->File("config.json")), HasSubstr("vm-a1"));
 
+  // The plan's plugin is this host's own: found on PATH.
+  hostEnv["PATH"] = std::filesystem::path(PROVIDER_PATH).parent_path().string() + ":" +
+                    std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
   testing_support::TempDir elsewhere;
   HostRun applied = HostIn(elsewhere.path(), {"apply", dir->File("a.plan")});
   ASSERT_EQ(applied.status, 0) << Describe(applied);
@@ -397,6 +401,32 @@ TEST_F(StateCommands, AStateKnowsItsConfigurationByIdentity) {
   EXPECT_EQ(after.status, 0) << Describe(after);
   EXPECT_THAT(after.out, HasSubstr("No changes."));
   EXPECT_EQ(sim->ObjectsOf("record:a").size(), 1u);
+}
+
+TEST_F(StateCommands, ASavedPlanRunsNoProgramOfItsOwnChoosing) {
+  const std::string cidr = "10.96.0.0/24";
+  addNetwork(cidr);
+  WriteConfig({{"ambrix_a_record", {{"a1", aRecord(cidr, "vm-a1")}}}});
+  HostRun planned = HostIn(dir->path(), {"plan", "--plugin", PROVIDER_PATH, "--config",
+                                         "config.json", "--out", "a.plan"});
+  ASSERT_EQ(planned.status, 0) << Describe(planned);
+  hostEnv["PATH"] = std::filesystem::path(PROVIDER_PATH).parent_path().string() + ":" +
+                    std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+  // An edit of the file names another program.
+  const std::string other = dir->File("other-plugin"), ran = dir->File("ran");
+  ASSERT_TRUE(WriteFile(other, "#!/bin/sh\ntouch " + ran + "\nexit 1\n"));
+  ASSERT_EQ(chmod(other.c_str(), 0755), 0);
+  json plan = json::parse(ReadFile(dir->File("a.plan")));
+  plan["plugin_path"] = other;
+  ASSERT_TRUE(WriteFile(dir->File("a.plan"), plan.dump()));
+  HostRun refused = HostIn(dir->path(), {"apply", "a.plan"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.err, HasSubstr("Error: the plan a.plan names the plugin " + other +
+                                     ", which is not this host's plugin "))
+      << Describe(refused);
+  EXPECT_THAT(refused.err, HasSubstr("pass --plugin " + other + " to run it"));
+  EXPECT_FALSE(std::filesystem::exists(ran));
+  EXPECT_TRUE(sim->ObjectsOf("record:a").empty());
 }
 
 TEST_F(StateCommands, AStateBelongsToItsConfigurationUnlessNamed) {
