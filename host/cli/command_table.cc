@@ -651,7 +651,8 @@ int RunCommand(RunOptions opt, StopRequest& stop, std::ostream& out, std::ostrea
     }
   }
   if (!opt.planOut.empty()) {
-    if (absl::Status e = CheckPlanOut(opt.planOut, opt.statePath, opt.configPath, opt.logPath); !e.ok()) {
+    if (absl::Status e = CheckPlanOut(opt.planOut, opt.statePath, opt.configPath, opt.logPath);
+        !e.ok()) {
       Printer(out, err).Err("Error: " + std::string(e.message()));
       return 1;
     }

@@ -92,10 +92,10 @@ absl::StatusOr<std::string> PluginOfPlan(const std::string& recorded, const std:
   absl::StatusOr<std::string> installed = FindPlugin("");
   if (recorded.empty()) return installed;
   if (installed.ok() && SameFile(recorded, *installed)) return recorded;
-  const std::string which =
-      installed.ok() ? "this host's plugin " + *installed
-                     : std::string("this host's plugin (none: ") + kDefaultPlugin +
-                           " is neither beside plugin-host nor on PATH)";
+  const std::string which = installed.ok()
+                                ? "this host's plugin " + *installed
+                                : std::string("this host's plugin (none: ") + kDefaultPlugin +
+                                      " is neither beside plugin-host nor on PATH)";
   return absl::FailedPreconditionError(
       "the plan " + planFile + " names the plugin " + recorded + ", which is not " + which +
       "; a saved plan does not choose the program it runs: pass --plugin " + recorded +

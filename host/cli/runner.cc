@@ -272,7 +272,8 @@ int Run::Execute() {
   // the count of what was not done.
   if (store) {
     absl::Status flushed = store->Flush();
-    if (absl::Status b = store->BackupError(); !b.ok()) p_.Err("Warning: " + std::string(b.message()));
+    if (absl::Status b = store->BackupError(); !b.ok())
+      p_.Err("Warning: " + std::string(b.message()));
     if (absl::Status err = flushed; absl::IsUnavailable(err)) {
       p_.Err("Warning: " + std::string(err.message()));  // every change is in the journal
     } else if (!err.ok()) {

@@ -103,8 +103,7 @@ absl::Status checkOwnFile(int fd, const std::string& path, const std::string& wh
 
 // Six letters or digits from the system's random source.
 std::string randomSuffix() {
-  static constexpr char kChars[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   unsigned char bytes[6];
   size_t got = 0;
   while (got < sizeof bytes) {

@@ -446,8 +446,8 @@ TEST_F(HostEndToEndOnce, AStateThatCannotBeWrittenFailsTheRun) {
   ASSERT_EQ(chmod(ro.c_str(), 0555), 0);
   std::vector<std::string> args = approved(Args("apply"));
   args.insert(args.end(), {"--state", state});
-  args.insert(args.begin(), {"/usr/bin/setpriv", "--bounding-set", "-dac_override,-dac_read_search,-fowner",
-                             "--", PLUGIN_HOST_BIN});
+  args.insert(args.begin(), {"/usr/bin/setpriv", "--bounding-set",
+                             "-dac_override,-dac_read_search,-fowner", "--", PLUGIN_HOST_BIN});
   testing_support::ProcessResult r =
       testing_support::Run(args, testing_support::ChildEnvironment(), std::chrono::minutes(5));
   EXPECT_EQ(r.status, 1);

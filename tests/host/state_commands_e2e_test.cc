@@ -177,7 +177,8 @@ TEST_F(StateCommands, AFinalFoldThatCannotBeWrittenKeepsTheStateInItsJournal) {
     ASSERT_TRUE(host::WriteFileAtomic(dir->File(name), "").ok());
   }
   ASSERT_EQ(chmod(dir->path().c_str(), 0555), 0);
-  hostWrapper = {"/usr/bin/setpriv", "--bounding-set", "-dac_override,-dac_read_search,-fowner", "--"};
+  hostWrapper = {"/usr/bin/setpriv", "--bounding-set", "-dac_override,-dac_read_search,-fowner",
+                 "--"};
   HostRun applied = Host("apply");
   EXPECT_EQ(applied.status, 0) << Describe(applied);
   EXPECT_THAT(applied.out, HasSubstr("Apply complete! Resources: 1 added"));

@@ -4,9 +4,9 @@
 #include "host/session/plugin_client.h"
 #include "host/state/state_store.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -170,7 +170,8 @@ TEST_F(StateFileTest, AFailedOrPartialWriteNeverReplacesTheState) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"veldmark.state.json", "veldmark.state.json.tmp.a1B2c3"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"veldmark.state.json", "veldmark.state.json.tmp.a1B2c3"}));
 }
 
 // Runs f in a child process as the user nobody (the test runs as root).
@@ -254,7 +255,9 @@ TEST_F(StateFileTest, FilesAnotherUserPlantedAreNeverWrittenThrough) {
       }
       const bool refused = kind == kOthersFile || kind == kOthersLink;
       const absl::Status opened = f.open(f.path);
-      if (f.holdsSecrets && !refused) EXPECT_EQ(fs::status(f.path).permissions(), fs::perms(0600));
+      if (f.holdsSecrets && !refused) {
+        EXPECT_EQ(fs::status(f.path).permissions(), fs::perms(0600));
+      }
       if (refused) {
         EXPECT_EQ(opened.code(), absl::StatusCode::kFailedPrecondition) << opened;
         EXPECT_THAT(opened.message(), HasSubstr(f.path)) << opened;
@@ -475,7 +478,8 @@ TEST_F(StateFileTest, StoreFoldsTheJournalIntoTheStateAndKeepsItSmall) {
 
 TEST_F(StateFileTest, StoreReportsWriteErrors) {
   // A folder that takes no new file (for the state's temporary one) or a
-  // directory in the way of the journal makes writes fail. A change is reported only once a write holds it: at
+  // directory in the way of the journal makes writes fail.
+  // A change is reported only once a write holds it: at
   // once when the journal takes it (only the fold failed) or when the fold
   // replaced STATE (only the journal failed), else when a later write
   // succeeds. Flush fails either way.
