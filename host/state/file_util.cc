@@ -78,7 +78,7 @@ std::string SysError(const std::string& what, const std::string& path) {
 namespace {
 
 absl::Status refusal(const std::string& what, const std::string& path, const std::string& why) {
-  return absl::FailedPreconditionError(what + " " + path + " " + why);
+  return absl::PermissionDeniedError(what + " " + path + " " + why);
 }
 
 absl::Status checkOwnFile(int fd, const std::string& path, const std::string& what,

@@ -53,6 +53,11 @@ class StateCommands : public E2ETest {
     r.err = ReadFile(io.File("err"));
     return r;
   }
+  // The plugin under test becomes this host's installed one: first on PATH.
+  void installProvider() {
+    hostEnv["PATH"] = std::filesystem::path(PROVIDER_PATH).parent_path().string() + ":" +
+                      std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+  }
   json aRecord(const std::string& cidr, const std::string& vm) {
     return json{{"vm_name", vm},
                 {"cidr", cidr},
@@ -336,9 +341,8 @@ TEST_F(StateCommands, ASavedPlanAppliesFromAnyFolderToTheStateItWasMadeFrom) {
   }
   EXPECT_THAT(ReadFile(dir->File("config.json")), HasSubstr("vm-a1"));
 
-  // The plan's plugin is this host's own: found on PATH.
-  hostEnv["PATH"] = std::filesystem::path(PROVIDER_PATH).parent_path().string() + ":" +
-                    std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+  // The plan's plugin is this host's own.
+  installProvider();
   testing_support::TempDir elsewhere;
   HostRun applied = HostIn(elsewhere.path(), {"apply", dir->File("a.plan")});
   ASSERT_EQ(applied.status, 0) << Describe(applied);
@@ -411,8 +415,7 @@ TEST_F(StateCommands, ASavedPlanRunsNoProgramOfItsOwnChoosing) {
   HostRun planned = HostIn(dir->path(), {"plan", "--plugin", PROVIDER_PATH, "--config",
                                          "config.json", "--out", "a.plan"});
   ASSERT_EQ(planned.status, 0) << Describe(planned);
-  hostEnv["PATH"] = std::filesystem::path(PROVIDER_PATH).parent_path().string() + ":" +
-                    std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+  installProvider();
   // An edit of the file names another program.
   const std::string other = dir->File("other-plugin"), ran = dir->File("ran");
   ASSERT_TRUE(WriteFile(other, "#!/bin/sh\ntouch " + ran + "\nexit 1\n"));

@@ -259,7 +259,8 @@ TEST_F(StateFileTest, FilesAnotherUserPlantedAreNeverWrittenThrough) {
         EXPECT_EQ(fs::status(f.path).permissions(), fs::perms(0600));
       }
       if (refused) {
-        EXPECT_EQ(opened.code(), absl::StatusCode::kFailedPrecondition) << opened;
+        // Not the code of a lock another run holds: --lock-timeout does not wait for it.
+        EXPECT_EQ(opened.code(), absl::StatusCode::kPermissionDenied) << opened;
         EXPECT_THAT(opened.message(), HasSubstr(f.path)) << opened;
       } else {
         EXPECT_TRUE(opened.ok()) << opened;

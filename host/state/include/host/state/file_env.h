@@ -39,7 +39,7 @@ class FileEnv {
   // Opens path for appending, created with mode 0600 when missing (its
   // directory entry is then durable only after SyncDir). `created` (may be
   // null) tells whether it was. A symbolic link is not followed, and a file
-  // that exists must be a regular file of this user (FailedPrecondition
+  // that exists must be a regular file of this user (PermissionDenied
   // otherwise); it is made private (0600), as it holds secrets.
   virtual absl::StatusOr<std::unique_ptr<WritableFile>> OpenAppend(const std::string& path,
                                                                    bool* created) = 0;

@@ -41,10 +41,11 @@ struct OwnFileRules {
   bool devices = false;      // a character device (/dev/null) serves too
 };
 
-// Opens path (flags as for open(2), O_CREAT included, mode 0600 when it
-// creates) without following a symbolic link in its last component, and
+// Opens path with `flags` (the access mode, O_APPEND), creating it with
+// mode 0600 when missing, without following a symbolic link in its last
+// component, and
 // checks what was opened: a regular file (or a device, when allowed) owned
-// by this user, made private when the rules ask. FailedPrecondition naming
+// by this user, made private when the rules ask. PermissionDenied naming
 // `what` and path when the file is refused, Internal when the system
 // fails. `created` (may be null) tells whether this call made the file.
 absl::StatusOr<int> OpenOwnFile(const std::string& path, int flags, const std::string& what,
