@@ -22,7 +22,9 @@ namespace host {
 
 // The plan keeps the paths it was made with, absolute (WriteSavedPlan makes
 // them so), so that it applies from any folder to the state it was planned
-// against, with the same plugin.
+// against. The plugin it names is run only when it is this host's own
+// (PluginOfPlan in host/cli/options.h), as the file is no more trusted
+// than the code it names.
 struct SavedPlan {
   std::string configPath;  // for messages and the state's configuration
   std::string configText;
