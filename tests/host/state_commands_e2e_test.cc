@@ -357,6 +357,35 @@ TEST_F(StateCommands, ASavedPlanAppliesFromAnyFolderToTheStateItWasMadeFrom) {
   EXPECT_EQ(sim->ObjectsOf("record:a").size(), 1u);
 }
 
+TEST_F(StateCommands, NoFileAnotherUserPlantedTakesThePlanOrTheState) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant files as another user";
+  const std::string cidr = "10.97.0.0/24";
+  addNetwork(cidr);
+  WriteConfig({{"ambrix_a_record", {{"a1", aRecord(cidr, "vm-a1")}}}});
+  // A folder the team shares; another user plants the names the temporary
+  // files once had, empty and readable to all.
+  ASSERT_EQ(chmod(dir->path().c_str(), 0777), 0);
+  const std::string plan = dir->File("a.plan"), state = dir->File("state.json");
+  ProcessResult planted =
+      RunProcess({"/usr/sbin/runuser", "-u", "nobody", "--", "/bin/sh", "-c",
+                  "umask 022 && : > \"$0\" && : > \"$1\"", plan + ".tmp", state + ".tmp"});
+  ASSERT_EQ(planted.status, 0) << planted.err;
+  HostRun planned = Host("plan", {"--out", plan});
+  ASSERT_EQ(planned.status, 0) << Describe(planned);
+  HostRun applied = HostIn(dir->path(), {"apply", plan, "--plugin", PROVIDER_PATH});
+  ASSERT_EQ(applied.status, 0) << Describe(applied);
+  for (const std::string& written : {plan, state, state + ".backup"}) {
+    struct stat st;
+    ASSERT_EQ(lstat(written.c_str(), &st), 0) << written;
+    EXPECT_EQ(st.st_uid, geteuid()) << written;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << written;
+  }
+  for (const std::string& left : {plan + ".tmp", state + ".tmp"}) {
+    EXPECT_EQ(ReadFile(left), "") << left;
+  }
+  ASSERT_EQ(chmod(dir->path().c_str(), 0700), 0);
+}
+
 TEST_F(StateCommands, AStateKnowsItsConfigurationByIdentity) {
   namespace fs = std::filesystem;
   const std::string cidr = "10.95.0.0/24";
