@@ -632,7 +632,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* l
 
 int RunCommand(RunOptions opt, StopRequest& stop, std::ostream& out, std::ostream& err) {
   const CommandEntry& entry = entryOf(opt.command);
-  // apply PLANFILE takes the plugin the plan names unless one is given.
+  // apply PLANFILE without --plugin checks the plugin the plan names once
+  // it has read it.
   const bool fromPlan = opt.pluginPath.empty() && !opt.planFile.empty();
   if (entry.needsPlugin && !fromPlan) {
     absl::StatusOr<std::string> plugin = FindPlugin(opt.pluginPath);
@@ -650,7 +651,8 @@ int RunCommand(RunOptions opt, StopRequest& stop, std::ostream& out, std::ostrea
     }
   }
   if (!opt.planOut.empty()) {
-    if (absl::Status e = CheckPlanOut(opt.planOut, opt.statePath, opt.configPath); !e.ok()) {
+    if (absl::Status e = CheckPlanOut(opt.planOut, opt.statePath, opt.configPath, opt.logPath);
+        !e.ok()) {
       Printer(out, err).Err("Error: " + std::string(e.message()));
       return 1;
     }

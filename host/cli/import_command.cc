@@ -86,7 +86,7 @@ int RunImport(const RunOptions& opt, StopRequest& stop, std::ostream& out, std::
   const StateResource entry = configuredEntry(rc, opt, state->resources, *session);
   StateStore store(opt.statePath, *std::move(state));
   store.SetProtocol(session->version());
-  store.SetConfig(AbsolutePath(opt.configPath));
+  store.SetConfig(RealPath(opt.configPath));
   auto read = [&](const std::string& type, const std::string& id) -> absl::StatusOr<StateResource> {
     pb::ReadResourceRequest req;
     pb::ReadResourceResponse resp;
@@ -107,6 +107,7 @@ int RunImport(const RunOptions& opt, StopRequest& stop, std::ostream& out, std::
   absl::Status imported =
       ImportResource(&store, entry, read, [&p, addr] { p.Out(addr + ": Import complete"); });
   absl::Status written = store.Flush();
+  if (absl::Status b = store.BackupError(); !b.ok()) p.Err("Warning: " + std::string(b.message()));
   session->Shutdown();
   if (!imported.ok()) {
     report.Fail(addr, std::string(imported.message()));

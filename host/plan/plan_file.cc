@@ -35,31 +35,24 @@ std::string PlanDigest(const ChangeList& changes) {
 }
 
 absl::Status CheckPlanOut(const std::string& planOut, const std::string& statePath,
-                          const std::string& configPath) {
-  absl::StatusOr<std::string> out = ResolveStatePath(planOut);
-  if (!out.ok()) return out.status();
-  const std::string target = AbsolutePath(*out);
-  const std::string state = AbsolutePath(statePath);
+                          const std::string& configPath, const std::string& logPath) {
   const std::pair<std::string, std::string> kept[] = {
-      {state, "the state"},
-      {JournalPath(state), "the state's journal"},
-      {state + ".lock", "the state's lock"},
-      {BackupPath(state), "the state's backup"},
-      {state + ".tmp", "the state's temporary file"},
+      {statePath, "the state"},
+      {JournalPath(statePath), "the state's journal"},
+      {statePath + ".lock", "the state's lock"},
+      {BackupPath(statePath), "the state's backup"},
+      {logPath, "the log"},
   };
   for (const auto& [path, what] : kept) {
-    if (target == path) {
+    if (!path.empty() && SameFile(planOut, path)) {
       return absl::InvalidArgumentError("--out " + planOut + " is " + what +
                                         ", which the plan would overwrite; save it elsewhere");
     }
   }
-  if (!configPath.empty()) {
-    absl::StatusOr<std::string> config = ResolveStatePath(configPath);
-    if (config.ok() && AbsolutePath(*config) == target) {
-      return absl::InvalidArgumentError("--out " + planOut +
-                                        " is the configuration, which the plan would overwrite; "
-                                        "save it elsewhere");
-    }
+  if (!configPath.empty() && SameFile(planOut, configPath)) {
+    return absl::InvalidArgumentError("--out " + planOut +
+                                      " is the configuration, which the plan would overwrite; "
+                                      "save it elsewhere");
   }
   return absl::OkStatus();
 }

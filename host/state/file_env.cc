@@ -59,14 +59,14 @@ class PosixEnv final : public FileEnv {
  public:
   absl::StatusOr<std::unique_ptr<WritableFile>> OpenAppend(const std::string& path,
                                                            bool* created) override {
-    const bool existed = ::access(path.c_str(), F_OK) == 0;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return sysError("cannot open", path);
-    if (created) *created = !existed;
-    return std::unique_ptr<WritableFile>(new PosixFile(fd, path));
+    absl::StatusOr<int> fd =
+        OpenOwnFile(path, O_WRONLY | O_APPEND, "file", OwnFileRules{.privateMode = true}, created);
+    if (!fd.ok()) return fd.status();
+    return std::unique_ptr<WritableFile>(new PosixFile(*fd, path));
   }
   absl::StatusOr<std::unique_ptr<WritableFile>> Create(const std::string& path) override {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) return absl::AlreadyExistsError(SysError("cannot create", path));
     if (fd < 0) return sysError("cannot create", path);
     return std::unique_ptr<WritableFile>(new PosixFile(fd, path));
   }
@@ -101,7 +101,7 @@ class PosixEnv final : public FileEnv {
     return absl::OkStatus();
   }
   absl::Status Truncate(const std::string& path) override {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       if (errno == ENOENT) return absl::OkStatus();
       return sysError("cannot empty", path);

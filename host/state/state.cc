@@ -347,8 +347,10 @@ absl::StatusOr<std::string> ResolveStatePath(const std::string& path) {
 
 absl::StatusOr<std::unique_ptr<StateLock>> StateLock::Acquire(const std::string& statePath) {
   const std::string path = statePath + ".lock";
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return absl::InternalError(SysError("cannot open lock file", path));
+  // It is emptied and written: never through a link, nor another user's file.
+  absl::StatusOr<int> opened = OpenOwnFile(path, O_RDWR, "lock file", OwnFileRules{});
+  if (!opened.ok()) return opened.status();
+  const int fd = *opened;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int saved = errno;
     char buf[32] = {0};

@@ -38,10 +38,14 @@ class FileEnv {
 
   // Opens path for appending, created with mode 0600 when missing (its
   // directory entry is then durable only after SyncDir). `created` (may be
-  // null) tells whether it was.
+  // null) tells whether it was. A symbolic link is not followed, and a file
+  // that exists must be a regular file of this user (PermissionDenied
+  // otherwise); it is made private (0600), as it holds secrets.
   virtual absl::StatusOr<std::unique_ptr<WritableFile>> OpenAppend(const std::string& path,
                                                                    bool* created) = 0;
-  // Creates path afresh (mode 0600, emptied if it existed) for writing.
+  // Creates path as a new file, mode 0600, for writing. Nothing that
+  // exists there is reused or followed: AlreadyExists when any name (a
+  // file, a folder, a link) is in the way.
   virtual absl::StatusOr<std::unique_ptr<WritableFile>> Create(const std::string& path) = 0;
   // Reads a whole file into out; `missing` tells whether it did not exist
   // (then no error). `what` names the file's role in the error.
