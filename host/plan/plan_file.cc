@@ -4,8 +4,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 namespace host {
 
@@ -81,11 +79,9 @@ absl::Status WriteSavedPlan(const std::string& path, const SavedPlan& p) {
 }
 
 absl::StatusOr<SavedPlan> ReadSavedPlan(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return absl::NotFoundError("cannot read the plan " + path);
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  const std::string text = buf.str();
+  std::string text;
+  if (absl::Status err = ReadWholeFile(path, "the plan", kMaxPlanBytes, &text); !err.ok())
+    return err;
   Json j = Json::parse(text.begin(), text.end(), nullptr, false);
   const absl::Status invalid =
       absl::InvalidArgumentError("the plan " + path + " is not a plan file of this host");

@@ -227,8 +227,8 @@ void StateStore::backupOnce() {
   // loaded: without a journal, STATE's own bytes are the backup.
   std::string text;
   bool missing = false;
-  if (env_->Size(journalPath_) == 0 && env_->Read(path_, "state", &text, &missing).ok() &&
-      !missing) {
+  if (env_->Size(journalPath_) == 0 &&
+      env_->Read(path_, "state", kMaxStateBytes, &text, &missing).ok() && !missing) {
     WriteFileAtomic(BackupPath(path_), text, env_).IgnoreError();
     return;
   }
