@@ -30,8 +30,11 @@
 
 namespace common {
 
-// "256 MiB", "16 KiB", "100 bytes": a limit as the refusal states it.
+// "1 GiB", "256 MiB", "16 KiB", "100 bytes": a limit as the refusal states it.
 inline std::string ByteSize(uint64_t n) {
+  if (n >= (uint64_t{1} << 30) && n % (uint64_t{1} << 30) == 0) {
+    return std::to_string(n >> 30) + " GiB";
+  }
   if (n >= (uint64_t{1} << 20) && n % (uint64_t{1} << 20) == 0) {
     return std::to_string(n >> 20) + " MiB";
   }
