@@ -71,6 +71,9 @@ void SignalWatch::run() {
   for (;;) {
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
+      const std::string msg = std::string("Warning: cannot wait for interrupts any longer: ") +
+                              std::strerror(errno) + "; they are ignored from now on\n";
+      (void)!::write(2, msg.data(), msg.size());
       return;
     }
     if (fds[1].revents != 0) return;
