@@ -6,20 +6,16 @@
 // alone and puts it back. Only cookies and DNS answers are shared, through a
 // share handle whose lock callbacks take one mutex per kind of shared data.
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -28,6 +24,7 @@
 #include "axclient/logger.h"
 #include "axclient/transport.h"
 #include "common/mutex.h"
+#include "common/read_file.h"
 
 namespace axclient {
 
@@ -183,21 +180,34 @@ absl::Status exchangeError(CURLcode rc, bool cancelled, const std::string& text)
   return absl::UnavailableError(text);
 }
 
-// Why libcurl could not load the CA file at path: the file system's reason
-// when the file cannot be opened, else that it holds no usable certificate.
-std::string caFileReason(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return "not found";
-    if (err == EACCES || err == EPERM) return "permission denied";
-    return std::error_code(err, std::generic_category()).message();
+// The largest CA file taken: a system bundle is well under a megabyte.
+constexpr uint64_t kMaxCaFileBytes = uint64_t{16} << 20;
+
+// Why the CA file at path cannot be given to libcurl ("not found", "a
+// directory, not a file", "not a regular file", ...); none when it is a
+// regular file within the limit. OpenSSL would block on a FIFO and read a
+// device or a huge file without end, so this is checked before any request.
+std::optional<std::string> caFileProblem(const std::string& path) {
+  absl::StatusOr<int> fd = common::OpenRegularFile(path, kMaxCaFileBytes);
+  if (fd.ok()) {
+    ::close(*fd);
+    return std::nullopt;
   }
-  struct stat st {};
-  const bool isDir = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-  ::close(fd);
-  if (isDir) return "a directory, not a file";
-  return "it holds no certificate that can be read";
+  if (absl::IsNotFound(fd.status())) return "not found";
+  if (absl::IsPermissionDenied(fd.status())) return "permission denied";
+  return std::string(fd.status().message());
+}
+
+absl::Status checkCaFile(const std::string& path) {
+  const std::optional<std::string> problem = caFileProblem(path);
+  if (!problem) return absl::OkStatus();
+  return absl::UnavailableError("error setting certificate file: " + path + " (" + *problem + ")");
+}
+
+// Why libcurl could not load the CA file at path, which passed the checks
+// above: it holds no usable certificate, unless it changed since.
+std::string caFileReason(const std::string& path) {
+  return caFileProblem(path).value_or("it holds no certificate that can be read");
 }
 
 // One easy handle of the pool. The exchange, the error buffer and the header
@@ -248,7 +258,8 @@ struct Pooled {
 struct UlexHttpRequestor::Client {
   TransportConfig cfg;
   std::optional<std::string> caFile;
-  int maxIdle = 2;  // < 0: no reuse
+  absl::Status caError;  // why caFile cannot be used: every request fails with it, unsent
+  int maxIdle = 2;       // < 0: no reuse
   std::vector<std::string> resolve;
   SlistAppend slistAppend = &curl_slist_append;  // of request headers; a test hook
 
@@ -266,6 +277,7 @@ struct UlexHttpRequestor::Client {
     } else if (const char* env = std::getenv("SSL_CERT_FILE"); env != nullptr && *env != '\0') {
       caFile = std::string(env);
     }
+    if (caFile) caError = checkCaFile(*caFile);
     maxIdle = cfg.HttpPoolConnections == 0 ? 2 : cfg.HttpPoolConnections;
     share.reset(curl_share_init());
     if (share) {
@@ -388,6 +400,10 @@ HttpResponse UlexHttpRequestor::Client::send(const HttpRequest& req) {
   HttpResponse resp;
   if (transfersCancelled.load()) {
     resp.error = absl::CancelledError(kCancelledText);
+    return resp;
+  }
+  if (!caError.ok()) {
+    resp.error = caError;
     return resp;
   }
   std::unique_ptr<Pooled> p = checkOut();

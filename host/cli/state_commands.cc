@@ -206,9 +206,11 @@ Likeness likeness(const std::string& recorded, const std::string& config) {
   if (nameOf(recorded) != nameOf(config)) return Likeness::kOther;
   std::string was, is;
   bool gone = false, missing = false;
-  if (!ReadWholeFile(recorded, "configuration", &was, &gone).ok()) return Likeness::kOther;
+  if (!ReadWholeFile(recorded, "configuration", kMaxConfigBytes, &was, &gone).ok())
+    return Likeness::kOther;
   if (gone) return Likeness::kGone;
-  const bool same = ReadWholeFile(config, "configuration", &is, &missing).ok() && !missing;
+  const bool same =
+      ReadWholeFile(config, "configuration", kMaxConfigBytes, &is, &missing).ok() && !missing;
   return same && was == is ? Likeness::kSameText : Likeness::kOther;
 }
 

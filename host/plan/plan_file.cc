@@ -4,8 +4,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 namespace host {
 
@@ -57,7 +55,7 @@ absl::Status CheckPlanOut(const std::string& planOut, const std::string& statePa
   return absl::OkStatus();
 }
 
-absl::Status WriteSavedPlan(const std::string& path, const SavedPlan& p) {
+std::string SerializeSavedPlan(const SavedPlan& p) {
   Json j = {{"plan_file_version", kPlanFileVersion},
             {"config_path", AbsolutePath(p.configPath)},
             {"config", p.configText},
@@ -70,15 +68,22 @@ absl::Status WriteSavedPlan(const std::string& path, const SavedPlan& p) {
             {"replace", p.replace},
             {"plan", p.plan},
             {"plan_digest", p.planDigest}};
-  return WriteFileAtomic(path, j.dump(1, ' ', false, Json::error_handler_t::replace) + "\n");
+  return j.dump(1, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+absl::Status WriteSavedPlan(const std::string& path, const SavedPlan& p) {
+  return WriteFileAtomic(path, SerializeSavedPlan(p));
 }
 
 absl::StatusOr<SavedPlan> ReadSavedPlan(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return absl::NotFoundError("cannot read the plan " + path);
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  const std::string text = buf.str();
+  std::string text;
+  if (absl::Status err = ReadWholeFile(path, "the plan", kMaxPlanBytes, &text); !err.ok()) {
+    return err;
+  }
+  return ParseSavedPlan(text, path);
+}
+
+absl::StatusOr<SavedPlan> ParseSavedPlan(std::string_view text, const std::string& path) {
   Json j = Json::parse(text.begin(), text.end(), nullptr, false);
   const absl::Status invalid =
       absl::InvalidArgumentError("the plan " + path + " is not a plan file of this host");

@@ -141,10 +141,10 @@ absl::StatusOr<int> OpenOwnFile(const std::string& path, int flags, const std::s
   return fd;
 }
 
-absl::Status ReadWholeFile(const std::string& path, const std::string& what, std::string* out,
-                           bool* missing, FileEnv* env) {
+absl::Status ReadWholeFile(const std::string& path, const std::string& what, uint64_t limit,
+                           std::string* out, bool* missing, FileEnv* env) {
   if (env == nullptr) env = FileEnv::Default();
-  return env->Read(path, what, out, missing);
+  return env->Read(path, what, limit, out, missing);
 }
 
 absl::Status WriteFileAtomic(const std::string& path, std::string_view data, FileEnv* env) {

@@ -245,7 +245,7 @@ absl::Status StateStore::writeBackup() {
   if (env_->Size(journalPath_) == 0) {
     std::string text;
     bool missing = false;
-    if (absl::Status read = env_->Read(path_, "state", &text, &missing); !read.ok()) return read;
+    if (absl::Status read = env_->Read(path_, "state", kMaxStateBytes, &text, &missing); !read.ok()) return read;
     if (!missing) return WriteFileAtomic(BackupPath(path_), text, env_);
   }
   absl::StatusOr<State> before = LoadState(path_, env_);

@@ -24,6 +24,7 @@
 #include "simulator/https_server.h"
 #include "simulator/server.h"
 #include "simulator/tls.h"
+#include "support/bad_inputs.h"
 #include "support/status_pair.h"
 
 namespace axclient {
@@ -254,7 +255,16 @@ TEST_F(TransportTest, UnusableCaFileNamesItsReason) {
       {unreadable.string(), "permission denied", true},
       {dir_->string(), "a directory, not a file", false},
       {garbage.string(), "it holds no certificate that can be read", false},
+      // Checked before OpenSSL sees them: it would block on the FIFO and
+      // read the device or the 2 GB file without end.
+      {(*dir_ / "fifo.pem").string(), "not a regular file", false},
+      {(*dir_ / "zero.pem").string(), "not a regular file", false},
+      {(*dir_ / "huge.pem").string(), "larger than 16 MiB", false},
   };
+  using testing_support::BadInput;
+  ASSERT_TRUE(testing_support::MakeBadInput(BadInput::kFifo, cases[4].file));
+  ASSERT_TRUE(testing_support::MakeBadInput(BadInput::kDevZero, cases[5].file));
+  ASSERT_TRUE(testing_support::MakeBadInput(BadInput::kHuge, cases[6].file));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     if (c.skipAsRoot && ::geteuid() == 0) continue;

@@ -147,7 +147,7 @@ class FaultFileEnv : public FileEnvWrapper {
     seen_.insert(path);
     std::string text;
     bool missing = false;
-    if (target()->Read(path, "file", &text, &missing).ok() && !missing) {
+    if (target()->Read(path, "file", kMaxStateBytes, &text, &missing).ok() && !missing) {
       named_.insert(path);
       content_[path] = text;
     }
@@ -155,7 +155,7 @@ class FaultFileEnv : public FileEnvWrapper {
   void syncContent(const std::string& path) {
     std::string text;
     bool missing = false;
-    target()->Read(path, "file", &text, &missing).IgnoreError();
+    target()->Read(path, "file", kMaxStateBytes, &text, &missing).IgnoreError();
     content_[path] = text;
   }
   // The last component, a temporary file's random suffix left out

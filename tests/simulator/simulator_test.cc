@@ -24,6 +24,7 @@
 #include "simulator/https_server.h"
 #include "simulator/server.h"
 #include "simulator/tls.h"
+#include "support/bad_inputs.h"
 #include "support/process.h"
 
 namespace {
@@ -765,6 +766,7 @@ TEST(SimSeedTest, LoadsSeedThroughTheCreatePath) {
 TEST(SimStartTest, FailuresCarryAFittingCode) {
   std::string dir = makeTempDir();
   std::ofstream(dir + "/garbage") << "not json";
+  ASSERT_TRUE(testing_support::MakeBadInput(testing_support::BadInput::kFifo, dir + "/fifo"));
   ulexsim::Options base = optionsForU();
   ulexsim::Server taken(base);
   ASSERT_TRUE(taken.Start().ok());
@@ -782,6 +784,11 @@ TEST(SimStartTest, FailuresCarryAFittingCode) {
        "cannot read the seed file " + dir + "/missing"},
       {[&](auto& o) { o.seedFile = dir + "/garbage"; }, absl::StatusCode::kInvalidArgument,
        "the seed file " + dir + "/garbage is not JSON"},
+      // Refused before a byte is read: the FIFO would block the start.
+      {[&](auto& o) { o.seedFile = dir; }, absl::StatusCode::kFailedPrecondition,
+       "cannot read the seed file " + dir + ": a directory, not a file"},
+      {[&](auto& o) { o.seedFile = dir + "/fifo"; }, absl::StatusCode::kFailedPrecondition,
+       "cannot read the seed file " + dir + "/fifo: not a regular file"},
       {[&](auto& o) { o.port = taken.Port(); }, absl::StatusCode::kFailedPrecondition,
        "cannot listen on 127.0.0.1:" + std::to_string(taken.Port())},
   };

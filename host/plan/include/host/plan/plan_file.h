@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -53,7 +54,12 @@ std::string StateDigest(const State& state);
 // changed plan too, though plan --json does not show it.
 std::string PlanDigest(const ChangeList& changes);
 
+// The file's text for plan, paths made absolute.
+std::string SerializeSavedPlan(const SavedPlan& plan);
 absl::Status WriteSavedPlan(const std::string& path, const SavedPlan& plan);
+// A saved plan from the file's text; path only names it in the error.
+absl::StatusOr<SavedPlan> ParseSavedPlan(std::string_view text, const std::string& path);
+// Reads (at most kMaxPlanBytes, host/state/file_util.h) and parses the file.
 absl::StatusOr<SavedPlan> ReadSavedPlan(const std::string& path);
 
 }  // namespace host

@@ -3,6 +3,7 @@
 // go through a FileEnv (the POSIX one unless a test passes its own).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -51,10 +52,19 @@ struct OwnFileRules {
 absl::StatusOr<int> OpenOwnFile(const std::string& path, int flags, const std::string& what,
                                 OwnFileRules rules, bool* created = nullptr);
 
-// Reads a whole file into out; `missing` tells whether it did not exist
-// (then no error). `what` names the file's role in the error.
-absl::Status ReadWholeFile(const std::string& path, const std::string& what, std::string* out,
-                           bool* missing, FileEnv* env = nullptr);
+// The largest file of each kind that a run reads; a larger one is refused
+// (host/README.md states them).
+inline constexpr uint64_t kMaxConfigBytes = uint64_t{256} << 20;
+inline constexpr uint64_t kMaxStateBytes = uint64_t{1} << 30;
+inline constexpr uint64_t kMaxJournalBytes = uint64_t{1} << 30;
+inline constexpr uint64_t kMaxPlanBytes = uint64_t{1} << 30;
+
+// Reads a whole file of at most limit bytes into out, as FileEnv::Read does
+// (the one checked, bounded read of every file a run is given); `missing`
+// tells whether it did not exist (then no error). `what` names the file's
+// role in the error. With `missing` null, a missing file is an error too.
+absl::Status ReadWholeFile(const std::string& path, const std::string& what, uint64_t limit,
+                           std::string* out, bool* missing = nullptr, FileEnv* env = nullptr);
 
 // Replaces path with data atomically: a new temporary file beside it
 // (PATH.tmp.XXXXXX, a random name made afresh with mode 0600, never an
