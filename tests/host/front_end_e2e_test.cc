@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -80,26 +81,32 @@ class BehindAProxy : public E2ETest {
     return sim->ObjectsOf("network").size() + sim->ObjectsOf("fixedaddress").size();
   }
 
+  // A run through the proxy: apply, a plan without changes, then a destroy
+  // that leaves the appliance with `before` objects, as it was. `between`
+  // runs after the apply.
+  void applyPlanAndDestroy(
+      size_t before, const std::function<void()>& between = [] {}) {
+    writeConfigVia(Route::Through);
+    HostRun run = Host("apply");
+    ASSERT_EQ(run.status, 0) << Describe(run);
+    ASSERT_THAT(stateIds(), Not(HasSubstr("<none>")));
+    ASSERT_GT(objectsOnTheAppliance(), before);
+    between();
+
+    writeConfigVia(Route::Through);
+    run = Host("plan");
+    EXPECT_EQ(run.status, 0) << Describe(run);
+    EXPECT_THAT(run.out, HasSubstr("No changes."));
+    run = Host("destroy");
+    EXPECT_EQ(run.status, 0) << Describe(run);
+    EXPECT_EQ(objectsOnTheAppliance(), before);
+    EXPECT_EQ(stateIds(), "<none> <none>");
+  }
+
   std::unique_ptr<ReverseProxy> proxy;
 };
 
-TEST_F(BehindAProxy, ARunThroughItWorks) {
-  const size_t before = objectsOnTheAppliance();
-  writeConfigVia(Route::Through);
-  HostRun run = Host("apply");
-  ASSERT_EQ(run.status, 0) << Describe(run);
-  EXPECT_GT(objectsOnTheAppliance(), before);
-  EXPECT_THAT(stateIds(), Not(HasSubstr("<none>")));
-
-  run = Host("plan");
-  EXPECT_EQ(run.status, 0) << Describe(run);
-  EXPECT_THAT(run.out, HasSubstr("No changes."));
-
-  run = Host("destroy");
-  EXPECT_EQ(run.status, 0) << Describe(run);
-  EXPECT_EQ(objectsOnTheAppliance(), before);
-  EXPECT_EQ(stateIds(), "<none> <none>");
-}
+TEST_F(BehindAProxy, ARunThroughItWorks) { applyPlanAndDestroy(objectsOnTheAppliance()); }
 
 struct FrontEndPage {
   Route route;
@@ -121,31 +128,19 @@ class FrontEndPages : public BehindAProxy,
 
 TEST_P(FrontEndPages, NeverMakeAnObjectGone) {
   const auto& [page, command] = GetParam();
-  const size_t before = objectsOnTheAppliance();
-  writeConfigVia(Route::Through);
-  HostRun run = Host("apply");
-  ASSERT_EQ(run.status, 0) << Describe(run);
-  const std::string ids = stateIds();
-  const size_t objects = objectsOnTheAppliance();
-
-  writeConfigVia(page.route);
-  run = Host(command.args.front(), {command.args.begin() + 1, command.args.end()});
-  EXPECT_EQ(run.status, 1) << Describe(run);
-  EXPECT_THAT(run.err, HasSubstr("ULEX request error: " + page.status)) << Describe(run);
-  EXPECT_THAT(run.out + run.err, Not(HasSubstr("the object is gone")));
-  EXPECT_THAT(run.out + run.err, Not(HasSubstr("already gone")));
-  EXPECT_THAT(run.out, Not(HasSubstr("Creating...")));
-  EXPECT_EQ(stateIds(), ids);                   // the entries stay
-  EXPECT_EQ(objectsOnTheAppliance(), objects);  // nothing created twice, nothing deleted
-
-  // Through again: the state and the appliance still agree.
-  writeConfigVia(Route::Through);
-  run = Host("plan");
-  EXPECT_EQ(run.status, 0) << Describe(run);
-  EXPECT_THAT(run.out, HasSubstr("No changes."));
-  run = Host("destroy");
-  EXPECT_EQ(run.status, 0) << Describe(run);
-  EXPECT_EQ(objectsOnTheAppliance(), before);
+  applyPlanAndDestroy(objectsOnTheAppliance(), [&] {
+    const std::string ids = stateIds();
+    const size_t objects = objectsOnTheAppliance();
+    writeConfigVia(page.route);
+    HostRun run = Host(command.args.front(), {command.args.begin() + 1, command.args.end()});
+    EXPECT_EQ(run.status, 1) << Describe(run);
+    EXPECT_THAT(run.err, HasSubstr("ULEX request error: " + page.status)) << Describe(run);
+    EXPECT_THAT(run.out + run.err, Not(HasSubstr("the object is gone")));
+    EXPECT_THAT(run.out + run.err, Not(HasSubstr("already gone")));
+    EXPECT_THAT(run.out, Not(HasSubstr("Creating...")));
+    EXPECT_EQ(stateIds(), ids);                   // the entries stay
+    EXPECT_EQ(objectsOnTheAppliance(), objects);  // nothing created twice, nothing deleted
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(
