@@ -100,8 +100,13 @@ std::unique_ptr<ReverseProxy> ReverseProxy::Start(const std::string& nginx, cons
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::unique_ptr<ReverseProxy> p(new ReverseProxy());
     for (int& port : p->ports_) port = freeLoopbackPort();
-    std::ofstream(conf, std::ios::trunc)
-        << configText(dir, p->ports_, upstreamPort, certFile, keyFile);
+    std::ofstream out(conf, std::ios::trunc);
+    out << configText(dir, p->ports_, upstreamPort, certFile, keyFile);
+    out.close();
+    if (!out) {
+      *error = "cannot write " + conf;
+      return nullptr;
+    }
     p->process_ = std::make_unique<Process>(
         std::vector<std::string>{nginx, "-p", dir, "-c", conf, "-e", "stderr", "-g", "daemon off;"},
         ChildEnvironment(), Sink::ToNothing(), Sink::ToPipe());
