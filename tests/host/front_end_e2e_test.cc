@@ -127,7 +127,8 @@ class FrontEndPages : public BehindAProxy,
                       public testing::WithParamInterface<std::tuple<FrontEndPage, Command>> {};
 
 TEST_P(FrontEndPages, NeverMakeAnObjectGone) {
-  const auto& [page, command] = GetParam();
+  const FrontEndPage& page = std::get<0>(GetParam());
+  const Command& command = std::get<1>(GetParam());
   applyPlanAndDestroy(objectsOnTheAppliance(), [&] {
     const std::string ids = stateIds();
     const size_t objects = objectsOnTheAppliance();
