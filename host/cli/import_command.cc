@@ -10,7 +10,7 @@
 #include "host/base/terminal_text.h"
 #include "host/cli/state_commands.h"
 #include "host/plan/config.h"
-#include "host/plan/planner.h"
+#include "host/plan/resolve.h"
 #include "host/run/run_report.h"
 #include "host/session/session.h"
 #include "host/state/file_util.h"

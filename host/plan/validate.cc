@@ -1,6 +1,6 @@
 #include "host/plan/validate.h"
 
-#include "host/plan/planner.h"
+#include "host/plan/resolve.h"
 #include "host/plan/schema_check.h"
 
 namespace host {

@@ -115,6 +115,13 @@ std::vector<std::string> Session::SensitiveOf(const std::string& type) const {
   return out;
 }
 
+bool Session::IsSensitive(const std::string& type, const std::string& attr) const {
+  auto schema = schemas_.find(type);
+  if (schema == schemas_.end()) return false;
+  auto it = schema->second.find(attr);
+  return it != schema->second.end() && it->second.sensitive;
+}
+
 void Session::EncodeState(const StateResource& r, pb::ResourceState* out) const {
   out->set_id(r.id);
   EncodeValues(version_, SchemaOf(r.type), r.attributes, {}, out->mutable_attributes());

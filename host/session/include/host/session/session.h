@@ -66,6 +66,9 @@ class Session {
   // Non-empty: the type's objects cannot be replaced, and why.
   std::string CannotReplaceReason(const std::string& type) const;
   std::vector<std::string> SensitiveOf(const std::string& type) const;
+  // Whether the schema of type marks attr sensitive (false for an unknown
+  // type).
+  bool IsSensitive(const std::string& type, const std::string& attr) const;
 
   void EncodeState(const StateResource& r, veldmark::plugin::ResourceState* out) const;
   StateResource DecodeState(const std::string& type, const std::string& name,
