@@ -145,6 +145,18 @@ TEST_F(PlanApply, CreatesThenSeesNoChangesThenUpdates) {
   EXPECT_EQ(state_.at("box.a").attributes["size"], 2);
 }
 
+// The applier starts each change from the prior the plan carries, not from
+// what the store holds when it gets there.
+TEST_F(PlanApply, AChangeStartsFromThePriorInThePlan) {
+  ASSERT_TRUE(Apply(*PlanFor(R"({"box": {"a": {"name": "a", "size": 1}}})")));
+  std::optional<Plan> plan = PlanFor(R"({"box": {"a": {"name": "a", "size": 2}}})");
+  ASSERT_TRUE(plan) << err_.str();
+  ASSERT_TRUE(plan->configured[0].prior);
+  state_.at("box.a").id = "box-elsewhere";
+  ASSERT_TRUE(Apply(*plan)) << err_.str();
+  EXPECT_THAT(provider_.fake.Log(), ElementsAre("create box", "update box-1"));
+}
+
 TEST_F(PlanApply, ApplyDoesExactlyThePlanItIsGiven) {
   std::optional<Plan> plan = PlanFor(R"({"box": {"a": {"name": "a"}, "b": {"name": "b"}}})");
   ASSERT_TRUE(plan);
