@@ -8,6 +8,7 @@
 
 #include "host/base/terminal_text.h"
 #include "host/plan/resolve.h"
+#include "host/run/call_failure.h"
 #include "host/run/graph.h"
 
 namespace host {
@@ -109,7 +110,8 @@ bool Applier::applyConfig(const Plan& plan, const PlannedChange& c, bool priorGo
     std::vector<std::string> unknown;
     Json values = ResolveConfig(rc, lookupIn(plan), &unknown);
     pb::PlanResourceChangeResponse resp;
-    if (!s_.ValidateAndPlan(rc.address, rc.type, prior, values, &resp)) {
+    if (absl::Status err = s_.ValidateAndPlan(rc.type, prior, values, &resp); !err.ok()) {
+      ReportFailure(report_, rc.address, err);
       return false;
     }
     action = resp.action();
@@ -128,7 +130,7 @@ bool Applier::applyConfig(const Plan& plan, const PlannedChange& c, bool priorGo
   *req.mutable_planned() = std::move(planned);
   grpc::Status st = s_.calls().Apply(req, &resp);
   if (!st.ok()) {
-    s_.CallFailed(rc.address, st, true);
+    ReportFailure(report_, rc.address, s_.Failure(st), true);
     return false;
   }
   const std::string& id = resp.new_state().id();
@@ -181,7 +183,7 @@ bool Applier::applyDelete(const PlannedChange& c) {
   s_.EncodeState(*prior, req.mutable_prior());
   grpc::Status st = s_.calls().Apply(req, &resp);
   if (!st.ok()) {
-    s_.CallFailed(addr, st, true);
+    ReportFailure(report_, addr, s_.Failure(st), true);
     return false;
   }
   // An object that is gone already counts as destroyed: an interrupted

@@ -39,6 +39,7 @@
 #include "host/state/lock_wait.h"
 #include "host/state/state.h"
 #include "host/state/state_store.h"
+#include "session_steps.h"
 
 namespace host {
 
@@ -237,9 +238,9 @@ int Run::Execute() {
   // The plugin starts up (20 ms and more) while the configuration and the
   // state are read; an error there ends it unused.
   std::unique_ptr<Session> session =
-      Session::Launch(po, std::chrono::seconds(opt_.callTimeoutSeconds), stop_, report_);
+      Session::Launch(po, std::chrono::seconds(opt_.callTimeoutSeconds), stop_);
   if (!loadInputs()) return 1;
-  if (!session->Connect()) return 1;
+  if (!Connected(*session, report_)) return 1;
   Progress progress([this](const std::string& line) { note(line); });
   // The store's text is made while the parsed state is at hand; the store
   // itself only once the run is approved.
@@ -252,9 +253,9 @@ int Run::Execute() {
                      std::set<std::string>(opt_.replace.begin(), opt_.replace.end())});
   // The configuration's own mistakes come before configure, which may
   // need the appliance (destroy plans no configured resource).
-  bool ok = session->LoadSchema() && planner.CheckSchemas(current) &&
+  bool ok = SchemaLoaded(*session, report_) && planner.CheckSchemas(current) &&
             (destroying() || CheckConfigStatically(*session, cfg_, report_)) &&
-            session->Configure(cfg_.providerName, cfg_.provider);
+            Configured(*session, cfg_, report_);
   // A destroy reads no configured value after these checks.
   if (ok && destroying()) cfg_.DropAttributes();
   bool changes = false;
@@ -302,7 +303,7 @@ int Run::Execute() {
   report_.SetStore(nullptr);
   store_.reset();
   current.clear();
-  session->Shutdown();
+  EndSession(*session, report_);
   if (!ok || report_.Failed()) return 1;
   return opt_.detailedExitcode && changes ? 2 : 0;
 }

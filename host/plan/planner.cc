@@ -12,6 +12,7 @@
 #include "host/base/terminal_text.h"
 #include "host/plan/resolve.h"
 #include "host/plan/schema_check.h"
+#include "host/run/call_failure.h"
 #include "host/run/graph.h"
 #include "plan_graph.h"
 
@@ -89,7 +90,7 @@ bool Planner::readOne(Read* r) {
   s_.EncodeState(rec, req.mutable_current());
   grpc::Status st = s_.calls().Read(req, &resp);
   if (!st.ok()) {
-    s_.CallFailed(rec.address(), st);
+    ReportFailure(report_, rec.address(), s_.Failure(st));
     return false;
   }
   if (!resp.error().empty()) {
@@ -253,7 +254,10 @@ bool Planner::planOnce(const ResourceConfig& rc, const StateResource* prior, con
     return true;
   }
   pb::PlanResourceChangeResponse resp;
-  if (!s_.ValidateAndPlan(rc.address, rc.type, prior, values, &resp)) return false;
+  if (absl::Status err = s_.ValidateAndPlan(rc.type, prior, values, &resp); !err.ok()) {
+    ReportFailure(report_, rc.address, err);
+    return false;
+  }
   if (resp.action() != pb::NOOP && resp.action() != pb::CREATE && resp.action() != pb::UPDATE) {
     report_.Fail(rc.address, "the plugin planned an unexpected action for a configured resource");
     return false;
@@ -320,7 +324,7 @@ bool Planner::planDelete(const StateResource& r) {
   s_.EncodeState(r, req.mutable_prior());
   grpc::Status st = s_.calls().Plan(req, &resp);
   if (!st.ok()) {
-    s_.CallFailed(r.address(), st);
+    ReportFailure(report_, r.address(), s_.Failure(st));
     return false;
   }
   for (const auto& e : resp.errors()) report_.Fail(r.address(), e);

@@ -32,9 +32,8 @@ class PlanApply : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/plan_apply_XXXXXX";
     dir_ = mkdtemp(tmpl);
-    session_ =
-        std::make_unique<Session>(*provider_.stub, 5, std::chrono::seconds(60), stop_, report_);
-    ASSERT_TRUE(session_->LoadSchema());
+    session_ = std::make_unique<Session>(*provider_.stub, 5, std::chrono::seconds(60), stop_);
+    ASSERT_TRUE(session_->LoadSchema().ok());
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
