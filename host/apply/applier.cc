@@ -87,6 +87,30 @@ void Applier::keepApplied(const ResourceConfig& rc, const StateResource& r) {
   applied_[rc.address] = r;
 }
 
+std::optional<Applier::Request> Applier::requestFor(const Plan& plan, const PlannedChange& c,
+                                                    const ResourceConfig& rc) {
+  Request r;
+  // A replacement is created anew.
+  r.prior = c.action == PlannedChange::Update ? c.prior.get() : nullptr;
+  r.action = c.action == PlannedChange::Update ? pb::UPDATE : pb::CREATE;
+  if (!r.planned.ParseFromString(c.plannedRaw)) {
+    report_.Fail(rc.address, "the plan of it cannot be read back");
+    return std::nullopt;
+  }
+  if (!c.configUnknown) return r;
+  // The references are known now: validate and plan with the real values.
+  std::vector<std::string> unknown;
+  Json values = ResolveConfig(rc, lookupIn(plan), &unknown);
+  pb::PlanResourceChangeResponse resp;
+  if (absl::Status err = s_.ValidateAndPlan(rc.type, r.prior, values, &resp); !err.ok()) {
+    ReportFailure(report_, rc.address, err);
+    return std::nullopt;
+  }
+  r.action = resp.action();
+  r.planned = std::move(*resp.mutable_planned());
+  return r;
+}
+
 bool Applier::applyConfig(const Plan& plan, const PlannedChange& c, bool priorGone) {
   if (c.action == PlannedChange::ReadOnly) return true;  // not in this run
   if (c.action == PlannedChange::NoOp) {
@@ -97,37 +121,23 @@ bool Applier::applyConfig(const Plan& plan, const PlannedChange& c, bool priorGo
   // destroyed; that was reported.
   if (c.action == PlannedChange::Replace && !priorGone) return false;
   const ResourceConfig& rc = cfg_.resources[static_cast<size_t>(c.configIndex)];
-  // A replacement is created anew.
-  const StateResource* prior = c.action == PlannedChange::Update ? c.prior.get() : nullptr;
-  pb::Action action = c.action == PlannedChange::Update ? pb::UPDATE : pb::CREATE;
-  pb::AttributeValues planned;
-  if (!planned.ParseFromString(c.plannedRaw)) {
-    report_.Fail(rc.address, "the plan of it cannot be read back");
-    return false;
-  }
-  if (c.configUnknown) {
-    // The references are known now: validate and plan with the real values.
-    std::vector<std::string> unknown;
-    Json values = ResolveConfig(rc, lookupIn(plan), &unknown);
-    pb::PlanResourceChangeResponse resp;
-    if (absl::Status err = s_.ValidateAndPlan(rc.type, prior, values, &resp); !err.ok()) {
-      ReportFailure(report_, rc.address, err);
-      return false;
-    }
-    action = resp.action();
-    planned = resp.planned();
-    if (action == pb::NOOP) return true;
-  }
-  const bool creating = action == pb::CREATE;
+  std::optional<Request> request = requestFor(plan, c, rc);
+  if (!request) return false;
+  if (request->action == pb::NOOP) return true;
+  return send(c, rc, *std::move(request));
+}
+
+bool Applier::send(const PlannedChange& c, const ResourceConfig& rc, Request r) {
+  const bool creating = r.action == pb::CREATE;
   p_.Out(rc.address + (creating ? ": Creating..." : ": Modifying..."));
   const auto started = Clock::now();
   auto op = progress_.Track(rc.address, creating ? "creating" : "modifying");
   pb::ApplyResourceChangeRequest req;
   pb::ApplyResourceChangeResponse resp;
   req.set_type_name(rc.type);
-  req.set_action(action);
-  if (prior) s_.EncodeState(*prior, req.mutable_prior());
-  *req.mutable_planned() = std::move(planned);
+  req.set_action(r.action);
+  if (r.prior) s_.EncodeState(*r.prior, req.mutable_prior());
+  *req.mutable_planned() = std::move(r.planned);
   grpc::Status st = s_.calls().Apply(req, &resp);
   if (!st.ok()) {
     ReportFailure(report_, rc.address, s_.Failure(st), true);
@@ -135,17 +145,7 @@ bool Applier::applyConfig(const Plan& plan, const PlannedChange& c, bool priorGo
   }
   const std::string& id = resp.new_state().id();
   if (!resp.error().empty()) {
-    // Whatever exists is kept, also when the call failed halfway, and is on
-    // disk before the failure is reported. Rare: the worker waits here, so
-    // the error precedes the dependents' "not attempted" lines.
-    if (!id.empty()) {
-      StateResource left = decoded(rc, c, resp.new_state());
-      // A half-made object is replaced by the next apply; a failed update
-      // leaves an object that was whole before.
-      left.tainted = creating;
-      store_.Put(std::move(left));
-      store_.Sync();
-    }
+    keepLeftOver(c, rc, creating, resp.new_state());
     report_.Fail(rc.address, resp.error(), resp.error_detail().hint());
     return false;
   }
@@ -167,6 +167,20 @@ bool Applier::applyConfig(const Plan& plan, const PlannedChange& c, bool priorGo
     p.Out(done + seconds(started) + tail);
   });
   return true;
+}
+
+void Applier::keepLeftOver(const PlannedChange& c, const ResourceConfig& rc, bool creating,
+                           const pb::ResourceState& state) {
+  // Whatever exists is kept, also when the call failed halfway, and is on
+  // disk before the failure is reported. Rare: the worker waits here, so
+  // the error precedes the dependents' "not attempted" lines.
+  if (state.id().empty()) return;
+  StateResource left = decoded(rc, c, state);
+  // A half-made object is replaced by the next apply; a failed update
+  // leaves an object that was whole before.
+  left.tainted = creating;
+  store_.Put(std::move(left));
+  store_.Sync();
 }
 
 bool Applier::applyDelete(const PlannedChange& c) {

@@ -17,6 +17,7 @@
 // Threading: one caller; the changes run on worker threads.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -52,9 +53,25 @@ class Applier {
   bool Apply(const Plan& plan);
 
  private:
+  // What goes to the plugin for a create or update.
+  struct Request {
+    veldmark::plugin::Action action;
+    const StateResource* prior = nullptr;  // an update's
+    veldmark::plugin::AttributeValues planned;
+  };
   void recordRefresh(const RefreshFindings& found);
   // priorGone: a replacement's old object was destroyed.
   bool applyConfig(const Plan& plan, const PlannedChange& c, bool priorGone);
+  // The request of c, planned anew by the plugin when its values were known
+  // only after apply (a NoOp action then: nothing to do); none after an
+  // error, which is reported.
+  std::optional<Request> requestFor(const Plan& plan, const PlannedChange& c,
+                                    const ResourceConfig& rc);
+  // Sends the request and records what it made.
+  bool send(const PlannedChange& c, const ResourceConfig& rc, Request r);
+  // What a failed create or update left, kept tainted (create) or as it is.
+  void keepLeftOver(const PlannedChange& c, const ResourceConfig& rc, bool creating,
+                    const veldmark::plugin::ResourceState& state);
   // A NoOp's new dependencies and sensitive attributes, when they differ.
   void restate(const PlannedChange& c);
   // The state of c's resource, hiding what the plan found sensitive.
