@@ -18,6 +18,7 @@
 #include "host/plan/planner.h"
 #include "host/plan/resolve.h"
 #include "host/plan/validate.h"
+#include "host/run/call_failure.h"
 #include "host/state/state_store.h"
 
 namespace host {
@@ -227,6 +228,22 @@ TEST_F(PlanApply, UnknownNamesSuggestTheNearestKnownOne) {
                                     "box?\n"));
   EXPECT_THAT(err_.str(), HasSubstr("refers to unknown attribute box.b.serail; did you mean "
                                     "serial?\n"));
+}
+
+// A refused configure comes back with the plugin's code, its words and its
+// hint, for the caller to report; the session prints nothing.
+TEST_F(PlanApply, AFailedConfigureIsAStatusWithThePluginsCodeAndHint) {
+  provider_.fake.configureError = "login refused";
+  provider_.fake.configureHint = "check the username";
+  const absl::Status st = session_->Configure(Json::object());
+  EXPECT_EQ(st.code(), absl::StatusCode::kUnauthenticated);
+  const std::vector<PluginError> errors = PluginErrorsOf(st);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].message, "login refused");
+  EXPECT_EQ(errors[0].hint, "check the username");
+  EXPECT_EQ(err_.str(), "");
+  ReportFailure(report_, "provider \"fake\"", st);
+  EXPECT_EQ(err_.str(), "Error: provider \"fake\": login refused\ncheck the username\n");
 }
 
 TEST_F(PlanApply, ValidateChecksWithoutConfiguringAndNamesEveryMistake) {
