@@ -10,13 +10,14 @@
 #include "host/base/terminal_text.h"
 #include "host/cli/state_commands.h"
 #include "host/plan/config.h"
-#include "host/plan/planner.h"
+#include "host/plan/resolve.h"
 #include "host/run/run_report.h"
 #include "host/session/session.h"
 #include "host/state/file_util.h"
 #include "host/state/lock_wait.h"
 #include "host/state/state.h"
 #include "host/state/state_store.h"
+#include "session_steps.h"
 
 namespace host {
 
@@ -60,7 +61,7 @@ int RunImport(const RunOptions& opt, StopRequest& stop, std::ostream& out, std::
   const PluginOptions po = PluginOptionsFor(opt);
   // The plugin starts up while the configuration and the state are read.
   std::unique_ptr<Session> session =
-      Session::Launch(po, std::chrono::seconds(opt.callTimeoutSeconds), stop, report);
+      Session::Launch(po, std::chrono::seconds(opt.callTimeoutSeconds), stop);
   absl::StatusOr<Config> cfg = LoadConfig(opt.configPath);
   if (!cfg.ok()) return fail(std::string(cfg.status().message()));
   const std::string& addr = opt.addresses[0];
@@ -78,9 +79,9 @@ int RunImport(const RunOptions& opt, StopRequest& stop, std::ostream& out, std::
       !e.ok()) {
     return fail(std::string(e.message()));
   }
-  if (!session->Connect() || !session->LoadSchema() ||
-      !session->Configure(cfg->providerName, cfg->provider)) {
-    session->Shutdown();
+  if (!Connected(*session, report) || !SchemaLoaded(*session, report) ||
+      !Configured(*session, *cfg, report)) {
+    EndSession(*session, report);
     return 1;
   }
   const StateResource entry = configuredEntry(rc, opt, state->resources, *session);
@@ -108,7 +109,7 @@ int RunImport(const RunOptions& opt, StopRequest& stop, std::ostream& out, std::
       ImportResource(&store, entry, read, [&p, addr] { p.Out(addr + ": Import complete"); });
   absl::Status written = store.Flush();
   if (absl::Status b = store.BackupError(); !b.ok()) p.Err("Warning: " + std::string(b.message()));
-  session->Shutdown();
+  EndSession(*session, report);
   if (!imported.ok()) {
     report.Fail(addr, std::string(imported.message()));
     return 1;

@@ -241,7 +241,7 @@ absl::Status ImportResource(StateStore* store, StateResource entry, const ReadOb
                             StateStore::Done done) {
   const std::string addr = entry.address();
   if (entry.id.empty()) return absl::InvalidArgumentError("import needs the object's id");
-  if (store->Get(addr)) {
+  if (!absl::IsNotFound(store->Get(addr).status())) {
     return absl::FailedPreconditionError("the state already holds " + addr +
                                          ": remove it first (state rm) to import another object");
   }

@@ -12,15 +12,15 @@ namespace {
 // states would otherwise be rewritten every few changes.
 constexpr size_t kMinFoldBytes = 64 * 1024;
 
-// The store's own serialisation of a resource: it always parses.
-StateResource parsed(const std::string& json) {
-  absl::StatusOr<StateResource> r = ParseResource(json);
-  return r.ok() ? *std::move(r) : StateResource();
-}
-
 }  // namespace
 
-StateStore::StateStore(std::string path, const State& initial, FileEnv* env)
+StoredState ToStored(const State& state) {
+  StoredState out{state.serial, state.seq, state.protocol, state.config, {}};
+  for (const auto& [addr, r] : state.resources) out.entries.emplace(addr, SerializeResource(r));
+  return out;
+}
+
+StateStore::StateStore(std::string path, StoredState initial, FileEnv* env)
     : env_(env ? env : FileEnv::Default()),
       path_(std::move(path)),
       journalPath_(JournalPath(path_)),
@@ -29,7 +29,7 @@ StateStore::StateStore(std::string path, const State& initial, FileEnv* env)
       protocol_(initial.protocol),
       config_(initial.config) {
   common::MutexLock lock(&mu_);  // nothing else runs yet; it satisfies the annotations
-  for (const auto& [addr, r] : initial.resources) entries_.emplace(addr, SerializeResource(r));
+  entries_ = std::move(initial.entries);
   snapshotBytes_ = env_->Size(path_);
   // A journal left by an earlier run may end in a torn line: never append
   // to it, fold it into STATE with the first write.
@@ -97,28 +97,20 @@ void StateStore::SetConfig(const std::string& path) {
   }
 }
 
-std::optional<StateResource> StateStore::Get(const std::string& address) const {
+absl::StatusOr<StateResource> StateStore::Get(const std::string& address) const {
   std::string json;
   {
     common::MutexLock lock(&mu_);
     auto it = entries_.find(address);
-    if (it == entries_.end()) return std::nullopt;
+    if (it == entries_.end()) return absl::NotFoundError("the state holds no " + address);
     json = it->second;
   }
-  return parsed(json);
-}
-
-std::vector<StateResource> StateStore::Resources() const {
-  std::vector<std::string> texts;
-  {
-    common::MutexLock lock(&mu_);
-    texts.reserve(entries_.size());
-    for (const auto& [addr, json] : entries_) texts.push_back(json);
+  absl::StatusOr<StateResource> r = ParseResource(json);
+  if (!r.ok()) {
+    return absl::DataLossError("the state's entry " + address +
+                               " cannot be read: " + std::string(r.status().message()));
   }
-  std::vector<StateResource> out;
-  out.reserve(texts.size());
-  for (const std::string& json : texts) out.push_back(parsed(json));
-  return out;
+  return r;
 }
 
 bool StateStore::WriteFailed() const {
