@@ -112,6 +112,27 @@ TEST(ConfigTest, RejectsBadInput) {
   }
 }
 
+// The root, "resource", the type and the name are four levels; `lists` more
+// nest in one attribute, on the file's third line. The provider's string
+// holds brackets that open nothing.
+std::string nestedConfig(size_t lists) {
+  return "{\"provider\": {\"a\": {\"x\": \"[[{\\\"\"}},\n"
+         "\"resource\": {\"t\": {\"n\":\n{\"x\": " +
+         std::string(lists, '[') + std::string(lists, ']') + "}}}}";
+}
+
+TEST(ConfigTest, RefusesNestingPastItsLimitNamingWhere) {
+  EXPECT_EQ(ParseConfig(nestedConfig(61)).status().message(),
+            "configuration: nested deeper than 64 levels at line 3, column "
+            "67");
+  // At the limit the value is read, and refused only for what it is.
+  absl::Status atLimit = ParseConfig(nestedConfig(60)).status();
+  EXPECT_EQ(atLimit.message().find("nested deeper"), std::string::npos) << atLimit;
+  // Far past it, the parse stops before the stack or the time could grow.
+  EXPECT_EQ(ParseConfig(std::string(1000000, '[')).status().message(),
+            "configuration: nested deeper than 64 levels at line 1, column 65");
+}
+
 TEST(ConfigTest, ReportsCyclesNamingTheResources) {
   absl::Status err = ParseConfig(withResources(R"({"t": {
       "a": {"x": "${t.b.x}"}, "b": {"x": "${t.c.id}"}, "c": {"x": "${t.a.x}"},
