@@ -11,7 +11,8 @@
 
 #include "support/count.h"
 #include "support/fake_requestor.h"
-#include "support/status_pair.h"
+#include "support/outcome.h"
+#include "support/status_macros.h"
 
 namespace axclient {
 
@@ -490,26 +491,26 @@ TEST_F(ConnectorTest, RefusedCredentialsAreNotRepeated) {
 TEST_F(ConnectorTest, CreateDecodesTheReference) {
   TestObject o = makeObject("fixedaddress", {"ipv4addr"});
   fake->ThenOk(R"("fixedaddress/ZG5z:10.0.0.5/default")").ThenOk("").ThenOk("42");
-  EXPECT_EQ(Split(conn->CreateObject(o)),
-            std::make_pair(std::string("fixedaddress/ZG5z:10.0.0.5/default"), absl::OkStatus()));
+  ASSERT_OK_AND_ASSIGN(const std::string created, conn->CreateObject(o));
+  EXPECT_EQ(created, "fixedaddress/ZG5z:10.0.0.5/default");
   // An empty answer: no reference and no error.
-  EXPECT_EQ(Split(conn->CreateObject(o)), std::make_pair(std::string(), absl::OkStatus()));
+  ASSERT_OK_AND_ASSIGN(const std::string empty, conn->CreateObject(o));
+  EXPECT_EQ(empty, "");
   testing::internal::CaptureStderr();
-  auto [ref, err] = Split(conn->CreateObject(o));
+  const bool ok = conn->CreateObject(o).ok();
   std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(err.ok());
-  EXPECT_EQ(ref, "");
+  EXPECT_FALSE(ok);
   EXPECT_NE(log.find("Cannot unmarshall '42', err: '"), std::string::npos) << log;
 }
 
 TEST_F(ConnectorTest, UpdateDeleteAndLogoutRequests) {
   TestObject o = makeObject("record:a", {"name"}, Json{{"name", "a.example.com"}});
   fake->ThenOk(R"("record:a/ZG5z:a/default")");
-  EXPECT_EQ(Split(conn->UpdateObject(o, "record:a/ZG5z:a/default")),
-            std::make_pair(std::string("record:a/ZG5z:a/default"), absl::OkStatus()));
-  EXPECT_EQ(Split(conn->DeleteObject("record:a/ZG5z:a/default")),
-            std::make_pair(std::string("record:a/ZG5z:a/default"), absl::OkStatus()));
-  EXPECT_TRUE((conn->Logout()).ok());
+  ASSERT_OK_AND_ASSIGN(const std::string updated, conn->UpdateObject(o, "record:a/ZG5z:a/default"));
+  EXPECT_EQ(updated, "record:a/ZG5z:a/default");
+  ASSERT_OK_AND_ASSIGN(const std::string deleted, conn->DeleteObject("record:a/ZG5z:a/default"));
+  EXPECT_EQ(deleted, "record:a/ZG5z:a/default");
+  EXPECT_OK(conn->Logout());
 
   const auto reqs = sent();
   ASSERT_EQ(reqs.size(), 3u);

@@ -1,4 +1,5 @@
 #include "host/plan/config.h"
+#include "support/status_macros.h"
 
 #include <gtest/gtest.h>
 
@@ -14,12 +15,10 @@ std::string withResources(const std::string& resources) {
 }
 
 TEST(ConfigTest, ParsesProviderResourcesAndDependencies) {
-  auto cfgOr = ParseConfig(withResources(R"({
+  ASSERT_OK_AND_ASSIGN(auto cfg, ParseConfig(withResources(R"({
       "net": {"n1": {"cidr": "10.0.0.0/24", "view": "${view.v.id}"}},
       "view": {"v": {"name": "default", "count": 3, "on": true}},
-      "rec": {"r": {"text": "${net.n1.cidr}-${view.v.name}"}}})"));
-  ASSERT_TRUE(cfgOr.ok()) << cfgOr.status().message();
-  auto& cfg = *cfgOr;
+      "rec": {"r": {"text": "${net.n1.cidr}-${view.v.name}"}}})")));
   EXPECT_EQ(cfg.providerName, "ambrix");
   EXPECT_EQ(cfg.provider["port"], 443);
   ASSERT_EQ(cfg.resources.size(), 3u);
