@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "host/state/file_util.h"
+#include "host/state/paths.h"
 
 namespace host {
 

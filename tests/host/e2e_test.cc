@@ -62,7 +62,7 @@ std::vector<std::string> approved(std::vector<std::string> args) {
 // Runs the host to its end, with its output captured.
 Result runHost(std::vector<std::string> args, const std::string& /*dir*/) {
   args = approved(std::move(args));
-  args.insert(args.begin(), PLUGIN_HOST_BIN);
+  args.insert(args.begin(), PLUGIN_HOST_PATH);
   testing_support::ProcessResult r =
       testing_support::Run(args, testing_support::ChildEnvironment(), std::chrono::minutes(5));
   return Result{r.status, r.out, r.err};
@@ -74,7 +74,7 @@ class Background {
   // Standard error goes to errPath.
   explicit Background(std::vector<std::string> args, const std::string& errPath = "")
       : process_(
-            (args = approved(std::move(args)), args.insert(args.begin(), PLUGIN_HOST_BIN), args),
+            (args = approved(std::move(args)), args.insert(args.begin(), PLUGIN_HOST_PATH), args),
             testing_support::ChildEnvironment(), testing_support::Sink::ToPipe(),
             errPath.empty() ? testing_support::Sink::ToNothing()
                             : testing_support::Sink::ToFile(errPath)) {}

@@ -55,7 +55,7 @@ class HostOptions : public ::testing::Test {
     if (!bare) {
       args.insert(args.begin() + 1, {"--plugin", TEST_PROVIDER_BIN, "--config", config_});
     }
-    args.insert(args.begin(), PLUGIN_HOST_BIN);
+    args.insert(args.begin(), PLUGIN_HOST_PATH);
     return testing_support::Run(args, testing_support::ChildEnvironment(env),
                                 std::chrono::minutes(2));
   }
@@ -189,7 +189,7 @@ TEST_F(HostOptions, LockTimeoutWaitsForTheLockOfAnotherRun) {
   EXPECT_THAT(r.err, HasSubstr("; waited 300ms (--lock-timeout)\n"));
 
   // The lock is released once the run says it waits for it.
-  testing_support::Process waiting({PLUGIN_HOST_BIN, "plan", "--plugin", TEST_PROVIDER_BIN,
+  testing_support::Process waiting({PLUGIN_HOST_PATH, "plan", "--plugin", TEST_PROVIDER_BIN,
                                     "--config", config_, "--lock-timeout", "30s"},
                                    testing_support::ChildEnvironment(),
                                    testing_support::Sink::ToPipe(),
@@ -230,7 +230,7 @@ std::string onTerminal(const std::vector<std::string>& argv, const std::vector<s
 }
 
 TEST_F(HostOptions, ColourOnATerminalOnlyAndNotWhenSwitchedOff) {
-  const std::vector<std::string> plan = {PLUGIN_HOST_BIN,   "plan",     "--plugin",
+  const std::vector<std::string> plan = {PLUGIN_HOST_PATH,   "plan",     "--plugin",
                                          TEST_PROVIDER_BIN, "--config", config_};
   const std::string green = "\x1b[32m+\x1b[0m test_object.a";
   EXPECT_THAT(onTerminal(plan, testing_support::ChildEnvironment({}, {"NO_COLOR"})),

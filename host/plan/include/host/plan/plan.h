@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "host/plan/config.h"
-#include "proto/provider.pb.h"
 
 namespace host {
 

@@ -1,26 +1,18 @@
 // Small file helpers shared by the state file, the state store and the
-// runner. Errors name the path and the system's reason. The file operations
-// go through a FileEnv (the POSIX one unless a test passes its own).
+// runner, with the path helpers of paths.h. Errors name the path and the
+// system's reason. The file operations go through a FileEnv (the POSIX one
+// unless a test passes its own).
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "absl/status/status.h"
+#include "host/state/paths.h"
 
 namespace host {
 
 class FileEnv;
-
-// The directory part of a path: "." for a bare name, "/" for a file in the root.
-std::string DirOf(const std::string& path);
-
-// path made absolute against the working directory, with "." and ".."
-// taken out lexically (links are not followed).
-std::string AbsolutePath(const std::string& path);
-
-// "WHAT PATH: <strerror(errno)>", for the errno of the call that just failed.
-std::string SysError(const std::string& what, const std::string& path);
 
 // Reads a whole file into out; `missing` tells whether it did not exist
 // (then no error). `what` names the file's role in the error.
