@@ -20,7 +20,9 @@ void takeTwoLocksInBothOrders() {
 }
 
 TEST(LockOrder, AnInversionAbortsInTheCheckedBuilds) {
-#ifdef AMBRIX_CHECK_LOCK_ORDER
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer reports the inversion itself, through common::Mutex";
+#elif defined(AMBRIX_CHECK_LOCK_ORDER)
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(takeTwoLocksInBothOrders(), "deadlock");
 #else

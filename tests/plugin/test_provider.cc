@@ -16,6 +16,7 @@
 
 #include <absl/base/thread_annotations.h>
 
+#include "common/lock_order.h"
 #include "common/mutex.h"
 #include "plugin/plugin.h"
 
@@ -363,4 +364,7 @@ plugin::ProviderDef Provider() {
 
 }  // namespace testprovider
 
-int main(int argc, char** argv) { return plugin::Serve(argc, argv, testprovider::Provider); }
+int main(int argc, char** argv) {
+  common::SetLockOrderChecks();  // as in the plugin it stands in for
+  return plugin::Serve(argc, argv, testprovider::Provider);
+}
