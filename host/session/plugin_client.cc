@@ -17,8 +17,6 @@
 
 #include <grpcpp/grpcpp.h>
 
-extern char** environ;
-
 namespace host {
 
 namespace {

@@ -55,7 +55,7 @@ class PlanApply : public ::testing::Test {
     initial.resources = state_;
     bool ok;
     {
-      StateStore store(dir_ + "/s.json", std::move(initial));
+      StateStore store(dir_ + "/s.json", initial);
       ok = Applier(*session_, cfg_, store, report_, p_, progress_, 4).Apply(plan);
       EXPECT_TRUE(store.Flush().ok());
     }
@@ -73,7 +73,7 @@ class PlanApply : public ::testing::Test {
     initial.resources = state_;
     bool ok;
     {
-      StateStore store(dir_ + "/s.json", std::move(initial));
+      StateStore store(dir_ + "/s.json", initial);
       report_.SetStore(&store);
       Planner planner(
           *session_, cfg_, report_, progress_, [this](const std::string& l) { p_.Out(l); },
@@ -352,7 +352,7 @@ TEST_F(PlanApply, NoCompleteLineComesBeforeTheStateOnDiskHoldsIt) {
     // The store continues the state on disk (its serial and change numbers).
     State initial = LoadState(dir_ + "/s.json").value_or(State{});
     initial.resources = state_;
-    StateStore store(dir_ + "/s.json", std::move(initial));
+    StateStore store(dir_ + "/s.json", initial);
     ASSERT_TRUE(Applier(*session_, cfg_, store, report_, p, progress_, 2).Apply(*plan))
         << err_.str();
     ASSERT_TRUE(store.Flush().ok());

@@ -15,8 +15,6 @@
 
 #include "plugin/plugin.h"
 
-extern char** environ;
-
 namespace {
 
 // The first line the child writes, waiting up to 10 seconds.

@@ -16,8 +16,6 @@
 #include <set>
 #include <utility>
 
-extern char** environ;
-
 namespace testing_support {
 
 namespace {
