@@ -9,7 +9,7 @@ namespace axclient {
 namespace {
 
 // The answer's limits, checked while it is read: a container past the depth
-// or an object past the width stops the parse before any of it is built.
+// or an object past the width stops the parse where it starts.
 class LimitedParser final : public common::JsonBuilder<Json> {
  public:
   using JsonBuilder::JsonBuilder;

@@ -5,8 +5,9 @@
 //
 // Use: derive, override the hooks the policy needs, and hand the object to
 // `Json::sax_parse(text, &builder)`. The parse stops at the first hook that
-// returns false, before any part of the refused container or member is
-// built; sax_parse then returns false. A syntax error reaches `syntaxError`.
+// returns false: a refused container is never opened (so a deep document
+// costs no more than the limit), and sax_parse returns false with the
+// document left incomplete. A syntax error reaches `syntaxError`.
 //
 // The document goes into the `Json&` given to the constructor. A repeated key
 // keeps its first place and takes the value read last (like Json::parse).
