@@ -11,12 +11,10 @@
 
 #include "support/count.h"
 #include "support/fake_requestor.h"
-#include "support/outcome.h"
 #include "support/status_macros.h"
 
 namespace axclient {
 
-using testing_support::Split;
 namespace {
 
 using testing_support::FakeRequestor;
@@ -186,10 +184,9 @@ TEST(RequestBuilderTest, UnencodableObjectOrSearchFailsTheRequestAndLogs) {
     EXPECT_EQ(CountOf(log, c.logged), 1) << log;
 
     testing::internal::CaptureStderr();
-    auto [req, err] = Split(b.BuildRequest(c.type, &o, "", QueryParams{}));
+    absl::StatusOr<HttpRequest> req = b.BuildRequest(c.type, &o, "", QueryParams{});
     testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(req.has_value());
-    EXPECT_EQ(err, body.status());
+    EXPECT_EQ(req.status(), body.status());
   }
 }
 
@@ -205,14 +202,13 @@ TEST(RequestBuilderTest, HeadersAndBasicAuthentication) {
   for (const Case& c : cases) {
     UlexRequestBuilder b;
     b.Init(HostConfig{"ambrix.test", "2.7", "443", c.user, c.password});
-    auto [req, err] = Split(b.BuildRequest(RequestDelete, nullptr, "network/x", QueryParams{}));
-    ASSERT_TRUE(err.ok()) << err.message();
-    ASSERT_TRUE(req.has_value());
-    EXPECT_EQ(req->method, "DELETE");
-    EXPECT_FALSE(req->body.has_value());
-    ASSERT_EQ(req->headers.size(), 2u);
-    EXPECT_EQ(HeaderOf(*req, "Content-Type"), "application/json");
-    EXPECT_EQ(HeaderOf(*req, "Authorization"), c.want);
+    ASSERT_OK_AND_ASSIGN(const HttpRequest req,
+                         b.BuildRequest(RequestDelete, nullptr, "network/x", QueryParams{}));
+    EXPECT_EQ(req.method, "DELETE");
+    EXPECT_FALSE(req.body.has_value());
+    ASSERT_EQ(req.headers.size(), 2u);
+    EXPECT_EQ(HeaderOf(req, "Content-Type"), "application/json");
+    EXPECT_EQ(HeaderOf(req, "Authorization"), c.want);
   }
 }
 
@@ -229,25 +225,23 @@ TEST(RequestBuilderTest, UnparsableUrlFailsAndLogsErr1) {
     UlexRequestBuilder b;
     b.Init(h);
     testing::internal::CaptureStderr();
-    auto [req, err] = Split(b.BuildRequest(RequestGet, nullptr, "network/x", QueryParams{}));
+    const bool built = b.BuildRequest(RequestGet, nullptr, "network/x", QueryParams{}).ok();
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(err.ok()) << h.Host << ":" << h.Port;
-    EXPECT_FALSE(req.has_value());
+    EXPECT_FALSE(built) << h.Host << ":" << h.Port;
     EXPECT_EQ(CountOf(log, "err1: '"), 1) << log;
     EXPECT_EQ(log.find("secret"), std::string::npos);
     // Every request fails the same way, with its own URL in the message.
-    auto [again, againErr] = Split(b.BuildRequest(RequestGet, nullptr, "network/y", QueryParams{}));
-    EXPECT_FALSE(again.has_value());
-    EXPECT_NE(againErr.message().find("network/y"), std::string::npos) << againErr.message();
+    const absl::Status again =
+        b.BuildRequest(RequestGet, nullptr, "network/y", QueryParams{}).status();
+    EXPECT_FALSE(again.ok());
+    EXPECT_NE(again.message().find("network/y"), std::string::npos) << again.message();
   }
   // A second Init with a host that does not parse is not taken as the one
   // checked first.
   UlexRequestBuilder b;
   b.Init(testHost());
   b.Init(HostConfig{"ambrix test", "2.7", "443", "admin", "secret"});
-  auto [req, err] = Split(b.BuildRequest(RequestGet, nullptr, "network/x", QueryParams{}));
-  EXPECT_FALSE(err.ok());
-  EXPECT_FALSE(req.has_value());
+  EXPECT_FALSE(b.BuildRequest(RequestGet, nullptr, "network/x", QueryParams{}).ok());
 }
 
 // ---- Connector operations ----
@@ -258,10 +252,9 @@ TEST_F(ConnectorTest, CreateWithUnparsableHostSendsNothing) {
   TestObject o = makeObject("network", {"network"}, Json{{"network", "10.0.0.0/24"}});
 
   testing::internal::CaptureStderr();
-  auto [ref, err] = Split(conn->CreateObject(o));
+  const absl::Status err = conn->CreateObject(o).status();
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(err.ok());
-  EXPECT_EQ(ref, "");
   EXPECT_TRUE(sent().empty());
   EXPECT_EQ(CountOf(log, "err1: '"), 1) << log;
   EXPECT_NE(log.find("CreateObject request error: '" + std::string(err.message()) + "'\n"),
@@ -367,10 +360,9 @@ TEST_F(ConnectorTest, FailingCreateIsSentTwiceWithTheSameBody) {
   fake->ThenFail("ULEX request error: 400('400 Bad Request')\nContents:\nno\n");
   TestObject o = makeObject("network", {"network"}, Json{{"network", "10.0.0.0/24"}});
   testing::internal::CaptureStderr();
-  auto [ref, err] = Split(conn->CreateObject(o));
+  const absl::Status err = conn->CreateObject(o).status();
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(err.ok());
-  EXPECT_EQ(ref, "");
   const auto reqs = sent();
   ASSERT_EQ(reqs.size(), 2u);
   for (const auto& r : reqs) {
@@ -400,10 +392,9 @@ TEST_F(ConnectorTest, CreateWithoutAnAnswerIsNotRepeated) {
     for (const FakeAnswer& a : c.answers) fake->Then(a);
     use(fake);
     testing::internal::CaptureStderr();
-    auto [ref, err] = Split(conn->CreateObject(o));
+    const absl::Status err = conn->CreateObject(o).status();
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(sent().size(), c.sends);
-    EXPECT_EQ(ref, "");
     EXPECT_EQ(err.message(),
               "the outcome of the request is unknown: POST "
               "https://ambrix.test:443/ulex/v2.7/record:a got no answer (" +
@@ -549,16 +540,15 @@ TEST_F(ConnectorTest, DeleteOfAnObjectThatIsGoneSucceeds) {
     fake->ThenFail(c.first).ThenFail(c.second);
     use(fake);
     testing::internal::CaptureStderr();
-    auto [ref, err] = Split(conn->DeleteObject("network/ZG5z:10.0.0.0/24/default"));
+    absl::StatusOr<std::string> ref = conn->DeleteObject("network/ZG5z:10.0.0.0/24/default");
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(sent().size(), 2u);
     if (c.deleted) {
-      EXPECT_TRUE(err.ok()) << err.message();
-      EXPECT_EQ(ref, "network/ZG5z:10.0.0.0/24/default");
+      ASSERT_OK(ref);
+      EXPECT_EQ(*ref, "network/ZG5z:10.0.0.0/24/default");
       EXPECT_EQ(CountOf(log, "DeleteObject request error: '"), 0) << log;
     } else {
-      EXPECT_EQ(err.message(), c.second);
-      EXPECT_EQ(ref, "");
+      EXPECT_EQ(ref.status().message(), c.second);
     }
   }
   // A gone object is logged as such.
@@ -620,10 +610,9 @@ TEST_F(ConnectorTest, BadAnswersEndInErrors) {
     EXPECT_TRUE(out.items.empty()) << what;
     if (what != "huge") {
       testing::internal::CaptureStderr();
-      auto [ref, createErr] = Split(conn->CreateObject(o));
+      const absl::Status createErr = conn->CreateObject(o).status();
       testing::internal::GetCapturedStderr();
       EXPECT_FALSE(createErr.ok()) << what;
-      EXPECT_EQ(ref, "") << what;
     }
   }
 }
