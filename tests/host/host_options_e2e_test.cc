@@ -230,7 +230,7 @@ std::string onTerminal(const std::vector<std::string>& argv, const std::vector<s
 }
 
 TEST_F(HostOptions, ColourOnATerminalOnlyAndNotWhenSwitchedOff) {
-  const std::vector<std::string> plan = {PLUGIN_HOST_PATH,   "plan",     "--plugin",
+  const std::vector<std::string> plan = {PLUGIN_HOST_PATH,  "plan",     "--plugin",
                                          TEST_PROVIDER_BIN, "--config", config_};
   const std::string green = "\x1b[32m+\x1b[0m test_object.a";
   EXPECT_THAT(onTerminal(plan, testing_support::ChildEnvironment({}, {"NO_COLOR"})),
