@@ -284,6 +284,7 @@ void StateStore::writeBatch(Batch* b, absl::Status* err, absl::Status* foldErr) 
       journalBytes_ = snap.ok() ? 0 : env_->Size(journalPath_);
       snapshotBytes_ = b->text.size();
       recorded = true;
+      b->stateHoldsAll = true;
       *foldErr = snap;
     } else if (journalSound) {
       // The changes still reach the disk through the journal. Nothing is
@@ -313,6 +314,9 @@ void StateStore::finishBatchLocked(const Batch& b, const absl::Status& err,
   written_ = b.target;
   if (b.foldAsked) foldDone_ = b.foldTarget;
   if (b.snapshot) foldError_ = foldErr;
+  // An earlier failed write lost nothing once STATE holds every change: what
+  // is left to say is only the fold's trouble, however the batches fell.
+  if (b.stateHoldsAll) writeError_ = absl::OkStatus();
   if (!err.ok() && writeError_.ok()) writeError_ = err;
   if (!err.ok() || !foldErr.ok()) writeFailed_ = true;
   unrecorded_.clear();

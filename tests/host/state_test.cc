@@ -476,37 +476,42 @@ TEST_F(StateFileTest, StoreReportsWriteErrors) {
     bool reportedAtOnce;
     absl::StatusCode code;
   };
+  // The writer may take the change before the Flush asks for the fold
+  // (syncFirst) or with it: the outcome is the same.
   for (const Case& c : std::vector<Case>{{true, false, true, absl::StatusCode::kUnavailable},
                                          {false, true, true, absl::StatusCode::kUnavailable},
-                                         {true, true, false, absl::StatusCode::kInternal}}) {
-    SCOPED_TRACE(testing::Message() << "temp " << c.tempBlocked << " journal " << c.journalBlocked);
-    fs::remove_all(dir_);
-    fs::create_directory(dir_);
-    if (c.journalBlocked) fs::create_directory(JournalPath(path_));
-    NoTempFiles env;
-    env.blocked = c.tempBlocked;
-    StateStore store(path_, State{}, &env);
-    std::vector<std::string> reported;
-    store.Put(resource("a", 1), [&] { reported.push_back("a"); });
-    // A failed write settles too: whoever waits on it is not kept waiting.
-    std::promise<void> settled;
-    store.WhenWritten([&] { settled.set_value(); });
-    EXPECT_EQ(store.Flush().code(), c.code);
-    EXPECT_EQ(settled.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_TRUE(store.WriteFailed());
-    EXPECT_EQ(reported,
-              c.reportedAtOnce ? std::vector<std::string>{"a"} : std::vector<std::string>{});
-    EXPECT_EQ(store.Unrecorded(), c.reportedAtOnce ? std::vector<std::string>{}
-                                                   : std::vector<std::string>{"test_object.a"});
-    env.blocked = false;
-    fs::remove_all(JournalPath(path_));
-    store.Put(resource("b", 1), [&] { reported.push_back("b"); });
-    EXPECT_OK(store.Flush());
-    EXPECT_EQ(reported, (std::vector<std::string>{"a", "b"}));
-    EXPECT_TRUE(store.Unrecorded().empty());
-    ASSERT_OK_AND_ASSIGN(auto st, LoadState(path_));
-    EXPECT_EQ(st.resources.size(), 2u);
-  }
+                                         {true, true, false, absl::StatusCode::kInternal}})
+    for (const bool syncFirst : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "temp " << c.tempBlocked << " journal " << c.journalBlocked
+                                      << " sync first " << syncFirst);
+      fs::remove_all(dir_);
+      fs::create_directory(dir_);
+      if (c.journalBlocked) fs::create_directory(JournalPath(path_));
+      NoTempFiles env;
+      env.blocked = c.tempBlocked;
+      StateStore store(path_, State{}, &env);
+      std::vector<std::string> reported;
+      store.Put(resource("a", 1), [&] { reported.push_back("a"); });
+      // A failed write settles too: whoever waits on it is not kept waiting.
+      std::promise<void> settled;
+      store.WhenWritten([&] { settled.set_value(); });
+      if (syncFirst) store.Sync();
+      EXPECT_EQ(store.Flush().code(), c.code);
+      EXPECT_EQ(settled.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      EXPECT_TRUE(store.WriteFailed());
+      EXPECT_EQ(reported,
+                c.reportedAtOnce ? std::vector<std::string>{"a"} : std::vector<std::string>{});
+      EXPECT_EQ(store.Unrecorded(), c.reportedAtOnce ? std::vector<std::string>{}
+                                                     : std::vector<std::string>{"test_object.a"});
+      env.blocked = false;
+      fs::remove_all(JournalPath(path_));
+      store.Put(resource("b", 1), [&] { reported.push_back("b"); });
+      EXPECT_OK(store.Flush());
+      EXPECT_EQ(reported, (std::vector<std::string>{"a", "b"}));
+      EXPECT_TRUE(store.Unrecorded().empty());
+      ASSERT_OK_AND_ASSIGN(auto st, LoadState(path_));
+      EXPECT_EQ(st.resources.size(), 2u);
+    }
 }
 
 TEST_F(StateFileTest, NumberedJournalLinesThatTheStateHoldsAreSkipped) {

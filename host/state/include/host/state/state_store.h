@@ -128,6 +128,7 @@ class StateStore {
     std::vector<Change> changes;
     bool snapshot = false;
     std::string text;  // the new STATE, when snapshot
+    bool stateHoldsAll = false;  // written: STATE now holds every change up to target
   };
   // Queues a change with the next number.
   void queueLocked(std::string_view kind, std::string_view value, std::string address, Done done)
