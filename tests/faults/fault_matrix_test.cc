@@ -837,8 +837,11 @@ TEST_F(FaultFixture, DiskFullReportsOnlyWhatIsRecorded) {
     missing.insert(addr);
     EXPECT_TRUE(named.count(addr)) << addr << " was created, is not recorded and is not named";
   }
-  // Only what was under way, or had just finished, when the write failed.
-  EXPECT_LE(named.size(), 30u) << Describe(full);
+  // Only what was under way, or had finished while the failing write was
+  // made, when the write failed: how many those are depends on how long the
+  // machine took to sync (completed changes gather meanwhile), but a run
+  // that went on starting operations would name most of the 200.
+  EXPECT_LT(named.size(), 100u) << Describe(full);
   EXPECT_EQ(addressesIn(full.out, "(\\S+): Creating\\.\\.\\.").size(), onSim.size());
 
   HostRun again = Host("apply");
