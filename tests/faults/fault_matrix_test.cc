@@ -815,7 +815,10 @@ TEST_F(FaultFixture, DiskFullReportsOnlyWhatIsRecorded) {
   HostRun full = Host("apply");
   hostWrapper.clear();
   ASSERT_EQ(full.status, 1) << Describe(full);
-  EXPECT_THAT(full.err, HasSubstr("Error: cannot write the state: "));
+  // The last write fails, or it succeeds through the journal once an
+  // earlier fold made good what the first failed write had left out.
+  EXPECT_THAT(full.err, testing::AnyOf(HasSubstr("Error: cannot write the state: "),
+                                       HasSubstr("Warning: the state is kept in its journal")));
 
   auto stateOr = host::LoadState(dir->File("state.json"));
   ASSERT_TRUE(stateOr.ok()) << stateOr.status().message();
