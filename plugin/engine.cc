@@ -404,6 +404,16 @@ void Engine::ReadResource(const pb::ReadResourceRequest& req,
     return;
   }
   ResourceData rd(&res->schema, std::move(current), req.current().id());
+  if (req.importing() && res->CheckImport) {
+    const ImportCheckFunc& checkImport = res->CheckImport;
+    const ResourceFunc check = [&checkImport](ResourceData& d, const Meta&) {
+      return checkImport(d);
+    };
+    if (absl::Status err = runCallback(check, "import check", rd, *meta); !err.ok()) {
+      setError(err, resp);
+      return;
+    }
+  }
   if (absl::Status err = runCallback(res->Read, "read", rd, *meta); !err.ok()) {
     setError(err, resp);
     return;

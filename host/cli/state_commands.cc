@@ -202,6 +202,22 @@ absl::Status CheckStateConfig(const State& st, const std::string& statePath,
       "for this one");
 }
 
+namespace {
+
+// Another entry of `type` that holds `id`: one object belongs to one
+// resource, or destroying either deletes the other's object.
+absl::Status checkUnheld(const StateStore& store, const std::string& type, const std::string& id,
+                         const std::string& addr) {
+  for (const StateResource& r : store.Resources()) {
+    if (r.type != type || r.id != id || r.address() == addr) continue;
+    return absl::AlreadyExistsError("the object " + id + " is already in the state as " +
+                                    r.address() + ": one object belongs to one resource");
+  }
+  return absl::OkStatus();
+}
+
+}  // namespace
+
 absl::Status ImportResource(StateStore* store, StateResource entry, const ReadObject& read,
                             StateStore::Done done) {
   const std::string addr = entry.address();
@@ -210,10 +226,17 @@ absl::Status ImportResource(StateStore* store, StateResource entry, const ReadOb
     return absl::FailedPreconditionError("the state already holds " + addr +
                                          ": remove it first (state rm) to import another object");
   }
+  if (absl::Status held = checkUnheld(*store, entry.type, entry.id, addr); !held.ok()) return held;
   store->Put(entry);
   absl::StatusOr<StateResource> object = read(entry.type, entry.id);
   if (object.ok() && object->id.empty()) {
     object = absl::NotFoundError("the object " + entry.id + " does not exist");
+  }
+  // The read may answer with the object's current reference.
+  if (object.ok()) {
+    if (absl::Status held = checkUnheld(*store, entry.type, object->id, addr); !held.ok()) {
+      object = held;
+    }
   }
   if (!object.ok()) {
     store->Remove(addr);

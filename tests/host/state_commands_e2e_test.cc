@@ -410,4 +410,50 @@ TEST_F(StateCommands, ImportAdoptsARecordWhoseCreateHadAnUnknownOutcome) {
   EXPECT_EQ(sim->ObjectsOf("record:a").size(), 1u);
 }
 
+// The CNAME read copies nothing back, so a wrong id would be adopted without
+// a word and its destroy would delete another record: import refuses an id
+// another entry holds, and one whose reference shows another record.
+TEST_F(StateCommands, ImportRefusesAnIdThatNamesAnotherObject) {
+  auto cname = [](const std::string& alias) {
+    return json{{"zone", "cname.test"},
+                {"canonical", "target.example"},
+                {"alias", alias},
+                {"tenant_id", "t1"}};
+  };
+  WriteConfig({{"ambrix_cname_record", {{"a", cname("ay")}, {"b", cname("bee")}}}});
+  HostRun created = Host("apply");
+  ASSERT_EQ(created.status, 0) << Describe(created);
+  const std::string refA = StateResource("ambrix_cname_record", "a").value("id", "");
+  const std::string refB = StateResource("ambrix_cname_record", "b").value("id", "");
+  ASSERT_EQ(State({"rm", "ambrix_cname_record.b"}).status, 0);
+  auto stray = sim->Call(
+      "POST", "/ulex/v2.7/record:cname",
+      json({{"canonical", "elsewhere.example"}, {"name", "stray.cname.test"}, {"view", "default"}})
+          .dump());
+  ASSERT_EQ(stray.status, 201) << stray.body;
+  const std::string strayRef = json::parse(stray.body).get<std::string>();
+
+  struct Refused {
+    std::string id;
+    std::vector<std::string> named;
+  };
+  const Refused refused[] = {
+      {refA, {"already in the state as ambrix_cname_record.a"}},
+      {strayRef, {"shows the record stray.cname.test/default", "describes bee.cname.test/default"}},
+  };
+  for (const Refused& r : refused) {
+    HostRun run = Host("import", {"ambrix_cname_record.b", r.id});
+    EXPECT_EQ(run.status, 1) << Describe(run);
+    for (const std::string& text : r.named) EXPECT_THAT(run.err, HasSubstr(text)) << Describe(run);
+    EXPECT_EQ(Addresses(dir->File("state.json")), std::set<std::string>{"ambrix_cname_record.a"});
+  }
+
+  HostRun imported = Host("import", {"ambrix_cname_record.b", refB});
+  EXPECT_EQ(imported.status, 0) << Describe(imported);
+  HostRun after = Host("apply");
+  EXPECT_EQ(after.status, 0) << Describe(after);
+  EXPECT_THAT(after.out, HasSubstr("No changes."));
+  EXPECT_EQ(sim->ObjectsOf("record:cname").size(), 3u);
+}
+
 }  // namespace

@@ -140,6 +140,10 @@ using ConfigureFunc = std::function<absl::StatusOr<Meta>(ResourceData&)>;
 // literal values the resource can tell will be refused; one text per
 // problem, each naming its attribute; empty: nothing found.
 using CheckFunc = std::function<std::vector<std::string>(const ResourceData& config)>;
+// Looks, before an import's read, at the id the user gave against the
+// configured values: an error (InvalidArgument, naming both) refuses the
+// import, and nothing is read.
+using ImportCheckFunc = std::function<absl::Status(const ResourceData& configured)>;
 
 struct Resource {
   Schema schema;
@@ -153,6 +157,9 @@ struct Resource {
   // Run at validate and at plan once the configuration passes the schema's
   // checks and holds no value known only after apply; may be empty.
   CheckFunc CheckConfig = {};
+  // Run on an import's read only, before Read; may be empty. For a resource
+  // whose read copies nothing back, the only place a wrong id shows.
+  ImportCheckFunc CheckImport = {};
 };
 
 struct ProviderDef {

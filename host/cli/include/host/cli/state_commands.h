@@ -61,7 +61,9 @@ using ReadObject =
 // with `read`; it is kept with what the read returned only if the read
 // succeeds, else removed again and the read's error returned. An address the
 // state holds already is refused (FailedPrecondition), and so is an empty id
-// (InvalidArgument). `done` runs once the kept entry is on disk.
+// (InvalidArgument); so is an id, given or read back, that another entry of
+// the same type holds (AlreadyExists, naming that entry). `done` runs once
+// the kept entry is on disk.
 absl::Status ImportResource(StateStore* store, StateResource entry, const ReadObject& read,
                             StateStore::Done done);
 
