@@ -25,6 +25,24 @@ std::string seconds(Clock::time_point start) {
   return buf;
 }
 
+// Whether a create that failed with this code, leaving no id, made nothing.
+// No code, or one that says the outcome is not known (a lost answer, a time
+// limit), leaves its intent open: the object may exist.
+bool madeNothing(int code) {
+  switch (static_cast<absl::StatusCode>(code)) {
+    case absl::StatusCode::kOk:
+    case absl::StatusCode::kUnknown:
+    case absl::StatusCode::kDeadlineExceeded:
+    case absl::StatusCode::kUnavailable:
+    case absl::StatusCode::kCancelled:
+    case absl::StatusCode::kAborted:
+    case absl::StatusCode::kInternal:
+      return false;
+    default:
+      return true;
+  }
+}
+
 }  // namespace
 
 StateResource Applier::decoded(const ResourceConfig& rc, size_t i,
@@ -83,6 +101,16 @@ bool Applier::applyConfig(const PlannedChange& c) {
     if (action == pb::NOOP) return true;
   }
   const bool creating = action == pb::CREATE;
+  if (creating) {
+    // On disk before the create goes out, so that a run that dies before
+    // its outcome is recorded leaves the create named.
+    pb::ResourceState intent;
+    *intent.mutable_attributes() = planned;
+    if (!store_.Intend(decoded(rc, index, intent)).ok()) {
+      report_.NotDone(rc.address, kStateUnwritable, true);
+      return false;
+    }
+  }
   p_.Out(rc.address + (creating ? ": Creating..." : ": Modifying..."));
   const auto started = Clock::now();
   auto op = progress_.Track(rc.address, creating ? "creating" : "modifying");
@@ -109,6 +137,8 @@ bool Applier::applyConfig(const PlannedChange& c) {
       left.tainted = creating;
       store_.Put(std::move(left));
       store_.Sync();
+    } else if (creating && madeNothing(resp.error_detail().code())) {
+      store_.Settle(rc.address);
     }
     report_.Fail(rc.address, resp.error(), resp.error_detail().hint());
     return false;

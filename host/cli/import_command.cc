@@ -17,6 +17,7 @@
 #include "host/state/lock_wait.h"
 #include "host/state/state.h"
 #include "host/state/state_store.h"
+#include "open_intents.h"
 
 namespace host {
 
@@ -128,6 +129,7 @@ int RunImport(const RunOptions& opt, StopRequest& stop, std::ostream& out, std::
   }
   absl::StatusOr<LockedState> locked = lockedState(opt, stop);
   if (!locked.ok()) return fail(locked.status());
+  WarnOpenIntents(locked->state, opt.statePath, p);
   if (!session->Connect() || !session->LoadSchema() ||
       !session->Configure(cfg->providerName, cfg->provider)) {
     session->Shutdown();

@@ -38,6 +38,7 @@
 #include "host/state/lock_wait.h"
 #include "host/state/state.h"
 #include "host/state/state_store.h"
+#include "open_intents.h"
 
 namespace host {
 
@@ -120,6 +121,7 @@ bool Run::loadInputs() {
   if (!opt_.planFile.empty() && stateDigest_ != saved_.stateDigest) {
     return fail("the state changed since the plan " + opt_.planFile + " was made; plan again");
   }
+  WarnOpenIntents(*state, opt_.statePath, p_);
   loaded_ = *std::move(state);
   return true;
 }

@@ -30,6 +30,7 @@ StateStore::StateStore(std::string path, const State& initial, FileEnv* env)
       config_(initial.config) {
   common::MutexLock lock(&mu_);  // nothing else runs yet; it satisfies the annotations
   for (const auto& [addr, r] : initial.resources) entries_.emplace(addr, SerializeResource(r));
+  for (const auto& [addr, r] : initial.intents) intents_.emplace(addr, SerializeResource(r));
   snapshotBytes_ = env_->Size(path_);
   // A journal left by an earlier run may end in a torn line: never append
   // to it, fold it into STATE with the first write.
@@ -66,7 +67,47 @@ void StateStore::Put(StateResource r, Done done) {
     common::MutexLock lock(&mu_);
     queueLocked("put", json, addr, std::move(done));
     entries_[addr] = std::move(json);
+    intents_.erase(addr);
   }
+}
+
+absl::Status StateStore::Intend(const StateResource& planned) {
+  StateResource intent = planned;
+  intent.id.clear();
+  const std::string addr = intent.address();
+  std::string json = SerializeResource(intent);
+  common::MutexLock lock(&mu_);
+  queueLocked("intent", json, addr, nullptr);
+  intents_[addr] = std::move(json);
+  const uint64_t target = changes_;
+  auto written = [&] {
+    mu_.AssertHeld();
+    return written_ >= target;
+  };
+  mu_.Await(common::Condition(&written));
+  if (std::binary_search(unrecorded_.begin(), unrecorded_.end(), addr)) {
+    return absl::UnavailableError(
+        "not created: the state cannot be written, so nothing would record the create");
+  }
+  return absl::OkStatus();
+}
+
+void StateStore::Settle(const std::string& address) {
+  common::MutexLock lock(&mu_);
+  if (intents_.erase(address) == 0) return;
+  queueLocked("settled", Json(address).dump(-1, ' ', false, Json::error_handler_t::replace),
+              address, nullptr);
+}
+
+std::vector<StateResource> StateStore::Intents() const {
+  std::vector<std::string> texts;
+  {
+    common::MutexLock lock(&mu_);
+    for (const auto& [addr, json] : intents_) texts.push_back(json);
+  }
+  std::vector<StateResource> out;
+  for (const std::string& json : texts) out.push_back(parsed(json));
+  return out;
 }
 
 void StateStore::Remove(const std::string& address, Done done) {
@@ -252,7 +293,9 @@ StateStore::Batch StateStore::takeBatchLocked() {
     std::vector<const std::string*> parts;
     parts.reserve(entries_.size());
     for (const auto& [addr, json] : entries_) parts.push_back(&json);
-    b.text = SerializeState(++serial_, seq_, protocol_, config_, parts);
+    std::vector<const std::string*> open;
+    for (const auto& [addr, json] : intents_) open.push_back(&json);
+    b.text = SerializeState(++serial_, seq_, protocol_, config_, parts, open);
   }
   return b;
 }

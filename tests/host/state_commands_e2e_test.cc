@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/state/state.h"
+#include "support/count.h"
 #include "support/e2e.h"
 
 namespace {
@@ -454,6 +455,58 @@ TEST_F(StateCommands, ImportRefusesAnIdThatNamesAnotherObject) {
   EXPECT_EQ(after.status, 0) << Describe(after);
   EXPECT_THAT(after.out, HasSubstr("No changes."));
   EXPECT_EQ(sim->ObjectsOf("record:cname").size(), 3u);
+}
+
+// A create whose outcome no line records leaves its intent open: every later
+// run names it first, and ulex-query orphans finds its object and prints the
+// import line that adopts it instead of a second create.
+TEST_F(StateCommands, AnOpenIntentIsNamedAndItsObjectFoundForImport) {
+  const std::string cidr = "10.96.0.0/24";
+  addNetwork(cidr);
+  WriteConfig({{"ambrix_a_record", {{"web", aRecord(cidr, "web")}, {"db", aRecord(cidr, "db")}}}});
+  json lose = {{"method", "POST"}, {"path", "record:a$"}, {"action", "lose"}, {"count", 1}};
+  ASSERT_EQ(sim->Call("POST", "/_sim/faults", lose.dump()).status, 200);
+  HostRun lost = Host("apply");
+  EXPECT_EQ(lost.status, 1) << Describe(lost);
+  auto st = host::LoadState(dir->File("state.json"));
+  ASSERT_TRUE(st.ok()) << st.status().message();
+  ASSERT_EQ(st->intents.size(), 1u);
+  const std::string addr = st->intents.begin()->first;
+  const std::string other =
+      addr == "ambrix_a_record.web" ? "ambrix_a_record.db" : "ambrix_a_record.web";
+  EXPECT_EQ(st->resources.count(other), 1u) << "its create's outcome closed its intent";
+
+  HostRun plan = Host("plan");
+  EXPECT_THAT(plan.err, HasSubstr("Warning: " + addr + ": its create was sent"));
+  EXPECT_THAT(plan.err, HasSubstr("may exist on the appliance"));
+  EXPECT_THAT(plan.err, Not(HasSubstr("Warning: " + other)));
+
+  ProcessResult orphans =
+      RunProcess({ULEX_QUERY_PATH, "orphans", "--state", dir->File("state.json")},
+                 {{"AMBRIX_SERVER", "127.0.0.1"},
+                  {"PORT", std::to_string(sim->port())},
+                  {"AMBRIX_USERNAME", sim->user()},
+                  {"AMBRIX_PASSWORD", sim->password()},
+                  {"SSL_CERT_FILE", sim->certFile()}});
+  EXPECT_EQ(orphans.status, 3) << orphans.out << orphans.err;
+  const std::string prefix = "plugin-host import " + addr + " ";
+  const size_t at = orphans.out.find(prefix);
+  ASSERT_NE(at, std::string::npos) << orphans.out;
+  const std::string ref =
+      orphans.out.substr(at + prefix.size(), orphans.out.find('\n', at) - at - prefix.size());
+  EXPECT_EQ(testing_support::CountOf(orphans.out, "plugin-host import "), 1) << orphans.out;
+
+  HostRun imported = Host("import", {addr, ref});
+  ASSERT_EQ(imported.status, 0) << Describe(imported);
+  HostRun after = Host("apply");
+  EXPECT_EQ(after.status, 0) << Describe(after);
+  EXPECT_THAT(after.out, HasSubstr("No changes."));
+  EXPECT_THAT(after.err, Not(HasSubstr("Warning: ")));
+  EXPECT_EQ(sim->ObjectsOf("record:a").size(), 2u);
+  auto folded = host::LoadState(dir->File("state.json"));
+  ASSERT_TRUE(folded.ok());
+  EXPECT_TRUE(folded->intents.empty());
+  EXPECT_EQ(ReadFile(dir->File("state.json")).find("\"intents\""), std::string::npos);
 }
 
 }  // namespace
