@@ -243,7 +243,8 @@ int Run::Execute() {
   // The configuration's own mistakes come before configure, which may
   // need the appliance (destroy plans no configured resource).
   bool ok = session->LoadSchema() && planner.CheckSchemas(current) &&
-            (destroying() || CheckConfigStatically(*session, cfg_, report_)) &&
+            (destroying() ? opt_.targets.empty() || CheckLiteralReferences(*session, cfg_, report_)
+                          : CheckConfigStatically(*session, cfg_, report_)) &&
             session->Configure(cfg_.providerName, cfg_.provider);
   // A destroy reads no configured value after these checks.
   if (ok && destroying()) cfg_.DropAttributes();

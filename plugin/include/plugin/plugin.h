@@ -49,6 +49,16 @@ struct Attribute {
   std::optional<Value> defaultValue;       // fixed default
   std::string envVar;                      // default from this variable, when set
   std::optional<std::string> envFallback;  // text used when envVar is unset
+  // A value of it can name the object that a resource of `type` manages:
+  // the same value in that resource's `attribute`, with the attributes of
+  // `scope` agreeing. The host refuses such a literal and asks for the
+  // reference, so that the dependency is known to every plan.
+  struct ObjectRef {
+    std::string type;
+    std::string attribute;
+    std::vector<std::string> scope;
+  };
+  std::optional<ObjectRef> refersTo;
 
   static Attribute String(std::string name) { return Of(std::move(name), Type::String); }
   static Attribute Int(std::string name) { return Of(std::move(name), Type::Int); }
@@ -89,6 +99,11 @@ struct Attribute {
   Attribute EnvDefault(std::string var, std::optional<std::string> fallback = std::nullopt) && {
     envVar = std::move(var);
     envFallback = std::move(fallback);
+    return std::move(*this);
+  }
+  Attribute RefersTo(std::string type, std::string attribute,
+                     std::vector<std::string> scope = {}) && {
+    refersTo = ObjectRef{std::move(type), std::move(attribute), std::move(scope)};
     return std::move(*this);
   }
   Attribute Describe(std::string text) && {
