@@ -86,6 +86,8 @@ absl::Status StateStore::Intend(const StateResource& planned) {
   };
   mu_.Await(common::Condition(&written));
   if (std::binary_search(unrecorded_.begin(), unrecorded_.end(), addr)) {
+    // Never sent: the STATE that records the held changes must not name it.
+    intents_.erase(addr);
     return absl::UnavailableError(
         "not created: the state cannot be written, so nothing would record the create");
   }

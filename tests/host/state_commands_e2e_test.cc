@@ -66,6 +66,15 @@ class StateCommands : public E2ETest {
                   .status,
               201);
   }
+  // An apply that finds nothing to do, with `count` objects of `kind` on the
+  // appliance: the state and the appliance agree.
+  HostRun ExpectSettled(const std::string& kind, size_t count) {
+    HostRun run = Host("apply");
+    EXPECT_EQ(run.status, 0) << Describe(run);
+    EXPECT_THAT(run.out, HasSubstr("No changes."));
+    EXPECT_EQ(sim->ObjectsOf(kind).size(), count);
+    return run;
+  }
   std::set<std::string> Addresses(const std::string& file) {
     auto stOr = host::LoadState(file);
     EXPECT_TRUE(stOr.ok()) << stOr.status().message();
@@ -184,10 +193,7 @@ TEST_F(StateCommands, AFinalFoldThatCannotBeWrittenKeepsTheStateInItsJournal) {
   EXPECT_EQ(Addresses(dir->File("state.json")), std::set<std::string>{"ambrix_a_record.a1"});
 
   ASSERT_EQ(rmdir(dir->File("state.json.tmp").c_str()), 0);
-  HostRun again = Host("apply");
-  EXPECT_EQ(again.status, 0) << Describe(again);
-  EXPECT_THAT(again.out, HasSubstr("No changes."));
-  EXPECT_EQ(sim->ObjectsOf("record:a").size(), 1u);
+  ExpectSettled("record:a", 1);
 }
 
 TEST_F(StateCommands, MoveRenamesAnEntryUnderTheLockAndEveryRunKeepsABackup) {
@@ -405,10 +411,7 @@ TEST_F(StateCommands, ImportAdoptsARecordWhoseCreateHadAnUnknownOutcome) {
   HostRun imported = Host("import", {"ambrix_a_record.web", ref});
   ASSERT_EQ(imported.status, 0) << Describe(imported);
   EXPECT_EQ(StateResource("ambrix_a_record", "web").value("id", ""), ref);
-  HostRun after = Host("apply");
-  EXPECT_EQ(after.status, 0) << Describe(after);
-  EXPECT_THAT(after.out, HasSubstr("No changes."));
-  EXPECT_EQ(sim->ObjectsOf("record:a").size(), 1u);
+  ExpectSettled("record:a", 1);
 }
 
 // The CNAME read copies nothing back, so a wrong id would be adopted without
@@ -451,10 +454,7 @@ TEST_F(StateCommands, ImportRefusesAnIdThatNamesAnotherObject) {
 
   HostRun imported = Host("import", {"ambrix_cname_record.b", refB});
   EXPECT_EQ(imported.status, 0) << Describe(imported);
-  HostRun after = Host("apply");
-  EXPECT_EQ(after.status, 0) << Describe(after);
-  EXPECT_THAT(after.out, HasSubstr("No changes."));
-  EXPECT_EQ(sim->ObjectsOf("record:cname").size(), 3u);
+  ExpectSettled("record:cname", 3);
 }
 
 // A create whose outcome no line records leaves its intent open: every later
@@ -498,11 +498,7 @@ TEST_F(StateCommands, AnOpenIntentIsNamedAndItsObjectFoundForImport) {
 
   HostRun imported = Host("import", {addr, ref});
   ASSERT_EQ(imported.status, 0) << Describe(imported);
-  HostRun after = Host("apply");
-  EXPECT_EQ(after.status, 0) << Describe(after);
-  EXPECT_THAT(after.out, HasSubstr("No changes."));
-  EXPECT_THAT(after.err, Not(HasSubstr("Warning: ")));
-  EXPECT_EQ(sim->ObjectsOf("record:a").size(), 2u);
+  EXPECT_THAT(ExpectSettled("record:a", 2).err, Not(HasSubstr("Warning: ")));
   auto folded = host::LoadState(dir->File("state.json"));
   ASSERT_TRUE(folded.ok());
   EXPECT_TRUE(folded->intents.empty());

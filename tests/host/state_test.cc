@@ -439,7 +439,17 @@ TEST_F(StateFileTest, AnIntentTheStateCannotHoldIsRefused) {
   StateStore store(path_, State{});
   absl::Status err = store.Intend(resource("a", 1));
   EXPECT_EQ(err.code(), absl::StatusCode::kUnavailable) << err;
+  EXPECT_TRUE(store.Intents().empty());
   EXPECT_FALSE(store.Flush().ok());
+  // Once the disk takes writes again, the state names no create never sent.
+  fs::remove_all(path_ + ".tmp");
+  fs::remove_all(JournalPath(path_));
+  store.Put(resource("b", 1));
+  ASSERT_TRUE(store.Flush().ok());
+  auto st = LoadState(path_);
+  ASSERT_TRUE(st.ok()) << st.status().message();
+  EXPECT_TRUE(st->intents.empty());
+  EXPECT_EQ(st->resources.size(), 1u);
 }
 
 TEST_F(StateFileTest, NumberedJournalLinesThatTheStateHoldsAreSkipped) {

@@ -220,7 +220,8 @@ class CrashLoop : public ::testing::Test {
   }
   // The resources a run named as having a create of unrecorded outcome.
   void noteWarnings(const std::string& err) {
-    for (const auto& addr : matches(err, "Warning: (\\S+): its create was sent by a run")) {
+    for (const auto& addr :
+         matches(err, "Warning: (\\S+): its create was sent, but its outcome was never recorded")) {
       figures_.named += named_.insert(addr).second;
     }
   }
