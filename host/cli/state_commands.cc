@@ -227,6 +227,11 @@ absl::Status ImportResource(StateStore* store, StateResource entry, const ReadOb
                                          ": remove it first (state rm) to import another object");
   }
   if (absl::Status held = checkUnheld(*store, entry.type, entry.id, addr); !held.ok()) return held;
+  // The put closes an open intent of the address; a failed import reopens it.
+  std::optional<StateResource> intent;
+  for (StateResource& i : store->Intents()) {
+    if (i.address() == addr) intent = std::move(i);
+  }
   store->Put(entry);
   absl::StatusOr<StateResource> object = read(entry.type, entry.id);
   if (object.ok() && object->id.empty()) {
@@ -240,6 +245,8 @@ absl::Status ImportResource(StateStore* store, StateResource entry, const ReadOb
   }
   if (!object.ok()) {
     store->Remove(addr);
+    // A failed write is the error of the Flush that ends the import.
+    if (intent) store->Intend(*intent).IgnoreError();
     return object.status();
   }
   entry.id = object->id;

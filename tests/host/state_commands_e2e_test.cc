@@ -496,6 +496,13 @@ TEST_F(StateCommands, AnOpenIntentIsNamedAndItsObjectFoundForImport) {
       orphans.out.substr(at + prefix.size(), orphans.out.find('\n', at) - at - prefix.size());
   EXPECT_EQ(testing_support::CountOf(orphans.out, "plugin-host import "), 1) << orphans.out;
 
+  // An import that fails leaves the intent open.
+  HostRun wrong = Host("import", {addr, "record:a/bm9uZQ:nothing.plan.test/default"});
+  EXPECT_EQ(wrong.status, 1) << Describe(wrong);
+  auto still = host::LoadState(dir->File("state.json"));
+  ASSERT_TRUE(still.ok());
+  EXPECT_EQ(still->intents.count(addr), 1u);
+
   HostRun imported = Host("import", {addr, ref});
   ASSERT_EQ(imported.status, 0) << Describe(imported);
   EXPECT_THAT(ExpectSettled("record:a", 2).err, Not(HasSubstr("Warning: ")));
