@@ -1,6 +1,10 @@
 #include "literal_refs.h"
 
+#include <map>
 #include <optional>
+#include <set>
+#include <tuple>
+#include <utility>
 
 namespace host {
 
@@ -38,8 +42,37 @@ std::optional<std::string> literalText(const ResourceConfig& rc, const std::stri
   return v->literal.get<std::string>();
 }
 
-std::vector<LiteralFinding> findingsOf(const Config& cfg, const ResourceConfig& rc,
-                                       const SchemaInfo& schema, const SchemaLookup& schemaOf) {
+// The resources by (type, attribute, literal text) for every attribute that
+// a mark names, so that each literal is looked up, not compared with all.
+using Holders =
+    std::map<std::tuple<std::string, std::string, std::string>, std::vector<const ResourceConfig*>>;
+
+Holders holdersOf(const Config& cfg, const SchemaLookup& schemaOf) {
+  std::set<std::pair<std::string, std::string>> marked;
+  for (const ResourceConfig& rc : cfg.resources) {
+    const SchemaInfo* schema = schemaOf(rc.type);
+    if (schema == nullptr) continue;
+    for (const auto& [name, value] : rc.attributes) {
+      auto a = schema->find(name);
+      if (a != schema->end() && !a->second.refersToType.empty()) {
+        marked.emplace(a->second.refersToType, a->second.refersToAttr);
+      }
+    }
+  }
+  Holders out;
+  for (const ResourceConfig& rc : cfg.resources) {
+    for (const auto& [type, attr] : marked) {
+      if (rc.type != type) continue;
+      if (std::optional<std::string> text = literalText(rc, attr)) {
+        out[{type, attr, *text}].push_back(&rc);
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<LiteralFinding> findingsOf(const ResourceConfig& rc, const SchemaInfo& schema,
+                                       const Holders& holders, const SchemaLookup& schemaOf) {
   std::vector<LiteralFinding> out;
   for (const auto& [name, value] : rc.attributes) {
     auto a = schema.find(name);
@@ -47,21 +80,22 @@ std::vector<LiteralFinding> findingsOf(const Config& cfg, const ResourceConfig& 
     const AttrInfo& mark = a->second;
     std::optional<std::string> text = literalText(rc, name);
     if (!text) continue;
-    for (const ResourceConfig& other : cfg.resources) {
-      if (other.type != mark.refersToType || &other == &rc) continue;
-      const SchemaInfo* otherSchema = schemaOf(other.type);
-      if (otherSchema == nullptr || literalText(other, mark.refersToAttr) != text) continue;
-      bool agree = true;
+    auto held = holders.find({mark.refersToType, mark.refersToAttr, *text});
+    if (held == holders.end()) continue;
+    for (const ResourceConfig* other : held->second) {
+      if (other == &rc) continue;
+      const SchemaInfo* otherSchema = schemaOf(other->type);
+      bool agree = otherSchema != nullptr;
       for (const std::string& s : mark.refersScope) {
-        agree = agree && written(rc, schema, s) == written(other, *otherSchema, s);
+        agree = agree && written(rc, schema, s) == written(*other, *otherSchema, s);
       }
       if (!agree) continue;
-      const std::string ref = "${" + other.address + "." + mark.refersToAttr + "}";
+      const std::string ref = "${" + other->address + "." + mark.refersToAttr + "}";
       out.push_back({rc.address, "attribute \"" + name + "\": \"" + *text + "\" is the " +
-                                     mark.refersToAttr + " of " + other.address +
+                                     mark.refersToAttr + " of " + other->address +
                                      ", which this configuration manages: write \"" + ref +
                                      "\" instead, so that replacing or destroying " +
-                                     other.address + " takes this resource along"});
+                                     other->address + " takes this resource along"});
     }
   }
   return out;
@@ -70,11 +104,15 @@ std::vector<LiteralFinding> findingsOf(const Config& cfg, const ResourceConfig& 
 }  // namespace
 
 std::vector<LiteralFinding> FindLiteralReferences(const Config& cfg, const SchemaLookup& schemaOf) {
+  const Holders holders = holdersOf(cfg, schemaOf);
   std::vector<LiteralFinding> out;
+  if (holders.empty()) return out;
   for (const ResourceConfig& rc : cfg.resources) {
     const SchemaInfo* schema = schemaOf(rc.type);
     if (schema == nullptr) continue;
-    for (LiteralFinding& f : findingsOf(cfg, rc, *schema, schemaOf)) out.push_back(std::move(f));
+    for (LiteralFinding& f : findingsOf(rc, *schema, holders, schemaOf)) {
+      out.push_back(std::move(f));
+    }
   }
   return out;
 }
