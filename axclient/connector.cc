@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "axclient/logger.h"
+#include "missing_reference.h"
 
 namespace axclient {
 
@@ -302,7 +303,10 @@ absl::Status getHTTPResponseError(int status, const std::string& statusText,
   Log(text);
   switch (status) {
     case 404:
-      return absl::NotFoundError(text);
+      // Only the appliance's own word makes an object gone: the host forgets
+      // an object read as NotFound and counts its delete as done.
+      if (isMissingReferenceAnswer(body)) return absl::NotFoundError(text);
+      return absl::FailedPreconditionError(text);
     case 401:
       return absl::UnauthenticatedError(text);
     default:

@@ -12,6 +12,7 @@
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "axclient/logger.h"
+#include "common/number.h"
 
 namespace axclient {
 
@@ -105,9 +106,7 @@ absl::Status checkUrl(const std::string& url, const std::string& host, const std
 }  // namespace
 
 absl::Status CheckPort(const std::string& port) {
-  const bool digits = !port.empty() && port.size() <= 5 &&
-                      port.find_first_not_of("0123456789") == std::string::npos;
-  if (!digits || std::stoi(port) < 1 || std::stoi(port) > 65535) {
+  if (!common::ParseCount(port, 1, 65535)) {
     return absl::InvalidArgumentError("invalid port \"" + port +
                                       "\": a port is a decimal number from 1 to 65535");
   }

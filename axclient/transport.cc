@@ -6,20 +6,16 @@
 // alone and puts it back. Only cookies and DNS answers are shared, through a
 // share handle whose lock callbacks take one mutex per kind of shared data.
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -28,6 +24,7 @@
 #include "axclient/logger.h"
 #include "axclient/transport.h"
 #include "common/mutex.h"
+#include "common/read_file.h"
 
 namespace axclient {
 
@@ -48,23 +45,36 @@ struct SlistDeleter {
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
-Slist appendSlist(Slist list, const std::string& line) {
-  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
-  if (grown == nullptr) return list;  // out of memory: keep what we have
+using SlistAppend = UlexHttpRequestor::SlistAppendFn;
+
+// False when libcurl could not grow the list (out of memory); the list is
+// then left as it was.
+bool appendSlist(Slist& list, const std::string& line, SlistAppend append) {
+  curl_slist* grown = append(list.get(), line.c_str());
+  if (grown == nullptr) return false;
   (void)list.release();
-  return Slist(grown);
+  list.reset(grown);
+  return true;
 }
 
 using HeaderLines = std::vector<std::pair<std::string, std::string>>;
 
-Slist headerList(const HeaderLines& lines) {
+// Fails whole when a line cannot be added: a request without one of its
+// headers (its Authorization among them) must not go out.
+absl::StatusOr<Slist> headerList(const HeaderLines& lines, SlistAppend append) {
   Slist list;
+  bool complete = true;
   for (const auto& [name, value] : lines) {
     // "Name;" is libcurl's way to send a header with an empty value.
-    list = appendSlist(std::move(list), value.empty() ? name + ";" : name + ": " + value);
+    complete =
+        complete && appendSlist(list, value.empty() ? name + ";" : name + ": " + value, append);
   }
   // No "Expect: 100-continue" round trip before larger bodies.
-  return appendSlist(std::move(list), "Expect:");
+  complete = complete && appendSlist(list, "Expect:", append);
+  if (!complete) {
+    return absl::ResourceExhaustedError("cannot build the request's headers: out of memory");
+  }
+  return list;
 }
 
 // Set once the process is stopping: transfers in flight end and no new one
@@ -170,21 +180,34 @@ absl::Status exchangeError(CURLcode rc, bool cancelled, const std::string& text)
   return absl::UnavailableError(text);
 }
 
-// Why libcurl could not load the CA file at path: the file system's reason
-// when the file cannot be opened, else that it holds no usable certificate.
-std::string caFileReason(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return "not found";
-    if (err == EACCES || err == EPERM) return "permission denied";
-    return std::error_code(err, std::generic_category()).message();
+// The largest CA file taken: a system bundle is well under a megabyte.
+constexpr uint64_t kMaxCaFileBytes = uint64_t{16} << 20;
+
+// Why the CA file at path cannot be given to libcurl ("not found", "a
+// directory, not a file", "not a regular file", ...); none when it is a
+// regular file within the limit. OpenSSL would block on a FIFO and read a
+// device or a huge file without end, so this is checked before any request.
+std::optional<std::string> caFileProblem(const std::string& path) {
+  absl::StatusOr<int> fd = common::OpenRegularFile(path, kMaxCaFileBytes);
+  if (fd.ok()) {
+    ::close(*fd);
+    return std::nullopt;
   }
-  struct stat st {};
-  const bool isDir = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-  ::close(fd);
-  if (isDir) return "a directory, not a file";
-  return "it holds no certificate that can be read";
+  if (absl::IsNotFound(fd.status())) return "not found";
+  if (absl::IsPermissionDenied(fd.status())) return "permission denied";
+  return std::string(fd.status().message());
+}
+
+absl::Status checkCaFile(const std::string& path) {
+  const std::optional<std::string> problem = caFileProblem(path);
+  if (!problem) return absl::OkStatus();
+  return absl::UnavailableError("error setting certificate file: " + path + " (" + *problem + ")");
+}
+
+// Why libcurl could not load the CA file at path, which passed the checks
+// above: it holds no usable certificate, unless it changed since.
+std::string caFileReason(const std::string& path) {
+  return caFileProblem(path).value_or("it holds no certificate that can be read");
 }
 
 // One easy handle of the pool. The exchange, the error buffer and the header
@@ -202,11 +225,14 @@ struct Pooled {
 
   // Sets what differs from request to request. The body is the caller's;
   // libcurl reads it only during the transfer. POST and a plain GET are
-  // libcurl's own methods; any other is named.
-  void setRequest(const HttpRequest& req, std::string_view method) {
+  // libcurl's own methods; any other is named. On failure the handle is left
+  // as the last request set it.
+  absl::Status setRequest(const HttpRequest& req, std::string_view method, SlistAppend append) {
+    absl::StatusOr<Slist> lines = headerList(req.headers, append);
+    if (!lines.ok()) return lines.status();
     CURL* h = easy.get();
     curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-    headers = headerList(req.headers);
+    headers = std::move(*lines);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     bool named = method != "POST";
     if (req.body) {
@@ -223,6 +249,7 @@ struct Pooled {
     // libcurl copies the text; null goes back to the method set above.
     const std::string custom(named ? method : std::string_view());
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, named ? custom.c_str() : nullptr);
+    return absl::OkStatus();
   }
 };
 
@@ -231,8 +258,10 @@ struct Pooled {
 struct UlexHttpRequestor::Client {
   TransportConfig cfg;
   std::optional<std::string> caFile;
-  int maxIdle = 2;  // < 0: no reuse
+  absl::Status caError;  // why caFile cannot be used: every request fails with it, unsent
+  int maxIdle = 2;       // < 0: no reuse
   std::vector<std::string> resolve;
+  SlistAppend slistAppend = &curl_slist_append;  // of request headers; a test hook
 
   ShareHandle share;
   // One lock per kind of shared data, taken and released by libcurl through
@@ -248,6 +277,7 @@ struct UlexHttpRequestor::Client {
     } else if (const char* env = std::getenv("SSL_CERT_FILE"); env != nullptr && *env != '\0') {
       caFile = std::string(env);
     }
+    if (caFile) caError = checkCaFile(*caFile);
     maxIdle = cfg.HttpPoolConnections == 0 ? 2 : cfg.HttpPoolConnections;
     share.reset(curl_share_init());
     if (share) {
@@ -359,7 +389,9 @@ std::unique_ptr<Pooled> UlexHttpRequestor::Client::create() const {
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &p->ex);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  for (const std::string& entry : resolve) p->resolve = appendSlist(std::move(p->resolve), entry);
+  for (const std::string& entry : resolve) {
+    if (!appendSlist(p->resolve, entry, &curl_slist_append)) return nullptr;
+  }
   if (p->resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, p->resolve.get());
   return p;
 }
@@ -370,6 +402,10 @@ HttpResponse UlexHttpRequestor::Client::send(const HttpRequest& req) {
     resp.error = absl::CancelledError(kCancelledText);
     return resp;
   }
+  if (!caError.ok()) {
+    resp.error = caError;
+    return resp;
+  }
   std::unique_ptr<Pooled> p = checkOut();
   if (!p) {
     resp.error = absl::ResourceExhaustedError("cannot create an HTTP client handle");
@@ -378,7 +414,11 @@ HttpResponse UlexHttpRequestor::Client::send(const HttpRequest& req) {
   CURL* h = p->easy.get();
 
   const std::string_view method = req.method.empty() ? std::string_view("GET") : req.method;
-  p->setRequest(req, method);
+  if (absl::Status set = p->setRequest(req, method, slistAppend); !set.ok()) {
+    checkIn(std::move(p));
+    resp.error = std::move(set);
+    return resp;
+  }
   p->errbuf[0] = '\0';
   Exchange& ex = p->ex;
   ex = Exchange();
@@ -457,6 +497,10 @@ void UlexHttpRequestor::Init(const TransportConfig& cfg) {
 
 void UlexHttpRequestor::SetResolveForTesting(std::vector<std::string> entries) {
   if (client) client->resolve = std::move(entries);
+}
+
+void UlexHttpRequestor::SetSlistAppendForTesting(SlistAppendFn append) {
+  if (client) client->slistAppend = append != nullptr ? append : &curl_slist_append;
 }
 
 HttpResponse UlexHttpRequestor::SendRequest(const HttpRequest& req) const {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <iostream>
 #include <thread>
 #include <unordered_map>
 
@@ -429,13 +430,27 @@ void HttpsServer::Impl::accept() {
   });
 }
 
-// Runs an io_context until it runs out of work; a throwing handler does not end the thread.
+namespace {
+
+// One write, so lines of several workers do not mix.
+void reportEscaped(std::string_view what) {
+  std::cerr << "ulex-sim: a server step ended with an exception, serving on: " + std::string(what) +
+                   "\n";
+}
+
+}  // namespace
+
+// Runs an io_context until it runs out of work. A throwing handler does not end the thread; it
+// is reported, and the connection it served ends.
 void runToEnd(net::io_context& io) {
   for (;;) {
     try {
       io.run();
       return;
+    } catch (const std::exception& e) {
+      reportEscaped(e.what());
     } catch (...) {
+      reportEscaped("unknown exception");
     }
   }
 }

@@ -1,13 +1,16 @@
 // ulex-sim: serves a simulated appliance interface until SIGINT or SIGTERM.
 #include <signal.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "ambrix_version.h"
+#include "common/number.h"
 #include "simulator/server.h"
 
 namespace {
@@ -45,12 +48,10 @@ int usageError(const std::string& message) {
 }
 
 bool parsePort(const std::string& text, int& port) {
-  if (text.empty() || text.size() > 5 ||
-      text.find_first_not_of("0123456789") != std::string::npos) {
-    return false;
-  }
-  port = std::stoi(text);
-  return port <= 65535;
+  const std::optional<int64_t> n = common::ParseCount(text, 0, 65535);
+  if (!n) return false;
+  port = static_cast<int>(*n);
+  return true;
 }
 
 }  // namespace
@@ -92,12 +93,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--cert-out") {
       options.certOut = value;
     } else if (arg == "--threads") {
-      char* end = nullptr;
-      long n = std::strtol(value.c_str(), &end, 10);
-      if (value.empty() || *end != '\0' || n < 1 || n > 1024) {
-        return usageError("--threads needs a number from 1 to 1024");
-      }
-      options.threads = static_cast<size_t>(n);
+      const std::optional<int64_t> n = common::ParseCount(value, 1, 1024);
+      if (!n) return usageError("--threads needs a number from 1 to 1024");
+      options.threads = static_cast<size_t>(*n);
     } else if (arg == "--seed") {
       options.seedFile = value;
     } else {

@@ -13,12 +13,10 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <optional>
 #include <random>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -30,6 +28,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/strings/escaping.h"
 #include "common/mutex.h"
+#include "common/read_file.h"
 #include "simulator/https_server.h"
 #include "simulator/tls.h"
 
@@ -277,11 +276,14 @@ absl::Status Server::Impl::Start() {
   // Writing to a peer that has gone must fail the write, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   if (!options_.seedFile.empty()) {
-    std::ifstream in(options_.seedFile);
-    if (!in) return absl::NotFoundError("cannot read the seed file " + options_.seedFile);
-    std::stringstream text;
-    text << in.rdbuf();
-    json seed = json::parse(text.str(), nullptr, false);
+    // A seed holds test objects: far below this.
+    constexpr uint64_t kMaxSeedBytes = uint64_t{256} << 20;
+    absl::StatusOr<std::string> text = common::ReadRegularFile(options_.seedFile, kMaxSeedBytes);
+    if (!text.ok()) {
+      return absl::Status(text.status().code(), "cannot read the seed file " + options_.seedFile +
+                                                    ": " + std::string(text.status().message()));
+    }
+    json seed = json::parse(*text, nullptr, false);
     if (seed.is_discarded())
       return absl::InvalidArgumentError("the seed file " + options_.seedFile + " is not JSON");
     if (absl::Status err = store_.LoadSeed(seed); !err.ok()) {

@@ -1,14 +1,13 @@
 #include "tools/state_ids.h"
 
-#include <cerrno>
-#include <fstream>
+#include <cstdint>
 #include <map>
 #include <optional>
-#include <sstream>
-#include <system_error>
 #include <utility>
 
 #include <nlohmann/json.hpp>
+
+#include "common/read_file.h"
 
 namespace ulexquery {
 
@@ -17,19 +16,18 @@ namespace {
 using Json = nlohmann::json;
 using Resources = std::map<std::string, std::string>;  // address -> id
 
+// The largest state (or journal) read, as the host bounds its own reads.
+constexpr uint64_t kMaxStateBytes = uint64_t{1} << 30;
+
 // The file's text, none when it does not exist.
 absl::StatusOr<std::optional<std::string>> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int err = errno;
-    if (err == ENOENT) return std::nullopt;
+  absl::StatusOr<std::string> text = common::ReadRegularFile(path, kMaxStateBytes);
+  if (absl::IsNotFound(text.status())) return std::nullopt;
+  if (!text.ok()) {
     return absl::FailedPreconditionError("cannot read " + path + ": " +
-                                         std::error_code(err, std::generic_category()).message());
+                                         std::string(text.status().message()));
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return absl::FailedPreconditionError("cannot read " + path);
-  return text.str();
+  return *std::move(text);
 }
 
 // One resource's address ("type.name") and id; false when it is not a

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -91,6 +92,33 @@ struct Command {
   std::function<absl::StatusOr<Printed>(const Call&)> run;
 };
 
+// Text from the appliance or the command line made safe for a terminal, escaped as plugin-host
+// shows it (ShowText in host/terminal_text.cc): C0 controls, DEL and C1 controls (as UTF-8) show
+// as \n, \r, \t, \xHH or \u0080 to \u009f, so none of them moves the cursor, clears the screen
+// or sets the title. Everything else, backslashes included, stays. keepLineEnds leaves "\n" as it
+// is, for messages of several lines. One shared function in common/ could serve both tools.
+std::string showText(std::string_view text, bool keepLineEnds = false) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto hexOf = [](unsigned char c) { return std::string{kHex[c >> 4], kHex[c & 15]}; };
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
+      out += "\\u00" + hexOf(next);
+      ++i;
+    } else if ((c >= 0x20 && c != 0x7f) || (c == '\n' && keepLineEnds)) {
+      out += static_cast<char>(c);
+    } else if (c == '\n' || c == '\r' || c == '\t') {
+      out += c == '\n' ? "\\n" : c == '\r' ? "\\r" : "\\t";
+    } else {
+      out += "\\x" + hexOf(c);
+    }
+  }
+  return out;
+}
+
 template <class T>
 absl::StatusOr<Printed> toJsonList(const absl::StatusOr<std::vector<T>>& result) {
   if (!result.ok()) return result.status();
@@ -99,8 +127,9 @@ absl::StatusOr<Printed> toJsonList(const absl::StatusOr<std::vector<T>>& result)
   return Printed{list.dump(2, ' ', false, Json::error_handler_t::replace) + "\n"};
 }
 
-// One line per orphan: its kind, reference and name; then the import line
-// of each orphan that an open intent of the state matches.
+// One line per orphan: its kind, reference and name, which the appliance may
+// hold anything in; then the import line of each orphan that an open intent
+// of the state matches.
 absl::StatusOr<Printed> orphans(const Call& c) {
   const std::string path = c.option("--state");
   absl::StatusOr<std::set<std::string>> held = ulexquery::ReadStateIds(path);
@@ -111,9 +140,11 @@ absl::StatusOr<Printed> orphans(const Call& c) {
       ulexquery::FindOrphans(c.connector, kCmpType, c.option("--tenant"), *held);
   if (!found.ok()) return found.status();
   Printed out;
-  for (const ulexquery::Orphan& o : *found) out.text += o.kind + " " + o.ref + " " + o.name + "\n";
+  for (const ulexquery::Orphan& o : *found) {
+    out.text += showText(o.kind + " " + o.ref + " " + o.name) + "\n";
+  }
   for (const ulexquery::ImportLine& l : ulexquery::MatchIntents(state->intents, *found)) {
-    out.text += "plugin-host import " + l.address + " " + l.id + "\n";
+    out.text += showText("plugin-host import " + l.address + " " + l.id) + "\n";
   }
   if (!found->empty()) out.status = kOrphansFound;
   return out;
@@ -288,9 +319,10 @@ std::string usage(const Command& c) {
   return text;
 }
 
-// Prints the message (and after it the usage, when given) on standard error.
+// Prints the message (and after it the usage, when given) on standard error. The message may
+// quote the appliance or the command line.
 int fail(const std::string& message, const std::string& usageText = "") {
-  std::cerr << "ulex-query: " << message;
+  std::cerr << "ulex-query: " << showText(message, true);
   if (message.empty() || message.back() != '\n') std::cerr << "\n";
   std::cerr << usageText;
   return 1;

@@ -1,5 +1,6 @@
 #include "host/apply/applier.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -220,17 +221,24 @@ bool Applier::destroyInOrder(const std::vector<std::string>& addrs) {
     report_.Error("cannot destroy: the state records a " + std::string(cycle.message()));
     return false;
   }
+  std::atomic<bool> allGone{true};
   RunGraph(
       Reverse(deps), pace(),
       [&](size_t i, const NodeDone& done) {
-        finish(report_.MayStart(addrs[i]) && applyDelete(addrs[i]), awaited[i], done);
+        const bool gone = report_.MayStart(addrs[i]) && applyDelete(addrs[i]);
+        if (!gone) allGone = false;
+        finish(gone, awaited[i], done);
       },
-      [&](size_t node, size_t failedNode) { report_.Skipped(addrs[node], addrs[failedNode]); });
-  return !report_.Failed();
+      [&](size_t node, size_t failedNode) {
+        allGone = false;
+        report_.Skipped(addrs[node], addrs[failedNode]);
+      });
+  return allGone;
 }
 
 bool Applier::Apply(const Plan& plan) {
   report_.StartApplying();
+  bool ok = true;
   if (!plan.destroying) {
     // Objects a replacement destroys go first, those that depend on others
     // before them; their "Destruction complete" lines come before any
@@ -240,8 +248,10 @@ bool Applier::Apply(const Plan& plan) {
       if (c.action == PlannedChange::Replace && store_.Get(c.address))
         replaced.push_back(c.address);
     }
+    // A replacement whose object is still there fails in applyConfig; the
+    // run fails with it.
     if (!replaced.empty()) {
-      destroyInOrder(replaced);
+      ok = destroyInOrder(replaced);
       store_.Sync();
     }
     const size_t n = plan.configured.size();
@@ -268,8 +278,8 @@ bool Applier::Apply(const Plan& plan) {
   }
   std::vector<std::string> deletes;
   for (const PlannedChange& c : plan.deletes) deletes.push_back(c.address);
-  destroyInOrder(deletes);
-  return !report_.Failed();
+  ok = destroyInOrder(deletes) && ok;
+  return ok && !report_.Failed();
 }
 
 }  // namespace host

@@ -1,12 +1,13 @@
 #include "host/cli/command_table.h"
 
-#include <cstdlib>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string_view>
 
+#include "common/number.h"
 #include "host/base/printer.h"
 #include "host/base/suggest.h"
 #include "host/cli/state_commands.h"
@@ -362,33 +363,20 @@ std::string refusal(const CommandEntry& entry, const std::string& flag) {
   return "unknown option " + flag + "; did you mean " + near + "? (" + refusal(entry, near) + ")";
 }
 
+// A count from 1 to 1024.
 bool parseInt(const std::string& s, int* out) {
-  char* end = nullptr;
-  long v = std::strtol(s.c_str(), &end, 10);
-  if (s.empty() || *end != '\0' || v < 1 || v > 1024) return false;
-  *out = static_cast<int>(v);
+  const std::optional<int64_t> v = common::ParseCount(s, 1, 1024);
+  if (!v) return false;
+  *out = static_cast<int>(*v);
   return true;
 }
 
 // "30s", "2m", "500ms", "1h", "0"; at most a day. False when it is none of
 // these.
 bool parseDuration(const std::string& s, int* ms) {
-  if (s == "0") {
-    *ms = 0;
-    return true;
-  }
-  char* end = nullptr;
-  const long v = std::strtol(s.c_str(), &end, 10);
-  if (s.empty() || end == s.c_str() || v < 0 || s[0] == '-' || s[0] == '+') return false;
-  const std::string unit(end);
-  long long scale = 0;
-  if (unit == "ms") scale = 1;
-  if (unit == "s") scale = 1000;
-  if (unit == "m") scale = 60 * 1000;
-  if (unit == "h") scale = 3600 * 1000;
-  const long long total = static_cast<long long>(v) * scale;
-  if (scale == 0 || total > 24LL * 3600 * 1000) return false;
-  *ms = static_cast<int>(total);
+  const std::optional<int64_t> v = common::ParseDurationMs(s, 24LL * 3600 * 1000);
+  if (!v) return false;
+  *ms = static_cast<int>(*v);
   return true;
 }
 
@@ -632,7 +620,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* l
 
 int RunCommand(RunOptions opt, StopRequest& stop, std::ostream& out, std::ostream& err) {
   const CommandEntry& entry = entryOf(opt.command);
-  // apply PLANFILE takes the plugin the plan names unless one is given.
+  // apply PLANFILE without --plugin checks the plugin the plan names once
+  // it has read it.
   const bool fromPlan = opt.pluginPath.empty() && !opt.planFile.empty();
   if (entry.needsPlugin && !fromPlan) {
     absl::StatusOr<std::string> plugin = FindPlugin(opt.pluginPath);
@@ -650,7 +639,8 @@ int RunCommand(RunOptions opt, StopRequest& stop, std::ostream& out, std::ostrea
     }
   }
   if (!opt.planOut.empty()) {
-    if (absl::Status e = CheckPlanOut(opt.planOut, opt.statePath, opt.configPath); !e.ok()) {
+    if (absl::Status e = CheckPlanOut(opt.planOut, opt.statePath, opt.configPath, opt.logPath);
+        !e.ok()) {
       Printer(out, err).Err("Error: " + std::string(e.message()));
       return 1;
     }

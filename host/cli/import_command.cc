@@ -139,11 +139,12 @@ int RunImport(const RunOptions& opt, StopRequest& stop, std::ostream& out, std::
       configuredEntry(cfg->resources[at->second], opt, locked->state.resources, *session);
   StateStore store(opt.statePath, std::move(locked->state));
   store.SetProtocol(session->version());
-  store.SetConfig(AbsolutePath(opt.configPath));
+  store.SetConfig(RealPath(opt.configPath));
   p.Out(addr + ": Importing... [id=" + ShowText(entry.id) + "]");
   absl::Status imported = ImportResource(&store, entry, importRead(*session, entry),
                                          [&p, addr] { p.Out(addr + ": Import complete"); });
   absl::Status written = store.Flush();
+  if (absl::Status b = store.BackupError(); !b.ok()) p.Err("Warning: " + std::string(b.message()));
   session->Shutdown();
   return reportImport(addr, imported, written, p, report);
 }

@@ -14,8 +14,14 @@ namespace host {
 absl::Status CompletePaths(RunOptions* opt) {
   opt->stateNamed = !opt->statePath.empty();
   if (opt->statePath.empty()) {
-    opt->statePath =
-        (opt->configPath.empty() ? "." : DirOf(opt->configPath)) + "/veldmark.state.json";
+    // Beside the configuration itself: a configuration reached through a
+    // link has the state of the file it links to.
+    std::string config = opt->configPath;
+    if (!config.empty()) {
+      absl::StatusOr<std::string> resolved = ResolveStatePath(config);
+      if (resolved.ok()) config = *std::move(resolved);
+    }
+    opt->statePath = (config.empty() ? "." : DirOf(config)) + "/veldmark.state.json";
   }
   // The log goes beside the state as named (a link's, not its target's).
   if (opt->logPath.empty() && opt->command != Command::Show && opt->command != Command::Schema) {
@@ -80,6 +86,20 @@ absl::StatusOr<std::string> FindPlugin(const std::string& given) {
                                kDefaultPlugin + " is neither beside plugin-host nor on PATH");
   }
   return found;
+}
+
+absl::StatusOr<std::string> PluginOfPlan(const std::string& recorded, const std::string& planFile) {
+  absl::StatusOr<std::string> installed = FindPlugin("");
+  if (recorded.empty()) return installed;
+  if (installed.ok() && SameFile(recorded, *installed)) return recorded;
+  const std::string which = installed.ok()
+                                ? "this host's plugin " + *installed
+                                : std::string("this host's plugin (none: ") + kDefaultPlugin +
+                                      " is neither beside plugin-host nor on PATH)";
+  return absl::FailedPreconditionError(
+      "the plan " + planFile + " names the plugin " + recorded + ", which is not " + which +
+      "; a saved plan does not choose the program it runs: pass --plugin " + recorded +
+      " to run it");
 }
 
 PluginOptions PluginOptionsFor(const RunOptions& opt) {

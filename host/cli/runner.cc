@@ -250,7 +250,7 @@ int Run::Execute() {
   if (ok && destroying()) cfg_.DropAttributes();
   if (ok && store) {
     store->SetProtocol(session->version());
-    store->SetConfig(AbsolutePath(opt_.configPath));
+    store->SetConfig(RealPath(opt_.configPath));
   }
   std::optional<Plan> plan;
   if (ok && opt_.refreshOnly) {
@@ -274,7 +274,10 @@ int Run::Execute() {
   // The state's last write comes first, so that no "complete" line follows
   // the count of what was not done.
   if (store) {
-    if (absl::Status err = store->Flush(); absl::IsUnavailable(err)) {
+    absl::Status flushed = store->Flush();
+    if (absl::Status b = store->BackupError(); !b.ok())
+      p_.Err("Warning: " + std::string(b.message()));
+    if (absl::Status err = flushed; absl::IsUnavailable(err)) {
       p_.Err("Warning: " + std::string(err.message()));  // every change is in the journal
     } else if (!err.ok()) {
       p_.Err("Error: cannot write the state: " + std::string(err.message()));
@@ -321,9 +324,14 @@ int printSchema(const RunOptions& opt, Printer& p) {
     google::protobuf::util::JsonPrintOptions jo;
     jo.add_whitespace = true;
     jo.preserve_proto_field_names = true;
-    google::protobuf::util::MessageToJsonString(resp, &json, jo);
-    while (!json.empty() && json.back() == '\n') json.pop_back();
-    p.Out(json);
+    const auto converted = google::protobuf::util::MessageToJsonString(resp, &json, jo);
+    if (!converted.ok()) {
+      p.Err("Error: cannot print the plugin's schema as JSON: " + converted.message().ToString());
+      status = 1;
+    } else {
+      while (!json.empty() && json.back() == '\n') json.pop_back();
+      p.Out(json);
+    }
   }
   if (absl::Status e = plugin->Shutdown(); !e.ok()) p.Err("Warning: " + std::string(e.message()));
   return status;
@@ -346,7 +354,7 @@ int RunPlanning(const RunOptions& options, StopRequest& stop, std::ostream& out,
     // The plan decides what is applied, and to which state by default.
     if (opt.statePath.empty()) opt.statePath = sp.statePath;
     if (opt.pluginPath.empty()) {
-      absl::StatusOr<std::string> plugin = FindPlugin(sp.pluginPath);
+      absl::StatusOr<std::string> plugin = PluginOfPlan(sp.pluginPath, opt.planFile);
       if (!plugin.ok()) {
         p.Err("Error: " + std::string(plugin.status().message()));
         return 1;

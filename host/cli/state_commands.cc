@@ -7,6 +7,7 @@
 #include "host/base/natural_order.h"
 #include "host/plan/plan_json.h"
 #include "host/session/values.h"
+#include "host/state/file_util.h"
 #include "host/state/lock_wait.h"
 
 namespace host {
@@ -32,6 +33,7 @@ int listState(const std::string& path, std::ostream& out, std::ostream& err) {
 int flushed(StateStore& store, std::ostream& out, std::ostream& err) {
   absl::Status e = store.Flush();
   out.flush();
+  if (absl::Status b = store.BackupError(); !b.ok()) err << "Warning: " << b.message() << "\n";
   if (absl::IsUnavailable(e)) {
     err << "Warning: " << e.message() << "\n";
   } else if (!e.ok()) {
@@ -177,7 +179,9 @@ int RunTaintCommand(const RunOptions& opt, std::ostream& out, std::ostream& err)
                                  : "Resource " + addr + " is no longer tainted";
   StateStore store(opt.statePath, *std::move(st));
   store.Put(std::move(r), [&out, line] { out << line << "\n"; });
-  if (absl::Status e = store.Flush(); !e.ok() && !absl::IsUnavailable(e)) {
+  absl::Status e = store.Flush();
+  if (absl::Status b = store.BackupError(); !b.ok()) err << "Warning: " << b.message() << "\n";
+  if (!e.ok() && !absl::IsUnavailable(e)) {
     return fail(err, absl::DataLossError("cannot write the state: " + std::string(e.message())));
   }
   out.flush();
@@ -190,14 +194,45 @@ int RunStateCommand(const RunOptions& opt, std::ostream& out, std::ostream& err)
   return changeState(opt, out, err);
 }
 
+namespace {
+
+enum class Likeness { kOther, kGone, kSameText };
+
+// How the configuration the state records compares to `config` when they
+// are not one file: a folder that moved leaves the same name with the
+// recorded file gone; a copied one, the same name and text.
+Likeness likeness(const std::string& recorded, const std::string& config) {
+  auto nameOf = [](const std::string& p) { return p.substr(p.rfind('/') + 1); };
+  if (nameOf(recorded) != nameOf(config)) return Likeness::kOther;
+  std::string was, is;
+  bool gone = false, missing = false;
+  if (!ReadWholeFile(recorded, "configuration", kMaxConfigBytes, &was, &gone).ok())
+    return Likeness::kOther;
+  if (gone) return Likeness::kGone;
+  const bool same =
+      ReadWholeFile(config, "configuration", kMaxConfigBytes, &is, &missing).ok() && !missing;
+  return same && was == is ? Likeness::kSameText : Likeness::kOther;
+}
+
+}  // namespace
+
 absl::Status CheckStateConfig(const State& st, const std::string& statePath,
                               const std::string& configPath, bool stateNamed) {
   if (stateNamed || st.config.empty() || configPath.empty()) return absl::OkStatus();
+  if (SameFile(st.config, configPath)) return absl::OkStatus();
+  const std::string state = AbsolutePath(statePath);
   const std::string config = AbsolutePath(configPath);
-  if (st.config == config) return absl::OkStatus();
+  if (const Likeness l = likeness(st.config, configPath); l != Likeness::kOther) {
+    return absl::FailedPreconditionError(
+        "the state " + state + " records the configuration " + st.config +
+        (l == Likeness::kGone ? ", which is gone, and " : ", and ") + config + " has its name" +
+        (l == Likeness::kGone ? "" : " and text") +
+        ": if the project's folder moved, run once with --state " + state +
+        " to record this configuration in it; if the folder was copied, give the copy a state "
+        "of its own, as both states would manage the same objects");
+  }
   return absl::FailedPreconditionError(
-      "the state " + AbsolutePath(statePath) + " belongs to the configuration " + st.config +
-      ", not " + config +
+      "the state " + state + " belongs to the configuration " + st.config + ", not " + config +
       ": give each configuration a folder of its own, or name the state with --state to use it "
       "for this one");
 }

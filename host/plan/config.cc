@@ -1,8 +1,6 @@
 #include "host/plan/config.h"
 
 #include <algorithm>
-#include <fstream>
-#include <istream>
 #include <limits>
 #include <set>
 #include <utility>
@@ -10,6 +8,7 @@
 
 #include "host/base/natural_order.h"
 #include "host/run/graph.h"
+#include "host/state/file_util.h"
 
 namespace host {
 
@@ -193,7 +192,8 @@ absl::StatusOr<Config> ParseConfig(std::string_view text) {
   try {
     return parseConfig(text);
   } catch (const std::exception& e) {
-    return absl::InvalidArgumentError(std::string("configuration: ") + e.what());
+    return absl::InternalError(std::string("internal error while reading the configuration: ") +
+                               e.what());
   }
 }
 
@@ -406,34 +406,14 @@ void Config::DropAttributes() {
   }
 }
 
-namespace {
-
-// The stream's bytes in one buffer of their size (a string stream would
-// hold two copies, each grown by doubling).
-std::string readAll(std::istream& in) {
-  std::string out;
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  in.clear();  // not seekable (a pipe): read on from where it is
-  in.seekg(0, std::ios::beg);
-  in.clear();
-  if (size > 0) out.reserve(static_cast<size_t>(size));
-  char buf[65536];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    out.append(buf, static_cast<size_t>(in.gcount()));
-  }
-  return out;
-}
-
-}  // namespace
-
 absl::StatusOr<Config> LoadConfig(const std::string& path, std::string* text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return absl::NotFoundError("cannot read configuration " + path);
-  std::string contents = readAll(in);
+  std::string contents;
+  if (absl::Status err = ReadWholeFile(path, "configuration", kMaxConfigBytes, &contents);
+      !err.ok())
+    return err;
   absl::StatusOr<Config> cfg = ParseConfig(contents);
   if (!cfg.ok()) {
-    return absl::InvalidArgumentError(path + ": " + std::string(cfg.status().message()));
+    return absl::Status(cfg.status().code(), path + ": " + std::string(cfg.status().message()));
   }
   if (text) *text = std::move(contents);
   return cfg;

@@ -4,8 +4,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 namespace host {
 
@@ -35,36 +33,29 @@ std::string PlanDigest(const ChangeList& changes) {
 }
 
 absl::Status CheckPlanOut(const std::string& planOut, const std::string& statePath,
-                          const std::string& configPath) {
-  absl::StatusOr<std::string> out = ResolveStatePath(planOut);
-  if (!out.ok()) return out.status();
-  const std::string target = AbsolutePath(*out);
-  const std::string state = AbsolutePath(statePath);
+                          const std::string& configPath, const std::string& logPath) {
   const std::pair<std::string, std::string> kept[] = {
-      {state, "the state"},
-      {JournalPath(state), "the state's journal"},
-      {state + ".lock", "the state's lock"},
-      {BackupPath(state), "the state's backup"},
-      {state + ".tmp", "the state's temporary file"},
+      {statePath, "the state"},
+      {JournalPath(statePath), "the state's journal"},
+      {statePath + ".lock", "the state's lock"},
+      {BackupPath(statePath), "the state's backup"},
+      {logPath, "the log"},
   };
   for (const auto& [path, what] : kept) {
-    if (target == path) {
+    if (!path.empty() && SameFile(planOut, path)) {
       return absl::InvalidArgumentError("--out " + planOut + " is " + what +
                                         ", which the plan would overwrite; save it elsewhere");
     }
   }
-  if (!configPath.empty()) {
-    absl::StatusOr<std::string> config = ResolveStatePath(configPath);
-    if (config.ok() && AbsolutePath(*config) == target) {
-      return absl::InvalidArgumentError("--out " + planOut +
-                                        " is the configuration, which the plan would overwrite; "
-                                        "save it elsewhere");
-    }
+  if (!configPath.empty() && SameFile(planOut, configPath)) {
+    return absl::InvalidArgumentError("--out " + planOut +
+                                      " is the configuration, which the plan would overwrite; "
+                                      "save it elsewhere");
   }
   return absl::OkStatus();
 }
 
-absl::Status WriteSavedPlan(const std::string& path, const SavedPlan& p) {
+std::string SerializeSavedPlan(const SavedPlan& p) {
   Json j = {{"plan_file_version", kPlanFileVersion},
             {"config_path", AbsolutePath(p.configPath)},
             {"config", p.configText},
@@ -77,15 +68,22 @@ absl::Status WriteSavedPlan(const std::string& path, const SavedPlan& p) {
             {"replace", p.replace},
             {"plan", p.plan},
             {"plan_digest", p.planDigest}};
-  return WriteFileAtomic(path, j.dump(1, ' ', false, Json::error_handler_t::replace) + "\n");
+  return j.dump(1, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+absl::Status WriteSavedPlan(const std::string& path, const SavedPlan& p) {
+  return WriteFileAtomic(path, SerializeSavedPlan(p));
 }
 
 absl::StatusOr<SavedPlan> ReadSavedPlan(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return absl::NotFoundError("cannot read the plan " + path);
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  const std::string text = buf.str();
+  std::string text;
+  if (absl::Status err = ReadWholeFile(path, "the plan", kMaxPlanBytes, &text); !err.ok()) {
+    return err;
+  }
+  return ParseSavedPlan(text, path);
+}
+
+absl::StatusOr<SavedPlan> ParseSavedPlan(std::string_view text, const std::string& path) {
   Json j = Json::parse(text.begin(), text.end(), nullptr, false);
   const absl::Status invalid =
       absl::InvalidArgumentError("the plan " + path + " is not a plan file of this host");

@@ -17,6 +17,8 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "host/state/file_util.h"
+
 extern char** environ;
 
 namespace host {
@@ -113,11 +115,12 @@ absl::Status checkSocket(const std::string& path) {
 }  // namespace
 
 absl::StatusOr<std::shared_ptr<LogFile>> LogFile::Open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return absl::InternalError("cannot open log file " + path + ": " + std::strerror(errno));
-  }
-  return std::shared_ptr<LogFile>(new LogFile(fd));
+  // Appended to: never through a link, nor into another user's file;
+  // /dev/null serves to drop the lines.
+  absl::StatusOr<int> fd =
+      OpenOwnFile(path, O_WRONLY | O_APPEND, "log file", OwnFileRules{.devices = true});
+  if (!fd.ok()) return fd.status();
+  return std::shared_ptr<LogFile>(new LogFile(*fd));
 }
 
 LogFile::~LogFile() { ::close(fd_); }

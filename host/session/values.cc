@@ -1,7 +1,8 @@
 #include "host/session/values.h"
 
-#include <cerrno>
-#include <cstdlib>
+#include <optional>
+
+#include "common/number.h"
 
 namespace host {
 
@@ -10,12 +11,9 @@ namespace pb = veldmark::plugin;
 namespace {
 
 bool parseInt(const std::string& s, int64_t* out) {
-  if (s.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  long long v = std::strtoll(s.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || s[0] == ' ' || s[0] == '+') return false;
-  *out = v;
+  const std::optional<int64_t> v = common::ParseInt64(s);
+  if (!v) return false;
+  *out = *v;
   return true;
 }
 

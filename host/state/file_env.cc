@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "common/read_file.h"
 #include "host/state/file_util.h"
 
 namespace host {
@@ -59,49 +60,35 @@ class PosixEnv final : public FileEnv {
  public:
   absl::StatusOr<std::unique_ptr<WritableFile>> OpenAppend(const std::string& path,
                                                            bool* created) override {
-    const bool existed = ::access(path.c_str(), F_OK) == 0;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return sysError("cannot open", path);
-    if (created) *created = !existed;
-    return std::unique_ptr<WritableFile>(new PosixFile(fd, path));
+    absl::StatusOr<int> fd =
+        OpenOwnFile(path, O_WRONLY | O_APPEND, "file", OwnFileRules{.privateMode = true}, created);
+    if (!fd.ok()) return fd.status();
+    return std::unique_ptr<WritableFile>(new PosixFile(*fd, path));
   }
   absl::StatusOr<std::unique_ptr<WritableFile>> Create(const std::string& path) override {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) return absl::AlreadyExistsError(SysError("cannot create", path));
     if (fd < 0) return sysError("cannot create", path);
     return std::unique_ptr<WritableFile>(new PosixFile(fd, path));
   }
-  absl::Status Read(const std::string& path, const std::string& what, std::string* out,
-                    bool* missing) override {
-    *missing = false;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ENOENT) {
-        *missing = true;
-        return absl::OkStatus();
-      }
-      return sysError("cannot read " + what, path);
+  absl::Status Read(const std::string& path, const std::string& what, uint64_t limit,
+                    std::string* out, bool* missing) override {
+    absl::StatusOr<std::string> text = common::ReadRegularFile(path, limit);
+    if (missing != nullptr) *missing = absl::IsNotFound(text.status());
+    if (missing != nullptr && *missing) return absl::OkStatus();
+    if (!text.ok()) {
+      return absl::Status(text.status().code(), "cannot read " + what + " " + path + ": " +
+                                                    std::string(text.status().message()));
     }
-    // Sized once: appending would double the buffer past the file's size.
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out->reserve(static_cast<size_t>(st.st_size));
-    char buf[65536];
-    absl::Status err;
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) err = sysError("cannot read " + what, path);
-      if (n <= 0) break;
-      out->append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return err;
+    *out = *std::move(text);
+    return absl::OkStatus();
   }
   absl::Status Rename(const std::string& from, const std::string& to) override {
     if (::rename(from.c_str(), to.c_str()) != 0) return sysError("cannot replace", to);
     return absl::OkStatus();
   }
   absl::Status Truncate(const std::string& path) override {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       if (errno == ENOENT) return absl::OkStatus();
       return sysError("cannot empty", path);

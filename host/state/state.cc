@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <functional>
 
 #include "host/state/file_util.h"
 
@@ -74,9 +75,130 @@ absl::StatusOr<StateResource> parseResource(Json&& j) {
   return r;
 }
 
-}  // namespace
+// Takes each entry of the top-level "resources" list as the parser
+// finishes it, as a StateResource, and drops it from the document, so the
+// file is never whole in memory as a tree. The first invalid entry is kept
+// for after the file's own checks, which come first.
+class EntryCollector {
+ public:
+  explicit EntryCollector(State* st) : st_(st) {}
 
-absl::StatusOr<State> parseState(std::string_view text);
+  // A nlohmann::json parser callback: false drops what was parsed.
+  bool operator()(int depth, Json::parse_event_t event, Json& parsed) {
+    using E = Json::parse_event_t;
+    if (depth == 1) {
+      trackMember(event, parsed);
+      return true;
+    }
+    if (depth != 2 || !inList_) return true;
+    if (event != E::object_end && event != E::array_end && event != E::value) return true;
+    if (entryError_.ok()) take(std::move(parsed));
+    return false;
+  }
+  const absl::Status& entryError() const { return entryError_; }
+
+ private:
+  void trackMember(Json::parse_event_t event, const Json& parsed) {
+    using E = Json::parse_event_t;
+    if (event == E::key) member_ = parsed.get<std::string>();
+    if (event == E::array_start && member_ == "resources") {
+      inList_ = true;
+      st_->resources.clear();  // a repeated member: the last one counts
+      entryError_ = absl::OkStatus();
+    }
+    if (event == E::array_end) inList_ = false;
+  }
+  void take(Json&& entry) {
+    absl::StatusOr<StateResource> r = parseResource(std::move(entry));
+    if (!r.ok()) {
+      entryError_ = r.status();
+      return;
+    }
+    std::string addr = r->address();
+    if (!st_->resources.emplace(addr, *std::move(r)).second) {
+      entryError_ = absl::DataLossError(addr + ": listed twice");
+    }
+  }
+
+  State* st_;
+  absl::Status entryError_;
+  std::string member_;  // the top-level member being parsed
+  bool inList_ = false;
+};
+
+// The members beside "resources": version, serial, seq, protocol, config.
+absl::Status readHeader(const Json& root, State* st) {
+  auto version = root.find("version");
+  if (version == root.end() || !version->is_number_integer() || version->get<int64_t>() != 1) {
+    return absl::DataLossError("unsupported state version (expected 1)");
+  }
+  auto serial = root.find("serial");
+  if (serial != root.end()) {
+    if (!serial->is_number_integer()) return absl::DataLossError("serial is not an integer");
+    st->serial = serial->get<int64_t>();
+  }
+  auto seq = root.find("seq");
+  if (seq != root.end()) {
+    if (!seq->is_number_integer()) return absl::DataLossError("seq is not an integer");
+    st->seq = seq->get<int64_t>();
+  }
+  auto protocol = root.find("protocol");
+  if (protocol != root.end() && protocol->is_number_integer()) {
+    st->protocol = protocol->get<int>();
+  }
+  auto config = root.find("config");
+  if (config != root.end()) {
+    if (!config->is_string()) return absl::DataLossError("config is not a text");
+    st->config = config->get<std::string>();
+  }
+  return absl::OkStatus();
+}
+
+// The open intents, "intents" beside "resources" (absent: none).
+absl::Status readIntents(Json& root, State* st) {
+  auto intents = root.find("intents");
+  if (intents == root.end()) return absl::OkStatus();
+  if (!intents->is_array()) return absl::DataLossError("intents is not a list");
+  for (Json& i : *intents) {
+    absl::StatusOr<StateResource> r = parseResource(std::move(i));
+    if (!r.ok()) return absl::DataLossError("an intent: " + std::string(r.status().message()));
+    std::string addr = r->address();
+    st->intents[addr] = *std::move(r);
+  }
+  return absl::OkStatus();
+}
+
+absl::StatusOr<State> parseState(std::string_view text) {
+  State st;
+  EntryCollector entries(&st);
+  Json root = Json::parse(text.begin(), text.end(), std::ref(entries), false);
+  if (root.is_discarded() || !root.is_object()) {
+    return absl::DataLossError("not a valid JSON object");
+  }
+  if (absl::Status err = readHeader(root, &st); !err.ok()) return err;
+  auto resources = root.find("resources");
+  if (resources != root.end()) {
+    if (!resources->is_array()) return absl::DataLossError("resources is not a list");
+    if (!entries.entryError().ok()) return entries.entryError();
+  }
+  if (absl::Status err = readIntents(root, &st); !err.ok()) return err;
+  return st;
+}
+
+// A host bug (an exception the checks above should have ruled out), not a
+// fault of the file.
+absl::Status internalError(const std::exception& e) {
+  return absl::InternalError(std::string("internal error: ") + e.what());
+}
+
+// err, found while reading the file `where` names, with that name: the
+// file's fault (DataLoss), or the host's own (Internal) kept as it is.
+absl::Status inFile(const std::string& where, const absl::Status& err) {
+  if (absl::IsInternal(err)) return absl::InternalError(where + ": " + std::string(err.message()));
+  return absl::DataLossError(where + " is not valid: " + std::string(err.message()));
+}
+
+}  // namespace
 
 absl::StatusOr<StateResource> ParseResource(std::string_view json) {
   Json j = Json::parse(json.begin(), json.end(), nullptr, false);
@@ -84,7 +206,7 @@ absl::StatusOr<StateResource> ParseResource(std::string_view json) {
   try {  // as in ParseState
     return parseResource(std::move(j));
   } catch (const std::exception& e) {
-    return absl::DataLossError(e.what());
+    return internalError(e);
   }
 }
 
@@ -94,88 +216,8 @@ absl::StatusOr<State> ParseState(std::string_view text) {
   try {
     return parseState(text);
   } catch (const std::exception& e) {
-    return absl::DataLossError(e.what());
+    return internalError(e);
   }
-}
-
-absl::StatusOr<State> parseState(std::string_view text) {
-  // Each entry of "resources" becomes a StateResource as soon as it is
-  // parsed and leaves the document, so the file is never whole in memory
-  // as a tree. The first invalid entry is kept for after the file's own
-  // checks, which come first.
-  State st;
-  absl::Status entryError;
-  std::string member;  // the top-level member being parsed
-  bool inList = false;
-  auto takeEntry = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    using E = Json::parse_event_t;
-    if (depth == 1) {
-      if (event == E::key) member = parsed.get<std::string>();
-      if (event == E::array_start && member == "resources") {
-        inList = true;
-        st.resources.clear();  // a repeated member: the last one counts
-        entryError = absl::OkStatus();
-      }
-      if (event == E::array_end) inList = false;
-      return true;
-    }
-    if (depth != 2 || !inList) return true;
-    if (event != E::object_end && event != E::array_end && event != E::value) return true;
-    if (!entryError.ok()) return false;
-    absl::StatusOr<StateResource> r = parseResource(std::move(parsed));
-    if (!r.ok()) {
-      entryError = r.status();
-      return false;
-    }
-    std::string addr = r->address();
-    if (!st.resources.emplace(addr, *std::move(r)).second) {
-      entryError = absl::DataLossError(addr + ": listed twice");
-    }
-    return false;
-  };
-  Json root = Json::parse(text.begin(), text.end(), takeEntry, false);
-  if (root.is_discarded() || !root.is_object()) {
-    return absl::DataLossError("not a valid JSON object");
-  }
-  auto version = root.find("version");
-  if (version == root.end() || !version->is_number_integer() || version->get<int64_t>() != 1) {
-    return absl::DataLossError("unsupported state version (expected 1)");
-  }
-  auto serial = root.find("serial");
-  if (serial != root.end()) {
-    if (!serial->is_number_integer()) return absl::DataLossError("serial is not an integer");
-    st.serial = serial->get<int64_t>();
-  }
-  auto seq = root.find("seq");
-  if (seq != root.end()) {
-    if (!seq->is_number_integer()) return absl::DataLossError("seq is not an integer");
-    st.seq = seq->get<int64_t>();
-  }
-  auto protocol = root.find("protocol");
-  if (protocol != root.end() && protocol->is_number_integer()) {
-    st.protocol = protocol->get<int>();
-  }
-  auto config = root.find("config");
-  if (config != root.end()) {
-    if (!config->is_string()) return absl::DataLossError("config is not a text");
-    st.config = config->get<std::string>();
-  }
-  auto resources = root.find("resources");
-  if (resources != root.end()) {
-    if (!resources->is_array()) return absl::DataLossError("resources is not a list");
-    if (!entryError.ok()) return entryError;
-  }
-  auto intents = root.find("intents");
-  if (intents != root.end()) {
-    if (!intents->is_array()) return absl::DataLossError("intents is not a list");
-    for (Json& i : *intents) {
-      absl::StatusOr<StateResource> r = parseResource(std::move(i));
-      if (!r.ok()) return absl::DataLossError("an intent: " + std::string(r.status().message()));
-      std::string addr = r->address();
-      st.intents[addr] = *std::move(r);
-    }
-  }
-  return st;
 }
 
 namespace {
@@ -248,12 +290,9 @@ absl::Status ReplayJournal(std::string_view text, const std::string& path, State
     try {
       err = applyJournalLine(j, st);
     } catch (const std::exception& e) {
-      err = absl::DataLossError(e.what());
+      err = internalError(e);
     }
-    if (!err.ok()) {
-      return absl::DataLossError("state journal " + path + " line " + std::to_string(lineNo) +
-                                 " is not valid: " + std::string(err.message()));
-    }
+    if (!err.ok()) return inFile("state journal " + path + " line " + std::to_string(lineNo), err);
   }
   return absl::OkStatus();
 }
@@ -265,22 +304,21 @@ std::string BackupPath(const std::string& statePath) { return statePath + ".back
 absl::StatusOr<State> LoadState(const std::string& path, FileEnv* env) {
   std::string text;
   bool missing = false;
-  if (absl::Status err = ReadWholeFile(path, "state", &text, &missing, env); !err.ok()) {
+  if (absl::Status err = ReadWholeFile(path, "state", kMaxStateBytes, &text, &missing, env);
+      !err.ok()) {
     return err;
   }
   State state;
   if (!missing) {
     absl::StatusOr<State> parsed = ParseState(text);
     std::string().swap(text);  // parsed: its memory serves what follows
-    if (!parsed.ok()) {
-      return absl::DataLossError("state " + path +
-                                 " is not valid: " + std::string(parsed.status().message()));
-    }
+    if (!parsed.ok()) return inFile("state " + path, parsed.status());
     state = *std::move(parsed);
   }
   const std::string jpath = JournalPath(path);
   std::string journal;
-  if (absl::Status err = ReadWholeFile(jpath, "state journal", &journal, &missing, env);
+  if (absl::Status err =
+          ReadWholeFile(jpath, "state journal", kMaxJournalBytes, &journal, &missing, env);
       !err.ok()) {
     return err;
   }
@@ -388,8 +426,10 @@ absl::StatusOr<std::string> ResolveStatePath(const std::string& path) {
 
 absl::StatusOr<std::unique_ptr<StateLock>> StateLock::Acquire(const std::string& statePath) {
   const std::string path = statePath + ".lock";
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return absl::InternalError(SysError("cannot open lock file", path));
+  // It is emptied and written: never through a link, nor another user's file.
+  absl::StatusOr<int> opened = OpenOwnFile(path, O_RDWR, "lock file", OwnFileRules{});
+  if (!opened.ok()) return opened.status();
+  const int fd = *opened;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int saved = errno;
     char buf[32] = {0};

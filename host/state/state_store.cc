@@ -266,19 +266,39 @@ absl::Status StateStore::writeSnapshot(const std::string& text, bool* renamed) {
 void StateStore::backupOnce() {
   if (backedUp_) return;
   backedUp_ = true;
+  absl::Status err = writeBackup();
+  if (err.ok()) return;
+  // An older backup would pass for the state before this run: it goes.
+  const std::string backup = BackupPath(path_);
+  std::string message =
+      "the state's backup " + backup + " was not written (" + std::string(err.message()) + ")";
+  if (absl::Status removed = env_->Remove(backup); removed.ok()) {
+    message += "; no backup is kept for this run";
+  } else {
+    message += "; and the older backup could not be removed (" + std::string(removed.message()) +
+               "): it is not the state before this run";
+  }
+  common::MutexLock lock(&mu_);
+  backupError_ = absl::Status(err.code(), message);
+}
+
+absl::Status StateStore::writeBackup() {
   // Nothing has been written yet, so the files still hold the state as
   // loaded: without a journal, STATE's own bytes are the backup.
-  std::string text;
-  bool missing = false;
-  if (env_->Size(journalPath_) == 0 && env_->Read(path_, "state", &text, &missing).ok() &&
-      !missing) {
-    WriteFileAtomic(BackupPath(path_), text, env_).IgnoreError();
-    return;
+  if (env_->Size(journalPath_) == 0) {
+    std::string text;
+    bool missing = false;
+    if (absl::Status read = env_->Read(path_, "state", kMaxStateBytes, &text, &missing); !read.ok()) return read;
+    if (!missing) return WriteFileAtomic(BackupPath(path_), text, env_);
   }
   absl::StatusOr<State> before = LoadState(path_, env_);
-  if (before.ok()) {
-    WriteFileAtomic(BackupPath(path_), SerializeState(*before), env_).IgnoreError();
-  }
+  if (!before.ok()) return before.status();
+  return WriteFileAtomic(BackupPath(path_), SerializeState(*before), env_);
+}
+
+absl::Status StateStore::BackupError() const {
+  common::MutexLock lock(&mu_);
+  return backupError_;
 }
 
 StateStore::Batch StateStore::takeBatchLocked() {

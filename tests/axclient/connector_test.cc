@@ -303,7 +303,8 @@ TEST_F(ConnectorTest, FailingReadIsSentFourTimes) {
   std::string log = testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(err.message(), failure);
-  EXPECT_TRUE(absl::IsNotFound(err)) << err;
+  // Not the appliance's document for a missing reference: an ordinary failure.
+  EXPECT_TRUE(absl::IsFailedPrecondition(err)) << err;
   const auto reqs = sent();
   ASSERT_EQ(reqs.size(), 4u);
   const std::string url =
@@ -432,8 +433,13 @@ TEST_F(ConnectorTest, ErrorsCarryTheirCodes) {
   auto read = [](const Connector& c, TestObject& obj) { return c.GetObject(obj, "r", obj); };
   auto create = [](const Connector& c, TestObject& obj) { return c.CreateObject(obj).status(); };
   const Case cases[] = {
-      {"404", FakeAnswer::Fail("ULEX request error: 404('404 Not Found')\nContents:\nx\n"), read,
-       absl::StatusCode::kNotFound},
+      {"404, the appliance's missing reference",
+       FakeAnswer::Fail("ULEX request error: 404('404 Not Found')\nContents:\n" +
+                        std::string(testing_support::kMissingReferenceAnswer) + "\n"),
+       read, absl::StatusCode::kNotFound},
+      {"404 of another kind",
+       FakeAnswer::Fail("ULEX request error: 404('404 Not Found')\nContents:\nx\n"), read,
+       absl::StatusCode::kFailedPrecondition},
       {"401", FakeAnswer::Fail("ULEX request error: 401('401 Unauthorized')\nContents:\nx\n"), read,
        absl::StatusCode::kUnauthenticated},
       {"other status", FakeAnswer::Fail("ULEX request error: 400('400 Bad')\nContents:\nx\n"), read,
@@ -525,7 +531,8 @@ TEST_F(ConnectorTest, UpdateDeleteAndLogoutRequests) {
 }
 
 TEST_F(ConnectorTest, DeleteOfAnObjectThatIsGoneSucceeds) {
-  const std::string notFound = "ULEX request error: 404('404 Not Found')\nContents:\n{}\n";
+  const std::string notFound = "ULEX request error: 404('404 Not Found')\nContents:\n" +
+                               std::string(testing_support::kMissingReferenceAnswer) + "\n";
   const std::string serverError =
       "ULEX request error: 500('500 Internal Server Error')\nContents:\n{}\n";
   struct Case {
@@ -570,6 +577,71 @@ TEST_F(ConnectorTest, DeleteOfAnObjectThatIsGoneSucceeds) {
   EXPECT_EQ(CountOf(log, "DeleteObject: record:a/ZG5z:a/default was not found; taken as deleted\n"),
             1)
       << log;
+}
+
+// Only the appliance's own answer for a missing reference makes an object
+// gone; the page of a proxy or load balancer in front of it, or any other
+// 404, fails the read or delete with its text as it came.
+TEST_F(ConnectorTest, OnlyTheAppliancesMissingReferenceIsNotFound) {
+  const std::string ref = "fixedaddress/ZG5z:10.0.0.5/default";
+  struct Case {
+    const char* what;
+    std::string body;
+    bool gone;
+  };
+  const Case cases[] = {
+      {"the appliance's document", testing_support::kMissingReferenceAnswer, true},
+      {"a front end's page",
+       "<html>\r\n<head><title>404 Not Found</title></head>\r\n<body>\r\n<center><h1>404 Not "
+       "Found</h1></center>\r\n<hr><center>nginx/1.22.1</center>\r\n</body>\r\n</html>\r\n",
+       false},
+      {"empty", "", false},
+      {"not JSON", "Not Found", false},
+      {"another object", R"({"message":"Not Found"})", false},
+      {"the document's text as a string",
+       R"json("UlexDataError: None (UlexDataNotFoundError: Reference not found)")json", false},
+      {"in an array", "[" + std::string(testing_support::kMissingReferenceAnswer) + "]", false},
+      {"another of the appliance's errors", R"({"Error":"UlexProtoError: No such path"})", false},
+      {"a conflict", R"json({"Error":"UlexDataError: None (UlexDataConflictError: in use)"})json",
+       false},
+      {"its code alone", R"({"code":"Client.Ulex.Data.NotFound"})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string failure =
+        "ULEX request error: 404('404 Not Found')\nContents:\n" + c.body + "\n";
+
+    use(std::make_shared<FakeRequestor>());
+    fake->ThenFail(failure);
+    TestObject o = makeObject("fixedaddress", {"ipv4addr"});
+    testing::internal::CaptureStderr();
+    absl::Status readErr = conn->GetObject(o, ref, o);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(readErr.message(), failure);
+    EXPECT_EQ(readErr.code(),
+              c.gone ? absl::StatusCode::kNotFound : absl::StatusCode::kFailedPrecondition);
+    EXPECT_TRUE(o.decoded.is_null());
+
+    // Answered so at once, and on the repeat after a first answer was lost.
+    for (const char* first : {"", "transfer closed with 51 bytes remaining to read"}) {
+      SCOPED_TRACE(first);
+      use(std::make_shared<FakeRequestor>());
+      if (*first) fake->ThenFail(first);
+      fake->ThenFail(failure);
+      testing::internal::CaptureStderr();
+      auto [deleted, deleteErr] = Split(conn->DeleteObject(ref));
+      const std::string log = testing::internal::GetCapturedStderr();
+      if (c.gone) {
+        EXPECT_TRUE(deleteErr.ok()) << deleteErr;
+        EXPECT_EQ(deleted, ref);
+      } else {
+        EXPECT_TRUE(absl::IsFailedPrecondition(deleteErr)) << deleteErr;
+        EXPECT_EQ(deleteErr.message(), failure);
+        EXPECT_EQ(deleted, "");
+        EXPECT_EQ(CountOf(log, "taken as deleted"), 0) << log;
+      }
+    }
+  }
 }
 
 TEST_F(ConnectorTest, UpdateDeleteAndLogoutFailures) {

@@ -472,7 +472,8 @@ TEST_F(ManagerTest, ReadsByReferenceAskForReturnFields) {
     // An object the appliance does not know is NotFound, its text unchanged:
     // the caller takes that code as "the object is gone".
     reset();
-    const std::string missing = "ULEX request error: 404('404 Not Found')\nContents:\nnone\n";
+    const std::string missing = "ULEX request error: 404('404 Not Found')\nContents:\n" +
+                                std::string(testing_support::kMissingReferenceAnswer) + "\n";
     fake->ThenFail(missing);
     testing::internal::CaptureStderr();
     auto [none, gone] = Split(c.run(mgr, c.ref));

@@ -24,6 +24,7 @@
 #include "simulator/https_server.h"
 #include "simulator/server.h"
 #include "simulator/tls.h"
+#include "support/bad_inputs.h"
 #include "support/status_pair.h"
 
 namespace axclient {
@@ -254,7 +255,16 @@ TEST_F(TransportTest, UnusableCaFileNamesItsReason) {
       {unreadable.string(), "permission denied", true},
       {dir_->string(), "a directory, not a file", false},
       {garbage.string(), "it holds no certificate that can be read", false},
+      // Checked before OpenSSL sees them: it would block on the FIFO and
+      // read the device or the 2 GB file without end.
+      {(*dir_ / "fifo.pem").string(), "not a regular file", false},
+      {(*dir_ / "zero.pem").string(), "not a regular file", false},
+      {(*dir_ / "huge.pem").string(), "larger than 16 MiB", false},
   };
+  using testing_support::BadInput;
+  ASSERT_TRUE(testing_support::MakeBadInput(BadInput::kFifo, cases[4].file));
+  ASSERT_TRUE(testing_support::MakeBadInput(BadInput::kDevZero, cases[5].file));
+  ASSERT_TRUE(testing_support::MakeBadInput(BadInput::kHuge, cases[6].file));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     if (c.skipAsRoot && ::geteuid() == 0) continue;
@@ -318,6 +328,40 @@ TEST_F(TransportTest, HeadersFollowEachRequestOnAReusedHandle) {
     EXPECT_TRUE(err.ok()) << err.message();
     EXPECT_EQ(body, c.want);
   }
+}
+
+// Grows a header list as libcurl does, except on the call numbered
+// failingAppend, which runs out of memory.
+int appendCalls = 0;
+int failingAppend = 0;
+curl_slist* appendFailingOnce(curl_slist* list, const char* line) {
+  return ++appendCalls == failingAppend ? nullptr : curl_slist_append(list, line);
+}
+
+TEST_F(TransportTest, HeadersThatCannotBeBuiltFailTheRequestAndNothingIsSent) {
+  UlexHttpRequestor r;
+  r.Init(insecure(1));
+  r.SetSlistAppendForTesting(&appendFailingOnce);
+  const HttpRequest req{"GET",
+                        server_->url("/headers"),
+                        {{"Content-Type", "application/json"}, {"Authorization", "Basic YTpi"}},
+                        std::nullopt};
+  // The first line, the Authorization, and the transport's own "Expect:".
+  for (int failing : {1, 2, 3}) {
+    SCOPED_TRACE("append " + std::to_string(failing) + " fails");
+    appendCalls = 0;
+    failingAppend = failing;
+    const int connections = server_->connections();
+    auto [body, err] = send(r, req);
+    EXPECT_FALSE(body.has_value());
+    EXPECT_TRUE(absl::IsResourceExhausted(err)) << err;
+    EXPECT_EQ(err.message(), "cannot build the request's headers: out of memory");
+    EXPECT_FALSE(IsOutcomeUnknown(err));
+    EXPECT_EQ(server_->connections(), connections);
+  }
+  // The handle those requests left behind goes on working.
+  failingAppend = 0;
+  EXPECT_EQ(send(r, req).first, "Content-Type: application/json\nAuthorization: Basic YTpi\n");
 }
 
 TEST_F(TransportTest, StatusRule) {

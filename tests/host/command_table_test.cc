@@ -161,6 +161,20 @@ TEST(CommandTable, NewOptionsParseToTheirValues) {
   for (const std::string bad : {"-1s", "1d", "25h", "s", "1.5s"}) {
     EXPECT_EQ(parse({"taint", "t.a", "--lock-timeout", bad}).kind, CommandLine::UsageError) << bad;
   }
+  // Past the type before the unit, wrapping when scaled, blanks around it.
+  for (const std::string bad :
+       {"9999999999999999999s", "9999999999999999h", " 30s", "30s ", "\t30s", "+30s", ""}) {
+    EXPECT_EQ(parse({"taint", "t.a", "--lock-timeout", bad}).kind, CommandLine::UsageError)
+        << '"' << bad << '"';
+  }
+  for (const std::string flag : {"--parallelism", "--call-timeout"}) {
+    for (const std::string bad :
+         {"0", "1025", "-1", "+5", " 5", "5 ", "", "18446744073709551617", "4294967297"}) {
+      EXPECT_EQ(parse({"apply", "--config", "c", flag, bad}).kind, CommandLine::UsageError)
+          << flag << " \"" << bad << '"';
+    }
+    EXPECT_EQ(parse({"apply", "--config", "c", flag, "1024"}).kind, CommandLine::Run) << flag;
+  }
   cl = parse({"plan", "--config", "c", "--destroy", "--out", "d.plan"});
   EXPECT_TRUE(cl.options.destroy);
   // The plugin is found when the command runs; leaving it out is no error.

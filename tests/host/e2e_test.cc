@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -433,10 +434,22 @@ TEST_F(HostEndToEndOnce, AStateThatCannotBeWrittenFailsTheRun) {
   WriteConfig(
       {{"test_object", {{"a", {{"name", "a"}}}, {"b", {{"name", "${test_object.a.serial}"}}}}}});
   // Neither a new state file nor the journal can be written (the journal
-  // reads as missing).
-  fs::create_directory(state_ + ".tmp");
-  fs::create_symlink(dir_ + "/missing/journal", state_ + ".journal");
-  Result r = Host("apply");
+  // reads as missing): the state's folder takes no new file, as the host
+  // runs without the capabilities that let root write anywhere, and the
+  // journal is a dangling link. The lock and the log exist.
+  const std::string ro = dir_ + "/ro", state = ro + "/veldmark.state.json";
+  fs::create_directory(ro);
+  for (const std::string& f : {state + ".lock", ro + "/veldmark.log"}) {
+    ASSERT_TRUE(WriteFileAtomic(f, "").ok());
+  }
+  fs::create_symlink(dir_ + "/missing/journal", state + ".journal");
+  ASSERT_EQ(chmod(ro.c_str(), 0555), 0);
+  std::vector<std::string> args = approved(Args("apply"));
+  args.insert(args.end(), {"--state", state});
+  args.insert(args.begin(), {"/usr/bin/setpriv", "--bounding-set",
+                             "-dac_override,-dac_read_search,-fowner", "--", PLUGIN_HOST_BIN});
+  testing_support::ProcessResult r =
+      testing_support::Run(args, testing_support::ChildEnvironment(), std::chrono::minutes(5));
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Error: cannot write the state: "), std::string::npos) << r.err;
   // b never starts; a does only when its write (or that of the protocol
@@ -444,7 +457,7 @@ TEST_F(HostEndToEndOnce, AStateThatCannotBeWrittenFailsTheRun) {
   EXPECT_NE(r.err.find(" not attempted because the state cannot be written\n"), std::string::npos)
       << r.err;
   EXPECT_LE(Store()["objects"].size(), 1u);
-  EXPECT_FALSE(fs::exists(state_));
+  EXPECT_FALSE(fs::exists(state));
 }
 
 TEST_F(HostEndToEndOnce, AStateReachedThroughALinkIsLockedAndWrittenAsItsTarget) {

@@ -31,7 +31,7 @@ class FaultFileEnv : public FileEnvWrapper {
   void FaultAt(int n, Fault f) { faults_[n] = f; }
   int Operations() const { return next_; }
   bool Crashed() const { return crashed_; }
-  // Every operation, "KIND NAME", NAME the path's last component, and the
+  // Every operation, "KIND NAME", NAME the path's last component (see logName), and the
   // test's own notes, in order.
   const std::vector<std::string>& Log() const { return log_; }
   void Note(std::string line) { log_.push_back(std::move(line)); }
@@ -147,7 +147,7 @@ class FaultFileEnv : public FileEnvWrapper {
     seen_.insert(path);
     std::string text;
     bool missing = false;
-    if (target()->Read(path, "file", &text, &missing).ok() && !missing) {
+    if (target()->Read(path, "file", kMaxStateBytes, &text, &missing).ok() && !missing) {
       named_.insert(path);
       content_[path] = text;
     }
@@ -155,13 +155,21 @@ class FaultFileEnv : public FileEnvWrapper {
   void syncContent(const std::string& path) {
     std::string text;
     bool missing = false;
-    target()->Read(path, "file", &text, &missing).IgnoreError();
+    target()->Read(path, "file", kMaxStateBytes, &text, &missing).IgnoreError();
     content_[path] = text;
+  }
+  // The last component, a temporary file's random suffix left out
+  // ("veldmark.state.json.tmp.Xy12Ab" is logged as "veldmark.state.json.tmp").
+  static std::string logName(const std::string& path) {
+    std::string name = path.substr(path.rfind('/') + 1);
+    const size_t tmp = name.rfind(".tmp.");
+    if (tmp != std::string::npos && name.size() == tmp + 11) name.resize(tmp + 4);
+    return name;
   }
   // Counts and logs one operation; an error when a fault is due.
   absl::Status step(const std::string& kind, const std::string& path) {
     const int n = next_++;
-    log_.push_back(kind + " " + path.substr(path.rfind('/') + 1));
+    log_.push_back(kind + " " + logName(path));
     tear_ = false;
     if (crashed_) return absl::InternalError("crashed");
     auto it = faults_.find(n);

@@ -30,6 +30,7 @@ using testing_support::HostRun;
 using testing_support::ProcessResult;
 using testing_support::ReadFile;
 using testing_support::RunProcess;
+using testing_support::WriteFile;
 
 class StateCommands : public E2ETest {
  protected:
@@ -52,6 +53,11 @@ class StateCommands : public E2ETest {
     r.out = ReadFile(io.File("out"));
     r.err = ReadFile(io.File("err"));
     return r;
+  }
+  // The plugin under test becomes this host's installed one: first on PATH.
+  void installProvider() {
+    hostEnv["PATH"] = std::filesystem::path(PROVIDER_PATH).parent_path().string() + ":" +
+                      std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
   }
   json aRecord(const std::string& cidr, const std::string& vm) {
     return json{{"vm_name", vm},
@@ -180,7 +186,14 @@ TEST_F(StateCommands, AFinalFoldThatCannotBeWrittenKeepsTheStateInItsJournal) {
                                       {"ip_addr", ""},
                                       {"tenant_id", "t1"}};
   WriteConfig(records);
-  ASSERT_EQ(mkdir(dir->File("state.json.tmp").c_str(), 0700), 0);
+  // The folder takes no new file (the host runs without the capabilities
+  // that let root write anywhere); the journal, lock and log exist.
+  for (const char* name : {"state.json.journal", "state.json.lock", "veldmark.log"}) {
+    ASSERT_TRUE(host::WriteFileAtomic(dir->File(name), "").ok());
+  }
+  ASSERT_EQ(chmod(dir->path().c_str(), 0555), 0);
+  hostWrapper = {"/usr/bin/setpriv", "--bounding-set", "-dac_override,-dac_read_search,-fowner",
+                 "--"};
   HostRun applied = Host("apply");
   EXPECT_EQ(applied.status, 0) << Describe(applied);
   EXPECT_THAT(applied.out, HasSubstr("Apply complete! Resources: 1 added"));
@@ -192,7 +205,8 @@ TEST_F(StateCommands, AFinalFoldThatCannotBeWrittenKeepsTheStateInItsJournal) {
   EXPECT_THAT(ReadFile(dir->File("state.json.journal")), HasSubstr("ambrix_a_record"));
   EXPECT_EQ(Addresses(dir->File("state.json")), std::set<std::string>{"ambrix_a_record.a1"});
 
-  ASSERT_EQ(rmdir(dir->File("state.json.tmp").c_str()), 0);
+  ASSERT_EQ(chmod(dir->path().c_str(), 0700), 0);
+  hostWrapper.clear();
   ExpectSettled("record:a", 1);
 }
 
@@ -334,6 +348,8 @@ TEST_F(StateCommands, ASavedPlanAppliesFromAnyFolderToTheStateItWasMadeFrom) {
   }
   EXPECT_THAT(ReadFile(dir->File("config.json")), HasSubstr("vm-a1"));
 
+  // The plan's plugin is this host's own.
+  installProvider();
   testing_support::TempDir elsewhere;
   HostRun applied = HostIn(elsewhere.path(), {"apply", dir->File("a.plan")});
   ASSERT_EQ(applied.status, 0) << Describe(applied);
@@ -346,6 +362,111 @@ TEST_F(StateCommands, ASavedPlanAppliesFromAnyFolderToTheStateItWasMadeFrom) {
   EXPECT_EQ(again.status, 1);
   EXPECT_THAT(again.err, HasSubstr("the state changed since the plan"));
   EXPECT_EQ(sim->ObjectsOf("record:a").size(), 1u);
+}
+
+TEST_F(StateCommands, NoFileAnotherUserPlantedTakesThePlanOrTheState) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant files as another user";
+  const std::string cidr = "10.97.0.0/24";
+  addNetwork(cidr);
+  WriteConfig({{"ambrix_a_record", {{"a1", aRecord(cidr, "vm-a1")}}}});
+  // A folder the team shares; another user plants the names the temporary
+  // files once had, empty and readable to all.
+  ASSERT_EQ(chmod(dir->path().c_str(), 0777), 0);
+  const std::string plan = dir->File("a.plan"), state = dir->File("state.json");
+  ProcessResult planted =
+      RunProcess({"/usr/sbin/runuser", "-u", "nobody", "--", "/bin/sh", "-c",
+                  "umask 022 && : > \"$0\" && : > \"$1\"", plan + ".tmp", state + ".tmp"});
+  ASSERT_EQ(planted.status, 0) << planted.err;
+  HostRun planned = Host("plan", {"--out", plan});
+  ASSERT_EQ(planned.status, 0) << Describe(planned);
+  HostRun applied = HostIn(dir->path(), {"apply", plan, "--plugin", PROVIDER_PATH});
+  ASSERT_EQ(applied.status, 0) << Describe(applied);
+  for (const std::string& written : {plan, state, state + ".backup"}) {
+    struct stat st;
+    ASSERT_EQ(lstat(written.c_str(), &st), 0) << written;
+    EXPECT_EQ(st.st_uid, geteuid()) << written;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << written;
+  }
+  for (const std::string& left : {plan + ".tmp", state + ".tmp"}) {
+    EXPECT_EQ(ReadFile(left), "") << left;
+  }
+  ASSERT_EQ(chmod(dir->path().c_str(), 0700), 0);
+}
+
+TEST_F(StateCommands, AStateKnowsItsConfigurationByIdentity) {
+  namespace fs = std::filesystem;
+  const std::string cidr = "10.95.0.0/24";
+  addNetwork(cidr);
+  WriteConfig({{"ambrix_a_record", {{"a1", aRecord(cidr, "vm-a1")}}}});
+  const std::string proj = dir->File("proj");
+  fs::create_directory(proj);
+  fs::rename(dir->File("config.json"), proj + "/config.json");
+  auto run = [&](const std::string& config, std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"apply",    "--plugin", PROVIDER_PATH,
+                                     "--config", config,     "--auto-approve"};
+    args.insert(args.end(), more.begin(), more.end());
+    return HostIn(dir->path(), args);
+  };
+  HostRun first = run(proj + "/config.json");
+  ASSERT_EQ(first.status, 0) << Describe(first);
+
+  // The same file through a linked folder, and through a link to it: the
+  // state beside it, with nothing to do.
+  fs::create_directory_symlink(proj, dir->File("alias"));
+  fs::create_directory(dir->File("other"));
+  fs::create_symlink(proj + "/config.json", dir->File("other/main.json"));
+  for (const std::string& config : {dir->File("alias/config.json"), dir->File("other/main.json")}) {
+    HostRun same = run(config);
+    EXPECT_EQ(same.status, 0) << config << Describe(same);
+    EXPECT_THAT(same.out, HasSubstr("No changes.")) << config;
+  }
+  EXPECT_FALSE(fs::exists(dir->File("other/veldmark.state.json")));
+  EXPECT_EQ(sim->ObjectsOf("record:a").size(), 1u);
+
+  // The project's folder moved: said so, with the way on.
+  fs::remove(dir->File("alias"));
+  fs::rename(proj, dir->File("moved"));
+  const std::string state = dir->File("moved/veldmark.state.json");
+  const std::string config = dir->File("moved/config.json");
+  HostRun moved = run(config);
+  EXPECT_EQ(moved.status, 1);
+  EXPECT_THAT(moved.err, HasSubstr("Error: the state " + state + " records the configuration " +
+                                   proj + "/config.json, which is gone, and " + config +
+                                   " has its name: if the project's folder moved, run once with "
+                                   "--state " +
+                                   state))
+      << Describe(moved);
+  HostRun adopted = run(config, {"--state", state});
+  EXPECT_EQ(adopted.status, 0) << Describe(adopted);
+  HostRun after = run(config);
+  EXPECT_EQ(after.status, 0) << Describe(after);
+  EXPECT_THAT(after.out, HasSubstr("No changes."));
+  EXPECT_EQ(sim->ObjectsOf("record:a").size(), 1u);
+}
+
+TEST_F(StateCommands, ASavedPlanRunsNoProgramOfItsOwnChoosing) {
+  const std::string cidr = "10.96.0.0/24";
+  addNetwork(cidr);
+  WriteConfig({{"ambrix_a_record", {{"a1", aRecord(cidr, "vm-a1")}}}});
+  HostRun planned = HostIn(dir->path(), {"plan", "--plugin", PROVIDER_PATH, "--config",
+                                         "config.json", "--out", "a.plan"});
+  ASSERT_EQ(planned.status, 0) << Describe(planned);
+  installProvider();
+  // An edit of the file names another program.
+  const std::string other = dir->File("other-plugin"), ran = dir->File("ran");
+  ASSERT_TRUE(WriteFile(other, "#!/bin/sh\ntouch " + ran + "\nexit 1\n"));
+  ASSERT_EQ(chmod(other.c_str(), 0755), 0);
+  json plan = json::parse(ReadFile(dir->File("a.plan")));
+  plan["plugin_path"] = other;
+  ASSERT_TRUE(WriteFile(dir->File("a.plan"), plan.dump()));
+  HostRun refused = HostIn(dir->path(), {"apply", "a.plan"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.err, HasSubstr("Error: the plan a.plan names the plugin " + other +
+                                     ", which is not this host's plugin "))
+      << Describe(refused);
+  EXPECT_THAT(refused.err, HasSubstr("pass --plugin " + other + " to run it"));
+  EXPECT_FALSE(std::filesystem::exists(ran));
+  EXPECT_TRUE(sim->ObjectsOf("record:a").empty());
 }
 
 TEST_F(StateCommands, AStateBelongsToItsConfigurationUnlessNamed) {

@@ -1,13 +1,18 @@
 #include "host/cli/state_commands.h"
 #include "host/fault_file_env.h"
+#include "host/plan/plan_file.h"
+#include "host/session/plugin_client.h"
 #include "host/state/state_store.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +28,18 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
+
+// Creates no temporary file while `blocked`, as a full or read-only folder
+// would.
+class NoTempFiles : public FileEnvWrapper {
+ public:
+  NoTempFiles() : FileEnvWrapper(FileEnv::Default()) {}
+  std::atomic<bool> blocked{true};  // set by the test, read by a store's writer
+  absl::StatusOr<std::unique_ptr<WritableFile>> Create(const std::string& path) override {
+    if (blocked) return absl::InternalError("cannot create " + path + ": No space left on device");
+    return FileEnvWrapper::Create(path);
+  }
+};
 
 class StateFileTest : public ::testing::Test {
  protected:
@@ -135,28 +152,160 @@ TEST_F(StateFileTest, AFailedOrPartialWriteNeverReplacesTheState) {
   const std::string before = read(path_);
 
   // A crash mid-write leaves a partial temporary file beside the state.
-  std::ofstream(path_ + ".tmp") << "{\"version\": 1, \"resour";
+  std::ofstream(path_ + ".tmp.a1B2c3") << "{\"version\": 1, \"resour";
   auto loadedOr = LoadState(path_);
   ASSERT_TRUE(loadedOr.ok()) << loadedOr.status();
-  auto& loaded = *loadedOr;
-  EXPECT_EQ(loaded.resources.size(), 1u);
+  EXPECT_EQ(loadedOr->resources.size(), 1u);
 
   // A write that cannot complete leaves the old file as it was.
-  fs::remove(path_ + ".tmp");
-  fs::create_directory(path_ + ".tmp");
-  EXPECT_FALSE(WriteFileAtomic(path_, "{}").ok());
+  NoTempFiles blocked;
+  EXPECT_FALSE(WriteFileAtomic(path_, "{}", &blocked).ok());
   EXPECT_EQ(read(path_), before);
-  fs::remove(path_ + ".tmp");
 
-  // The next good write replaces the stale temporary file.
-  std::ofstream(path_ + ".tmp") << "garbage";
+  // The next good write takes a name of its own and leaves none behind.
   st.resources["test_object.b"] = resource("b", 2);
   ASSERT_TRUE(WriteFileAtomic(path_, SerializeState(st)).ok());
   auto afterOr = LoadState(path_);
   ASSERT_TRUE(afterOr.ok()) << afterOr.status();
-  auto& after = *afterOr;
-  EXPECT_EQ(after.resources.size(), 2u);
-  EXPECT_FALSE(fs::exists(path_ + ".tmp"));
+  EXPECT_EQ(afterOr->resources.size(), 2u);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"veldmark.state.json", "veldmark.state.json.tmp.a1B2c3"}));
+}
+
+// Runs f in a child process as the user nobody (the test runs as root).
+void asNobody(const std::function<void()>& f) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+    f();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+uid_t ownerOf(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+TEST_F(StateFileTest, FilesAnotherUserPlantedAreNeverWrittenThrough) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant files as another user";
+  // A folder the team shares: anyone may add files.
+  ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+  const std::string victim = dir_ + "/victim";
+  std::ofstream(victim) << "victim";
+  ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+
+  // What the old temporary name was: a file of another user, readable to all.
+  const std::string planted = path_ + ".tmp";
+  asNobody([&] {
+    int fd = open(planted.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0 || fchmod(fd, 0644) != 0) _exit(1);
+    close(fd);
+  });
+  ASSERT_TRUE(WriteFileAtomic(path_, "{\"password\": \"pw\"}").ok());
+  struct stat st;
+  ASSERT_EQ(lstat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, geteuid());
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(ownerOf(planted), 65534u);
+  EXPECT_EQ(read(planted), "");
+
+  // The files kept open for writing: another user's file or link is
+  // refused; the user's own journal is made private.
+  using Open = std::function<absl::Status(const std::string&)>;
+  const Open journal = [](const std::string& p) {
+    return FileEnv::Default()->OpenAppend(p, nullptr).status();
+  };
+  const Open lock = [](const std::string& p) {
+    return StateLock::Acquire(p.substr(0, p.size() - 5)).status();  // p is STATE.lock
+  };
+  const Open log = [](const std::string& p) { return LogFile::Open(p).status(); };
+  enum Kind { kOthersFile, kOthersLink, kOwnReadable, kOwnPrivate };
+  struct File {
+    std::string what;
+    Open open;
+    std::string path;
+    bool holdsSecrets;
+  };
+  for (const File& f : {File{"journal", journal, JournalPath(path_), true},
+                        File{"lock", lock, path_ + ".lock", false},
+                        File{"log", log, dir_ + "/veldmark.log", false}}) {
+    for (Kind kind : {kOthersFile, kOthersLink, kOwnReadable, kOwnPrivate}) {
+      SCOPED_TRACE(f.what + " kind " + std::to_string(kind));
+      fs::remove(f.path);
+      if (kind == kOthersFile || kind == kOthersLink) {
+        asNobody([&] {
+          if (kind == kOthersLink) {
+            if (symlink(victim.c_str(), f.path.c_str()) != 0) _exit(1);
+            return;
+          }
+          int fd = open(f.path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+          if (fd < 0 || fchmod(fd, 0644) != 0) _exit(1);
+          close(fd);
+        });
+      } else {
+        std::ofstream(f.path) << "";
+        ASSERT_EQ(chmod(f.path.c_str(), kind == kOwnReadable ? 0644 : 0600), 0);
+      }
+      const bool refused = kind == kOthersFile || kind == kOthersLink;
+      const absl::Status opened = f.open(f.path);
+      if (f.holdsSecrets && !refused) {
+        EXPECT_EQ(fs::status(f.path).permissions(), fs::perms(0600));
+      }
+      if (refused) {
+        // Not the code of a lock another run holds: --lock-timeout does not wait for it.
+        EXPECT_EQ(opened.code(), absl::StatusCode::kPermissionDenied) << opened;
+        EXPECT_THAT(opened.message(), HasSubstr(f.path)) << opened;
+      } else {
+        EXPECT_TRUE(opened.ok()) << opened;
+      }
+      EXPECT_EQ(read(victim), "victim");
+    }
+  }
+}
+
+TEST_F(StateFileTest, PlanOutIsRefusedForEveryFileTheRunKeepsHoweverItIsSpelt) {
+  // STATE, its journal and the configuration exist; the backup and the log
+  // do not yet. sub/up leads back to the folder.
+  ASSERT_TRUE(WriteFileAtomic(path_, "{}").ok());
+  ASSERT_TRUE(WriteFileAtomic(JournalPath(path_), "").ok());
+  const std::string config = dir_ + "/config.json", log = dir_ + "/veldmark.log";
+  ASSERT_TRUE(WriteFileAtomic(config, "{}").ok());
+  fs::create_directory(dir_ + "/sub");
+  fs::create_directory_symlink("..", dir_ + "/sub/up");
+  fs::create_symlink("veldmark.state.json.journal", dir_ + "/to-journal");
+  fs::create_symlink("config.json", dir_ + "/to-config");
+  const std::pair<std::string, std::string> cases[] = {
+      {"/veldmark.state.json", "the state"},
+      {"/./veldmark.state.json", "the state"},
+      {"/to-journal", "the state's journal"},
+      {"/sub/up/veldmark.state.json", "the state"},
+      {"/sub/up/veldmark.state.json.journal", "the state's journal"},
+      {"/sub/../veldmark.state.json.lock", "the state's lock"},
+      {"/sub/up/veldmark.state.json.backup", "the state's backup"},
+      {"/sub/up/veldmark.log", "the log"},
+      {"/sub/up/to-config", "the configuration"},
+      {"/sub/up/plan.bin", ""},
+      {"/sub/veldmark.state.json", ""},
+      {"/veldmark.state.json.tmp", ""},
+  };
+  for (const auto& [out, what] : cases) {
+    SCOPED_TRACE(out);
+    const absl::Status checked = CheckPlanOut(dir_ + out, path_, config, log);
+    if (what.empty()) {
+      EXPECT_TRUE(checked.ok()) << checked;
+    } else {
+      EXPECT_EQ(checked.message(), "--out " + dir_ + out + " is " + what +
+                                       ", which the plan would overwrite; save it elsewhere");
+    }
+  }
 }
 
 TEST_F(StateFileTest, StoreWritesEveryChangeFromManyThreads) {
@@ -330,27 +479,30 @@ TEST_F(StateFileTest, StoreFoldsTheJournalIntoTheStateAndKeepsItSmall) {
 }
 
 TEST_F(StateFileTest, StoreReportsWriteErrors) {
-  // A directory in the way of the temporary state file or of the journal
-  // makes writes fail. A change is reported only once a write holds it: at
+  // A folder that takes no new file (for the state's temporary one) or a
+  // directory in the way of the journal makes writes fail.
+  // A change is reported only once a write holds it: at
   // once when the journal takes it (only the fold failed) or when the fold
   // replaced STATE (only the journal failed), else when a later write
   // succeeds. Flush fails either way.
   // When every change is on disk and only the fold failed, Flush says so by
   // its code (the run then ends with a warning, not a failure).
   struct Case {
-    std::vector<std::string> blocked;
+    bool tempBlocked;
+    bool journalBlocked;
     bool reportedAtOnce;
     absl::StatusCode code;
   };
-  for (const Case& c : std::vector<Case>{
-           {{path_ + ".tmp"}, true, absl::StatusCode::kUnavailable},
-           {{JournalPath(path_)}, true, absl::StatusCode::kUnavailable},
-           {{path_ + ".tmp", JournalPath(path_)}, false, absl::StatusCode::kInternal}}) {
-    SCOPED_TRACE(testing::PrintToString(c.blocked));
+  for (const Case& c : std::vector<Case>{{true, false, true, absl::StatusCode::kUnavailable},
+                                         {false, true, true, absl::StatusCode::kUnavailable},
+                                         {true, true, false, absl::StatusCode::kInternal}}) {
+    SCOPED_TRACE(testing::Message() << "temp " << c.tempBlocked << " journal " << c.journalBlocked);
     fs::remove_all(dir_);
     fs::create_directory(dir_);
-    for (const auto& b : c.blocked) fs::create_directory(b);
-    StateStore store(path_, State{});
+    if (c.journalBlocked) fs::create_directory(JournalPath(path_));
+    NoTempFiles env;
+    env.blocked = c.tempBlocked;
+    StateStore store(path_, State{}, &env);
     std::vector<std::string> reported;
     store.Put(resource("a", 1), [&] { reported.push_back("a"); });
     // A failed write settles too: whoever waits on it is not kept waiting.
@@ -363,7 +515,7 @@ TEST_F(StateFileTest, StoreReportsWriteErrors) {
               c.reportedAtOnce ? std::vector<std::string>{"a"} : std::vector<std::string>{});
     EXPECT_EQ(store.Unrecorded(), c.reportedAtOnce ? std::vector<std::string>{}
                                                    : std::vector<std::string>{"test_object.a"});
-    fs::remove_all(path_ + ".tmp");
+    env.blocked = false;
     fs::remove_all(JournalPath(path_));
     store.Put(resource("b", 1), [&] { reported.push_back("b"); });
     EXPECT_TRUE(store.Flush().ok());
@@ -606,6 +758,34 @@ TEST_F(StoreSeamTest, EveryChangeIsReportedOnlyOnceAPowerCutWouldKeepIt) {
   auto backup = LoadState(BackupPath(path_));
   ASSERT_TRUE(backup.ok()) << backup.status().message();
   EXPECT_EQ(entries(*backup), entries(initial_));
+}
+
+TEST_F(StoreSeamTest, ABackupThatCannotBeWrittenIsReportedAndNoOlderOnePassesForIt) {
+  // The backup's temporary file cannot be made (operation 0); then the
+  // older backup's removal works, or fails too (operation 1).
+  for (const bool removable : {true, false}) {
+    SCOPED_TRACE(removable ? "older backup removed" : "older backup stays");
+    writeInitial();
+    const std::string backup = BackupPath(path_);
+    ASSERT_TRUE(WriteFileAtomic(backup, SerializeState(State{})).ok());  // an older run's
+    FaultFileEnv env;
+    env.FaultAt(0, FaultFileEnv::Fault::kFail);
+    if (!removable) env.FaultAt(1, FaultFileEnv::Fault::kFail);
+    {
+      StateStore store(path_, initial_, &env);
+      store.Put(resource("c", 3));
+      ASSERT_TRUE(store.Flush().ok());
+      const absl::Status b = store.BackupError();
+      EXPECT_THAT(b.message(), HasSubstr("the state's backup " + backup +
+                                         " was not written (injected fault at create "));
+      EXPECT_THAT(b.message(), HasSubstr(removable ? "; no backup is kept for this run"
+                                                   : "it is not the state before this run"));
+    }
+    EXPECT_EQ(fs::exists(backup), !removable);
+    auto st = LoadState(path_);
+    ASSERT_TRUE(st.ok()) << st.status();
+    EXPECT_EQ(st->resources.size(), 3u);
+  }
 }
 
 TEST_F(StoreSeamTest, ACrashAtAnyStepLeavesAStateThatLoadsAndKeepsWhatWasReported) {

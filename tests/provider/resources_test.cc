@@ -598,7 +598,8 @@ TEST_F(ResourcesTest, IdOfAnotherObjectTypeIsRefusedBeforeAnyRequest) {
 // The host takes NotFound from a read to mean the object is gone; the text
 // stays the resource's own.
 TEST_F(ResourcesTest, AReadOfAnObjectThatIsGoneFailsNotFound) {
-  const std::string notFound = "ULEX request error: 404('404 Not Found')\nContents:\n{}\n";
+  const std::string notFound = "ULEX request error: 404('404 Not Found')\nContents:\n" +
+                               std::string(testing_support::kMissingReferenceAnswer) + "\n";
   const std::map<std::string, plugin::Value> hostRecord = {
       {"cidr", "10.0.0.0/24"}, {"tenant_id", "t1"}, {"zone", "zone.test"}, {"dns_view", "default"}};
   struct Case {
@@ -646,7 +647,8 @@ TEST_F(ResourcesTest, AReadOfAnObjectThatIsGoneFailsNotFound) {
 }
 
 TEST_F(ResourcesTest, DeleteOfAnObjectThatIsGoneClearsTheId) {
-  const std::string notFound = "ULEX request error: 404('404 Not Found')\nContents:\n{}\n";
+  const std::string notFound = "ULEX request error: 404('404 Not Found')\nContents:\n" +
+                               std::string(testing_support::kMissingReferenceAnswer) + "\n";
   struct Case {
     plugin::Resource def;
     plugin::ResourceFunc callback;

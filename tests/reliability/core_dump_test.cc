@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +20,46 @@
 extern char** environ;
 
 namespace {
+
+namespace fs = std::filesystem;
+
+// A copy of a program in a fresh folder under /tmp that every user can enter, removed with the
+// object: the build tree may sit in a folder only its owner can enter (root's home is one).
+class ReachableCopy {
+ public:
+  explicit ReachableCopy(const fs::path& program) {
+    // Not TMPDIR: it may name a private folder too.
+    std::string dir = "/tmp/core-dump-test-XXXXXX";
+    if (mkdtemp(dir.data()) == nullptr) {
+      error_ = "mkdtemp: " + std::error_code(errno, std::generic_category()).message();
+      return;
+    }
+    dir_ = dir;
+    path_ = dir_ / program.filename();
+    const auto open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec;
+    std::error_code ec;
+    fs::permissions(dir_, open, ec);
+    if (!ec) fs::copy_file(program, path_, ec);
+    if (!ec) fs::permissions(path_, open, ec);
+    if (ec)
+      error_ = "cannot copy " + program.string() + " to " + dir_.string() + ": " + ec.message();
+  }
+  ~ReachableCopy() {
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+  ReachableCopy(const ReachableCopy&) = delete;
+  ReachableCopy& operator=(const ReachableCopy&) = delete;
+
+  const fs::path& dir() const { return dir_; }
+  const fs::path& path() const { return path_; }
+  const std::string& error() const { return error_; }  // empty: the copy is ready
+
+ private:
+  fs::path dir_, path_;
+  std::string error_;
+};
 
 // The first line the child writes, waiting up to 10 seconds.
 std::string readLine(int fd) {
@@ -41,8 +83,10 @@ int uidOf(pid_t pid) {
 
 // The kernel hands a non-dumpable process's /proc files to root. Run as
 // root, the test starts the plugin as another user, so that root as their
-// owner says something.
+// owner says something; that user runs a copy it can reach.
 TEST(CoreDumps, ThePluginProcessIsNotDumpable) {
+  const ReachableCopy copy(PROVIDER_PATH);
+  ASSERT_EQ(copy.error(), "");
   int out[2];
   ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
   std::vector<std::string> env = {std::string(plugin::kMagicCookieEnv) + "=" + plugin::kMagicCookie,
@@ -51,7 +95,8 @@ TEST(CoreDumps, ThePluginProcessIsNotDumpable) {
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string path = PROVIDER_PATH;
+  std::string path = copy.path().string();
+  const std::string dir = copy.dir().string();
   char* argv[] = {path.data(), nullptr};
   const bool root = geteuid() == 0;
 
@@ -59,6 +104,7 @@ TEST(CoreDumps, ThePluginProcessIsNotDumpable) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     if (root && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+    if (chdir(dir.c_str()) != 0) _exit(125);
     dup2(out[1], 1);
     execve(path.c_str(), argv, envp.data());
     _exit(127);

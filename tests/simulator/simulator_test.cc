@@ -21,7 +21,10 @@
 #include <re2/re2.h>
 #include <nlohmann/json.hpp>
 
+#include "simulator/https_server.h"
 #include "simulator/server.h"
+#include "simulator/tls.h"
+#include "support/bad_inputs.h"
 #include "support/process.h"
 
 namespace {
@@ -763,6 +766,7 @@ TEST(SimSeedTest, LoadsSeedThroughTheCreatePath) {
 TEST(SimStartTest, FailuresCarryAFittingCode) {
   std::string dir = makeTempDir();
   std::ofstream(dir + "/garbage") << "not json";
+  ASSERT_TRUE(testing_support::MakeBadInput(testing_support::BadInput::kFifo, dir + "/fifo"));
   ulexsim::Options base = optionsForU();
   ulexsim::Server taken(base);
   ASSERT_TRUE(taken.Start().ok());
@@ -780,6 +784,11 @@ TEST(SimStartTest, FailuresCarryAFittingCode) {
        "cannot read the seed file " + dir + "/missing"},
       {[&](auto& o) { o.seedFile = dir + "/garbage"; }, absl::StatusCode::kInvalidArgument,
        "the seed file " + dir + "/garbage is not JSON"},
+      // Refused before a byte is read: the FIFO would block the start.
+      {[&](auto& o) { o.seedFile = dir; }, absl::StatusCode::kFailedPrecondition,
+       "cannot read the seed file " + dir + ": a directory, not a file"},
+      {[&](auto& o) { o.seedFile = dir + "/fifo"; }, absl::StatusCode::kFailedPrecondition,
+       "cannot read the seed file " + dir + "/fifo: not a regular file"},
       {[&](auto& o) { o.port = taken.Port(); }, absl::StatusCode::kFailedPrecondition,
        "cannot listen on 127.0.0.1:" + std::to_string(taken.Port())},
   };
@@ -791,6 +800,37 @@ TEST(SimStartTest, FailuresCarryAFittingCode) {
     EXPECT_EQ(err.code(), c.code) << err;
     EXPECT_THAT(std::string(err.message()), ::testing::StartsWith(c.message));
   }
+}
+
+// A handler that throws something other than a std::exception ends its connection; the worker
+// says so on standard error and goes on serving.
+TEST(SimHttpsServerTest, AnExceptionThatEscapesIsReportedAndServingGoesOn) {
+  const std::string dir = makeTempDir();
+  ASSERT_TRUE(ulexsim::WriteSelfSignedCertificate(dir).ok());
+  auto ctx = ulexsim::MakeServerContext(dir + "/cert.pem", dir + "/key.pem");
+  ASSERT_TRUE(ctx.ok()) << ctx.status();
+  ulexsim::HttpsServer::Options options;
+  options.threads = 1;  // the next answer waits until the worker is past the report
+  ulexsim::HttpsServer http(std::move(*ctx), options,
+                            [](const ulexsim::HttpRequest& req, ulexsim::HttpResponse& res) {
+                              if (req.path == "/throw") throw 7;
+                              res.body = R"("ok")";
+                            });
+  ASSERT_TRUE(http.Bind("127.0.0.1", 0).ok());
+  http.Start();
+  httplib::SSLClient c("127.0.0.1", http.Port());
+  c.enable_server_certificate_verification(false);
+  c.set_read_timeout(5, 0);
+  testing::internal::CaptureStderr();
+  auto thrown = c.Get("/throw");
+  auto after = c.Get("/ok");
+  const std::string log = testing::internal::GetCapturedStderr();
+  http.Stop();
+  EXPECT_FALSE(thrown);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+  EXPECT_THAT(log, HasSubstr("ulex-sim: a server step ended with an exception, serving on: "
+                             "unknown exception\n"));
 }
 
 #ifdef ULEX_SIM_BINARY

@@ -61,6 +61,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
 std::unique_ptr<Simulator> Simulator::Start(const std::string& binary, const std::string& dir,
                                             std::string* error) {
   std::unique_ptr<Simulator> s(new Simulator());
+  s->key_ = dir + "/key.pem";  // beside the certificate, as --cert-out writes them
   const std::string err = dir + "/sim.err";
   s->process_ = std::make_unique<Process>(
       std::vector<std::string>{binary, "--listen", "127.0.0.1:0", "--user",

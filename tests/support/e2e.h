@@ -73,6 +73,7 @@ class Simulator {
 
   int port() const { return port_; }
   const std::string& certFile() const { return cert_; }
+  const std::string& keyFile() const { return key_; }  // the certificate's private key
   const std::string& user() const { return user_; }
   const std::string& password() const { return password_; }
 
@@ -97,6 +98,7 @@ class Simulator {
   std::unique_ptr<Process> process_;
   int port_ = 0;
   std::string cert_;
+  std::string key_;
   std::string user_ = "admin";
   std::string password_ = "e2e-Secret-7";
 };

@@ -31,6 +31,12 @@ struct FakeAnswer {
   static FakeAnswer NoAnswer(std::string error) { return {std::nullopt, std::move(error), true}; }
 };
 
+// The appliance's answer to a reference it does not hold (the body of its
+// 404), as ulex-sim sends it: the one 404 the connector takes as "gone".
+inline constexpr char kMissingReferenceAnswer[] =
+    R"json({"Error":"UlexDataError: None (UlexDataNotFoundError: Reference not found)",)json"
+    R"json("code":"Client.Ulex.Data.NotFound","text":"Reference not found"})json";
+
 // Fills status, status text and body from a refused-status error text.
 inline bool refusedStatus(const std::string& text, axclient::HttpResponse& resp) {
   static const std::string kPrefix = "ULEX request error: ";

@@ -3,11 +3,15 @@
 #include "tools/state_ids.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "support/bad_inputs.h"
 
 namespace ulexquery {
 namespace {
@@ -98,6 +102,30 @@ TEST(StateIdsTest, RefusedStates) {
     EXPECT_EQ(ids.status().code(), c.code) << ids.status();
     EXPECT_EQ(ids.status().message(), c.message);
   }
+}
+
+// The state or its journal as what cannot be read: refused with the file
+// and the reason, without blocking or reading without end. A dangling link
+// is a missing file, which the state may be.
+TEST(StateIdsTest, AFileThatCannotBeReadIsRefusedWithItsReason) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/state-ids-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const std::string state = dir + "/s.json";
+  for (const std::string& path : {state, state + ".journal"}) {
+    for (const auto& c : testing_support::BadInputs()) {
+      SCOPED_TRACE(path + " as " + c.name);
+      if (c.kind == testing_support::BadInput::kDangling) continue;
+      if (!testing_support::MakeBadInput(c.kind, path)) continue;
+      absl::StatusOr<Ids> ids = ReadStateIds(state);
+      fs::remove_all(path);
+      ASSERT_FALSE(ids.ok());
+      EXPECT_NE(ids.status().message().find("cannot read " + path + ": " + c.reason),
+                std::string::npos)
+          << ids.status();
+    }
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace

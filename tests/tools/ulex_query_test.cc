@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -277,20 +278,21 @@ std::string servedSeed() {
 
 const char* kPassword = "s3cret-pw";
 
-// One simulator for the suite, seeded with members, grid and capacity data.
-class UlexQuerySimTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    const fs::path seed = dir_->path() / "seed.json";
-    std::ofstream(seed) << servedSeed();
-    sim_ = new testing_support::Process(
-        {ULEX_SIM_BIN, "--listen", "127.0.0.1:0", "--user", std::string("admin:") + kPassword,
-         "--cert-out", (dir_->path() / "cert").string(), "--seed", seed.string()},
+// A ulex-sim serving a seed from its own folder (the certificate and its standard error go
+// there too), stopped with the object.
+class Sim {
+ public:
+  Sim(const fs::path& dir, const std::string& seedText) {
+    const fs::path seed = dir / "seed.json";
+    std::ofstream(seed) << seedText;
+    process_ = std::make_unique<testing_support::Process>(
+        std::vector<std::string>{ULEX_SIM_BIN, "--listen", "127.0.0.1:0", "--user",
+                                 std::string("admin:") + kPassword, "--cert-out",
+                                 (dir / "cert").string(), "--seed", seed.string()},
         environment({}), testing_support::Sink::ToPipe(),
-        testing_support::Sink::ToFile(dir_->path() / "sim.err"));
+        testing_support::Sink::ToFile(dir / "sim.err"));
     // The simulator prints one line: "... https://127.0.0.1:PORT cert=PATH".
-    std::string line = sim_->ReadLine();
+    std::string line = process_->ReadLine();
     size_t host = line.find("https://127.0.0.1:");
     size_t cert = line.find(" cert=");
     if (host != std::string::npos && cert != std::string::npos) {
@@ -299,23 +301,41 @@ class UlexQuerySimTest : public ::testing::Test {
       cert_ = line.substr(cert + 6);
     }
   }
-  static void TearDownTestSuite() {
-    sim_->Signal(SIGTERM);
-    sim_->Wait();
-    delete sim_;
-    delete dir_;
-  }
-  void SetUp() override {
-    if (port_.empty()) GTEST_SKIP() << "ulex-sim did not start";
+  ~Sim() {
+    process_->Signal(SIGTERM);
+    process_->Wait();
   }
 
-  static Env env() {
+  bool started() const { return !port_.empty(); }
+  Env env() const {
     return {{"AMBRIX_SERVER", "127.0.0.1"},
             {"PORT", port_},
             {"AMBRIX_USERNAME", "admin"},
             {"AMBRIX_PASSWORD", kPassword},
             {"SSL_CERT_FILE", cert_}};
   }
+
+ private:
+  std::unique_ptr<testing_support::Process> process_;
+  std::string port_, cert_;
+};
+
+// One simulator for the suite, seeded with members, grid and capacity data.
+class UlexQuerySimTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    sim_ = new Sim(dir_->path(), servedSeed());
+  }
+  static void TearDownTestSuite() {
+    delete sim_;
+    delete dir_;
+  }
+  void SetUp() override {
+    if (!sim_->started()) GTEST_SKIP() << "ulex-sim did not start";
+  }
+
+  static Env env() { return sim_->env(); }
 
   // Runs a query that must succeed and returns its parsed answer.
   static json query(const std::vector<std::string>& args, const Env& e = env()) {
@@ -335,8 +355,7 @@ class UlexQuerySimTest : public ::testing::Test {
   }
 
   static inline TempDir* dir_ = nullptr;
-  static inline testing_support::Process* sim_ = nullptr;
-  static inline std::string port_, cert_;
+  static inline Sim* sim_ = nullptr;
 };
 
 TEST_F(UlexQuerySimTest, EmptyOptionalVariablesTakeTheirDefaults) {
@@ -557,6 +576,43 @@ TEST_F(UlexQuerySimTest, OrphansAreTheProvidersObjectsNoStateHolds) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, "");
   EXPECT_NE(missing.err.find("not found"), std::string::npos) << missing.err;
+}
+
+// Names that hold terminal controls are shown escaped, as plugin-host shows them, wherever
+// ulex-query prints text; its JSON stays JSON and keeps the names whole.
+TEST(UlexQueryTerminalTest, ControlCharactersInNamesAreShownEscaped) {
+  TempDir dir;
+  const std::string title = "\x1b]0;pwned\x07\x1b[2J";
+  const std::string others =
+      "del\x7f csi\xc2\x9b"
+      "31m tab\t";
+  const json owned = {{"CMP Type", {{"value", "Veldmark"}}}};
+  const json seed = {
+      {"networkview",
+       {{{"name", title}, {"extattrs", owned}}, {{"name", others}, {"extattrs", owned}}}}};
+  Sim sim(dir.path(), seed.dump());
+  ASSERT_TRUE(sim.started());
+  const fs::path state = dir.path() / "state.json";
+  std::ofstream(state) << R"({"version": 1, "resources": []})";
+
+  Outcome orphans = runQuery({"orphans", "--state", state.string()}, sim.env());
+  EXPECT_EQ(orphans.status, 3) << orphans.err;
+  EXPECT_EQ(orphans.out.find('\x1b'), std::string::npos) << orphans.out;
+  EXPECT_EQ(CountOf(orphans.out, " \\x1b]0;pwned\\x07\\x1b[2J\n"), 1) << orphans.out;
+  EXPECT_EQ(CountOf(orphans.out, " del\\x7f csi\\u009b31m tab\\t\n"), 1) << orphans.out;
+
+  Outcome listed = runQuery({"network-views"}, sim.env());
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out.find('\x1b'), std::string::npos) << listed.out;
+  std::vector<std::string> names;
+  for (const json& v : json::parse(listed.out, nullptr, false))
+    names.push_back(v.value("name", ""));
+  EXPECT_EQ(names, (std::vector<std::string>{"default", title, others}));
+
+  // An error that quotes the command line.
+  Outcome bad = runQuery({"host-records", "lab", "\x1b[2J"}, sim.env());
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "ulex-query: \"\\x1b[2J\" is not an IPv4 network in CIDR notation\n");
 }
 
 }  // namespace

@@ -125,8 +125,11 @@ inline constexpr size_t kQuotedAnswerMax = 64 * 1024;
 std::string QuoteAnswer(std::string_view body);
 
 // The error of a failed answer: "ULEX request error: %d('%s')\nContents:\n%s\n"
-// (the body as QuoteAnswer gives it), coded by the status (404 NotFound, 401
-// Unauthenticated, others FailedPrecondition). Logs the text verbatim.
+// (the body as QuoteAnswer gives it), coded by the status: NotFound for a 404
+// whose body is the appliance's error document for a missing reference (the
+// object is gone), Unauthenticated for a 401, FailedPrecondition for every
+// other status, a 404 with any other body (a front end's page) included.
+// Logs the text verbatim.
 absl::Status getHTTPResponseError(int status, const std::string& statusText,
                                   const std::string& body);
 

@@ -3,7 +3,9 @@
 // passed on unchanged. Debian's absl has its own string_view: take
 // std::string(status.message()) where a std::string is wanted.
 //
-//   NotFound          the appliance answered 404
+//   NotFound          the appliance answered 404 with its error document for a
+//                     missing reference (the object is gone); a 404 with any
+//                     other body is FailedPrecondition
 //   Unauthenticated   the appliance answered 401 (never repeated: lockouts)
 //   InvalidArgument   bad input or configuration (URL, port, missing parts)
 //   Unavailable       the exchange failed: connection, TLS, redirects, cancel

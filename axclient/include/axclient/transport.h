@@ -13,6 +13,8 @@
 #include "axclient/error.h"
 #include "axclient/request_builder.h"
 
+struct curl_slist;
+
 namespace axclient {
 
 struct TransportConfig {
@@ -58,6 +60,11 @@ class UlexHttpRequestor final : public HttpRequestor {
   // Test hook: "host:port:address" entries that bypass name resolution, so a
   // test can reach a local server under any host name. Call before sending.
   void SetResolveForTesting(std::vector<std::string> entries);
+  // Test hook: what grows the list of request headers in place of
+  // curl_slist_append (null: curl_slist_append), so a test can make it run
+  // out of memory. Call after Init, before sending.
+  using SlistAppendFn = curl_slist* (*)(curl_slist*, const char*);
+  void SetSlistAppendForTesting(SlistAppendFn append);
 
   struct Client;  // the HTTP client: pool, share handle, settings
 

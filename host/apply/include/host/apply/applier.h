@@ -57,7 +57,8 @@ class Applier {
   // Every change reaches the appliance: --parallelism at a time.
   GraphPace pace() const { return GraphPace{parallelism_, nullptr, parallelism_}; }
   // Destroys the resources at addrs, dependents first, following the
-  // dependencies the state recorded.
+  // dependencies the state recorded. False when any of them is still there
+  // (its failure, or why it was not attempted, is reported).
   bool destroyInOrder(const std::vector<std::string>& addrs);
 
   Session& s_;

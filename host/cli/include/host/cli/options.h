@@ -75,6 +75,13 @@ inline constexpr const char* kDefaultPlugin = "veldmark-provider-ambrix";
 // none to run.
 absl::StatusOr<std::string> FindPlugin(const std::string& given);
 
+// apply PLANFILE without --plugin: the plugin the plan recorded, run only
+// when it is the one FindPlugin("") gives (the same file); the installed
+// one when the plan recorded none. FailedPrecondition naming the recorded
+// plugin otherwise (a plan file is as trusted as the code it names, so
+// running another program takes --plugin).
+absl::StatusOr<std::string> PluginOfPlan(const std::string& recorded, const std::string& planFile);
+
 // The plugin to start, as the command line asks.
 PluginOptions PluginOptionsFor(const RunOptions& opt);
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,7 +23,9 @@ namespace host {
 
 // The plan keeps the paths it was made with, absolute (WriteSavedPlan makes
 // them so), so that it applies from any folder to the state it was planned
-// against, with the same plugin.
+// against. The plugin it names is run only when it is this host's own
+// (PluginOfPlan in host/cli/options.h), as the file is no more trusted
+// than the code it names.
 struct SavedPlan {
   std::string configPath;  // for messages and the state's configuration
   std::string configText;
@@ -37,11 +40,13 @@ struct SavedPlan {
   std::string pluginPath;            // empty in plans saved before it was kept
 };
 
-// plan --out PATH: refused when PATH (links followed) is one of the state's
-// files (STATE, its journal, lock, backup or temporary file) or the
-// configuration, which the plan would overwrite.
+// plan --out PATH: refused when PATH is one of the files the run keeps
+// (STATE, its journal, lock or backup, the log, the configuration), which
+// the plan would overwrite. Files are compared by identity (SameFile), so
+// no spelling of a path and no link, in the folders or at the end, gets
+// past it.
 absl::Status CheckPlanOut(const std::string& planOut, const std::string& statePath,
-                          const std::string& configPath);
+                          const std::string& configPath, const std::string& logPath);
 
 // A digest of the state's content (serial, protocol and every resource).
 std::string StateDigest(const State& state);
@@ -49,7 +54,12 @@ std::string StateDigest(const State& state);
 // changed plan too, though plan --json does not show it.
 std::string PlanDigest(const ChangeList& changes);
 
+// The file's text for plan, paths made absolute.
+std::string SerializeSavedPlan(const SavedPlan& plan);
 absl::Status WriteSavedPlan(const std::string& path, const SavedPlan& plan);
+// A saved plan from the file's text; path only names it in the error.
+absl::StatusOr<SavedPlan> ParseSavedPlan(std::string_view text, const std::string& path);
+// Reads (at most kMaxPlanBytes, host/state/file_util.h) and parses the file.
 absl::StatusOr<SavedPlan> ReadSavedPlan(const std::string& path);
 
 }  // namespace host

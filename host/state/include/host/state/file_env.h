@@ -38,15 +38,22 @@ class FileEnv {
 
   // Opens path for appending, created with mode 0600 when missing (its
   // directory entry is then durable only after SyncDir). `created` (may be
-  // null) tells whether it was.
+  // null) tells whether it was. A symbolic link is not followed, and a file
+  // that exists must be a regular file of this user (PermissionDenied
+  // otherwise); it is made private (0600), as it holds secrets.
   virtual absl::StatusOr<std::unique_ptr<WritableFile>> OpenAppend(const std::string& path,
                                                                    bool* created) = 0;
-  // Creates path afresh (mode 0600, emptied if it existed) for writing.
+  // Creates path as a new file, mode 0600, for writing. Nothing that
+  // exists there is reused or followed: AlreadyExists when any name (a
+  // file, a folder, a link) is in the way.
   virtual absl::StatusOr<std::unique_ptr<WritableFile>> Create(const std::string& path) = 0;
   // Reads a whole file into out; `missing` tells whether it did not exist
-  // (then no error). `what` names the file's role in the error.
-  virtual absl::Status Read(const std::string& path, const std::string& what, std::string* out,
-                            bool* missing) = 0;
+  // (then no error; when null, a missing file is a NotFound error). Anything but a regular file of
+  // at most `limit` bytes is refused before it is read (common/read_file.h: a FIFO does not block,
+  // a device is not read), with the code of common::ReadRegularFile and "cannot read WHAT PATH:
+  // REASON", `what` naming the file's role.
+  virtual absl::Status Read(const std::string& path, const std::string& what, uint64_t limit,
+                            std::string* out, bool* missing) = 0;
   // Replaces to with from in one step (rename); durable after SyncDir.
   virtual absl::Status Rename(const std::string& from, const std::string& to) = 0;
   // Empties path, if it exists, and makes that durable.
@@ -73,9 +80,9 @@ class FileEnvWrapper : public FileEnv {
   absl::StatusOr<std::unique_ptr<WritableFile>> Create(const std::string& path) override {
     return target_->Create(path);
   }
-  absl::Status Read(const std::string& path, const std::string& what, std::string* out,
-                    bool* missing) override {
-    return target_->Read(path, what, out, missing);
+  absl::Status Read(const std::string& path, const std::string& what, uint64_t limit,
+                    std::string* out, bool* missing) override {
+    return target_->Read(path, what, limit, out, missing);
   }
   absl::Status Rename(const std::string& from, const std::string& to) override {
     return target_->Rename(from, to);

@@ -38,8 +38,9 @@ namespace host {
 // was reported.
 //
 // Before its first write the store keeps the state as it was loaded in
-// STATE.backup (best effort: a backup that cannot be written does not stop
-// the state's own writes).
+// STATE.backup. That is best effort: a backup that cannot be written does
+// not stop the state's own writes, but the older backup is removed then
+// (it would pass for the state before this run), and BackupError says why.
 //
 // A failed write is kept for Flush, and its changes' `done` callbacks are
 // held back: a change is never reported before it is on disk. After a failed
@@ -83,6 +84,10 @@ class StateStore {
   // Whether any write has failed since the store was made (sticky: a later
   // write may succeed, but the disk is in doubt).
   bool WriteFailed() const;
+  // Why STATE.backup does not hold the state before this store's first
+  // write, and what became of the older backup; OK when it does (or
+  // nothing was written). For a warning once the writes are done.
+  absl::Status BackupError() const;
   // The addresses, sorted and each once, of the changes that no write has
   // recorded because writes failed.
   std::vector<std::string> Unrecorded() const;
@@ -132,6 +137,7 @@ class StateStore {
   // Writer thread only, mu_ not held.
   void writeBatch(Batch* b, absl::Status* err, absl::Status* foldErr);
   void backupOnce();
+  absl::Status writeBackup();
   absl::Status appendJournal(std::string_view lines);
   // appendJournal, keeping the journal's bookkeeping.
   absl::Status appendLines(std::string_view lines);
@@ -163,6 +169,7 @@ class StateStore {
   absl::Status writeError_ ABSL_GUARDED_BY(mu_);  // first error that held changes back
   absl::Status foldError_ ABSL_GUARDED_BY(mu_);   // the last fold's, when only it failed
   bool writeFailed_ ABSL_GUARDED_BY(mu_) = false;
+  absl::Status backupError_ ABSL_GUARDED_BY(mu_);
   std::vector<std::string> unrecorded_ ABSL_GUARDED_BY(mu_);  // addresses of held_
   // Writer thread only (set before it starts).
   std::unique_ptr<WritableFile> journal_;
