@@ -606,8 +606,8 @@ TEST(ResourceData, UnsetAttributesReadAsDefaultOrEmpty) {
 // error (with its code) refuses the import.
 TEST_P(EngineTest, AnImportsReadIsCheckedFirst) {
   configureOk();
-  hooks_->read = [h = hooks_](ResourceData&) {
-    ++h->readCalls;
+  hooks_->read = [this](ResourceData&) {
+    ++hooks_->readCalls;
     return absl::OkStatus();
   };
   const Values current{{"name", S("box")}};
