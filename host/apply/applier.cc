@@ -8,7 +8,8 @@
 #include <unordered_map>
 
 #include "host/base/terminal_text.h"
-#include "host/plan/planner.h"
+#include "host/plan/resolve.h"
+#include "host/run/call_failure.h"
 #include "host/run/graph.h"
 
 namespace host {
@@ -46,68 +47,113 @@ bool madeNothing(int code) {
 
 }  // namespace
 
-StateResource Applier::decoded(const ResourceConfig& rc, size_t i,
+StateResource Applier::decoded(const ResourceConfig& rc, const PlannedChange& c,
                                const pb::ResourceState& state) const {
   StateResource r = s_.DecodeState(rc.type, rc.name, rc.dependencies, state);
   std::set<std::string> hidden(r.sensitive.begin(), r.sensitive.end());
-  for (const auto& name : SensitiveByReference(cfg_, s_, i)) hidden.insert(name);
+  hidden.insert(c.sensitive.begin(), c.sensitive.end());
   r.sensitive.assign(hidden.begin(), hidden.end());
   return r;
 }
 
-bool Applier::applyConfig(const PlannedChange& c) {
-  if (c.action == PlannedChange::ReadOnly) return true;  // not in this run
-  const ResourceConfig& rc = cfg_.resources[static_cast<size_t>(c.configIndex)];
-  std::optional<StateResource> prior = store_.Get(rc.address);
-  const size_t index = static_cast<size_t>(c.configIndex);
-  if (c.action == PlannedChange::NoOp) {
-    if (!prior) return true;
-    const std::vector<std::string> hidden = decoded(rc, index, pb::ResourceState()).sensitive;
-    std::set<std::string> sensitive(prior->sensitive.begin(), prior->sensitive.end());
-    sensitive.insert(hidden.begin(), hidden.end());
-    const std::vector<std::string> merged(sensitive.begin(), sensitive.end());
-    if (prior->dependencies != rc.dependencies || prior->sensitive != merged) {
-      prior->dependencies = rc.dependencies;
-      prior->sensitive = merged;
-      store_.Put(*prior);
+void Applier::recordRefresh(const RefreshFindings& found) {
+  for (const auto& r : found.record) store_.Put(*r);
+  for (const RefreshFindings::Gone& g : found.forget) {
+    if (!g.countsAsDestroyed) {
+      store_.Remove(g.address);
+      continue;
     }
+    // Runs on the store's writer thread, maybe after the applier is gone.
+    store_.Remove(g.address, [&report = report_, &p = p_, addr = g.address] {
+      report.Destroyed();
+      p.Out(addr + ": already gone; counted as destroyed");
+    });
+  }
+}
+
+void Applier::restate(const PlannedChange& c) {
+  if (!c.prior) return;
+  std::set<std::string> sensitive(c.prior->sensitive.begin(), c.prior->sensitive.end());
+  sensitive.insert(c.sensitive.begin(), c.sensitive.end());
+  const std::vector<std::string> merged(sensitive.begin(), sensitive.end());
+  if (c.prior->dependencies == c.dependencies && c.prior->sensitive == merged) return;
+  StateResource r = *c.prior;
+  r.dependencies = c.dependencies;
+  r.sensitive = merged;
+  store_.Put(std::move(r));
+}
+
+Lookup Applier::lookupIn(const Plan& plan) const {
+  return [this, &plan](const Reference& ref) -> std::optional<Json> {
+    std::optional<StateResource> dep;
+    {
+      common::MutexLock lock(&mu_);
+      auto it = applied_.find(ref.address());
+      if (it != applied_.end()) dep = it->second;
+    }
+    const StateResource* r = dep ? &*dep : nullptr;
+    if (!r) r = plan.configured[cfg_.index.at(ref.address())].prior.get();
+    if (!r) return Json();
+    if (ref.attr == "id") return Json(r->id);
+    auto it = r->attributes.find(ref.attr);
+    return it == r->attributes.end() ? Json() : *it;
+  };
+}
+
+void Applier::keepApplied(const ResourceConfig& rc, const StateResource& r) {
+  if (!rc.referenced) return;
+  common::MutexLock lock(&mu_);
+  applied_[rc.address] = r;
+}
+
+std::optional<Applier::Request> Applier::requestFor(const Plan& plan, const PlannedChange& c,
+                                                    const ResourceConfig& rc) {
+  Request r;
+  // A replacement is created anew.
+  r.prior = c.action == PlannedChange::Update ? c.prior.get() : nullptr;
+  r.action = c.action == PlannedChange::Update ? pb::UPDATE : pb::CREATE;
+  if (!r.planned.ParseFromString(c.plannedRaw)) {
+    report_.Fail(rc.address, "the plan of it cannot be read back");
+    return std::nullopt;
+  }
+  if (!c.configUnknown) return r;
+  // The references are known now: validate and plan with the real values.
+  std::vector<std::string> unknown;
+  Json values = ResolveConfig(rc, lookupIn(plan), &unknown);
+  pb::PlanResourceChangeResponse resp;
+  if (absl::Status err = s_.ValidateAndPlan(rc.type, r.prior, values, &resp); !err.ok()) {
+    ReportFailure(report_, rc.address, err);
+    return std::nullopt;
+  }
+  r.action = resp.action();
+  r.planned = std::move(*resp.mutable_planned());
+  return r;
+}
+
+bool Applier::applyConfig(const Plan& plan, const PlannedChange& c, bool priorGone) {
+  if (c.action == PlannedChange::ReadOnly) return true;  // not in this run
+  if (c.action == PlannedChange::NoOp) {
+    restate(c);
     return true;
   }
   // An object a replacement destroys that is still there could not be
   // destroyed; that was reported.
-  if (c.action == PlannedChange::Replace && prior) return false;
-  pb::Action action = c.action == PlannedChange::Update ? pb::UPDATE : pb::CREATE;
-  pb::AttributeValues planned;
-  if (!planned.ParseFromString(c.plannedRaw)) {
-    report_.Fail(rc.address, "the plan of it cannot be read back");
-    return false;
-  }
-  if (c.configUnknown) {
-    // The references are known now: validate and plan with the real values.
-    Lookup lookup = [&](const Reference& ref) -> std::optional<Json> {
-      std::optional<StateResource> dep = store_.Get(ref.address());
-      if (!dep) return Json();
-      if (ref.attr == "id") return Json(dep->id);
-      auto it = dep->attributes.find(ref.attr);
-      return it == dep->attributes.end() ? Json() : *it;
-    };
-    std::vector<std::string> unknown;
-    Json values = ResolveConfig(rc, lookup, &unknown);
-    pb::PlanResourceChangeResponse resp;
-    if (!s_.ValidateAndPlan(rc.address, rc.type, prior ? &*prior : nullptr, values, &resp)) {
-      return false;
-    }
-    action = resp.action();
-    planned = resp.planned();
-    if (action == pb::NOOP) return true;
-  }
-  const bool creating = action == pb::CREATE;
+  if (c.action == PlannedChange::Replace && !priorGone) return false;
+  const ResourceConfig& rc = cfg_.resources[static_cast<size_t>(c.configIndex)];
+  std::optional<Request> request = requestFor(plan, c, rc);
+  if (!request) return false;
+  if (request->action == pb::NOOP) return true;
+  return send(c, rc, *std::move(request));
+}
+
+bool Applier::send(const PlannedChange& c, const ResourceConfig& rc, Request r) {
+  const bool creating = r.action == pb::CREATE;
   if (creating) {
     // On disk before the create goes out, so that a run that dies before
     // its outcome is recorded leaves the create named.
     pb::ResourceState intent;
-    *intent.mutable_attributes() = planned;
-    if (!store_.Intend(decoded(rc, index, intent)).ok()) {
+    *intent.mutable_attributes() = r.planned;
+    if (!store_.Intend(decoded(rc, c, intent)).ok()) {
       report_.NotDone(rc.address, kStateUnwritable, true);
       return false;
     }
@@ -118,27 +164,18 @@ bool Applier::applyConfig(const PlannedChange& c) {
   pb::ApplyResourceChangeRequest req;
   pb::ApplyResourceChangeResponse resp;
   req.set_type_name(rc.type);
-  req.set_action(action);
-  if (prior) s_.EncodeState(*prior, req.mutable_prior());
-  *req.mutable_planned() = std::move(planned);
+  req.set_action(r.action);
+  if (r.prior) s_.EncodeState(*r.prior, req.mutable_prior());
+  *req.mutable_planned() = std::move(r.planned);
   grpc::Status st = s_.calls().Apply(req, &resp);
   if (!st.ok()) {
-    s_.CallFailed(rc.address, st, true);
+    ReportFailure(report_, rc.address, s_.Failure(st), true);
     return false;
   }
   const std::string& id = resp.new_state().id();
   if (!resp.error().empty()) {
-    // Whatever exists is kept, also when the call failed halfway, and is on
-    // disk before the failure is reported. Rare: the worker waits here, so
-    // the error precedes the dependents' "not attempted" lines.
-    if (!id.empty()) {
-      StateResource left = decoded(rc, index, resp.new_state());
-      // A half-made object is replaced by the next apply; a failed update
-      // leaves an object that was whole before.
-      left.tainted = creating;
-      store_.Put(std::move(left));
-      store_.Sync();
-    } else if (creating && madeNothing(resp.error_detail().code())) {
+    keepLeftOver(c, rc, creating, resp.new_state());
+    if (creating && id.empty() && madeNothing(resp.error_detail().code())) {
       store_.Settle(rc.address);
     }
     report_.Fail(rc.address, resp.error(), resp.error_detail().hint());
@@ -154,18 +191,34 @@ bool Applier::applyConfig(const PlannedChange& c) {
   std::string tail = " [id=" + ShowText(id) + "]";
   // The callback runs on the store's writer thread, maybe after this
   // applier is gone: it holds what outlives the store.
-  store_.Put(decoded(rc, index, resp.new_state()),
-             [&report = report_, &p = p_, started, creating, done = std::move(done),
-              tail = std::move(tail)] {
-               creating ? report.Added() : report.Changed();
-               p.Out(done + seconds(started) + tail);
-             });
+  StateResource made = decoded(rc, c, resp.new_state());
+  keepApplied(rc, made);
+  store_.Put(std::move(made), [&report = report_, &p = p_, started, creating,
+                               done = std::move(done), tail = std::move(tail)] {
+    creating ? report.Added() : report.Changed();
+    p.Out(done + seconds(started) + tail);
+  });
   return true;
 }
 
-bool Applier::applyDelete(const std::string& addr) {
-  std::optional<StateResource> prior = store_.Get(addr);
+void Applier::keepLeftOver(const PlannedChange& c, const ResourceConfig& rc, bool creating,
+                           const pb::ResourceState& state) {
+  // Whatever exists is kept, also when the call failed halfway, and is on
+  // disk before the failure is reported. Rare: the worker waits here, so
+  // the error precedes the dependents' "not attempted" lines.
+  if (state.id().empty()) return;
+  StateResource left = decoded(rc, c, state);
+  // A half-made object is replaced by the next apply; a failed update
+  // leaves an object that was whole before.
+  left.tainted = creating;
+  store_.Put(std::move(left));
+  store_.Sync();
+}
+
+bool Applier::applyDelete(const PlannedChange& c) {
+  const StateResource* prior = c.prior.get();
   if (!prior) return true;
+  const std::string& addr = c.address;
   p_.Out(addr + ": Destroying...");
   const auto started = Clock::now();
   auto op = progress_.Track(addr, "destroying");
@@ -176,7 +229,7 @@ bool Applier::applyDelete(const std::string& addr) {
   s_.EncodeState(*prior, req.mutable_prior());
   grpc::Status st = s_.calls().Apply(req, &resp);
   if (!st.ok()) {
-    s_.CallFailed(addr, st, true);
+    ReportFailure(report_, addr, s_.Failure(st), true);
     return false;
   }
   // An object that is gone already counts as destroyed: an interrupted
@@ -202,56 +255,64 @@ void Applier::finish(bool ok, bool awaited, const NodeDone& done) {
   done(ok);
 }
 
-bool Applier::destroyInOrder(const std::vector<std::string>& addrs) {
+std::vector<char> Applier::destroyInOrder(const std::vector<const PlannedChange*>& changes) {
+  const size_t n = changes.size();
+  std::vector<std::string> addrs;
   std::unordered_map<std::string, size_t> pos;
-  for (size_t i = 0; i < addrs.size(); ++i) pos[addrs[i]] = i;
-  Deps deps(addrs.size());
-  for (size_t i = 0; i < addrs.size(); ++i) {
-    std::optional<StateResource> r = store_.Get(addrs[i]);
-    if (!r) continue;
-    for (const auto& d : r->dependencies) {
+  for (size_t i = 0; i < n; ++i) {
+    addrs.push_back(changes[i]->address);
+    pos[addrs[i]] = i;
+  }
+  Deps deps(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (!changes[i]->prior) continue;
+    for (const auto& d : changes[i]->prior->dependencies) {
       auto it = pos.find(d);
       if (it != pos.end() && it->second != i) deps[i].push_back(it->second);
     }
   }
+  std::vector<char> gone(n, 0);
   // Dependents go first: one that depends on another delete is awaited.
-  std::vector<char> awaited(addrs.size(), 0);
-  for (size_t i = 0; i < addrs.size(); ++i) awaited[i] = !deps[i].empty();
+  std::vector<char> awaited(n, 0);
+  for (size_t i = 0; i < n; ++i) awaited[i] = !deps[i].empty();
   if (absl::Status cycle = TopoOrder(deps, addrs).status(); !cycle.ok()) {
     report_.Error("cannot destroy: the state records a " + std::string(cycle.message()));
-    return false;
+    return gone;
   }
-  std::atomic<bool> allGone{true};
   RunGraph(
       Reverse(deps), pace(),
       [&](size_t i, const NodeDone& done) {
-        const bool gone = report_.MayStart(addrs[i]) && applyDelete(addrs[i]);
-        if (!gone) allGone = false;
-        finish(gone, awaited[i], done);
+        gone[i] = report_.MayStart(addrs[i]) && applyDelete(*changes[i]);
+        finish(gone[i], awaited[i], done);
       },
-      [&](size_t node, size_t failedNode) {
-        allGone = false;
-        report_.Skipped(addrs[node], addrs[failedNode]);
-      });
-  return allGone;
+      [&](size_t node, size_t failedNode) { report_.Skipped(addrs[node], addrs[failedNode]); });
+  return gone;
 }
 
 bool Applier::Apply(const Plan& plan) {
   report_.StartApplying();
   bool ok = true;
+  recordRefresh(plan.refresh);
+  std::set<std::string> replacedGone;
   if (!plan.destroying) {
     // Objects a replacement destroys go first, those that depend on others
     // before them; their "Destruction complete" lines come before any
     // "Creating...".
-    std::vector<std::string> replaced;
+    std::vector<const PlannedChange*> replaced;
     for (const PlannedChange& c : plan.configured) {
-      if (c.action == PlannedChange::Replace && store_.Get(c.address))
-        replaced.push_back(c.address);
+      if (c.action == PlannedChange::Replace && c.prior) replaced.push_back(&c);
     }
     // A replacement whose object is still there fails in applyConfig; the
     // run fails with it.
     if (!replaced.empty()) {
-      ok = destroyInOrder(replaced);
+      const std::vector<char> gone = destroyInOrder(replaced);
+      for (size_t i = 0; i < replaced.size(); ++i) {
+        if (gone[i]) {
+          replacedGone.insert(replaced[i]->address);
+        } else {
+          ok = false;
+        }
+      }
       store_.Sync();
     }
     const size_t n = plan.configured.size();
@@ -268,17 +329,18 @@ bool Applier::Apply(const Plan& plan) {
         [&](size_t i, const NodeDone& done) {
           const PlannedChange& c = plan.configured[i];
           // Only planned operations can be left unattempted.
-          const bool ok = (!c.Changes() || report_.MayStart(c.address)) && applyConfig(c);
-          finish(ok, awaited[i], done);
+          const bool applied = (!c.Changes() || report_.MayStart(c.address)) &&
+                               applyConfig(plan, c, replacedGone.count(c.address) != 0);
+          finish(applied, awaited[i], done);
         },
         [&](size_t node, size_t failedNode) {
           report_.Skipped(plan.configured[node].address, plan.configured[failedNode].address,
                           plan.configured[node].Changes());
         });
   }
-  std::vector<std::string> deletes;
-  for (const PlannedChange& c : plan.deletes) deletes.push_back(c.address);
-  ok = destroyInOrder(deletes) && ok;
+  std::vector<const PlannedChange*> deletes;
+  for (const PlannedChange& c : plan.deletes) deletes.push_back(&c);
+  for (const char gone : destroyInOrder(deletes)) ok = ok && gone;
   return ok && !report_.Failed();
 }
 

@@ -10,7 +10,7 @@
 #include "host/base/terminal_text.h"
 #include "host/cli/state_commands.h"
 #include "host/plan/config.h"
-#include "host/plan/planner.h"
+#include "host/plan/resolve.h"
 #include "host/run/run_report.h"
 #include "host/session/session.h"
 #include "host/state/file_util.h"
@@ -18,6 +18,7 @@
 #include "host/state/state.h"
 #include "host/state/state_store.h"
 #include "open_intents.h"
+#include "session_steps.h"
 
 namespace host {
 
@@ -117,8 +118,8 @@ int RunImport(const RunOptions& opt, StopRequest& stop, std::ostream& out, std::
     return 1;
   };
   // The plugin starts up while the configuration and the state are read.
-  std::unique_ptr<Session> session = Session::Launch(
-      PluginOptionsFor(opt), std::chrono::seconds(opt.callTimeoutSeconds), stop, report);
+  std::unique_ptr<Session> session =
+      Session::Launch(PluginOptionsFor(opt), std::chrono::seconds(opt.callTimeoutSeconds), stop);
   absl::StatusOr<Config> cfg = LoadConfig(opt.configPath);
   if (!cfg.ok()) return fail(cfg.status());
   const std::string& addr = opt.addresses[0];
@@ -130,9 +131,9 @@ int RunImport(const RunOptions& opt, StopRequest& stop, std::ostream& out, std::
   absl::StatusOr<LockedState> locked = lockedState(opt, stop);
   if (!locked.ok()) return fail(locked.status());
   WarnOpenIntents(locked->state, opt.statePath, p);
-  if (!session->Connect() || !session->LoadSchema() ||
-      !session->Configure(cfg->providerName, cfg->provider)) {
-    session->Shutdown();
+  if (!Connected(*session, report) || !SchemaLoaded(*session, report) ||
+      !Configured(*session, *cfg, report)) {
+    EndSession(*session, report);
     return 1;
   }
   const StateResource entry =
@@ -145,7 +146,7 @@ int RunImport(const RunOptions& opt, StopRequest& stop, std::ostream& out, std::
                                          [&p, addr] { p.Out(addr + ": Import complete"); });
   absl::Status written = store.Flush();
   if (absl::Status b = store.BackupError(); !b.ok()) p.Err("Warning: " + std::string(b.message()));
-  session->Shutdown();
+  EndSession(*session, report);
   return reportImport(addr, imported, written, p, report);
 }
 

@@ -15,6 +15,7 @@
 
 #include "host/apply/applier.h"
 #include "host/apply/approval.h"
+#include "host/apply/run_sequence.h"
 #include "host/base/color.h"
 #include "host/base/natural_order.h"
 #include "host/base/printer.h"
@@ -39,6 +40,7 @@
 #include "host/state/state.h"
 #include "host/state/state_store.h"
 #include "open_intents.h"
+#include "session_steps.h"
 
 namespace host {
 
@@ -64,9 +66,11 @@ class Run {
   // changes: whether there is anything to approve.
   bool approved(bool changes);
   // --refresh-only: prints what the refresh found changed outside the host
-  // and, for apply, records it in store once approved.
-  bool refreshOnly(const std::map<std::string, StateResource>& recorded,
-                   const std::map<std::string, StateResource>& refreshed, StateStore* store);
+  // and, for apply, records it once approved.
+  bool refreshOnly(Planner& planner, Session& session, Progress& progress,
+                   const std::map<std::string, StateResource>& recorded);
+  // The approved run's store, made now: nothing is written before.
+  StateStore& openStore(const Session& session);
   // --target: the result may be incomplete.
   void warnTargeted(bool applied);
   // A progress line: on standard error under plan --json, whose standard
@@ -82,9 +86,11 @@ class Run {
   RunReport report_;
   Config cfg_;
   std::unique_ptr<StateLock> lock_;
-  State loaded_;             // the state as read
-  std::string stateDigest_;  // of the state as loaded; saved plans only
-  std::string configText_;   // plan --out only
+  State loaded_;                       // the state as read
+  std::string stateDigest_;            // of the state as loaded; saved plans only
+  std::string configText_;             // plan --out only
+  StoredState stored_;                 // the state as the store starts from it (apply, destroy)
+  std::unique_ptr<StateStore> store_;  // once approved
 };
 
 bool Run::loadInputs() {
@@ -189,18 +195,27 @@ bool Run::approved(bool changes) {
   return false;
 }
 
-bool Run::refreshOnly(const std::map<std::string, StateResource>& recorded,
-                      const std::map<std::string, StateResource>& refreshed, StateStore* store) {
-  const std::vector<Drift> drift = FindDrift(recorded, refreshed);
+StateStore& Run::openStore(const Session& session) {
+  store_ = std::make_unique<StateStore>(opt_.statePath, std::move(stored_));
+  report_.SetStore(store_.get());
+  store_->SetProtocol(session.version());
+  store_->SetConfig(RealPath(opt_.configPath));
+  return *store_;
+}
+
+bool Run::refreshOnly(Planner& planner, Session& session, Progress& progress,
+                      const std::map<std::string, StateResource>& recorded) {
+  std::optional<RefreshFindings> found = planner.Refresh(recorded);
+  if (!found) return false;
+  const std::vector<Drift> drift = FindDrift(recorded, *found);
   p_.Out(FormatDrift(drift));
-  if (!store) return true;
+  if (!changing()) return true;
   if (!approved(!drift.empty())) return false;
-  for (const Drift& d : drift) {
-    if (d.gone) {
-      store->Remove(d.address);
-    } else {
-      store->Put(d.after);
-    }
+  Plan plan;
+  plan.refresh = *std::move(found);
+  if (!Applier(session, cfg_, openStore(session), report_, p_, progress, opt_.parallelism)
+           .Apply(plan)) {
+    return false;
   }
   if (!drift.empty()) {
     p_.Out("\nRecorded in the state: " + std::to_string(drift.size()) +
@@ -225,16 +240,14 @@ int Run::Execute() {
   // The plugin starts up (20 ms and more) while the configuration and the
   // state are read; an error there ends it unused.
   std::unique_ptr<Session> session =
-      Session::Launch(po, std::chrono::seconds(opt_.callTimeoutSeconds), stop_, report_);
+      Session::Launch(po, std::chrono::seconds(opt_.callTimeoutSeconds), stop_);
   if (!loadInputs()) return 1;
-  if (!session->Connect()) return 1;
+  if (!Connected(*session, report_)) return 1;
   Progress progress([this](const std::string& line) { note(line); });
-  std::unique_ptr<StateStore> store;
-  if (changing()) {
-    store = std::make_unique<StateStore>(opt_.statePath, loaded_);
-    report_.SetStore(store.get());
-  }
-  // The planner's; the store keeps its own copy, as text.
+  // The store's text is made while the parsed state is at hand; the store
+  // itself only once the run is approved.
+  if (changing()) stored_ = ToStored(loaded_);
+  // The planner's.
   std::map<std::string, StateResource> current = std::move(loaded_.resources);
   Planner planner(
       *session, cfg_, report_, progress, [this](const std::string& l) { note(l); },
@@ -242,46 +255,45 @@ int Run::Execute() {
                      std::set<std::string>(opt_.replace.begin(), opt_.replace.end())});
   // The configuration's own mistakes come before configure, which may
   // need the appliance (destroy plans no configured resource).
-  bool ok = session->LoadSchema() && planner.CheckSchemas(current) &&
+  bool ok = SchemaLoaded(*session, report_) && planner.CheckSchemas(current) &&
             (destroying() ? opt_.targets.empty() || CheckLiteralReferences(*session, cfg_, report_)
                           : CheckConfigStatically(*session, cfg_, report_)) &&
-            session->Configure(cfg_.providerName, cfg_.provider);
+            Configured(*session, cfg_, report_);
   // A destroy reads no configured value after these checks.
   if (ok && destroying()) cfg_.DropAttributes();
-  if (ok && store) {
-    store->SetProtocol(session->version());
-    store->SetConfig(RealPath(opt_.configPath));
-  }
-  std::optional<Plan> plan;
+  bool changes = false;
   if (ok && opt_.refreshOnly) {
-    // What the refresh found is recorded only once approved.
-    const std::map<std::string, StateResource> recorded = current;
-    ok = planner.Refresh(&current, nullptr) && refreshOnly(recorded, current, store.get());
+    ok = refreshOnly(planner, *session, progress, current);
   } else if (ok) {
-    plan = planner.RefreshAndPlan(&current, store.get());
-    current.clear();  // the plan and the store hold what is needed from here on
-    ok = plan && printPlan(*plan);
-    if (ok) warnTargeted(false);
-    if (ok && changing()) {
-      plan->DropShownValues();
-      ok = approved(plan->HasChanges()) &&
-           Applier(*session, cfg_, *store, report_, p_, progress, opt_.parallelism).Apply(*plan);
+    RunSteps steps;
+    steps.show = [this](const Plan& plan) {
+      if (!printPlan(plan)) return false;
+      warnTargeted(false);
+      return true;
+    };
+    if (changing()) {
+      steps.approve = [this](const Plan& plan) { return approved(plan.HasChanges()); };
+      steps.openStore = [this, &session]() -> StateStore& { return openStore(*session); };
     }
+    const RunResult run = PlanAndApply(planner, std::move(current), *session, cfg_, report_, p_,
+                                       progress, opt_.parallelism, steps);
+    ok = run.ok;
+    changes = run.changes;
   }
   // Nothing calls the plugin from here: it stops while the state's last
   // write is under way (each takes milliseconds).
   std::thread stopping([&session] { session->RequestStop(); });
   // The state's last write comes first, so that no "complete" line follows
   // the count of what was not done.
-  if (store) {
-    absl::Status flushed = store->Flush();
-    if (absl::Status b = store->BackupError(); !b.ok())
+  if (store_) {
+    absl::Status flushed = store_->Flush();
+    if (absl::Status b = store_->BackupError(); !b.ok())
       p_.Err("Warning: " + std::string(b.message()));
     if (absl::Status err = flushed; absl::IsUnavailable(err)) {
       p_.Err("Warning: " + std::string(err.message()));  // every change is in the journal
     } else if (!err.ok()) {
       p_.Err("Error: cannot write the state: " + std::string(err.message()));
-      for (const auto& addr : store->Unrecorded()) {
+      for (const auto& addr : store_->Unrecorded()) {
         p_.Err("Error: " + addr + ": the change was made, but the state may not record it");
       }
       ok = false;
@@ -293,13 +305,11 @@ int Run::Execute() {
     report_.PrintSummary(destroying());
     warnTargeted(true);
   }
-  const bool changes = plan && plan->HasChanges();
   // The run's values go while the plugin ends, which takes milliseconds.
   report_.SetStore(nullptr);
-  store.reset();
-  plan.reset();
+  store_.reset();
   current.clear();
-  session->Shutdown();
+  EndSession(*session, report_);
   if (!ok || report_.Failed()) return 1;
   return opt_.detailedExitcode && changes ? 2 : 0;
 }

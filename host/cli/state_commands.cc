@@ -243,10 +243,10 @@ namespace {
 // resource, or destroying either deletes the other's object.
 absl::Status checkUnheld(const StateStore& store, const std::string& type, const std::string& id,
                          const std::string& addr) {
-  for (const StateResource& r : store.Resources()) {
-    if (r.type != type || r.id != id || r.address() == addr) continue;
-    return absl::AlreadyExistsError("the object " + id + " is already in the state as " +
-                                    r.address() + ": one object belongs to one resource");
+  for (const std::string& holder : store.Holding(type, id)) {
+    if (holder == addr) continue;
+    return absl::AlreadyExistsError("the object " + id + " is already in the state as " + holder +
+                                    ": one object belongs to one resource");
   }
   return absl::OkStatus();
 }
@@ -257,14 +257,16 @@ absl::Status ImportResource(StateStore* store, StateResource entry, const ReadOb
                             StateStore::Done done) {
   const std::string addr = entry.address();
   if (entry.id.empty()) return absl::InvalidArgumentError("import needs the object's id");
-  if (store->Get(addr)) {
+  if (!absl::IsNotFound(store->Get(addr).status())) {
     return absl::FailedPreconditionError("the state already holds " + addr +
                                          ": remove it first (state rm) to import another object");
   }
   if (absl::Status held = checkUnheld(*store, entry.type, entry.id, addr); !held.ok()) return held;
   // The put closes an open intent of the address; a failed import reopens it.
+  absl::StatusOr<std::vector<StateResource>> intents = store->Intents();
+  if (!intents.ok()) return intents.status();
   std::optional<StateResource> intent;
-  for (StateResource& i : store->Intents()) {
+  for (StateResource& i : *intents) {
     if (i.address() == addr) intent = std::move(i);
   }
   store->Put(entry);

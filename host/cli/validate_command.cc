@@ -11,6 +11,7 @@
 #include "host/run/progress.h"
 #include "host/run/run_report.h"
 #include "host/session/session.h"
+#include "session_steps.h"
 
 namespace host {
 
@@ -20,14 +21,14 @@ int RunValidate(const RunOptions& opt, StopRequest& stop, std::ostream& out, std
   const PluginOptions po = PluginOptionsFor(opt);
   // The plugin starts up while the configuration is read.
   std::unique_ptr<Session> session =
-      Session::Launch(po, std::chrono::seconds(opt.callTimeoutSeconds), stop, report);
+      Session::Launch(po, std::chrono::seconds(opt.callTimeoutSeconds), stop);
   absl::StatusOr<Config> cfg = LoadConfig(opt.configPath);
   if (!cfg.ok()) {
     report.Error(std::string(cfg.status().message()));
     return 1;  // the plugin ends unused
   }
-  if (!session->Connect()) return 1;
-  bool ok = session->LoadSchema();
+  if (!Connected(*session, report)) return 1;
+  bool ok = SchemaLoaded(*session, report);
   if (ok) {
     Progress progress([](const std::string&) {});
     Planner planner(
@@ -36,7 +37,7 @@ int RunValidate(const RunOptions& opt, StopRequest& stop, std::ostream& out, std
     const bool types = planner.CheckSchemas({});
     ok = ValidateConfig(*session, *cfg, report) && types;
   }
-  session->Shutdown();
+  EndSession(*session, report);
   if (!ok || report.Failed()) return 1;
   p.Out("The configuration is valid.");
   return 0;

@@ -8,35 +8,52 @@
 
 namespace host {
 
+namespace {
+
+// The attributes whose values differ, sorted.
+std::vector<std::string> changedAttributes(const Json& before, const Json& after) {
+  std::set<std::string> names;
+  for (const auto& [name, v] : before.items()) names.insert(name);
+  for (const auto& [name, v] : after.items()) names.insert(name);
+  std::vector<std::string> out;
+  for (const auto& name : names) {
+    if (before.value(name, Json()) != after.value(name, Json())) out.push_back(name);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<Drift> FindDrift(const std::map<std::string, StateResource>& recorded,
-                             const std::map<std::string, StateResource>& refreshed) {
-  std::vector<std::string> addresses;
-  for (const auto& [addr, r] : recorded) addresses.push_back(addr);
-  std::vector<Drift> out;
-  for (const auto& addr : NaturalSorted(std::move(addresses))) {
-    const StateResource& before = recorded.at(addr);
+                             const RefreshFindings& found) {
+  std::map<std::string, Drift> byAddress;
+  for (const RefreshFindings::Gone& g : found.forget) {
+    auto it = recorded.find(g.address);
+    if (it == recorded.end()) continue;
+    Drift d;
+    d.address = g.address;
+    d.gone = true;
+    d.before = it->second;
+    byAddress.emplace(g.address, std::move(d));
+  }
+  for (const auto& after : found.record) {
+    const std::string addr = after->address();
+    auto it = recorded.find(addr);
+    if (it == recorded.end()) continue;
     Drift d;
     d.address = addr;
-    d.before = before;
-    auto it = refreshed.find(addr);
-    if (it == refreshed.end()) {
-      d.gone = true;
-      out.push_back(std::move(d));
-      continue;
-    }
-    const StateResource& after = it->second;
-    std::set<std::string> names;
-    for (const auto& [name, v] : before.attributes.items()) names.insert(name);
-    for (const auto& [name, v] : after.attributes.items()) names.insert(name);
-    for (const auto& name : names) {
-      if (before.attributes.value(name, Json()) != after.attributes.value(name, Json())) {
-        d.changed.push_back(name);
-      }
-    }
-    d.idChanged = before.id != after.id;
+    d.before = it->second;
+    d.changed = changedAttributes(d.before.attributes, after->attributes);
+    d.idChanged = d.before.id != after->id;
     if (d.changed.empty() && !d.idChanged) continue;
-    d.after = after;
-    out.push_back(std::move(d));
+    d.after = *after;
+    byAddress.emplace(addr, std::move(d));
+  }
+  std::vector<std::string> addresses;
+  for (const auto& [addr, d] : byAddress) addresses.push_back(addr);
+  std::vector<Drift> out;
+  for (const auto& addr : NaturalSorted(std::move(addresses))) {
+    out.push_back(std::move(byAddress.at(addr)));
   }
   return out;
 }

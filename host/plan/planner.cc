@@ -10,54 +10,15 @@
 #include "host/base/natural_order.h"
 #include "host/base/suggest.h"
 #include "host/base/terminal_text.h"
+#include "host/plan/resolve.h"
 #include "host/plan/schema_check.h"
+#include "host/run/call_failure.h"
 #include "host/run/graph.h"
+#include "plan_graph.h"
 
 namespace host {
 
 namespace pb = veldmark::plugin;
-
-Json ResolveConfig(const ResourceConfig& rc, const Lookup& lookup,
-                   std::vector<std::string>* unknown, std::map<std::string, std::string>* because) {
-  Json values = Json::object();
-  for (const auto& [name, value] : rc.attributes) {
-    std::optional<Json> v = Resolve(value, lookup);
-    if (!v) {
-      unknown->push_back(name);
-      if (!because) continue;
-      for (const auto& part : value.parts) {
-        if (part.ref) {
-          (*because)[name] = part.ref->address() + "." + part.ref->attr;
-          break;
-        }
-      }
-    } else if (!v->is_null()) {
-      values[name] = std::move(*v);
-    }
-  }
-  return values;
-}
-
-std::set<std::string> SensitiveByReference(const Config& cfg, const Session& session, size_t i) {
-  std::set<std::string> out;
-  for (const auto& [name, value] : cfg.resources[i].attributes) {
-    for (const auto& part : value.parts) {
-      if (!part.ref || part.ref->attr == "id") continue;
-      auto target = cfg.index.find(part.ref->address());
-      if (target == cfg.index.end()) continue;
-      const std::string& type = cfg.resources[target->second].type;
-      if (!session.Knows(type)) continue;
-      const SchemaInfo& schema = session.SchemaOf(type);
-      auto attr = schema.find(part.ref->attr);
-      if ((attr != schema.end() && attr->second.sensitive) ||
-          SensitiveByReference(cfg, session, target->second).count(part.ref->attr)) {
-        out.insert(name);
-        break;
-      }
-    }
-  }
-  return out;
-}
 
 bool Planner::CheckSchemas(const std::map<std::string, StateResource>& state) {
   bool ok = true;
@@ -96,12 +57,12 @@ bool Planner::CheckSchemas(const std::map<std::string, StateResource>& state) {
 
 // One resource's read, into its slot.
 struct Planner::Read {
-  // r is the caller's state entry, which stays put until record().
+  // r is the caller's state entry, which stays put while the plan is made.
   explicit Read(const StateResource& r) : recorded(&r) {}
   const StateResource* recorded;
   // After a successful read that found the resource changed: none when it
-  // is gone or unchanged (same).
-  std::unique_ptr<StateResource> fresh;  // a pointer: most reads find none
+  // is gone or unchanged (same). Shared with the plan, which carries it.
+  std::shared_ptr<const StateResource> fresh;  // a pointer: most reads find none
   bool ok = false;
   bool same = false;  // found as recorded: no copy is kept
   bool gone = false;  // answered NotFound
@@ -129,7 +90,7 @@ bool Planner::readOne(Read* r) {
   s_.EncodeState(rec, req.mutable_current());
   grpc::Status st = s_.calls().Read(req, &resp);
   if (!st.ok()) {
-    s_.CallFailed(rec.address(), st);
+    ReportFailure(report_, rec.address(), s_.Failure(st));
     return false;
   }
   if (!resp.error().empty()) {
@@ -148,41 +109,30 @@ bool Planner::readOne(Read* r) {
     n.sensitive.assign(hidden.begin(), hidden.end());
     // Unchanged resources cost no state write and no second copy.
     r->same = n.id == rec.id && n.attributes == rec.attributes && n.sensitive == rec.sensitive;
-    if (!r->same) r->fresh = std::make_unique<StateResource>(std::move(n));
+    if (!r->same) r->fresh = std::make_shared<const StateResource>(std::move(n));
   }
   r->ok = true;
   return true;
 }
 
-void Planner::record(const std::vector<Read>& reads, std::map<std::string, StateResource>* state,
-                     StateStore* store) {
+RefreshFindings Planner::findings(const std::vector<Read>& reads) {
+  RefreshFindings out;
   for (const Read& r : reads) {
     if (!r.ok || !opt_.refresh || r.same) continue;
-    const std::string addr = r.recorded->address();
     if (r.fresh) {
-      (*state)[addr] = *r.fresh;
-      if (store) store->Put(*r.fresh);
+      out.record.push_back(r.fresh);
       continue;
     }
-    // Gone outside of this host: forget it, the plan creates it again (a
-    // destroy has nothing left to do for it).
-    state->erase(addr);
-    if (r.gone && opt_.destroying) {
-      if (store) {
-        // Runs on the store's writer thread, maybe after the planner is gone.
-        store->Remove(addr, [&report = report_, note = note_, addr] {
-          report.Destroyed();
-          note(addr + ": already gone; counted as destroyed");
-        });
-      }
-      continue;
-    }
-    if (r.gone) {
+    // Gone outside of this host: it leaves the state, and the plan creates
+    // it again (a destroy has nothing left to do for it).
+    const std::string addr = r.recorded->address();
+    out.forget.push_back({addr, r.gone && opt_.destroying});
+    if (r.gone && !opt_.destroying) {
       report_.Warning(addr + ": " + ShowMessage(r.goneText) +
                       "; the object is gone, so it leaves the state and is planned anew");
     }
-    if (store) store->Remove(addr);
   }
+  return out;
 }
 
 // The state's resources to read, what others depend on first (their plans
@@ -213,16 +163,16 @@ std::vector<Planner::Read> Planner::readsOf(const std::map<std::string, StateRes
   return reads;
 }
 
-bool Planner::Refresh(std::map<std::string, StateResource>* state, StateStore* store) {
-  std::vector<Read> reads = readsOf(*state);
+std::optional<RefreshFindings> Planner::Refresh(const std::map<std::string, StateResource>& state) {
+  std::vector<Read> reads = readsOf(state);
   RunGraph(
       Deps(reads.size()), opt_.parallelism, [&](size_t i) { return readOne(&reads[i]); },
       [](size_t, size_t) {});
-  record(reads, state, store);
+  RefreshFindings found = findings(reads);
   for (const Read& r : reads) {
-    if (!r.ok) return false;
+    if (!r.ok) return std::nullopt;
   }
-  return true;
+  return found;
 }
 
 bool Planner::planConfig(size_t i, const View& state, Plan* plan) {
@@ -276,7 +226,7 @@ bool Planner::planConfig(size_t i, const View& state, Plan* plan) {
     entry.replaceReason = reason;
     entry.before = prior->attributes;
   }
-  for (const auto& name : SensitiveByReference(cfg_, s_, i)) entry.sensitive.insert(name);
+  entry.sensitive.insert(sensitiveByReference_[i].begin(), sensitiveByReference_[i].end());
   return true;
 }
 
@@ -304,7 +254,10 @@ bool Planner::planOnce(const ResourceConfig& rc, const StateResource* prior, con
     return true;
   }
   pb::PlanResourceChangeResponse resp;
-  if (!s_.ValidateAndPlan(rc.address, rc.type, prior, values, &resp)) return false;
+  if (absl::Status err = s_.ValidateAndPlan(rc.type, prior, values, &resp); !err.ok()) {
+    ReportFailure(report_, rc.address, err);
+    return false;
+  }
   if (resp.action() != pb::NOOP && resp.action() != pb::CREATE && resp.action() != pb::UPDATE) {
     report_.Fail(rc.address, "the plugin planned an unexpected action for a configured resource");
     return false;
@@ -371,7 +324,7 @@ bool Planner::planDelete(const StateResource& r) {
   s_.EncodeState(r, req.mutable_prior());
   grpc::Status st = s_.calls().Plan(req, &resp);
   if (!st.ok()) {
-    s_.CallFailed(r.address(), st);
+    ReportFailure(report_, r.address(), s_.Failure(st));
     return false;
   }
   for (const auto& e : resp.errors()) report_.Fail(r.address(), e);
@@ -384,41 +337,30 @@ int Planner::planThreads() const {
   return opt_.parallelism + std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
-std::optional<Plan> Planner::MakePlan(const std::map<std::string, StateResource>& state) {
-  std::vector<Read> reads;
-  reads.reserve(state.size());
-  for (const auto& [addr, r] : state) {
-    reads.emplace_back(r);
-    reads.back().same = true;
-    reads.back().ok = true;
+// What one walk of the plan graph works on: the reads and where each
+// address's read is.
+struct Planner::Walk {
+  explicit Walk(std::vector<Read> r) : reads(std::move(r)) {
+    for (size_t i = 0; i < reads.size(); ++i) slot[reads[i].recorded->address()] = i;
   }
-  return planAll(state, &reads, false);
-}
+  const StateResource* current(const std::string& addr) const {
+    auto it = slot.find(addr);
+    return it == slot.end() ? nullptr : reads[it->second].current();
+  }
+  std::vector<Read> reads;
+  std::unordered_map<std::string, size_t> slot;
+  std::vector<char> deleting;  // by read: the run destroys it
+};
 
-std::optional<Plan> Planner::RefreshAndPlan(std::map<std::string, StateResource>* state,
-                                            StateStore* store) {
-  std::vector<Read> reads = readsOf(*state);
-  std::optional<Plan> plan = planAll(*state, &reads, true);
-  record(reads, state, store);
-  return plan;
-}
-
-std::optional<Plan> Planner::planAll(const std::map<std::string, StateResource>& recorded,
-                                     std::vector<Read>* readsIn, bool reading) {
-  std::vector<Read>& reads = *readsIn;
-  Plan plan;
-  plan.destroying = opt_.destroying;
-  // A destroy plans no configured resource.
-  if (!opt_.destroying) plan.configured.resize(cfg_.resources.size());
-  absl::StatusOr<TargetSelection> sel =
-      SelectTargets(opt_.targets, cfg_, recorded, opt_.destroying);
+std::optional<TargetSelection> Planner::selection(
+    const std::map<std::string, StateResource>& state) {
+  absl::StatusOr<TargetSelection> sel = SelectTargets(opt_.targets, cfg_, state, opt_.destroying);
   if (!sel.ok()) {
     report_.Error(std::string(sel.status().message()));
     return std::nullopt;
   }
-  const TargetSelection targets = *std::move(sel);
   for (const auto& addr : opt_.replace) {
-    if (!cfg_.index.count(addr) || !recorded.count(addr)) {
+    if (!cfg_.index.count(addr) || !state.count(addr)) {
       report_.Error("--replace " + addr + ": " +
                     (cfg_.index.count(addr) ? "the state holds no such resource yet, so there is "
                                               "nothing to replace"
@@ -426,6 +368,15 @@ std::optional<Plan> Planner::planAll(const std::map<std::string, StateResource>&
     }
   }
   if (report_.Failed()) return std::nullopt;
+  return *std::move(sel);
+}
+
+Plan Planner::startPlan() const {
+  Plan plan;
+  plan.destroying = opt_.destroying;
+  // A destroy plans no configured resource.
+  if (opt_.destroying) return plan;
+  plan.configured.resize(cfg_.resources.size());
   for (size_t i = 0; i < plan.configured.size(); ++i) {
     PlannedChange& c = plan.configured[i];
     const ResourceConfig& rc = cfg_.resources[i];
@@ -437,62 +388,50 @@ std::optional<Plan> Planner::planAll(const std::map<std::string, StateResource>&
       for (const auto& name : s_.SensitiveOf(rc.type)) c.sensitive.insert(name);
     }
   }
-  // One graph: the reads (nR), each configured resource's plan after its
-  // own read and the plans of what it depends on (nC), each delete's plan
-  // after its read (nR). Reads reach the appliance: at most --parallelism
-  // at once; the plan calls only compute in the plugin.
-  const size_t nR = reads.size(), nC = cfg_.resources.size();
-  std::unordered_map<std::string, size_t> slot;
-  for (size_t r = 0; r < nR; ++r) slot[reads[r].recorded->address()] = r;
-  const View view = [&](const std::string& addr) -> const StateResource* {
-    auto it = slot.find(addr);
-    return it == slot.end() ? nullptr : reads[it->second].current();
-  };
-  std::vector<char> deleting(nR, 0);
-  for (size_t r = 0; r < nR; ++r) {
-    const std::string addr = reads[r].recorded->address();
-    deleting[r] = (opt_.destroying || !cfg_.index.count(addr)) && targets.destroyed.count(addr);
-  }
-  Deps deps(nR + nC + nR);
-  for (size_t i = 0; i < nC && !opt_.destroying; ++i) {
-    auto own = slot.find(cfg_.resources[i].address);
-    if (own != slot.end()) deps[nR + i].push_back(own->second);
+  return plan;
+}
+
+PlanGraph Planner::graphOf(const Walk& walk) const {
+  const size_t configured = opt_.destroying ? 0 : cfg_.resources.size();
+  PlanGraph graph(walk.reads.size(), configured);
+  for (size_t i = 0; i < configured; ++i) {
+    auto own = walk.slot.find(cfg_.resources[i].address);
+    if (own != walk.slot.end()) graph.Wait(graph.ConfiguredNode(i), graph.ReadNode(own->second));
     for (const auto& d : cfg_.resources[i].dependencies) {
-      deps[nR + i].push_back(nR + cfg_.index.at(d));
+      graph.Wait(graph.ConfiguredNode(i), graph.ConfiguredNode(cfg_.index.at(d)));
     }
   }
-  for (size_t r = 0; r < nR; ++r) deps[nR + nC + r].push_back(r);
-  auto name = [&](size_t node) -> std::string {
-    if (node < nR) return reads[node].recorded->address();
-    if (node < nR + nC) return cfg_.resources[node - nR].address;
-    return reads[node - nR - nC].recorded->address();
-  };
-  auto planNode = [&](size_t node) {
-    if (node < nR) return !reading || readOne(&reads[node]);
-    if (node < nR + nC) {
-      const size_t i = node - nR;
-      if (opt_.destroying || !targets.config[i]) return true;
-      return report_.MayStart(cfg_.resources[i].address) && planConfig(i, view, &plan);
+  for (size_t r = 0; r < walk.reads.size(); ++r) {
+    graph.Wait(graph.DeleteNode(r), graph.ReadNode(r));
+  }
+  return graph;
+}
+
+bool Planner::planNode(size_t node, const PlanGraph& graph, const TargetSelection& targets,
+                       Walk* walk, Plan* plan) {
+  const PlanGraph::Node n = graph.At(node);
+  switch (n.kind) {
+    case PlanGraph::Kind::kRead:
+      return readOne(&walk->reads[n.index]);
+    case PlanGraph::Kind::kConfigured: {
+      if (!targets.config[n.index]) return true;
+      const View view = [walk](const std::string& addr) { return walk->current(addr); };
+      return report_.MayStart(cfg_.resources[n.index].address) && planConfig(n.index, view, plan);
     }
-    const size_t r = node - nR - nC;
-    if (!deleting[r] || !reads[r].current()) return true;
-    return report_.MayStart(name(node)) && planDelete(*reads[r].current());
-  };
-  // The reads reach the appliance, at most --parallelism at once; the plan
-  // calls only compute in the plugin, on threads of their own beside them.
-  const GraphPace pace{planThreads(), [&](size_t node) { return reading && node < nR; },
-                       opt_.parallelism};
-  RunGraph(
-      deps, pace, [&](size_t node, const NodeDone& done) { done(planNode(node)); },
-      [&](size_t node, size_t failedNode) {
-        // A failed read was reported; what waits for it is not counted.
-        report_.Skipped(name(node), name(failedNode), failedNode >= nR && node < nR + nC);
-      });
-  deps = Deps();  // done with: its memory serves the deletes below
-  // What --target leaves out cannot be replaced with what it refers to: the
-  // state would keep naming an object the appliance deleted.
-  for (size_t i = 0; i < nC && !opt_.destroying && !report_.Failed(); ++i) {
-    if (targets.config[i] || !view(cfg_.resources[i].address)) continue;
+    case PlanGraph::Kind::kDelete: {
+      const StateResource* r = walk->reads[n.index].current();
+      if (!walk->deleting[n.index] || !r) return true;
+      return report_.MayStart(r->address()) && planDelete(*r);
+    }
+  }
+  return false;
+}
+
+void Planner::checkLeftOut(const TargetSelection& targets, const Walk& walk, const Plan& plan) {
+  // The state would keep naming an object the appliance deleted with the
+  // replaced one.
+  for (size_t i = 0; i < plan.configured.size() && !report_.Failed(); ++i) {
+    if (targets.config[i] || !walk.current(cfg_.resources[i].address)) continue;
     for (const auto& d : cfg_.resources[i].dependencies) {
       if (plan.configured[cfg_.index.at(d)].action != PlannedChange::Replace) continue;
       report_.Fail(cfg_.resources[i].address,
@@ -500,19 +439,107 @@ std::optional<Plan> Planner::planAll(const std::map<std::string, StateResource>&
       break;
     }
   }
+}
+
+void Planner::addDeletes(const Walk& walk, Plan* plan) const {
   std::vector<std::string> deletes;
-  for (size_t r = 0; r < nR; ++r) {
-    if (deleting[r] && reads[r].current()) deletes.push_back(name(r));
+  for (size_t r = 0; r < walk.reads.size(); ++r) {
+    if (walk.deleting[r] && walk.reads[r].current())
+      deletes.push_back(walk.reads[r].recorded->address());
   }
-  plan.deletes.reserve(deletes.size());
+  plan->deletes.reserve(deletes.size());
   for (const auto& addr : NaturalSorted(std::move(deletes))) {
     PlannedChange c;
     c.address = addr;
     c.action = PlannedChange::Delete;
-    c.dependencies = reads[slot.at(addr)].current()->dependencies;
-    plan.deletes.push_back(std::move(c));
+    c.dependencies = walk.current(addr)->dependencies;
+    plan->deletes.push_back(std::move(c));
   }
+}
+
+namespace {
+
+// Whether the state must learn a NoOp's dependencies or sensitive
+// attributes.
+bool restates(const StateResource& prior, const PlannedChange& c) {
+  if (prior.dependencies != c.dependencies) return true;
+  for (const auto& name : c.sensitive) {
+    if (std::find(prior.sensitive.begin(), prior.sensitive.end(), name) == prior.sensitive.end()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void Planner::attachPriors(const Walk& walk, std::map<std::string, StateResource>* state,
+                           Plan* plan) const {
+  // A read found changed is shared with the refresh's findings; an
+  // unchanged entry is moved from the state, which is done with. No address
+  // is both configured and deleted, so each is taken once.
+  auto share = [&](const std::string& addr) -> std::shared_ptr<const StateResource> {
+    const Read& r = walk.reads[walk.slot.at(addr)];
+    if (r.fresh) return r.fresh;
+    return std::make_shared<const StateResource>(std::move(state->at(addr)));
+  };
+  for (PlannedChange& c : plan->configured) {
+    const StateResource* prior = walk.current(c.address);
+    if (!prior) continue;
+    const bool needed =
+        c.action == PlannedChange::Update || c.action == PlannedChange::Replace ||
+        (c.action == PlannedChange::NoOp &&
+         (cfg_.resources[static_cast<size_t>(c.configIndex)].referenced || restates(*prior, c)));
+    if (needed) c.prior = share(c.address);
+  }
+  for (PlannedChange& c : plan->deletes) c.prior = share(c.address);
+}
+
+std::optional<Plan> Planner::RefreshAndPlan(std::map<std::string, StateResource> state) {
+  std::optional<TargetSelection> targets = selection(state);
+  if (!targets) return std::nullopt;
+  sensitiveByReference_ =
+      SensitiveByReference(cfg_, [this](const std::string& type, const std::string& attr) {
+        return s_.IsSensitive(type, attr);
+      });
+  Plan plan = startPlan();
+  Walk walk(readsOf(state));
+  walk.deleting.resize(walk.reads.size());
+  for (size_t r = 0; r < walk.reads.size(); ++r) {
+    const std::string addr = walk.reads[r].recorded->address();
+    walk.deleting[r] =
+        (opt_.destroying || !cfg_.index.count(addr)) && targets->destroyed.count(addr);
+  }
+  {
+    const PlanGraph graph = graphOf(walk);
+    // The reads reach the appliance, at most --parallelism at once; the
+    // plan calls only compute in the plugin, on threads of their own.
+    const GraphPace pace{
+        planThreads(),
+        [&](size_t node) { return opt_.refresh && graph.At(node).kind == PlanGraph::Kind::kRead; },
+        opt_.parallelism};
+    auto name = [&](size_t node) {
+      const PlanGraph::Node n = graph.At(node);
+      return n.kind == PlanGraph::Kind::kConfigured ? cfg_.resources[n.index].address
+                                                    : walk.reads[n.index].recorded->address();
+    };
+    RunGraph(
+        graph.deps(), pace,
+        [&](size_t node, const NodeDone& done) {
+          done(planNode(node, graph, *targets, &walk, &plan));
+        },
+        [&](size_t node, size_t failedNode) {
+          // A failed read was reported; what waits for it is not counted.
+          report_.Skipped(name(node), name(failedNode),
+                          graph.At(failedNode).kind != PlanGraph::Kind::kRead &&
+                              graph.At(node).kind == PlanGraph::Kind::kConfigured);
+        });
+  }
+  checkLeftOut(*targets, walk, plan);
+  addDeletes(walk, &plan);
+  plan.refresh = findings(walk.reads);
   if (report_.Failed()) return std::nullopt;
+  attachPriors(walk, &state, &plan);
   return plan;
 }
 

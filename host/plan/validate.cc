@@ -1,7 +1,8 @@
 #include "host/plan/validate.h"
 
-#include "host/plan/planner.h"
+#include "host/plan/resolve.h"
 #include "host/plan/schema_check.h"
+#include "host/run/call_failure.h"
 #include "literal_refs.h"
 
 namespace host {
@@ -30,9 +31,11 @@ bool check(Session* withPlugin, const Session& session, const Config& cfg, RunRe
     for (const auto& e : errors) report.Fail(rc.address, e);
     if (!errors.empty()) {
       ok = false;
-    } else if (withPlugin && unknown.empty() &&
-               !withPlugin->Validate(rc.address, rc.type, values)) {
-      ok = false;
+    } else if (withPlugin && unknown.empty()) {
+      if (absl::Status err = withPlugin->Validate(rc.type, values); !err.ok()) {
+        ReportFailure(report, rc.address, err);
+        ok = false;
+      }
     }
   }
   return CheckLiteralReferences(session, cfg, report) && ok;

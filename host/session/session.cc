@@ -7,42 +7,41 @@ namespace host {
 namespace pb = veldmark::plugin;
 
 std::unique_ptr<Session> Session::Launch(const PluginOptions& plugin, std::chrono::seconds quick,
-                                         StopRequest& stop, RunReport& report) {
-  return std::unique_ptr<Session>(new Session(PluginClient::Launch(plugin), quick, stop, report));
+                                         StopRequest& stop) {
+  return std::unique_ptr<Session>(new Session(PluginClient::Launch(plugin), quick, stop));
 }
 
 Session::Session(std::unique_ptr<PluginClient> plugin, std::chrono::seconds quick,
-                 StopRequest& stop, RunReport& report)
-    : plugin_(std::move(plugin)), quick_(quick), stop_(stop), report_(report) {}
+                 StopRequest& stop)
+    : plugin_(std::move(plugin)), quick_(quick), stop_(stop) {}
 
 Session::Session(pb::Provider::StubInterface& stub, int version, std::chrono::seconds quick,
-                 StopRequest& stop, RunReport& report)
-    : quick_(quick), stop_(stop), report_(report), version_(version) {
+                 StopRequest& stop)
+    : quick_(quick), stop_(stop), version_(version) {
   calls_ = std::make_unique<ProviderClient>(stub, quick_);
   stop_.SetCancel([calls = calls_.get()] { calls->CancelQueries(); });
 }
 
 Session::~Session() { stop_.SetCancel(nullptr); }
 
-bool Session::Connect() {
-  if (calls_) return true;
+absl::Status Session::Connect() {
+  if (calls_) return absl::OkStatus();
   if (absl::Status err = plugin_->Connect(); !err.ok()) {
-    report_.Error(std::string(err.message()));
     plugin_.reset();
-    return false;
+    return err;
   }
   version_ = plugin_->version();
   calls_ = std::make_unique<ProviderClient>(plugin_->stub(), quick_);
   stop_.SetCancel([calls = calls_.get()] { calls->CancelQueries(); });
-  return true;
+  return absl::OkStatus();
 }
 
-bool Session::LoadSchema() {
+absl::Status Session::LoadSchema() {
   pb::GetSchemaResponse resp;
   grpc::Status st = calls_->GetSchema(&resp);
   if (!st.ok()) {
-    report_.Error("cannot read the plugin's schema: " + calls_->Describe(st));
-    return false;
+    return absl::Status(static_cast<absl::StatusCode>(st.error_code()),
+                        "cannot read the plugin's schema: " + calls_->Describe(st));
   }
   providerSchema_ = MakeSchemaInfo(resp.provider());
   for (const auto& [type, schema] : resp.resources()) {
@@ -51,29 +50,23 @@ bool Session::LoadSchema() {
       cannotReplace_[type] = schema.cannot_replace_reason();
     }
   }
-  return true;
+  return absl::OkStatus();
 }
 
-bool Session::Configure(const std::string& providerName, const Json& settings) {
+absl::Status Session::Configure(const Json& settings) {
   pb::ConfigureProviderRequest req;
   pb::ConfigureProviderResponse resp;
   EncodeValues(version_, providerSchema_, settings, {}, req.mutable_config());
   grpc::Status st = calls_->Configure(req, &resp);
-  const std::string who = "provider \"" + providerName + "\"";
-  if (!st.ok()) {
-    // Interrupted: the host's notice says so; there is no resource to count.
-    if (st.error_code() == grpc::StatusCode::CANCELLED && stop_.Requested()) {
-      report_.MarkFailed();
-    } else {
-      CallFailed(who, st);
-    }
-    return false;
-  }
+  if (!st.ok()) return Failure(st);
+  std::vector<PluginError> errors;
   for (int i = 0; i < resp.errors_size(); ++i) {
     const std::string hint = i < resp.error_details_size() ? resp.error_details(i).hint() : "";
-    report_.Fail(who, resp.errors(i), hint);
+    errors.push_back({resp.errors(i), hint});
   }
-  return resp.errors().empty();
+  const int code = resp.error_details_size() > 0 ? resp.error_details(0).code() : 0;
+  return PluginErrorsStatus(errors, code > 0 && code <= 16 ? static_cast<absl::StatusCode>(code)
+                                                           : absl::StatusCode::kFailedPrecondition);
 }
 
 void Session::RequestStop() {
@@ -81,15 +74,13 @@ void Session::RequestStop() {
   if (plugin_) plugin_->RequestStop();
 }
 
-void Session::Shutdown() {
+absl::Status Session::Shutdown() {
   stop_.SetCancel(nullptr);
-  if (!plugin_) return;
+  if (!plugin_) return absl::OkStatus();
   // A plugin stuck in a call does not stop when asked either.
   const auto grace = calls_ && calls_->Abandoned() ? std::chrono::milliseconds(500)
                                                    : std::chrono::milliseconds(5000);
-  if (absl::Status err = plugin_->Shutdown(grace); !err.ok()) {
-    report_.Warning(std::string(err.message()));
-  }
+  return plugin_->Shutdown(grace);
 }
 
 std::vector<std::string> Session::Types() const {
@@ -115,6 +106,13 @@ std::vector<std::string> Session::SensitiveOf(const std::string& type) const {
   return out;
 }
 
+bool Session::IsSensitive(const std::string& type, const std::string& attr) const {
+  auto schema = schemas_.find(type);
+  if (schema == schemas_.end()) return false;
+  auto it = schema->second.find(attr);
+  return it != schema->second.end() && it->second.sensitive;
+}
+
 void Session::EncodeState(const StateResource& r, pb::ResourceState* out) const {
   out->set_id(r.id);
   EncodeValues(version_, SchemaOf(r.type), r.attributes, {}, out->mutable_attributes());
@@ -133,54 +131,50 @@ StateResource Session::DecodeState(const std::string& type, const std::string& n
   return r;
 }
 
-bool Session::Validate(const std::string& addr, const std::string& type, const Json& values) {
+namespace {
+
+// The plugin's errors of a validate or plan answer.
+absl::Status answered(const google::protobuf::RepeatedPtrField<std::string>& errors) {
+  std::vector<PluginError> list;
+  for (const auto& e : errors) list.push_back({e, ""});
+  return PluginErrorsStatus(list, absl::StatusCode::kInvalidArgument);
+}
+
+}  // namespace
+
+absl::Status Session::Validate(const std::string& type, const Json& values) {
   pb::ValidateResourceConfigRequest req;
   pb::ValidateResourceConfigResponse resp;
   req.set_type_name(type);
   EncodeValues(version_, SchemaOf(type), values, {}, req.mutable_config());
   grpc::Status st = calls_->Validate(req, &resp);
-  if (!st.ok()) {
-    CallFailed(addr, st);
-    return false;
-  }
-  for (const auto& e : resp.errors()) report_.Fail(addr, e);
-  return resp.errors().empty();
+  if (!st.ok()) return Failure(st);
+  return answered(resp.errors());
 }
 
-bool Session::ValidateAndPlan(const std::string& addr, const std::string& type,
-                              const StateResource* prior, const Json& values,
-                              pb::PlanResourceChangeResponse* resp) {
-  if (!Validate(addr, type, values)) return false;
+absl::Status Session::ValidateAndPlan(const std::string& type, const StateResource* prior,
+                                      const Json& values, pb::PlanResourceChangeResponse* resp) {
+  if (absl::Status err = Validate(type, values); !err.ok()) return err;
   const SchemaInfo& schema = SchemaOf(type);
   pb::PlanResourceChangeRequest req;
   req.set_type_name(type);
   if (prior) EncodeState(*prior, req.mutable_prior());
   EncodeValues(version_, schema, values, {}, req.mutable_config());
   grpc::Status st = calls_->Plan(req, resp);
-  if (!st.ok()) {
-    CallFailed(addr, st);
-    return false;
-  }
-  for (const auto& e : resp->errors()) report_.Fail(addr, e);
-  return resp->errors().empty();
+  if (!st.ok()) return Failure(st);
+  return answered(resp->errors());
 }
 
-void Session::CallFailed(const std::string& addr, const grpc::Status& st, bool changing) {
+absl::Status Session::Failure(const grpc::Status& st) const {
   if (st.error_code() == grpc::StatusCode::CANCELLED && stop_.Requested()) {
-    report_.NotDone(addr, kInterrupted, true);
-    return;
+    return InterruptedStatus();
   }
   // A plugin that died breaks the connection first; its exit status
   // follows within moments.
   const int waitMs = st.error_code() == grpc::StatusCode::UNAVAILABLE ? 1000 : 0;
   std::optional<std::string> end = plugin_ ? plugin_->Ended(waitMs) : std::nullopt;
-  if (!end) {
-    report_.Fail(addr, calls_->Describe(st));
-    return;
-  }
-  report_.PluginEnded(*end);
-  report_.NotDone(addr, kPluginEnded, false);  // named at the end when it was a change
-  if (changing) report_.Unrecorded(addr);
+  if (end) return PluginEndedStatus(*end);
+  return absl::Status(static_cast<absl::StatusCode>(st.error_code()), calls_->Describe(st));
 }
 
 }  // namespace host

@@ -12,15 +12,16 @@ namespace {
 // states would otherwise be rewritten every few changes.
 constexpr size_t kMinFoldBytes = 64 * 1024;
 
-// The store's own serialisation of a resource: it always parses.
-StateResource parsed(const std::string& json) {
-  absl::StatusOr<StateResource> r = ParseResource(json);
-  return r.ok() ? *std::move(r) : StateResource();
-}
-
 }  // namespace
 
-StateStore::StateStore(std::string path, const State& initial, FileEnv* env)
+StoredState ToStored(const State& state) {
+  StoredState out{state.serial, state.seq, state.protocol, state.config, {}, {}};
+  for (const auto& [addr, r] : state.resources) out.entries.emplace(addr, SerializeResource(r));
+  for (const auto& [addr, r] : state.intents) out.intents.emplace(addr, SerializeResource(r));
+  return out;
+}
+
+StateStore::StateStore(std::string path, StoredState initial, FileEnv* env)
     : env_(env ? env : FileEnv::Default()),
       path_(std::move(path)),
       journalPath_(JournalPath(path_)),
@@ -29,8 +30,8 @@ StateStore::StateStore(std::string path, const State& initial, FileEnv* env)
       protocol_(initial.protocol),
       config_(initial.config) {
   common::MutexLock lock(&mu_);  // nothing else runs yet; it satisfies the annotations
-  for (const auto& [addr, r] : initial.resources) entries_.emplace(addr, SerializeResource(r));
-  for (const auto& [addr, r] : initial.intents) intents_.emplace(addr, SerializeResource(r));
+  entries_ = std::move(initial.entries);
+  intents_ = std::move(initial.intents);
   snapshotBytes_ = env_->Size(path_);
   // A journal left by an earlier run may end in a torn line: never append
   // to it, fold it into STATE with the first write.
@@ -101,14 +102,34 @@ void StateStore::Settle(const std::string& address) {
               address, nullptr);
 }
 
-std::vector<StateResource> StateStore::Intents() const {
+absl::StatusOr<std::vector<StateResource>> StateStore::Intents() const {
   std::vector<std::string> texts;
   {
     common::MutexLock lock(&mu_);
     for (const auto& [addr, json] : intents_) texts.push_back(json);
   }
   std::vector<StateResource> out;
-  for (const std::string& json : texts) out.push_back(parsed(json));
+  for (const std::string& json : texts) {
+    absl::StatusOr<StateResource> r = ParseResource(json);
+    if (!r.ok()) {
+      return absl::DataLossError("an intent cannot be read: " + std::string(r.status().message()));
+    }
+    out.push_back(*std::move(r));
+  }
+  return out;
+}
+
+std::vector<std::string> StateStore::Holding(const std::string& type, const std::string& id) const {
+  std::vector<std::pair<std::string, std::string>> texts;
+  {
+    common::MutexLock lock(&mu_);
+    for (const auto& [addr, json] : entries_) texts.emplace_back(addr, json);
+  }
+  std::vector<std::string> out;
+  for (const auto& [addr, json] : texts) {
+    absl::StatusOr<StateResource> r = ParseResource(json);
+    if (r.ok() && r->type == type && r->id == id) out.push_back(addr);
+  }
   return out;
 }
 
@@ -140,28 +161,20 @@ void StateStore::SetConfig(const std::string& path) {
   }
 }
 
-std::optional<StateResource> StateStore::Get(const std::string& address) const {
+absl::StatusOr<StateResource> StateStore::Get(const std::string& address) const {
   std::string json;
   {
     common::MutexLock lock(&mu_);
     auto it = entries_.find(address);
-    if (it == entries_.end()) return std::nullopt;
+    if (it == entries_.end()) return absl::NotFoundError("the state holds no " + address);
     json = it->second;
   }
-  return parsed(json);
-}
-
-std::vector<StateResource> StateStore::Resources() const {
-  std::vector<std::string> texts;
-  {
-    common::MutexLock lock(&mu_);
-    texts.reserve(entries_.size());
-    for (const auto& [addr, json] : entries_) texts.push_back(json);
+  absl::StatusOr<StateResource> r = ParseResource(json);
+  if (!r.ok()) {
+    return absl::DataLossError("the state's entry " + address +
+                               " cannot be read: " + std::string(r.status().message()));
   }
-  std::vector<StateResource> out;
-  out.reserve(texts.size());
-  for (const std::string& json : texts) out.push_back(parsed(json));
-  return out;
+  return r;
 }
 
 bool StateStore::WriteFailed() const {
@@ -288,7 +301,8 @@ absl::Status StateStore::writeBackup() {
   if (env_->Size(journalPath_) == 0) {
     std::string text;
     bool missing = false;
-    if (absl::Status read = env_->Read(path_, "state", kMaxStateBytes, &text, &missing); !read.ok()) return read;
+    if (absl::Status read = env_->Read(path_, "state", kMaxStateBytes, &text, &missing); !read.ok())
+      return read;
     if (!missing) return WriteFileAtomic(BackupPath(path_), text, env_);
   }
   absl::StatusOr<State> before = LoadState(path_, env_);

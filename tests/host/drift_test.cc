@@ -22,10 +22,16 @@ TEST(Drift, NamesWhatIsGoneAndWhatDiffersHidingSecrets) {
       {"t.vm2", resource("vm2", {{"size", 1}, {"key", "old"}}, {"key"})},
       {"t.same", resource("same", {{"size", 1}})},
   };
-  std::map<std::string, StateResource> refreshed = recorded;
-  refreshed.erase("t.vm10");
-  refreshed["t.vm2"].attributes = {{"size", 2}, {"key", "new"}, {"note", "added"}};
-  const std::vector<Drift> drift = FindDrift(recorded, refreshed);
+  RefreshFindings found;
+  found.forget.push_back({"t.vm10", false});
+  StateResource vm2 = recorded.at("t.vm2");
+  vm2.attributes = {{"size", 2}, {"key", "new"}, {"note", "added"}};
+  found.record.push_back(std::make_shared<const StateResource>(vm2));
+  // Only its sensitive attributes differ: no drift to show.
+  StateResource same = recorded.at("t.same");
+  same.sensitive = {"size"};
+  found.record.push_back(std::make_shared<const StateResource>(same));
+  const std::vector<Drift> drift = FindDrift(recorded, found);
   ASSERT_EQ(drift.size(), 2u);
   EXPECT_EQ(drift[0].address, "t.vm2");  // natural order
   EXPECT_EQ(drift[0].changed, (std::vector<std::string>{"key", "note", "size"}));
@@ -38,7 +44,7 @@ TEST(Drift, NamesWhatIsGoneAndWhatDiffersHidingSecrets) {
             "- t.vm10 (gone from the appliance)\n"
             "\n"
             "Refresh: 1 changed, 1 gone outside the host.");
-  EXPECT_EQ(FormatDrift(FindDrift(recorded, recorded)),
+  EXPECT_EQ(FormatDrift(FindDrift(recorded, RefreshFindings{})),
             "No changes outside the host: the state matches the objects.");
 }
 

@@ -261,6 +261,47 @@ TEST_P(HostEndToEnd, RefreshWritesADriftedAttributeThoughNothingIsPlanned) {
   EXPECT_EQ(onDisk->resources.at("test_object.a").attributes["note"], "changed behind");
 }
 
+// Without a terminal and without --auto-approve nobody approved anything:
+// apply and destroy, like plan and plan --out, leave STATE, its journal and
+// its backup byte for byte as they were, whatever the refresh found.
+TEST_F(HostEndToEndOnce, AnUnapprovedRunLeavesTheStateFilesAsTheyWere) {
+  WriteConfig({{"test_object", {{"a", {{"name", "alpha"}}}, {"b", {{"name", "beta"}}}}}});
+  ASSERT_EQ(Host("apply").status, 0);
+  const State applied = LoadedState();
+  json store = Store();
+  store["objects"].erase(applied.resources.at("test_object.a").id);
+  store["objects"][applied.resources.at("test_object.b").id]["note"] = "changed behind";
+  std::ofstream(dir_ + "/store.json") << store.dump();
+  auto files = [this] {
+    std::string out;
+    for (const std::string& f : {state_, JournalPath(state_), BackupPath(state_)}) {
+      out += f + (fs::exists(f) ? ":\n" + readFile(f) : " missing") + "\n";
+    }
+    return out;
+  };
+  const std::string before = files();
+  for (std::vector<std::string> extra :
+       std::vector<std::vector<std::string>>{{"plan"},
+                                             {"plan", "--out", dir_ + "/p.plan"},
+                                             {"apply"},
+                                             {"apply", "--refresh-only"},
+                                             {"destroy"}}) {
+    std::vector<std::string> args = Args(extra[0]);
+    args.insert(args.end(), extra.begin() + 1, extra.end());
+    args.insert(args.begin(), PLUGIN_HOST_BIN);
+    testing_support::ProcessResult r =
+        testing_support::Run(args, testing_support::ChildEnvironment(), std::chrono::minutes(5));
+    const bool asks = extra[0] != "plan";
+    EXPECT_EQ(r.status, asks ? 1 : 0) << extra[0] << r.out << r.err;
+    if (asks) {
+      EXPECT_NE(r.err.find(" needs approval, and standard input is not a terminal"),
+                std::string::npos)
+          << r.err;
+    }
+    EXPECT_EQ(files(), before) << extra[0] << " " << extra.size();
+  }
+}
+
 TEST_P(HostEndToEnd, FailedCreateKeepsPartialStateAndStopsOnlyDependents) {
   WriteConfig({{"test_object",
                 {{"partial", {{"name", "p"}, {"fail_after_id", true}}},

@@ -85,6 +85,11 @@ class FakeProvider final : public pb::Provider::Service {
     common::MutexLock lock(&mu_);
     objects_.erase(id);
   }
+  // Changes an object behind the host's back.
+  void SetInteger(const std::string& id, const std::string& name, int64_t value) {
+    common::MutexLock lock(&mu_);
+    (*objects_.at(id).mutable_attributes()->mutable_typed())[name].set_int_value(value);
+  }
 
   grpc::Status GetSchema(grpc::ServerContext*, const pb::GetSchemaRequest*,
                          pb::GetSchemaResponse* resp) override {

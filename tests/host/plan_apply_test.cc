@@ -6,15 +6,19 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "host/apply/applier.h"
+#include "host/apply/run_sequence.h"
 #include "host/fake_provider.h"
 #include "host/plan/plan_json.h"
 #include "host/plan/plan_print.h"
 #include "host/plan/planner.h"
+#include "host/plan/resolve.h"
 #include "host/plan/validate.h"
+#include "host/run/call_failure.h"
 #include "host/state/state_store.h"
 
 namespace host {
@@ -29,64 +33,79 @@ class PlanApply : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/plan_apply_XXXXXX";
     dir_ = mkdtemp(tmpl);
-    session_ =
-        std::make_unique<Session>(*provider_.stub, 5, std::chrono::seconds(60), stop_, report_);
-    ASSERT_TRUE(session_->LoadSchema());
+    session_ = std::make_unique<Session>(*provider_.stub, 5, std::chrono::seconds(60), stop_);
+    ASSERT_TRUE(session_->LoadSchema().ok());
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  // The plan of `resources` (the configuration's "resource" member)
-  // against the state, refreshed first.
-  std::optional<Plan> PlanFor(const std::string& resources, bool destroying = false,
-                              std::set<std::string> replace = {}) {
+  void Configure(const std::string& resources) {
     absl::StatusOr<Config> cfg =
         ParseConfig(R"({"provider": {"fake": {}}, "resource": )" + resources + "}");
     EXPECT_TRUE(cfg.ok()) << cfg.status();
     cfg_ = *std::move(cfg);
+  }
+  // The plan of `resources` (the configuration's "resource" member)
+  // against the state, refreshed first; the state is left as it is.
+  std::optional<Plan> PlanFor(const std::string& resources, bool destroying = false,
+                              std::set<std::string> replace = {}) {
+    Configure(resources);
     Planner planner(
         *session_, cfg_, report_, progress_, [this](const std::string& l) { p_.Out(l); },
         PlannerOptions{4, true, destroying, {}, std::move(replace)});
-    if (!planner.CheckSchemas(state_) || !planner.Refresh(&state_, nullptr)) return std::nullopt;
-    return planner.MakePlan(state_);
+    if (!planner.CheckSchemas(state_)) return std::nullopt;
+    return planner.RefreshAndPlan(state_);
+  }
+  std::string StatePath() const { return dir_ + "/s.json"; }
+  // The store continues the state on disk (its serial and change numbers).
+  State Initial() const {
+    State initial = LoadState(StatePath()).value_or(State{});
+    initial.resources = state_;
+    return initial;
   }
   // Applies plan to the state, which is written to disk and read back.
   bool Apply(const Plan& plan) {
-    State initial = LoadState(dir_ + "/s.json").value_or(State{});
-    initial.resources = state_;
     bool ok;
     {
-      StateStore store(dir_ + "/s.json", std::move(initial));
+      StateStore store(StatePath(), Initial());
       ok = Applier(*session_, cfg_, store, report_, p_, progress_, 4).Apply(plan);
       EXPECT_TRUE(store.Flush().ok());
     }
-    state_ = LoadState(dir_ + "/s.json")->resources;
+    state_ = LoadState(StatePath())->resources;
     return ok;
   }
-  // A whole apply or destroy: refresh (recorded in the store), plan, apply,
-  // the report's lines.
-  bool ApplyRun(const std::string& resources, bool destroying, bool refresh = true) {
-    absl::StatusOr<Config> cfg =
-        ParseConfig(R"({"provider": {"fake": {}}, "resource": )" + resources + "}");
-    EXPECT_TRUE(cfg.ok()) << cfg.status();
-    cfg_ = *std::move(cfg);
-    State initial = LoadState(dir_ + "/s.json").value_or(State{});
-    initial.resources = state_;
-    bool ok;
-    {
-      StateStore store(dir_ + "/s.json", std::move(initial));
-      report_.SetStore(&store);
-      Planner planner(
-          *session_, cfg_, report_, progress_, [this](const std::string& l) { p_.Out(l); },
-          PlannerOptions{4, refresh, destroying, {}, {}});
-      std::optional<Plan> plan;
-      ok = planner.Refresh(&state_, &store) && (plan = planner.MakePlan(state_)) &&
-           Applier(*session_, cfg_, store, report_, p_, progress_, 4).Apply(*plan);
-      report_.PrintNotDone();
-      EXPECT_TRUE(store.Flush().ok());
-      if (ok) report_.PrintSummary(destroying);
-      report_.SetStore(nullptr);
+  // A whole apply or destroy as the command line runs it: refresh, plan,
+  // the approval (`approve`), only then the store and the apply; the
+  // report's lines.
+  bool ApplyRun(const std::string& resources, bool destroying, bool refresh = true,
+                bool approve = true) {
+    Configure(resources);
+    const State initial = Initial();
+    std::unique_ptr<StateStore> store;
+    RunSteps steps;
+    steps.show = [this](const Plan& plan) {
+      p_.Out(Text(plan));
+      return true;
+    };
+    steps.approve = [approve](const Plan&) { return approve; };
+    steps.openStore = [&]() -> StateStore& {
+      store = std::make_unique<StateStore>(StatePath(), initial);
+      report_.SetStore(store.get());
+      return *store;
+    };
+    Planner planner(
+        *session_, cfg_, report_, progress_, [this](const std::string& l) { p_.Out(l); },
+        PlannerOptions{4, refresh, destroying, {}, {}});
+    const bool ok =
+        planner.CheckSchemas(state_) &&
+        PlanAndApply(planner, state_, *session_, cfg_, report_, p_, progress_, 4, steps).ok;
+    report_.PrintNotDone();
+    if (store) {
+      EXPECT_TRUE(store->Flush().ok());
     }
-    state_ = LoadState(dir_ + "/s.json")->resources;
+    if (ok) report_.PrintSummary(destroying);
+    report_.SetStore(nullptr);
+    store.reset();
+    state_ = LoadState(StatePath())->resources;
     return ok;
   }
   std::string Text(const Plan& plan) { return FormatPlan(plan.Shown()); }
@@ -124,6 +143,18 @@ TEST_F(PlanApply, CreatesThenSeesNoChangesThenUpdates) {
   ASSERT_TRUE(Apply(*plan));
   EXPECT_THAT(provider_.fake.Log(), ElementsAre("create box", "create item", "update box-1"));
   EXPECT_EQ(state_.at("box.a").attributes["size"], 2);
+}
+
+// The applier starts each change from the prior the plan carries, not from
+// what the store holds when it gets there.
+TEST_F(PlanApply, AChangeStartsFromThePriorInThePlan) {
+  ASSERT_TRUE(Apply(*PlanFor(R"({"box": {"a": {"name": "a", "size": 1}}})")));
+  std::optional<Plan> plan = PlanFor(R"({"box": {"a": {"name": "a", "size": 2}}})");
+  ASSERT_TRUE(plan) << err_.str();
+  ASSERT_TRUE(plan->configured[0].prior);
+  state_.at("box.a").id = "box-elsewhere";
+  ASSERT_TRUE(Apply(*plan)) << err_.str();
+  EXPECT_THAT(provider_.fake.Log(), ElementsAre("create box", "update box-1"));
 }
 
 TEST_F(PlanApply, ApplyDoesExactlyThePlanItIsGiven) {
@@ -199,6 +230,22 @@ TEST_F(PlanApply, UnknownNamesSuggestTheNearestKnownOne) {
                                     "serial?\n"));
 }
 
+// A refused configure comes back with the plugin's code, its words and its
+// hint, for the caller to report; the session prints nothing.
+TEST_F(PlanApply, AFailedConfigureIsAStatusWithThePluginsCodeAndHint) {
+  provider_.fake.configureError = "login refused";
+  provider_.fake.configureHint = "check the username";
+  const absl::Status st = session_->Configure(Json::object());
+  EXPECT_EQ(st.code(), absl::StatusCode::kUnauthenticated);
+  const std::vector<PluginError> errors = PluginErrorsOf(st);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].message, "login refused");
+  EXPECT_EQ(errors[0].hint, "check the username");
+  EXPECT_EQ(err_.str(), "");
+  ReportFailure(report_, "provider \"fake\"", st);
+  EXPECT_EQ(err_.str(), "Error: provider \"fake\": login refused\ncheck the username\n");
+}
+
 TEST_F(PlanApply, ValidateChecksWithoutConfiguringAndNamesEveryMistake) {
   absl::StatusOr<Config> cfg = ParseConfig(R"({"provider": {"fake": {}}, "resource": {
       "box": {"a": {"nmae": "a"}, "ok": {"name": "n"}},
@@ -270,14 +317,11 @@ TEST_F(PlanApply, ATargetedReplacementTakesWhatRefersToIt) {
                               "item": {"i": {"box_id": "${box.a.id}"}}})";
   ASSERT_TRUE(Apply(*PlanFor(cfg)));
   state_.at("box.a").tainted = true;
-  absl::StatusOr<Config> parsed =
-      ParseConfig(R"({"provider": {"fake": {}}, "resource": )" + cfg + "}");
-  ASSERT_TRUE(parsed.ok());
-  cfg_ = *std::move(parsed);
+  Configure(cfg);
   Planner planner(
       *session_, cfg_, report_, progress_, [](const std::string&) {},
       PlannerOptions{4, false, false, {"box.a"}, {}});
-  EXPECT_FALSE(planner.MakePlan(state_));
+  EXPECT_FALSE(planner.RefreshAndPlan(state_));
   EXPECT_THAT(err_.str(),
               HasSubstr("Error: item.i: it would go with box.a, which is replaced; target it too"));
 }
@@ -294,7 +338,12 @@ TEST_F(PlanApply, AnObjectGoneFromTheApplianceLeavesTheStateAndIsPlannedAgain) {
                                     "and is planned anew\n"));
   EXPECT_THAT(Text(*plan), HasSubstr("+ box.a\n"));
   EXPECT_THAT(Text(*plan), HasSubstr("Plan: 1 to add, 0 to change, 0 to destroy."));
-  EXPECT_EQ(state_.count("box.a"), 0u);
+  // The plan carries it; the state forgets it only when the plan is applied.
+  ASSERT_EQ(plan->refresh.forget.size(), 1u);
+  EXPECT_EQ(plan->refresh.forget[0].address, "box.a");
+  EXPECT_EQ(state_.count("box.a"), 1u);
+  ASSERT_TRUE(Apply(*plan)) << err_.str();
+  EXPECT_NE(state_.at("box.a").id, id);
 }
 
 TEST_F(PlanApply, OnlyWhatIsNotKnownYetIsKnownAfterApply) {
@@ -379,10 +428,7 @@ TEST_F(PlanApply, NoCompleteLineComesBeforeTheStateOnDiskHoldsIt) {
   for (bool destroying : {false, true}) {
     std::optional<Plan> plan = PlanFor(cfg, destroying);
     ASSERT_TRUE(plan) << err_.str();
-    // The store continues the state on disk (its serial and change numbers).
-    State initial = LoadState(dir_ + "/s.json").value_or(State{});
-    initial.resources = state_;
-    StateStore store(dir_ + "/s.json", std::move(initial));
+    StateStore store(StatePath(), Initial());
     ASSERT_TRUE(Applier(*session_, cfg_, store, report_, p, progress_, 2).Apply(*plan))
         << err_.str();
     ASSERT_TRUE(store.Flush().ok());
@@ -417,7 +463,7 @@ TEST_F(PlanApply, AResourceIsPlannedOnceItsOwnReadsAreBack) {
     Planner planner(
         *session_, cfg_, report_, progress_, [](const std::string&) {},
         PlannerOptions{4, true, false, {}, {}});
-    plan = planner.RefreshAndPlan(&state_, nullptr);
+    plan = planner.RefreshAndPlan(state_);
   });
   // b is planned while a's read is still under way.
   EXPECT_TRUE(provider_.fake.WaitForPlanOf("b"));
@@ -426,6 +472,51 @@ TEST_F(PlanApply, AResourceIsPlannedOnceItsOwnReadsAreBack) {
   ASSERT_TRUE(plan) << err_.str();
   EXPECT_FALSE(plan->HasChanges());
 }
+
+// The state's three files, byte for byte.
+std::string stateFiles(const std::string& path) {
+  std::string out;
+  for (const std::string& f : {path, JournalPath(path), BackupPath(path)}) {
+    std::ifstream in(f, std::ios::binary);
+    out +=
+        f + (in ? ":\n" + std::string(std::istreambuf_iterator<char>(in), {}) : " missing") + "\n";
+  }
+  return out;
+}
+
+// What the refresh finds (an object gone, a value changed) reaches the state
+// only with an approved run: a declined or interrupted apply or destroy
+// leaves STATE, its journal and its backup as they were.
+class ApprovedRunOnly : public PlanApply,
+                        public ::testing::WithParamInterface<std::tuple<bool, bool>> {};
+
+TEST_P(ApprovedRunOnly, WritesWhatTheRefreshFound) {
+  const auto [destroying, interrupted] = GetParam();
+  const std::string cfg = R"({"box": {"a": {"name": "a"}, "b": {"name": "b"}}})";
+  ASSERT_TRUE(ApplyRun(cfg, false)) << err_.str();
+  const std::string a = state_.at("box.a").id, b = state_.at("box.b").id;
+  provider_.fake.Forget(a);
+  provider_.fake.SetInteger(b, "serial", 99);  // computed: no change is planned for it
+  const std::string before = stateFiles(StatePath());
+  if (interrupted) stop_.Request();
+  EXPECT_FALSE(ApplyRun(cfg, destroying, true, /*approve=*/interrupted));
+  EXPECT_EQ(stateFiles(StatePath()), before);
+  EXPECT_EQ(state_.at("box.a").id, a);
+  if (interrupted) return;
+
+  out_.str("");
+  ASSERT_TRUE(ApplyRun(cfg, destroying)) << err_.str();
+  if (destroying) {
+    EXPECT_THAT(out_.str(), HasSubstr("box.a: already gone; counted as destroyed\n"));
+    EXPECT_TRUE(state_.empty());
+  } else {
+    EXPECT_NE(state_.at("box.a").id, a);
+    EXPECT_EQ(state_.at("box.b").attributes["serial"], 99);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(DestroyingInterrupted, ApprovedRunOnly,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool()));
 
 // An interrupted destroy leaves objects deleted that the state still names:
 // run again, they count as destroyed, with the refresh or without it.

@@ -591,7 +591,7 @@ TEST_F(StateFileTest, AnIntentTheStateCannotHoldIsRefused) {
   StateStore store(path_, State{});
   absl::Status err = store.Intend(resource("a", 1));
   EXPECT_EQ(err.code(), absl::StatusCode::kUnavailable) << err;
-  EXPECT_TRUE(store.Intents().empty());
+  EXPECT_TRUE(store.Intents()->empty());
   EXPECT_FALSE(store.Flush().ok());
   // Once the disk takes writes again, the state names no create never sent.
   fs::remove_all(path_ + ".tmp");

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "host/plan/plan.h"
 #include "host/state/state.h"
 
 namespace host {
@@ -19,10 +20,11 @@ struct Drift {
   StateResource after;   // as read (not gone)
 };
 
-// What differs between the state as recorded and as refreshed, by address
-// in natural order.
+// What the refresh found differs from the state as recorded, by address in
+// natural order (an entry whose sensitive attributes alone changed is no
+// drift).
 std::vector<Drift> FindDrift(const std::map<std::string, StateResource>& recorded,
-                             const std::map<std::string, StateResource>& refreshed);
+                             const RefreshFindings& found);
 
 // "~ ADDR (changed outside the host)" with each attribute's "old → new",
 // "- ADDR (gone from the appliance)", then a count; or a line saying there

@@ -5,12 +5,13 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "host/plan/config.h"
-#include "proto/provider.pb.h"
+#include "host/state/state.h"
 
 namespace host {
 
@@ -26,8 +27,15 @@ struct PlannedChange {
   enum Action { Create, Update, Delete, Replace, ReadOnly, NoOp };
   Action action = Create;
   std::string address;
+  // The state's entry this change starts from, as refreshed: what an
+  // update or replacement is applied to and a delete destroys. A NoOp keeps
+  // it only when another resource refers to it (apply resolves the
+  // reference from it) or when the state must learn its new dependencies or
+  // sensitive attributes. Shared, never copied: the refresh's findings may
+  // hold the same entry.
+  std::shared_ptr<const StateResource> prior;
   // Objects when set; null (reads as empty, allocates nothing) until then.
-  Json before;                    // prior attributes (update, replace)
+  Json before;                    // prior attributes, as shown (update, replace)
   Json after;                     // planned attributes (create, update, replace)
                                   // (a NoOp keeps them only if another refers to it)
   std::set<std::string> unknown;  // known only after apply
@@ -60,8 +68,27 @@ struct PlannedChange {
 // plan copies none of its values.
 using ChangeList = std::vector<std::reference_wrapper<const PlannedChange>>;
 
+// What the refresh found that the state does not hold yet. The plan only
+// carries it: the applier writes it, before any change, once the run is
+// approved.
+struct RefreshFindings {
+  // Entries whose id, attributes or sensitive attributes differ from the
+  // state's, as read.
+  std::vector<std::shared_ptr<const StateResource>> record;
+  struct Gone {
+    std::string address;
+    // Answered NotFound in a destroy: it counts as destroyed.
+    bool countsAsDestroyed = false;
+  };
+  // What the plugin says no longer exists: it leaves the state.
+  std::vector<Gone> forget;
+
+  bool Empty() const { return record.empty() && forget.empty(); }
+};
+
 struct Plan {
   bool destroying = false;
+  RefreshFindings refresh;
   // By configuration position (NoOp for what --target leaves out); empty
   // in a destroy, which plans no configured resource.
   std::vector<PlannedChange> configured;
@@ -71,7 +98,7 @@ struct Plan {
 
   // Everything that changes, as shown: configured resources in
   // configuration order, then the deletes.
-  // configured, then the deletes. Valid while the plan is.
+  // Valid while the plan is.
   ChangeList Shown() const {
     ChangeList out;
     for (const auto& c : configured) {
@@ -81,7 +108,7 @@ struct Plan {
     return out;
   }
   // Once the plan is shown and saved: frees the values only showing reads
-  // (before, after); what the applier reads stays.
+  // (before, after); what the applier reads (the priors) stays.
   void DropShownValues() {
     for (auto* list : {&configured, &deletes}) {
       for (PlannedChange& c : *list) c.before = c.after = Json();

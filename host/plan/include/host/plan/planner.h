@@ -1,7 +1,8 @@
 // Refresh and plan: reads what the state holds through the provider, then
 // makes the Plan value of a configuration against the refreshed state.
-// Nothing here changes an object; the refresh records what it found in the
-// state store when one is given (apply and destroy).
+// Nothing here changes an object or writes the state: what the refresh
+// found travels in the Plan (Plan::refresh), and the applier records it
+// once the run is approved.
 //
 // Threading: one caller; the calls to the provider run on worker threads.
 #pragma once
@@ -20,7 +21,6 @@
 #include "host/run/run_report.h"
 #include "host/session/session.h"
 #include "host/state/state.h"
-#include "host/state/state_store.h"
 
 namespace host {
 
@@ -36,11 +36,11 @@ struct PlannerOptions {
 // A progress line ("TYPE.NAME: Refreshing state... [id=ID]").
 using Note = std::function<void(const std::string&)>;
 
+class PlanGraph;
+
 class Planner {
  public:
-  // Everything passed in outlives the planner; the report also outlives
-  // the store given to Refresh (its callbacks count through it), and so
-  // does whatever `note` uses.
+  // Everything passed in outlives the planner.
   Planner(Session& session, const Config& cfg, RunReport& report, Progress& progress, Note note,
           PlannerOptions options)
       : s_(session),
@@ -53,31 +53,40 @@ class Planner {
   // The configuration's and the state's types and references against the
   // schemas; errors are reported.
   bool CheckSchemas(const std::map<std::string, StateResource>& state);
-  // Reads every resource of `state` (unless refresh is off) and updates it
-  // to what the provider reports; a resource that is gone leaves it. What
-  // changed is recorded in `store` when given. False when a read failed.
-  bool Refresh(std::map<std::string, StateResource>* state, StateStore* store);
-  // The plan of the configuration against `state` (refreshed already);
-  // none after an error, which is reported.
-  std::optional<Plan> MakePlan(const std::map<std::string, StateResource>& state);
-  // Refresh and MakePlan in one walk of the graph: each resource is planned
-  // as soon as its own read and the plans of what it depends on are done,
-  // so plan calls run while other reads are under way. `state` and `store`
-  // get what the refresh found, as with Refresh.
-  std::optional<Plan> RefreshAndPlan(std::map<std::string, StateResource>* state,
-                                     StateStore* store);
+  // Reads every resource of `state` (unless refresh is off): what differs
+  // from it, or none when a read failed (reported). A resource that is gone
+  // is warned about.
+  std::optional<RefreshFindings> Refresh(const std::map<std::string, StateResource>& state);
+  // Refresh and plan in one walk of the graph: each resource is planned as
+  // soon as its own read and the plans of what it depends on are done, so
+  // plan calls run while other reads are under way. The plan carries what
+  // the refresh found and each change's prior, which are taken from
+  // `state`; none after an error, which is reported.
+  std::optional<Plan> RefreshAndPlan(std::map<std::string, StateResource> state);
 
  private:
   struct Read;
+  struct Walk;
   // A resource of the state as the plan sees it (none: not there).
   using View = std::function<const StateResource*(const std::string&)>;
   static std::vector<Read> readsOf(const std::map<std::string, StateResource>& state);
   bool readOne(Read* r);
-  // What the reads found, into state and store.
-  void record(const std::vector<Read>& reads, std::map<std::string, StateResource>* state,
-              StateStore* store);
-  std::optional<Plan> planAll(const std::map<std::string, StateResource>& recorded,
-                              std::vector<Read>* reads, bool reading);
+  // What the reads found that differs from the state; warns of what is gone.
+  RefreshFindings findings(const std::vector<Read>& reads);
+  // --target and --replace against the state; errors are reported.
+  std::optional<TargetSelection> selection(const std::map<std::string, StateResource>& state);
+  // The plan's entries of the configured resources, before planning.
+  Plan startPlan() const;
+  PlanGraph graphOf(const Walk& walk) const;
+  bool planNode(size_t node, const PlanGraph& graph, const TargetSelection& targets, Walk* walk,
+                Plan* plan);
+  // What --target leaves out cannot go with a replaced dependency.
+  void checkLeftOut(const TargetSelection& targets, const Walk& walk, const Plan& plan);
+  void addDeletes(const Walk& walk, Plan* plan) const;
+  // Each change's prior, taken from the reads (and from the state for what
+  // was found unchanged).
+  void attachPriors(const Walk& walk, std::map<std::string, StateResource>* state,
+                    Plan* plan) const;
   bool planConfig(size_t i, const View& state, Plan* plan);
   // Plans rc from prior (none: as a new object) into entry.
   bool planOnce(const ResourceConfig& rc, const StateResource* prior, const View& state,
@@ -93,18 +102,8 @@ class Planner {
   Progress& progress_;
   const Note note_;
   const PlannerOptions opt_;
+  // By configuration position, computed once per plan.
+  std::vector<std::set<std::string>> sensitiveByReference_;
 };
-
-// The attributes of configured resource i whose value holds, through a
-// reference (directly or through other resources), a sensitive attribute's
-// value: they are hidden like it.
-std::set<std::string> SensitiveByReference(const Config& cfg, const Session& session, size_t i);
-
-// The configuration of resource i with references resolved by lookup;
-// unresolved ones are listed in unknown (with the reference in because,
-// when given).
-Json ResolveConfig(const ResourceConfig& rc, const Lookup& lookup,
-                   std::vector<std::string>* unknown,
-                   std::map<std::string, std::string>* because = nullptr);
 
 }  // namespace host

@@ -21,6 +21,20 @@
 
 namespace host {
 
+// A loaded state as the store keeps it: each resource as its line of STATE
+// (a fraction of the parsed value's size). A run makes it before planning,
+// while it holds the parsed state, and gives it to the store only once the
+// run is approved.
+struct StoredState {
+  int64_t serial = 0;
+  int64_t seq = 0;
+  int protocol = 0;
+  std::string config;
+  std::map<std::string, std::string> entries;  // by address
+  std::map<std::string, std::string> intents;  // the open ones, by address
+};
+StoredState ToStored(const State& state);
+
 // The state in memory, written to disk behind every change.
 //
 // Put, Remove and SetProtocol update the map and queue the change's journal
@@ -52,10 +66,14 @@ class StateStore {
  public:
   using Done = std::function<void()>;
 
+  // Starts from initial. Writes through env (the POSIX one when null),
+  // which must outlive the store. Nothing is written before the first
+  // change.
+  StateStore(std::string path, StoredState initial, FileEnv* env = nullptr);
   // Starts from a copy of initial, kept as text (the caller may keep or
-  // move on its parsed resources). Writes through env (the POSIX one when
-  // null), which must outlive the store.
-  StateStore(std::string path, const State& initial, FileEnv* env = nullptr);
+  // move on its parsed resources).
+  StateStore(std::string path, const State& initial, FileEnv* env = nullptr)
+      : StateStore(std::move(path), ToStored(initial), env) {}
   // Flushes and stops the writer.
   ~StateStore();
   StateStore(const StateStore&) = delete;
@@ -72,15 +90,17 @@ class StateStore {
   // Closes the open intent of `address` when its create made nothing (the
   // provider refused it); a no-op when none is open.
   void Settle(const std::string& address);
-  // The open intents, ordered by address.
-  std::vector<StateResource> Intents() const;
+  // The open intents, ordered by address; DataLoss when one cannot be read.
+  absl::StatusOr<std::vector<StateResource>> Intents() const;
+  // The addresses, ordered, of the entries of `type` whose id is `id`.
+  std::vector<std::string> Holding(const std::string& type, const std::string& id) const;
   void SetProtocol(int version);
   // Records the configuration file the state belongs to (a no-op when it
   // is recorded already).
   void SetConfig(const std::string& path);
-  std::optional<StateResource> Get(const std::string& address) const;
-  // Every resource, ordered by address.
-  std::vector<StateResource> Resources() const;
+  // The entry at address: NotFound when the state holds none, DataLoss
+  // naming the address when its text does not parse (never a blank entry).
+  absl::StatusOr<StateResource> Get(const std::string& address) const;
   // Whether any write has failed since the store was made (sticky: a later
   // write may succeed, but the disk is in doubt).
   bool WriteFailed() const;

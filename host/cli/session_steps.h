@@ -1,0 +1,21 @@
+// The session's steps as the command line reports them: each returns
+// whether the run may go on, having reported why not.
+#pragma once
+
+#include "host/plan/config.h"
+#include "host/run/run_report.h"
+#include "host/session/session.h"
+
+namespace host {
+
+// The handshake; its error is the run's.
+bool Connected(Session& session, RunReport& report);
+// The schemas; "cannot read the plugin's schema: ..." is the run's error.
+bool SchemaLoaded(Session& session, RunReport& report);
+// Configures the provider with cfg's settings; the plugin's errors are the
+// provider's ("provider \"NAME\""), an interrupt only fails the run.
+bool Configured(Session& session, const Config& cfg, RunReport& report);
+// Ends the plugin; a trouble doing so is a warning.
+void EndSession(Session& session, RunReport& report);
+
+}  // namespace host
