@@ -106,15 +106,15 @@ absl::Status checkConnectionSettings(const std::string& port, const std::string&
 
 absl::StatusOr<ConnectionSettings> ConnectionSettingsOf(plugin::ResourceData& d) {
   // Read in a fixed order; an unset attribute yields its type's empty value.
-  const int64_t connectTimeout = valueOr<int64_t>(d.GetOk("connect_timeout").first, 0);
+  const int64_t connectTimeout = valueOr<int64_t>(d.GetOk("connect_timeout").value, 0);
   ConnectionSettings s;
-  s.host.Host = valueOr<std::string>(d.GetOk("server").first, "");
-  s.host.Port = valueOr<std::string>(d.GetOk("port").first, "");
-  s.host.Username = valueOr<std::string>(d.GetOk("username").first, "");
-  s.host.Password = valueOr<std::string>(d.GetOk("password").first, "");
-  s.host.Version = valueOr<std::string>(d.GetOk("ulex_version").first, "");
-  const bool sslmode = valueOr<bool>(d.GetOk("sslmode").first, false);
-  const int64_t poolConnections = valueOr<int64_t>(d.GetOk("pool_connections").first, 0);
+  s.host.Host = valueOr<std::string>(d.GetOk("server").value, "");
+  s.host.Port = valueOr<std::string>(d.GetOk("port").value, "");
+  s.host.Username = valueOr<std::string>(d.GetOk("username").value, "");
+  s.host.Password = valueOr<std::string>(d.GetOk("password").value, "");
+  s.host.Version = valueOr<std::string>(d.GetOk("ulex_version").value, "");
+  const bool sslmode = valueOr<bool>(d.GetOk("sslmode").value, false);
+  const int64_t poolConnections = valueOr<int64_t>(d.GetOk("pool_connections").value, 0);
 
   if (absl::Status err = checkConnectionSettings(s.host.Port, s.host.Username); !err.ok()) {
     return err;

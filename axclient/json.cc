@@ -1,95 +1,38 @@
 #include "axclient/json.h"
 
 #include <exception>
-#include <utility>
-#include <vector>
+#include <string>
+
+#include "common/json_builder.h"
 
 namespace axclient {
 namespace {
 
-// Builds the value from the parser's events through the library's public
-// interface, counting nesting and keys on the way; stops the parse at the
-// first container or key past the limits, before any of it is built.
-class LimitedParser final : public nlohmann::json_sax<Json> {
+// The answer's limits, checked while it is read: a container past the depth
+// or an object past the width stops the parse where it starts.
+class LimitedParser final : public common::JsonBuilder<Json> {
  public:
-  explicit LimitedParser(Json& root) : root_(root) {}
-
-  bool null() override { return put(nullptr); }
-  bool boolean(bool v) override { return put(v); }
-  bool number_integer(number_integer_t v) override { return put(v); }
-  bool number_unsigned(number_unsigned_t v) override { return put(v); }
-  bool number_float(number_float_t v, const string_t&) override { return put(v); }
-  bool string(string_t& v) override { return put(std::move(v)); }
-  bool binary(binary_t& v) override { return put(Json::binary(std::move(v))); }
-
-  bool start_object(std::size_t) override { return enter() && open(Json::object()); }
-  bool start_array(std::size_t) override { return enter() && open(Json::array()); }
-  bool end_object() override { return leave(); }
-  bool end_array() override { return leave(); }
-
-  bool key(string_t& k) override {
-    if (++keys_.back() > kMaxJsonMembers) {
-      error_ = "json: object with more than " + std::to_string(kMaxJsonMembers) + " members";
-      return false;
-    }
-    // A repeated key finds its first place; the value read next replaces it.
-    member_ = &(*open_.back())[k];
-    return true;
-  }
-
-  bool parse_error(std::size_t, const std::string&, const Json::exception& ex) override {
-    error_ = ex.what();
-    return false;
-  }
+  using JsonBuilder::JsonBuilder;
 
   const std::string& error() const { return error_; }
 
  private:
-  // Stores `v` where the next value goes (the root, the member whose key
-  // came last, or the end of the array being read) and returns its place.
-  // Only the innermost open container grows, so the places of the open
-  // ones stay valid.
-  Json* place(Json v) {
-    if (open_.empty()) {
-      root_ = std::move(v);
-      return &root_;
-    }
-    Json& top = *open_.back();
-    if (top.is_array()) {
-      top.push_back(std::move(v));
-      return &top.back();
-    }
-    *member_ = std::move(v);
-    return member_;
-  }
-  bool put(Json v) {
-    place(std::move(v));
-    return true;
-  }
-  bool open(Json v) {
-    open_.push_back(place(std::move(v)));
-    return true;
-  }
-
-  bool enter() {
-    if (keys_.size() >= static_cast<size_t>(kMaxJsonDepth)) {
+  bool allowDepth(size_t depth) override {
+    if (depth > static_cast<size_t>(kMaxJsonDepth)) {
       error_ = "json: input nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
       return false;
     }
-    keys_.push_back(0);
     return true;
   }
-
-  bool leave() {
-    keys_.pop_back();
-    open_.pop_back();
+  bool allowKey(size_t count, bool) override {
+    if (count > kMaxJsonMembers) {
+      error_ = "json: object with more than " + std::to_string(kMaxJsonMembers) + " members";
+      return false;
+    }
     return true;
   }
+  void syntaxError(size_t, const Json::exception& ex) override { error_ = ex.what(); }
 
-  Json& root_;
-  std::vector<Json*> open_;   // the containers being read, outermost first
-  Json* member_ = nullptr;    // in the innermost object: the member of the last key
-  std::vector<size_t> keys_;  // per open container: keys seen so far
   std::string error_;
 };
 

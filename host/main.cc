@@ -1,6 +1,5 @@
 // plugin-host: a development host that drives a provider plugin the way the
 // infrastructure host does: plan, apply, destroy, show and schema.
-#include <absl/synchronization/mutex.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "ambrix_version.h"
+#include "common/lock_order.h"
 #include "host/base/color.h"
 #include "host/base/signal_watch.h"
 #include "host/base/stop_request.h"
@@ -28,10 +28,9 @@ int usageError(const host::CommandLine& cl, bool noColor) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Debian's absl is built with its deadlock detection on: every Mutex lock
-  // then updates one global lock graph, which costs more CPU than the gRPC
-  // call that takes the locks. Process-wide, so set here and nowhere else.
-  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  // Before any thread starts: off, or abort on a lock inversion in the
+  // checked builds.
+  common::SetLockOrderChecks();
   const host::CommandLine cl = host::ParseCommandLine(
       std::vector<std::string>(argv + 1, argv + argc), std::getenv("VELDMARK_LOG"));
   if (cl.kind == host::CommandLine::Version) {

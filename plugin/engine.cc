@@ -184,20 +184,18 @@ const Resource* Engine::findResource(const std::string& type,
   return &it->second;
 }
 
-std::tuple<const Resource*, const Meta*, absl::Status> Engine::callTarget(
-    const std::string& type) const {
+absl::StatusOr<Engine::CallTarget> Engine::callTarget(const std::string& type) const {
   std::vector<std::string> errors;
   const Resource* res = findResource(type, &errors);
   auto meta = this->meta();
   if (!meta.ok()) errors.emplace_back(meta.status().message());
   if (!errors.empty()) {
     // An unknown type is the caller's mistake whatever else is wrong.
-    return {nullptr, nullptr,
-            absl::Status(
-                res ? absl::StatusCode::kFailedPrecondition : absl::StatusCode::kInvalidArgument,
-                joinErrors(errors))};
+    return absl::Status(
+        res ? absl::StatusCode::kFailedPrecondition : absl::StatusCode::kInvalidArgument,
+        joinErrors(errors));
   }
-  return {res, *meta, absl::OkStatus()};
+  return CallTarget{res, *meta};
 }
 
 Values Engine::resolveConfig(const Schema& schema, const pb::AttributeValues& config,
@@ -335,11 +333,12 @@ void Engine::ApplyResourceChange(const pb::ApplyResourceChangeRequest& req,
                                  pb::ApplyResourceChangeResponse* resp) const {
   pb::ResourceState* state = resp->mutable_new_state();
   *state = req.prior();  // what the host keeps whenever nothing better is known
-  auto [res, meta, refusal] = callTarget(req.type_name());
-  if (!refusal.ok()) {
-    setError(refusal, resp);
+  absl::StatusOr<CallTarget> target = callTarget(req.type_name());
+  if (!target.ok()) {
+    setError(target.status(), resp);
     return;
   }
+  const auto [res, meta] = *target;
   const Schema& schema = res->schema;
   auto [planned, plannedErrors] = DecodeValues(version_, req.planned(), schema);
   auto [prior, priorErrors] =
@@ -397,11 +396,12 @@ void Engine::ReadResource(const pb::ReadResourceRequest& req,
                           pb::ReadResourceResponse* resp) const {
   pb::ResourceState* state = resp->mutable_new_state();
   *state = req.current();
-  auto [res, meta, refusal] = callTarget(req.type_name());
-  if (!refusal.ok()) {
-    setError(refusal, resp);
+  absl::StatusOr<CallTarget> target = callTarget(req.type_name());
+  if (!target.ok()) {
+    setError(target.status(), resp);
     return;
   }
+  const auto [res, meta] = *target;
   if (req.current().id().empty()) return;
   auto [current, decodeErrors] =
       DecodeValues(version_, req.current().attributes(), res->schema, Unknown::Drop);

@@ -7,9 +7,9 @@ ResourceData::ResourceData(const Schema* schema, std::map<std::string, Value> va
                            std::string id)
     : schema_(schema), values_(std::move(values)), id_(std::move(id)) {}
 
-Value ResourceData::Get(const std::string& name) const { return GetOk(name).first; }
+Value ResourceData::Get(const std::string& name) const { return GetOk(name).value; }
 
-std::pair<Value, bool> ResourceData::GetOk(const std::string& name) const {
+ResourceData::Read ResourceData::GetOk(const std::string& name) const {
   const Attribute* attr = schema_ ? FindAttribute(*schema_, name) : nullptr;
   auto it = values_.find(name);
   // A value of the wrong type (a callback's mistake) reads as if unset.

@@ -133,17 +133,17 @@ absl::StatusOr<Value> ParseText(Type type, const std::string& text, bool hideTex
   return Value(text);
 }
 
-std::pair<Values, std::vector<std::string>> DecodeValues(int version, const pb::AttributeValues& in,
-                                                         const Schema& schema, Unknown unknown) {
+DecodedValues DecodeValues(int version, const pb::AttributeValues& in, const Schema& schema,
+                           Unknown unknown) {
   Values out;
   std::vector<std::string> errors;
   if (version == kProtocolV5 && !in.flat().empty()) {
     errors.push_back("protocol version 5 carries typed values, but the message holds flat texts");
-    return {out, errors};
+    return {std::move(out), std::move(errors)};
   }
   if (version == kProtocolV4 && !in.typed().empty()) {
     errors.push_back("protocol version 4 carries flat texts, but the message holds typed values");
-    return {out, errors};
+    return {std::move(out), std::move(errors)};
   }
   // Protobuf maps have no order; sort the names so errors come out stable.
   // Only one of the two maps holds anything here.
@@ -180,7 +180,7 @@ std::pair<Values, std::vector<std::string>> DecodeValues(int version, const pb::
       out.emplace_hint(out.end(), name, **std::move(value));
     }
   }
-  return {out, errors};
+  return {std::move(out), std::move(errors)};
 }
 
 void EncodeValues(int version, const Values& values, pb::AttributeValues* out) {

@@ -44,9 +44,13 @@ std::string colorLine(std::string_view line) {
 }  // namespace
 
 Colors ColorFor(bool noColorAsked) {
-  const char* noColor = std::getenv("NO_COLOR");
-  if (noColorAsked || (noColor && *noColor)) return {};
-  return {::isatty(STDOUT_FILENO) == 1, ::isatty(STDERR_FILENO) == 1};
+  return ColorFor(noColorAsked, {::isatty(STDOUT_FILENO) == 1, ::isatty(STDERR_FILENO) == 1},
+                  std::getenv("NO_COLOR"));
+}
+
+Colors ColorFor(bool noColorAsked, Colors terminals, const char* noColorEnv) {
+  if (noColorAsked || (noColorEnv && *noColorEnv)) return {};
+  return terminals;
 }
 
 std::string Colorize(const std::string& text) {

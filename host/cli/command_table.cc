@@ -7,6 +7,7 @@
 #include <set>
 #include <string_view>
 
+#include "absl/status/status.h"
 #include "common/number.h"
 #include "host/base/printer.h"
 #include "host/base/suggest.h"
@@ -382,49 +383,57 @@ bool parseDuration(const std::string& s, int* ms) {
 
 bool isOption(const std::string& word) { return word.rfind("--", 0) == 0; }
 
-// The words before the options; an error message, or empty.
-std::string parsePositionals(const CommandEntry& entry, const std::vector<std::string>& args,
-                             size_t* i, RunOptions* opt) {
+// The words before the options; an error (InvalidArgument) says what is wrong.
+absl::Status parsePositionals(const CommandEntry& entry, const std::vector<std::string>& args,
+                              size_t* i, RunOptions* opt) {
   const std::string name(entry.name);
   switch (entry.positionals) {
     case Positionals::None:
-      return "";
+      return absl::OkStatus();
     case Positionals::OptionalPlanFile:
       if (*i < args.size() && !isOption(args[*i])) opt->planFile = args[(*i)++];
-      return "";
+      return absl::OkStatus();
     case Positionals::OneAddress:
-      if (*i >= args.size() || isOption(args[*i])) return name + " needs an address";
+      if (*i >= args.size() || isOption(args[*i]))
+        return absl::InvalidArgumentError(name + " needs an address");
       opt->addresses.push_back(args[(*i)++]);
-      if (*i < args.size() && !isOption(args[*i])) return name + " takes one address";
-      return "";
+      if (*i < args.size() && !isOption(args[*i]))
+        return absl::InvalidArgumentError(name + " takes one address");
+      return absl::OkStatus();
     case Positionals::AddressAndId:  // may also follow the options
       for (; *i < args.size() && !isOption(args[*i]); ++*i) opt->addresses.push_back(args[*i]);
-      return "";
+      return absl::OkStatus();
     case Positionals::StateCommand: {
-      if (*i >= args.size()) return "state needs list, show, rm or mv";
+      if (*i >= args.size()) return absl::InvalidArgumentError("state needs list, show, rm or mv");
       opt->stateCommand = args[(*i)++];
       if (opt->stateCommand != "list" && opt->stateCommand != "show" && opt->stateCommand != "rm" &&
           opt->stateCommand != "mv") {
-        return "unknown state command \"" + opt->stateCommand + "\"" +
-               DidYouMean(opt->stateCommand, {"list", "show", "rm", "mv"});
+        return absl::InvalidArgumentError(
+            "unknown state command \"" + opt->stateCommand + "\"" +
+            DidYouMean(opt->stateCommand, {"list", "show", "rm", "mv"}));
       }
       for (; *i < args.size() && !isOption(args[*i]); ++*i) opt->addresses.push_back(args[*i]);
       const size_t n = opt->addresses.size();
-      if (opt->stateCommand == "list" && n != 0) return "state list takes no address";
-      if (opt->stateCommand == "show" && n != 1) return "state show needs one address";
-      if (opt->stateCommand == "rm" && n == 0) return "state rm needs at least one address";
-      if (opt->stateCommand == "mv" && n != 2) return "state mv needs the old and the new address";
-      return "";
+      if (opt->stateCommand == "list" && n != 0)
+        return absl::InvalidArgumentError("state list takes no address");
+      if (opt->stateCommand == "show" && n != 1)
+        return absl::InvalidArgumentError("state show needs one address");
+      if (opt->stateCommand == "rm" && n == 0)
+        return absl::InvalidArgumentError("state rm needs at least one address");
+      if (opt->stateCommand == "mv" && n != 2)
+        return absl::InvalidArgumentError("state mv needs the old and the new address");
+      return absl::OkStatus();
     }
   }
-  return "";
+  return absl::OkStatus();
 }
 
-// One option (flag, with its value when it takes one); an error message, or
-// empty.
-std::string setOption(const std::string& flag, const std::string& value, RunOptions* opt) {
+// One option (flag, with its value when it takes one); an error
+// (InvalidArgument) says what is wrong.
+absl::Status setOption(const std::string& flag, const std::string& value, RunOptions* opt) {
   if (flag == "--refresh") {
-    if (value != "true" && value != "false") return "--refresh must be true or false";
+    if (value != "true" && value != "false")
+      return absl::InvalidArgumentError("--refresh must be true or false");
     opt->refresh = value == "true";
   } else if (flag == "--json") {
     opt->json = true;
@@ -453,21 +462,25 @@ std::string setOption(const std::string& flag, const std::string& value, RunOpti
   } else if (flag == "--log") {
     opt->logPath = value;
   } else if (flag == "--parallelism") {
-    if (!parseInt(value, &opt->parallelism)) return "--parallelism must be a number from 1 to 1024";
+    if (!parseInt(value, &opt->parallelism))
+      return absl::InvalidArgumentError("--parallelism must be a number from 1 to 1024");
   } else if (flag == "--call-timeout") {
     if (!parseInt(value, &opt->callTimeoutSeconds)) {
-      return "--call-timeout must be a number of seconds from 1 to 1024";
+      return absl::InvalidArgumentError(
+          "--call-timeout must be a number of seconds from 1 to 1024");
     }
   } else if (flag == "--lock-timeout") {
     if (!parseDuration(value, &opt->lockTimeoutMs)) {
-      return "--lock-timeout must be a duration such as 30s, 2m or 500ms (at most 24h), not \"" +
-             value + "\"";
+      return absl::InvalidArgumentError(
+          "--lock-timeout must be a duration such as 30s, 2m or 500ms (at most 24h), not \"" +
+          value + "\"");
     }
   } else if (flag == "--protocol") {
-    if (value != "4" && value != "5") return "--protocol must be 4 or 5";
+    if (value != "4" && value != "5")
+      return absl::InvalidArgumentError("--protocol must be 4 or 5");
     opt->protocols = value;
   }
-  return "";
+  return absl::OkStatus();
 }
 
 std::string briefUsage(const CommandEntry* entry) {
@@ -497,30 +510,36 @@ CommandLine helpFor(const CommandEntry* entry) {
   return cl;
 }
 
-// What the options together allow; an error message, or empty.
-std::string checkCombination(const CommandEntry& entry, const RunOptions& opt) {
+// What the options together allow; an error (InvalidArgument) says what is not.
+absl::Status checkCombination(const CommandEntry& entry, const RunOptions& opt) {
   if (!opt.planFile.empty() && (!opt.configPath.empty() || !opt.targets.empty() || !opt.refresh)) {
-    return "apply PLANFILE takes the configuration, --target and --refresh from the plan";
+    return absl::InvalidArgumentError(
+        "apply PLANFILE takes the configuration, --target and --refresh from the plan");
   }
   if (!opt.planFile.empty() && (!opt.replace.empty() || opt.refreshOnly)) {
-    return "apply PLANFILE takes --replace and --refresh-only from the plan";
+    return absl::InvalidArgumentError(
+        "apply PLANFILE takes --replace and --refresh-only from the plan");
   }
   if (opt.destroy && (!opt.replace.empty() || opt.refreshOnly)) {
-    return "--destroy does not go with --replace or --refresh-only";
+    return absl::InvalidArgumentError("--destroy does not go with --replace or --refresh-only");
   }
   if (opt.refreshOnly && (!opt.refresh || !opt.replace.empty() || !opt.targets.empty())) {
-    return "--refresh-only reads every resource and plans no change: it does not go with "
-           "--refresh=false, --replace or --target";
+    return absl::InvalidArgumentError(
+        "--refresh-only reads every resource and plans no change: it does not go with "
+        "--refresh=false, --replace or --target");
   }
   if (opt.refreshOnly && !opt.planOut.empty()) {
-    return "--out saves plans of changes; a --refresh-only plan has none";
+    return absl::InvalidArgumentError(
+        "--out saves plans of changes; a --refresh-only plan has none");
   }
-  if (opt.refreshOnly && opt.json) return "--json shows plans of changes; --refresh-only has none";
+  if (opt.refreshOnly && opt.json)
+    return absl::InvalidArgumentError("--json shows plans of changes; --refresh-only has none");
   const bool needsConfig =
       ((Plans(entry.command) || entry.command == Command::Validate) && opt.planFile.empty()) ||
       entry.command == Command::Import;
-  if (needsConfig && opt.configPath.empty()) return "--config is required";
-  return "";
+  if (needsConfig && opt.configPath.empty())
+    return absl::InvalidArgumentError("--config is required");
+  return absl::OkStatus();
 }
 
 }  // namespace
@@ -567,8 +586,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* l
       (args[i] == "--help" || args[i] == "-h")) {
     return helpFor(entry);
   }
-  if (std::string e = parsePositionals(*entry, args, &i, &opt); !e.empty()) {
-    return usageError(e, entry);
+  if (absl::Status e = parsePositionals(*entry, args, &i, &opt); !e.ok()) {
+    return usageError(std::string(e.message()), entry);
   }
   for (; i < args.size(); ++i) {
     std::string flag = args[i];
@@ -597,7 +616,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* l
       if (i + 1 >= args.size()) return usageError(flag + " needs a value", entry);
       value = args[++i];
     }
-    if (std::string e = setOption(flag, value, &opt); !e.empty()) return usageError(e, entry);
+    if (absl::Status e = setOption(flag, value, &opt); !e.ok()) {
+      return usageError(std::string(e.message()), entry);
+    }
   }
   if (logLevel && *logLevel) {
     std::optional<LogLevel> parsed = ParseLogLevel(logLevel);
@@ -612,7 +633,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* l
     opt.importId = opt.addresses[1];
     opt.addresses.pop_back();
   }
-  if (std::string e = checkCombination(*entry, opt); !e.empty()) return usageError(e, entry);
+  if (absl::Status e = checkCombination(*entry, opt); !e.ok()) {
+    return usageError(std::string(e.message()), entry);
+  }
   CommandLine cl;
   cl.options = std::move(opt);
   return cl;

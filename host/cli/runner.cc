@@ -7,7 +7,6 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -17,9 +16,7 @@
 #include "host/apply/approval.h"
 #include "host/apply/run_sequence.h"
 #include "host/base/color.h"
-#include "host/base/natural_order.h"
 #include "host/base/printer.h"
-#include "host/base/terminal_text.h"
 #include "host/cli/state_commands.h"
 #include "host/plan/config.h"
 #include "host/plan/drift.h"
@@ -34,7 +31,6 @@
 #include "host/session/plugin_client.h"
 #include "host/session/provider_client.h"
 #include "host/session/session.h"
-#include "host/session/values.h"
 #include "host/state/file_util.h"
 #include "host/state/lock_wait.h"
 #include "host/state/state.h"

@@ -46,7 +46,7 @@ int flushed(StateStore& store, std::ostream& out, std::ostream& err) {
 int removeFromState(const RunOptions& opt, State st, std::ostream& out, std::ostream& err) {
   State selected = st;
   if (absl::Status e = SelectResources(opt.addresses, &selected); !e.ok()) return fail(err, e);
-  StateStore store(opt.statePath, std::move(st));
+  StateStore store(opt.statePath, st);
   for (const auto& [addr, r] : selected.resources) {
     // Printed by the writer once the removal is on disk; the main thread
     // only waits in Flush meanwhile.
@@ -87,7 +87,7 @@ int moveInState(const RunOptions& opt, State st, std::ostream& out, std::ostream
     }
     if (changed) dependents.push_back(std::move(d));
   }
-  StateStore store(opt.statePath, std::move(st));
+  StateStore store(opt.statePath, st);
   // The new entry goes first: a crash between the lines leaves the object
   // under both addresses, never under none.
   store.Put(std::move(moved));

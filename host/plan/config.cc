@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/json_builder.h"
 #include "host/base/natural_order.h"
 #include "host/run/graph.h"
 #include "host/state/file_util.h"
@@ -184,7 +185,9 @@ std::optional<Json> Resolve(const AttrValue& value, const Lookup& lookup) {
   return Json(std::move(text));
 }
 
+namespace {
 absl::StatusOr<Config> parseConfig(std::string_view text);
+}  // namespace
 
 absl::StatusOr<Config> ParseConfig(std::string_view text) {
   // Every check above tests kinds before reading values; this guard only
@@ -196,6 +199,8 @@ absl::StatusOr<Config> ParseConfig(std::string_view text) {
                                e.what());
   }
 }
+
+namespace {
 
 // The keys from the root to a key seen twice in one object; empty when no
 // object repeats a key.
@@ -222,83 +227,38 @@ std::string describeRepeat(const KeyPath& path) {
   return "configuration: key \"" + joined + "\" declared twice";
 }
 
-// Builds the document like Json::parse, through the library's public SAX
-// interface, noting the first key an object holds twice: the parser would
-// keep the last one only.
-class RepeatNotingParser final : public nlohmann::json_sax<Json> {
- public:
-  RepeatNotingParser(Json& root, KeyPath* repeated) : root_(root), repeated_(repeated) {}
+// Containers nested deeper than this are refused: resolving, comparing and
+// encoding values recurse, and no configuration needs more.
+constexpr size_t kMaxConfigDepth = 64;
 
-  bool null() override { return put(nullptr); }
-  bool boolean(bool v) override { return put(v); }
-  bool number_integer(number_integer_t v) override { return put(v); }
-  bool number_unsigned(number_unsigned_t v) override { return put(v); }
-  bool number_float(number_float_t v, const string_t&) override { return put(v); }
-  bool string(string_t& v) override { return put(std::move(v)); }
-  bool binary(binary_t& v) override { return put(Json::binary(std::move(v))); }
-  bool start_object(std::size_t) override { return open(Json::object()); }
-  bool start_array(std::size_t) override { return open(Json::array()); }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
-  bool key(string_t& k) override {
-    Frame& top = open_.back();
-    top.key = k;
-    if (top.value->contains(k) && repeated_->empty()) {
-      for (const Frame& f : open_) {
-        if (f.value->is_object()) repeated_->push_back(f.key);
-      }
-    }
-    top.member = &(*top.value)[k];
-    return true;
-  }
-  bool parse_error(std::size_t position, const std::string&, const Json::exception&) override {
-    errorPosition_ = position;
-    return false;
-  }
-  // Where the parse stopped: the count of characters read, the offending
-  // one included.
+// Builds the document like Json::parse, noting the first key an object holds
+// twice (the parser would keep the last one only) and stopping at a container
+// nested past kMaxConfigDepth.
+class ConfigParser final : public common::JsonBuilder<Json> {
+ public:
+  using JsonBuilder::JsonBuilder;
+
+  // The keys from the root to the first repeated key; empty when none is.
+  const KeyPath& repeated() const { return repeated_; }
+  // The parse stopped at a container nested too deep.
+  bool tooDeep() const { return tooDeep_; }
+  // Where a syntax error stopped the parse: the count of characters read,
+  // the offending one included.
   std::size_t errorPosition() const { return errorPosition_; }
 
  private:
-  struct Frame {
-    Json* value;             // the container being read
-    std::string key;         // in an object: the member being read
-    Json* member = nullptr;  // and its place
-  };
+  bool allowDepth(size_t depth) override {
+    tooDeep_ = depth > kMaxConfigDepth;
+    return !tooDeep_;
+  }
+  bool allowKey(size_t, bool repeated) override {
+    if (repeated && repeated_.empty()) repeated_ = openKeys();
+    return true;
+  }
+  void syntaxError(size_t position, const Json::exception&) override { errorPosition_ = position; }
 
-  // Stores `v` where the next value goes and returns its place. Only the
-  // innermost open container grows, so the places of the open ones stay
-  // valid.
-  Json* place(Json v) {
-    if (open_.empty()) {
-      root_ = std::move(v);
-      return &root_;
-    }
-    Frame& top = open_.back();
-    if (top.value->is_array()) {
-      top.value->push_back(std::move(v));
-      return &top.value->back();
-    }
-    *top.member = std::move(v);
-    return top.member;
-  }
-  bool put(Json v) {
-    place(std::move(v));
-    return true;
-  }
-  bool open(Json v) {
-    Json* at = place(std::move(v));
-    open_.push_back({at, {}, nullptr});
-    return true;
-  }
-  bool close() {
-    open_.pop_back();
-    return true;
-  }
-
-  Json& root_;
-  std::vector<Frame> open_;  // outermost first
-  KeyPath* repeated_;
+  KeyPath repeated_;
+  bool tooDeep_ = false;
   std::size_t errorPosition_ = 0;
 };
 
@@ -306,23 +266,57 @@ bool blank(std::string_view text) {
   return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
-// "not valid JSON at line L, column C": the character where the parse
-// stopped, counting from 1 (a column in bytes), shown when it is plain text.
-std::string describeSyntaxError(std::string_view text, std::size_t position) {
-  const std::size_t at = std::min(position == 0 ? 0 : position - 1, text.size());
+// "line L, column C" of the byte at `at`, counting from 1 (a column in bytes).
+std::string lineAndColumn(std::string_view text, std::size_t at) {
   const std::string_view before = text.substr(0, at);
   const std::size_t line = 1 + std::count(before.begin(), before.end(), '\n');
   const std::size_t lineStart = before.rfind('\n');
   const std::size_t column = at - (lineStart == std::string_view::npos ? 0 : lineStart + 1) + 1;
-  std::string msg = "configuration: not valid JSON at line " + std::to_string(line) + ", column " +
-                    std::to_string(column);
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+// "not valid JSON at line L, column C": the character where the parse
+// stopped, shown when it is plain text.
+std::string describeSyntaxError(std::string_view text, std::size_t position) {
+  const std::size_t at = std::min(position == 0 ? 0 : position - 1, text.size());
+  std::string msg = "configuration: not valid JSON at " + lineAndColumn(text, at);
   if (at < text.size() && text[at] > 0x20 && text[at] < 0x7f) {
     msg += std::string(" (near \"") + text[at] + "\")";
   }
   return msg + "; the configuration must be JSON";
 }
 
-// The document, or an error naming where the text stops being JSON.
+// The first bracket that opens a container past kMaxConfigDepth. The parser
+// read the text up to it as valid JSON, so only strings need skipping.
+std::size_t tooDeepAt(std::string_view text) {
+  std::size_t depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > kMaxConfigDepth) return i;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return text.size();
+}
+
+std::string describeTooDeep(std::string_view text) {
+  return "configuration: nested deeper than " + std::to_string(kMaxConfigDepth) + " levels at " +
+         lineAndColumn(text, tooDeepAt(text));
+}
+
+// The document, or an error naming where the text stops being JSON or
+// nests too deep.
 absl::StatusOr<Json> parseNotingRepeats(std::string_view text, KeyPath* repeated) {
   if (blank(text)) {
     return absl::InvalidArgumentError(
@@ -330,10 +324,12 @@ absl::StatusOr<Json> parseNotingRepeats(std::string_view text, KeyPath* repeated
         "must be JSON");
   }
   Json root;
-  RepeatNotingParser parser(root, repeated);
+  ConfigParser parser(root);
   if (!Json::sax_parse(text.begin(), text.end(), &parser)) {
+    if (parser.tooDeep()) return absl::InvalidArgumentError(describeTooDeep(text));
     return absl::InvalidArgumentError(describeSyntaxError(text, parser.errorPosition()));
   }
+  *repeated = parser.repeated();
   return root;
 }
 
@@ -399,6 +395,8 @@ absl::StatusOr<Config> parseConfig(std::string_view text) {
   if (absl::Status err = checkGraph(cfg); !err.ok()) return err;
   return cfg;
 }
+
+}  // namespace
 
 void Config::DropAttributes() {
   for (ResourceConfig& rc : resources) {

@@ -19,8 +19,6 @@
 
 #include "host/state/file_util.h"
 
-extern char** environ;
-
 namespace host {
 
 namespace {
@@ -110,6 +108,84 @@ absl::Status checkSocket(const std::string& path) {
                                          " is not private to this user");
   }
   return absl::OkStatus();
+}
+
+// What the plugin wrote before and with its handshake line.
+struct StartupOutput {
+  std::string out;  // standard output: the line, then what followed it
+  std::string err;  // standard error, its first kMaxStartupBytes
+  bool outOpen = true;
+  bool errOpen = true;
+};
+constexpr size_t kMaxStartupBytes = 65536;
+
+// Appends one read of `fd` to `into`, keeping at most `cap` bytes there;
+// returns what read returned.
+ssize_t readInto(int fd, std::string* into, size_t cap) {
+  char buf[4096];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  if (n > 0 && into->size() < cap) into->append(buf, static_cast<size_t>(n));
+  return n;
+}
+
+// The standard error of a plugin that is ending, up to its end.
+void readToEnd(int errFd, StartupOutput* got) {
+  while (got->errOpen) {
+    const ssize_t n = readInto(errFd, &got->err, kMaxStartupBytes);
+    if (n == 0 || (n < 0 && errno != EINTR)) got->errOpen = false;
+  }
+}
+
+enum class HandshakeWait { kLine, kTimedOut, kPollFailed, kNoLineEnd, kOutClosed };
+
+// Reads standard output until it holds a line end, collecting standard error
+// meanwhile so that a chatty plugin cannot block on a full pipe.
+HandshakeWait awaitLine(int outFd, int errFd, Clock::time_point deadline, StartupOutput* got) {
+  while (got->out.find('\n') == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return HandshakeWait::kTimedOut;
+    struct pollfd fds[2] = {{got->outOpen ? outFd : -1, POLLIN, 0},
+                            {got->errOpen ? errFd : -1, POLLIN, 0}};
+    int r = ::poll(fds, 2, static_cast<int>(left.count()));
+    if (r < 0 && errno != EINTR) return HandshakeWait::kPollFailed;
+    if (got->errOpen && (fds[1].revents & (POLLIN | POLLHUP))) {
+      if (readInto(errFd, &got->err, kMaxStartupBytes) == 0) got->errOpen = false;
+    }
+    if (got->outOpen && (fds[0].revents & (POLLIN | POLLHUP))) {
+      if (readInto(outFd, &got->out, std::string::npos) == 0) got->outOpen = false;
+    }
+    if (got->out.size() > kMaxStartupBytes) return HandshakeWait::kNoLineEnd;
+    if (!got->outOpen) return HandshakeWait::kOutClosed;
+  }
+  return HandshakeWait::kLine;
+}
+
+// An unavailable plugin: `why`, then what it wrote to standard error.
+absl::Status unavailableWithStderr(std::string why, std::string err) {
+  while (!err.empty() && err.back() == '\n') err.pop_back();
+  if (!err.empty()) why += "; its standard error:\n" + err;
+  return absl::UnavailableError(why);
+}
+
+// What the handshake line "VERSION|unix|SOCKETPATH|grpc" names.
+struct Handshake {
+  int version = 0;
+  std::string socket;
+};
+
+absl::StatusOr<Handshake> parseHandshakeLine(const std::string& line, const PluginOptions& opt) {
+  std::vector<std::string> fields = split(line, '|');
+  if (fields.size() != 4 || fields[1] != "unix" || fields[3] != "grpc") {
+    return absl::UnavailableError("plugin " + opt.path + " sent an invalid handshake line \"" +
+                                  line + "\" (expected VERSION|unix|SOCKETPATH|grpc)");
+  }
+  bool offered = false;
+  for (const auto& v : split(opt.offered, ',')) offered = offered || v == fields[0];
+  if (!offered) {
+    return absl::UnavailableError("plugin " + opt.path + " chose protocol version " + fields[0] +
+                                  ", which the host did not offer (" + opt.offered + ")");
+  }
+  return Handshake{std::stoi(fields[0]), fields[2]};
 }
 
 }  // namespace
@@ -223,93 +299,67 @@ absl::Status PluginClient::spawn() {
 
 absl::Status PluginClient::Connect() {
   if (!launchError_.ok()) return launchError_;
-  const PluginOptions& opt = opt_;
-  PluginClient* pc = this;
-  const pid_t pid = pid_;
-  // Read the handshake line, collecting standard error meanwhile so that a
-  // chatty plugin cannot block on a full pipe.
-  std::string out, err;
-  bool outOpen = true, errOpen = true;
-  auto deadline = launchedAt_ + std::chrono::milliseconds(opt.handshakeTimeoutMs);
-  size_t nl = std::string::npos;
-  auto fail = [&](std::string why) -> absl::Status {
-    while (!err.empty() && err.back() == '\n') err.pop_back();
-    if (!err.empty()) why += "; its standard error:\n" + err;
-    return absl::UnavailableError(why);
-  };
-  while ((nl = out.find('\n')) == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) {
-      ::kill(-pid, SIGKILL);
-      return fail("plugin " + opt.path + " did not complete the handshake within " +
-                  std::to_string(opt.handshakeTimeoutMs / 1000) + " s");
-    }
-    struct pollfd fds[2] = {{outOpen ? pc->outFd_ : -1, POLLIN, 0},
-                            {errOpen ? pc->errFd_ : -1, POLLIN, 0}};
-    int r = ::poll(fds, 2, static_cast<int>(left.count()));
-    if (r < 0 && errno != EINTR) return fail("cannot wait for the plugin");
-    char buf[4096];
-    if (errOpen && (fds[1].revents & (POLLIN | POLLHUP))) {
-      ssize_t n = ::read(pc->errFd_, buf, sizeof buf);
-      if (n > 0) {
-        if (err.size() < 65536) err.append(buf, static_cast<size_t>(n));
-      } else if (n == 0) {
-        errOpen = false;
-      }
-    }
-    if (outOpen && (fds[0].revents & (POLLIN | POLLHUP))) {
-      ssize_t n = ::read(pc->outFd_, buf, sizeof buf);
-      if (n > 0) {
-        out.append(buf, static_cast<size_t>(n));
-      } else if (n == 0) {
-        outOpen = false;
-      }
-    }
-    if (out.size() > 65536) {
-      return fail("plugin " + opt.path + " sent no handshake line (64 KiB without a line end)");
-    }
-    if (!outOpen) {
-      // It closed standard output before the line: it is ending; collect
-      // the rest of its standard error for the report.
-      int status = 0;
-      while (errOpen) {
-        ssize_t n = ::read(pc->errFd_, buf, sizeof buf);
-        if (n > 0 && err.size() < 65536) err.append(buf, static_cast<size_t>(n));
-        if (n == 0 || (n < 0 && errno != EINTR)) errOpen = false;
-      }
-      if (!waitFor(pid, 5000, &status)) {
-        ::kill(-pid, SIGKILL);
-        waitFor(pid, 5000, &status);
-      }
-      pc->pid_ = -1;
-      return fail("plugin " + opt.path + " " + describeStatus(status) + " before the handshake");
-    }
+  absl::StatusOr<std::string> line = awaitHandshakeLine();
+  if (!line.ok()) return line.status();
+  absl::StatusOr<Handshake> handshake = parseHandshakeLine(*line, opt_);
+  if (!handshake.ok()) return handshake.status();
+  version_ = handshake->version;
+  if (absl::Status e = checkSocket(handshake->socket); !e.ok()) return e;
+  return connectChannel(handshake->socket);
+}
+
+absl::StatusOr<std::string> PluginClient::awaitHandshakeLine() {
+  const std::string& path = opt_.path;
+  StartupOutput got;
+  switch (awaitLine(outFd_, errFd_,
+                    launchedAt_ + std::chrono::milliseconds(opt_.handshakeTimeoutMs), &got)) {
+    case HandshakeWait::kLine:
+      break;
+    case HandshakeWait::kTimedOut:
+      ::kill(-pid_, SIGKILL);
+      return unavailableWithStderr("plugin " + path + " did not complete the handshake within " +
+                                       std::to_string(opt_.handshakeTimeoutMs / 1000) + " s",
+                                   std::move(got.err));
+    case HandshakeWait::kPollFailed:
+      return unavailableWithStderr("cannot wait for the plugin", std::move(got.err));
+    case HandshakeWait::kNoLineEnd:
+      return unavailableWithStderr(
+          "plugin " + path + " sent no handshake line (64 KiB without a line end)",
+          std::move(got.err));
+    case HandshakeWait::kOutClosed:
+      // It is ending: the rest of its standard error goes into the report.
+      readToEnd(errFd_, &got);
+      return unavailableWithStderr(
+          "plugin " + path + " " + describeStatus(reapEnding()) + " before the handshake",
+          std::move(got.err));
   }
-  std::string line = out.substr(0, nl);
+  const size_t nl = got.out.find('\n');
+  std::string line = got.out.substr(0, nl);
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  std::string rest = out.substr(nl + 1);
-  if (pc->log_) {
-    std::istringstream lines(err);
-    for (std::string l; std::getline(lines, l);) {
-      if (pc->errFilter_.Keep(l)) pc->log_->WriteLine(l);
-    }
-  }
-  pc->startDrains(std::move(rest));
+  fileStartupErrors(got.err);
+  startDrains(got.out.substr(nl + 1));
+  return line;
+}
 
-  std::vector<std::string> fields = split(line, '|');
-  if (fields.size() != 4 || fields[1] != "unix" || fields[3] != "grpc") {
-    return absl::UnavailableError("plugin " + opt.path + " sent an invalid handshake line \"" +
-                                  line + "\" (expected VERSION|unix|SOCKETPATH|grpc)");
+int PluginClient::reapEnding() {
+  int status = 0;
+  if (!waitFor(pid_, 5000, &status)) {
+    ::kill(-pid_, SIGKILL);
+    waitFor(pid_, 5000, &status);
   }
-  bool offered = false;
-  for (const auto& v : split(opt.offered, ',')) offered = offered || v == fields[0];
-  if (!offered) {
-    return absl::UnavailableError("plugin " + opt.path + " chose protocol version " + fields[0] +
-                                  ", which the host did not offer (" + opt.offered + ")");
-  }
-  pc->version_ = std::stoi(fields[0]);
-  if (absl::Status e = checkSocket(fields[2]); !e.ok()) return e;
+  pid_ = -1;
+  return status;
+}
 
+void PluginClient::fileStartupErrors(const std::string& err) {
+  if (!log_) return;
+  std::istringstream lines(err);
+  for (std::string l; std::getline(lines, l);) {
+    if (errFilter_.Keep(l)) log_->WriteLine(l);
+  }
+}
+
+absl::Status PluginClient::connectChannel(const std::string& socket) {
   // No retry policy is configured, so the retry layer only adds work per call.
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
@@ -317,13 +367,11 @@ absl::Status PluginClient::Connect() {
   // (the id of an object just created among them). gRPC's default of 4 MiB
   // is within reach of an appliance's error page quoted in an error text.
   args.SetMaxReceiveMessageSize(kMaxAnswerBytes);
-  pc->channel_ =
-      grpc::CreateCustomChannel("unix:" + fields[2], grpc::InsecureChannelCredentials(), args);
-  if (!pc->channel_->WaitForConnected(std::chrono::system_clock::now() +
-                                      std::chrono::seconds(10))) {
-    return absl::UnavailableError("cannot connect to plugin " + opt.path + " at " + fields[2]);
+  channel_ = grpc::CreateCustomChannel("unix:" + socket, grpc::InsecureChannelCredentials(), args);
+  if (!channel_->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10))) {
+    return absl::UnavailableError("cannot connect to plugin " + opt_.path + " at " + socket);
   }
-  pc->stub_ = veldmark::plugin::Provider::NewStub(pc->channel_);
+  stub_ = veldmark::plugin::Provider::NewStub(channel_);
   return absl::OkStatus();
 }
 

@@ -8,7 +8,8 @@
 #include <cstdio>
 
 #include "common/read_file.h"
-#include "host/state/file_util.h"
+#include "host/state/own_file.h"
+#include "host/state/paths.h"
 
 namespace host {
 

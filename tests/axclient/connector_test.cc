@@ -11,11 +11,10 @@
 
 #include "support/count.h"
 #include "support/fake_requestor.h"
-#include "support/status_pair.h"
+#include "support/status_macros.h"
 
 namespace axclient {
 
-using testing_support::Split;
 namespace {
 
 using testing_support::FakeRequestor;
@@ -185,10 +184,9 @@ TEST(RequestBuilderTest, UnencodableObjectOrSearchFailsTheRequestAndLogs) {
     EXPECT_EQ(CountOf(log, c.logged), 1) << log;
 
     testing::internal::CaptureStderr();
-    auto [req, err] = Split(b.BuildRequest(c.type, &o, "", QueryParams{}));
+    absl::StatusOr<HttpRequest> req = b.BuildRequest(c.type, &o, "", QueryParams{});
     testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(req.has_value());
-    EXPECT_EQ(err, body.status());
+    EXPECT_EQ(req.status(), body.status());
   }
 }
 
@@ -204,14 +202,13 @@ TEST(RequestBuilderTest, HeadersAndBasicAuthentication) {
   for (const Case& c : cases) {
     UlexRequestBuilder b;
     b.Init(HostConfig{"ambrix.test", "2.7", "443", c.user, c.password});
-    auto [req, err] = Split(b.BuildRequest(RequestDelete, nullptr, "network/x", QueryParams{}));
-    ASSERT_TRUE(err.ok()) << err.message();
-    ASSERT_TRUE(req.has_value());
-    EXPECT_EQ(req->method, "DELETE");
-    EXPECT_FALSE(req->body.has_value());
-    ASSERT_EQ(req->headers.size(), 2u);
-    EXPECT_EQ(HeaderOf(*req, "Content-Type"), "application/json");
-    EXPECT_EQ(HeaderOf(*req, "Authorization"), c.want);
+    ASSERT_OK_AND_ASSIGN(const HttpRequest req,
+                         b.BuildRequest(RequestDelete, nullptr, "network/x", QueryParams{}));
+    EXPECT_EQ(req.method, "DELETE");
+    EXPECT_FALSE(req.body.has_value());
+    ASSERT_EQ(req.headers.size(), 2u);
+    EXPECT_EQ(HeaderOf(req, "Content-Type"), "application/json");
+    EXPECT_EQ(HeaderOf(req, "Authorization"), c.want);
   }
 }
 
@@ -228,25 +225,23 @@ TEST(RequestBuilderTest, UnparsableUrlFailsAndLogsErr1) {
     UlexRequestBuilder b;
     b.Init(h);
     testing::internal::CaptureStderr();
-    auto [req, err] = Split(b.BuildRequest(RequestGet, nullptr, "network/x", QueryParams{}));
+    const bool built = b.BuildRequest(RequestGet, nullptr, "network/x", QueryParams{}).ok();
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(err.ok()) << h.Host << ":" << h.Port;
-    EXPECT_FALSE(req.has_value());
+    EXPECT_FALSE(built) << h.Host << ":" << h.Port;
     EXPECT_EQ(CountOf(log, "err1: '"), 1) << log;
     EXPECT_EQ(log.find("secret"), std::string::npos);
     // Every request fails the same way, with its own URL in the message.
-    auto [again, againErr] = Split(b.BuildRequest(RequestGet, nullptr, "network/y", QueryParams{}));
-    EXPECT_FALSE(again.has_value());
-    EXPECT_NE(againErr.message().find("network/y"), std::string::npos) << againErr.message();
+    const absl::Status again =
+        b.BuildRequest(RequestGet, nullptr, "network/y", QueryParams{}).status();
+    EXPECT_FALSE(again.ok());
+    EXPECT_NE(again.message().find("network/y"), std::string::npos) << again.message();
   }
   // A second Init with a host that does not parse is not taken as the one
   // checked first.
   UlexRequestBuilder b;
   b.Init(testHost());
   b.Init(HostConfig{"ambrix test", "2.7", "443", "admin", "secret"});
-  auto [req, err] = Split(b.BuildRequest(RequestGet, nullptr, "network/x", QueryParams{}));
-  EXPECT_FALSE(err.ok());
-  EXPECT_FALSE(req.has_value());
+  EXPECT_FALSE(b.BuildRequest(RequestGet, nullptr, "network/x", QueryParams{}).ok());
 }
 
 // ---- Connector operations ----
@@ -257,10 +252,9 @@ TEST_F(ConnectorTest, CreateWithUnparsableHostSendsNothing) {
   TestObject o = makeObject("network", {"network"}, Json{{"network", "10.0.0.0/24"}});
 
   testing::internal::CaptureStderr();
-  auto [ref, err] = Split(conn->CreateObject(o));
+  const absl::Status err = conn->CreateObject(o).status();
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(err.ok());
-  EXPECT_EQ(ref, "");
   EXPECT_TRUE(sent().empty());
   EXPECT_EQ(CountOf(log, "err1: '"), 1) << log;
   EXPECT_NE(log.find("CreateObject request error: '" + std::string(err.message()) + "'\n"),
@@ -367,10 +361,9 @@ TEST_F(ConnectorTest, FailingCreateIsSentTwiceWithTheSameBody) {
   fake->ThenFail("ULEX request error: 400('400 Bad Request')\nContents:\nno\n");
   TestObject o = makeObject("network", {"network"}, Json{{"network", "10.0.0.0/24"}});
   testing::internal::CaptureStderr();
-  auto [ref, err] = Split(conn->CreateObject(o));
+  const absl::Status err = conn->CreateObject(o).status();
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(err.ok());
-  EXPECT_EQ(ref, "");
   const auto reqs = sent();
   ASSERT_EQ(reqs.size(), 2u);
   for (const auto& r : reqs) {
@@ -400,10 +393,9 @@ TEST_F(ConnectorTest, CreateWithoutAnAnswerIsNotRepeated) {
     for (const FakeAnswer& a : c.answers) fake->Then(a);
     use(fake);
     testing::internal::CaptureStderr();
-    auto [ref, err] = Split(conn->CreateObject(o));
+    const absl::Status err = conn->CreateObject(o).status();
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(sent().size(), c.sends);
-    EXPECT_EQ(ref, "");
     EXPECT_EQ(err.message(),
               "the outcome of the request is unknown: POST "
               "https://ambrix.test:443/ulex/v2.7/record:a got no answer (" +
@@ -496,26 +488,26 @@ TEST_F(ConnectorTest, RefusedCredentialsAreNotRepeated) {
 TEST_F(ConnectorTest, CreateDecodesTheReference) {
   TestObject o = makeObject("fixedaddress", {"ipv4addr"});
   fake->ThenOk(R"("fixedaddress/ZG5z:10.0.0.5/default")").ThenOk("").ThenOk("42");
-  EXPECT_EQ(Split(conn->CreateObject(o)),
-            std::make_pair(std::string("fixedaddress/ZG5z:10.0.0.5/default"), absl::OkStatus()));
+  ASSERT_OK_AND_ASSIGN(const std::string created, conn->CreateObject(o));
+  EXPECT_EQ(created, "fixedaddress/ZG5z:10.0.0.5/default");
   // An empty answer: no reference and no error.
-  EXPECT_EQ(Split(conn->CreateObject(o)), std::make_pair(std::string(), absl::OkStatus()));
+  ASSERT_OK_AND_ASSIGN(const std::string empty, conn->CreateObject(o));
+  EXPECT_EQ(empty, "");
   testing::internal::CaptureStderr();
-  auto [ref, err] = Split(conn->CreateObject(o));
+  const bool ok = conn->CreateObject(o).ok();
   std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(err.ok());
-  EXPECT_EQ(ref, "");
+  EXPECT_FALSE(ok);
   EXPECT_NE(log.find("Cannot unmarshall '42', err: '"), std::string::npos) << log;
 }
 
 TEST_F(ConnectorTest, UpdateDeleteAndLogoutRequests) {
   TestObject o = makeObject("record:a", {"name"}, Json{{"name", "a.example.com"}});
   fake->ThenOk(R"("record:a/ZG5z:a/default")");
-  EXPECT_EQ(Split(conn->UpdateObject(o, "record:a/ZG5z:a/default")),
-            std::make_pair(std::string("record:a/ZG5z:a/default"), absl::OkStatus()));
-  EXPECT_EQ(Split(conn->DeleteObject("record:a/ZG5z:a/default")),
-            std::make_pair(std::string("record:a/ZG5z:a/default"), absl::OkStatus()));
-  EXPECT_TRUE((conn->Logout()).ok());
+  ASSERT_OK_AND_ASSIGN(const std::string updated, conn->UpdateObject(o, "record:a/ZG5z:a/default"));
+  EXPECT_EQ(updated, "record:a/ZG5z:a/default");
+  ASSERT_OK_AND_ASSIGN(const std::string deleted, conn->DeleteObject("record:a/ZG5z:a/default"));
+  EXPECT_EQ(deleted, "record:a/ZG5z:a/default");
+  EXPECT_OK(conn->Logout());
 
   const auto reqs = sent();
   ASSERT_EQ(reqs.size(), 3u);
@@ -555,16 +547,15 @@ TEST_F(ConnectorTest, DeleteOfAnObjectThatIsGoneSucceeds) {
     fake->ThenFail(c.first).ThenFail(c.second);
     use(fake);
     testing::internal::CaptureStderr();
-    auto [ref, err] = Split(conn->DeleteObject("network/ZG5z:10.0.0.0/24/default"));
+    absl::StatusOr<std::string> ref = conn->DeleteObject("network/ZG5z:10.0.0.0/24/default");
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(sent().size(), 2u);
     if (c.deleted) {
-      EXPECT_TRUE(err.ok()) << err.message();
-      EXPECT_EQ(ref, "network/ZG5z:10.0.0.0/24/default");
+      ASSERT_OK(ref);
+      EXPECT_EQ(*ref, "network/ZG5z:10.0.0.0/24/default");
       EXPECT_EQ(CountOf(log, "DeleteObject request error: '"), 0) << log;
     } else {
-      EXPECT_EQ(err.message(), c.second);
-      EXPECT_EQ(ref, "");
+      EXPECT_EQ(ref.status().message(), c.second);
     }
   }
   // A gone object is logged as such.
@@ -629,15 +620,14 @@ TEST_F(ConnectorTest, OnlyTheAppliancesMissingReferenceIsNotFound) {
       if (*first) fake->ThenFail(first);
       fake->ThenFail(failure);
       testing::internal::CaptureStderr();
-      auto [deleted, deleteErr] = Split(conn->DeleteObject(ref));
+      const absl::StatusOr<std::string> deleted = conn->DeleteObject(ref);
       const std::string log = testing::internal::GetCapturedStderr();
       if (c.gone) {
-        EXPECT_TRUE(deleteErr.ok()) << deleteErr;
-        EXPECT_EQ(deleted, ref);
+        ASSERT_OK(deleted);
+        EXPECT_EQ(*deleted, ref);
       } else {
-        EXPECT_TRUE(absl::IsFailedPrecondition(deleteErr)) << deleteErr;
-        EXPECT_EQ(deleteErr.message(), failure);
-        EXPECT_EQ(deleted, "");
+        EXPECT_TRUE(absl::IsFailedPrecondition(deleted.status())) << deleted.status();
+        EXPECT_EQ(deleted.status().message(), failure);
         EXPECT_EQ(CountOf(log, "taken as deleted"), 0) << log;
       }
     }
@@ -691,10 +681,9 @@ TEST_F(ConnectorTest, BadAnswersEndInErrors) {
     EXPECT_TRUE(out.items.empty()) << what;
     if (what != "huge") {
       testing::internal::CaptureStderr();
-      auto [ref, createErr] = Split(conn->CreateObject(o));
+      const absl::Status createErr = conn->CreateObject(o).status();
       testing::internal::GetCapturedStderr();
       EXPECT_FALSE(createErr.ok()) << what;
-      EXPECT_EQ(ref, "") << what;
     }
   }
 }

@@ -13,7 +13,7 @@
 
 #include "axclient/connector.h"
 #include "support/fake_requestor.h"
-#include "support/status_pair.h"
+#include "support/outcome.h"
 
 namespace axclient {
 

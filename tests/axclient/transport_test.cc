@@ -25,7 +25,8 @@
 #include "simulator/server.h"
 #include "simulator/tls.h"
 #include "support/bad_inputs.h"
-#include "support/status_pair.h"
+#include "support/outcome.h"
+#include "support/status_macros.h"
 
 namespace axclient {
 
@@ -540,7 +541,7 @@ TEST_F(TransportTest, OneConnectionServesSequentialRequests) {
     ASSERT_TRUE(err.ok()) << err.message();
     for (int i = 0; i < c.requests; ++i) {
       ObjectList<UserProfile> out;
-      ASSERT_TRUE((conn->GetObject(NewUserProfile(UserProfile{}), "", out)).ok());
+      ASSERT_OK((conn->GetObject(NewUserProfile(UserProfile{}), "", out)));
       ASSERT_EQ(out.items.size(), 1u);
     }
     EXPECT_EQ(server_->connections() - before, c.wantConnections) << "pool " << c.pool;
@@ -575,7 +576,7 @@ TEST(IdleConnectionClosedByTheAppliance, CreateAfterwardsIsSentOnceAndSucceeds) 
   o.certOut =
       (fs::temp_directory_path() / ("axclient-idle-" + std::to_string(::getpid()))).string();
   ulexsim::Server sim(o);
-  ASSERT_TRUE(sim.Start().ok());
+  ASSERT_OK(sim.Start());
   TransportConfig t;
   t.SslVerify = false;
   t.HttpPoolConnections = 10;

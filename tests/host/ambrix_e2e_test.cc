@@ -1,8 +1,5 @@
 // The host's reports of what the Ambrix plugin and the appliance answered,
 // end to end through plugin-host, the plugin and ulex-sim.
-#include <poll.h>
-#include <pty.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,8 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "support/e2e.h"
+#include "support/line_of.h"
+#include "support/terminal.h"
 
 namespace {
+
+using testing_support::LineOf;
 
 using nlohmann::json;
 using testing::HasSubstr;
@@ -271,53 +272,7 @@ TEST_F(HostRuns, VeldmarkLogFiltersThePluginsLog) {
                                  "off, not \"loud\"\n"));
 }
 
-// What a run on a terminal showed, with what was typed when the question came.
-struct TerminalRun {
-  int status = -1;
-  std::string screen;
-  bool asked = false;
-};
-
 constexpr const char* kQuestion = "Only \"yes\" goes ahead: ";
-
-TerminalRun runOnTerminal(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                          const std::string& answer) {
-  std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  args.push_back(nullptr);
-  envp.push_back(nullptr);
-  TerminalRun r;
-  int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid < 0) return r;
-  if (pid == 0) {
-    execve(args[0], args.data(), envp.data());
-    _exit(127);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (std::chrono::steady_clock::now() < deadline) {
-    struct pollfd p = {master, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char buf[4096];
-    ssize_t n = read(master, buf, sizeof buf);
-    if (n <= 0) break;  // EIO: the host has closed the terminal
-    r.screen.append(buf, static_cast<size_t>(n));
-    if (!r.asked && r.screen.find(kQuestion) != std::string::npos) {
-      r.asked = true;
-      const std::string line = answer + "\n";
-      EXPECT_EQ(write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    }
-  }
-  int raw = 0;
-  if (waitpid(pid, &raw, WNOHANG) != pid) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &raw, 0);
-  }
-  close(master);
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return r;
-}
 
 TEST_F(HostRuns, OnATerminalApplyAndDestroyAskFirst) {
   WriteConfig({{"ambrix_network_view", {{"v", view("e2e-ask")}}}});
@@ -326,9 +281,10 @@ TEST_F(HostRuns, OnATerminalApplyAndDestroyAskFirst) {
                         std::vector<std::string> extra = {}) {
     // The screen's text without colour.
     extra.push_back("--no-color");
-    return runOnTerminal(HostArgv(command, extra), HostEnvironment(), answer);
+    return testing_support::RunOnTerminal(HostArgv(command, extra), HostEnvironment(), kQuestion,
+                                          answer);
   };
-  TerminalRun run = onTerminal("apply", "no");
+  testing_support::TerminalRun run = onTerminal("apply", "no");
   EXPECT_TRUE(run.asked) << run.screen;
   EXPECT_EQ(run.status, 1);
   EXPECT_THAT(run.screen, HasSubstr("+ ambrix_network_view.v"));
@@ -357,13 +313,6 @@ TEST_F(HostRuns, OnATerminalApplyAndDestroyAskFirst) {
   EXPECT_TRUE(State()["resources"].empty()) << State().dump();
 }
 
-// The line of `out` holding `needle` (npos: none), for checks of order.
-size_t lineOf(const std::string& out, const std::string& needle) {
-  const size_t at = out.find(needle);
-  if (at == std::string::npos) return at;
-  return static_cast<size_t>(std::count(out.begin(), out.begin() + at, '\n'));
-}
-
 // A chain network -> allocation -> A record: each starts only after what it
 // waits for is reported complete (and so on disk), and destroy goes back
 // the same way; both end with their summary.
@@ -388,9 +337,9 @@ TEST_F(HostReports, OutputFollowsTheDependenciesAndEndsWithASummary) {
   const std::string chain[] = {"ambrix_network.net", "ambrix_ip_allocation.vm",
                                "ambrix_a_record.a"};
   for (int i = 0; i < 2; ++i) {
-    const size_t done = lineOf(run.out, chain[i] + ": Creation complete after ");
+    const size_t done = LineOf(run.out, chain[i] + ": Creation complete after ");
     ASSERT_NE(done, std::string::npos) << run.out;
-    EXPECT_LT(done, lineOf(run.out, chain[i + 1] + ": Creating...")) << run.out;
+    EXPECT_LT(done, LineOf(run.out, chain[i + 1] + ": Creating...")) << run.out;
   }
   EXPECT_THAT(run.out,
               testing::EndsWith("\nApply complete! Resources: 3 added, 0 changed, 0 destroyed.\n"));
@@ -398,9 +347,9 @@ TEST_F(HostReports, OutputFollowsTheDependenciesAndEndsWithASummary) {
   run = Host("destroy");
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   for (int i = 0; i < 2; ++i) {
-    const size_t done = lineOf(run.out, chain[i + 1] + ": Destruction complete after ");
+    const size_t done = LineOf(run.out, chain[i + 1] + ": Destruction complete after ");
     ASSERT_NE(done, std::string::npos) << run.out;
-    EXPECT_LT(done, lineOf(run.out, chain[i] + ": Destroying...")) << run.out;
+    EXPECT_LT(done, LineOf(run.out, chain[i] + ": Destroying...")) << run.out;
   }
   EXPECT_THAT(run.out, testing::EndsWith("\nDestroy complete! Resources: 3 destroyed.\n"));
 }

@@ -1,7 +1,5 @@
 #include "host/base/color.h"
 
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
 
 namespace host {
@@ -17,16 +15,29 @@ TEST(Color, MarksSymbolsErrorsAndWarningsAtTheStartOfALineOnly) {
   EXPECT_EQ(Colorize("-- not a symbol"), "-- not a symbol");
 }
 
-TEST(Color, NoneWhenAskedOrWithoutATerminal) {
-  // The test's streams are no terminal (ctest captures them).
-  if (!isatty(1) && !isatty(2)) {
-    EXPECT_FALSE(ColorFor(false).out);
-    EXPECT_FALSE(ColorFor(false).err);
+TEST(Color, OnlyOnATerminalAndNeverWhenAskedOrWithNoColorSet) {
+  struct Case {
+    bool noColorAsked;
+    Colors terminals;
+    const char* noColorEnv;
+    Colors want;
+  } cases[] = {
+      {false, {true, true}, nullptr, {true, true}},
+      {false, {true, false}, nullptr, {true, false}},
+      {false, {false, true}, nullptr, {false, true}},
+      {false, {false, false}, nullptr, {false, false}},
+      {false, {true, true}, "", {true, true}},  // set but empty: as if not set
+      {false, {true, true}, "1", {false, false}},
+      {true, {true, true}, nullptr, {false, false}},
+  };
+  for (const Case& c : cases) {
+    const Colors got = ColorFor(c.noColorAsked, c.terminals, c.noColorEnv);
+    EXPECT_EQ(got.out, c.want.out) << c.noColorAsked << c.terminals.out << c.terminals.err
+                                   << (c.noColorEnv ? c.noColorEnv : "(unset)");
+    EXPECT_EQ(got.err, c.want.err) << c.noColorAsked << c.terminals.out << c.terminals.err
+                                   << (c.noColorEnv ? c.noColorEnv : "(unset)");
   }
   EXPECT_FALSE(ColorFor(true).out || ColorFor(true).err);
-  setenv("NO_COLOR", "1", 1);
-  EXPECT_FALSE(ColorFor(false).out || ColorFor(false).err);
-  unsetenv("NO_COLOR");
 }
 
 }  // namespace

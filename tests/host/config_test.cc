@@ -1,4 +1,5 @@
 #include "host/plan/config.h"
+#include "support/status_macros.h"
 
 #include <gtest/gtest.h>
 
@@ -14,12 +15,10 @@ std::string withResources(const std::string& resources) {
 }
 
 TEST(ConfigTest, ParsesProviderResourcesAndDependencies) {
-  auto cfgOr = ParseConfig(withResources(R"({
+  ASSERT_OK_AND_ASSIGN(auto cfg, ParseConfig(withResources(R"({
       "net": {"n1": {"cidr": "10.0.0.0/24", "view": "${view.v.id}"}},
       "view": {"v": {"name": "default", "count": 3, "on": true}},
-      "rec": {"r": {"text": "${net.n1.cidr}-${view.v.name}"}}})"));
-  ASSERT_TRUE(cfgOr.ok()) << cfgOr.status().message();
-  auto& cfg = *cfgOr;
+      "rec": {"r": {"text": "${net.n1.cidr}-${view.v.name}"}}})")));
   EXPECT_EQ(cfg.providerName, "ambrix");
   EXPECT_EQ(cfg.provider["port"], 443);
   ASSERT_EQ(cfg.resources.size(), 3u);
@@ -110,6 +109,27 @@ TEST(ConfigTest, RejectsBadInput) {
     EXPECT_NE(err.message().find(c.wantInError), std::string::npos)
         << c.text << "\n  got: " << err.message();
   }
+}
+
+// The root, "resource", the type and the name are four levels; `lists` more
+// nest in one attribute, on the file's third line. The provider's string
+// holds brackets that open nothing.
+std::string nestedConfig(size_t lists) {
+  return "{\"provider\": {\"a\": {\"x\": \"[[{\\\"\"}},\n"
+         "\"resource\": {\"t\": {\"n\":\n{\"x\": " +
+         std::string(lists, '[') + std::string(lists, ']') + "}}}}";
+}
+
+TEST(ConfigTest, RefusesNestingPastItsLimitNamingWhere) {
+  EXPECT_EQ(ParseConfig(nestedConfig(61)).status().message(),
+            "configuration: nested deeper than 64 levels at line 3, column "
+            "67");
+  // At the limit the value is read, and refused only for what it is.
+  absl::Status atLimit = ParseConfig(nestedConfig(60)).status();
+  EXPECT_EQ(atLimit.message().find("nested deeper"), std::string::npos) << atLimit;
+  // Far past it, the parse stops before the stack or the time could grow.
+  EXPECT_EQ(ParseConfig(std::string(1000000, '[')).status().message(),
+            "configuration: nested deeper than 64 levels at line 1, column 65");
 }
 
 TEST(ConfigTest, ReportsCyclesNamingTheResources) {

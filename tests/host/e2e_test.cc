@@ -16,15 +16,17 @@
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "host/state/state.h"
+#include "support/line_of.h"
 #include "support/process.h"
 
 namespace host {
 namespace {
+
+using testing_support::LineOf;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -50,13 +52,6 @@ std::string planPart(const std::string& out) {
   return rest;
 }
 
-// The line of `out` holding `needle` (npos: none), for checks of order.
-size_t lineOf(const std::string& out, const std::string& needle) {
-  const size_t at = out.find(needle);
-  if (at == std::string::npos) return at;
-  return static_cast<size_t>(std::count(out.begin(), out.begin() + at, '\n'));
-}
-
 // apply and destroy without a terminal need --auto-approve.
 std::vector<std::string> approved(std::vector<std::string> args) {
   if (!args.empty() && (args[0] == "apply" || args[0] == "destroy")) {
@@ -68,7 +63,7 @@ std::vector<std::string> approved(std::vector<std::string> args) {
 // Runs the host to its end, with its output captured.
 Result runHost(std::vector<std::string> args, const std::string& /*dir*/) {
   args = approved(std::move(args));
-  args.insert(args.begin(), PLUGIN_HOST_BIN);
+  args.insert(args.begin(), PLUGIN_HOST_PATH);
   testing_support::ProcessResult r =
       testing_support::Run(args, testing_support::ChildEnvironment(), std::chrono::minutes(5));
   return Result{r.status, r.out, r.err};
@@ -80,7 +75,7 @@ class Background {
   // Standard error goes to errPath.
   explicit Background(std::vector<std::string> args, const std::string& errPath = "")
       : process_(
-            (args = approved(std::move(args)), args.insert(args.begin(), PLUGIN_HOST_BIN), args),
+            (args = approved(std::move(args)), args.insert(args.begin(), PLUGIN_HOST_PATH), args),
             testing_support::ChildEnvironment(), testing_support::Sink::ToPipe(),
             errPath.empty() ? testing_support::Sink::ToNothing()
                             : testing_support::Sink::ToFile(errPath)) {}
@@ -288,7 +283,7 @@ TEST_F(HostEndToEndOnce, AnUnapprovedRunLeavesTheStateFilesAsTheyWere) {
                                              {"destroy"}}) {
     std::vector<std::string> args = Args(extra[0]);
     args.insert(args.end(), extra.begin() + 1, extra.end());
-    args.insert(args.begin(), PLUGIN_HOST_BIN);
+    args.insert(args.begin(), PLUGIN_HOST_PATH);
     testing_support::ProcessResult r =
         testing_support::Run(args, testing_support::ChildEnvironment(), std::chrono::minutes(5));
     const bool asks = extra[0] != "plan";
@@ -353,7 +348,7 @@ TEST_P(HostEndToEnd, DependenciesOrderTheWorkAndIndependentOnesRunInParallel) {
   for (int i = 0; i < 4; ++i) {
     const std::string root = "test_object.r" + std::to_string(i) + ": ";
     const std::string dep = "test_object.d" + std::to_string(i) + ": ";
-    EXPECT_LT(lineOf(r.out, root + "Creation complete"), lineOf(r.out, dep + "Creating..."))
+    EXPECT_LT(LineOf(r.out, root + "Creation complete"), LineOf(r.out, dep + "Creating..."))
         << r.out;
   }
   // Destroy goes the other way: each dependent is deleted before its root's
@@ -364,9 +359,9 @@ TEST_P(HostEndToEnd, DependenciesOrderTheWorkAndIndependentOnesRunInParallel) {
   for (int i = 0; i < 4; ++i) {
     const std::string root = "test_object.r" + std::to_string(i) + ": ";
     const std::string dep = "test_object.d" + std::to_string(i) + ": ";
-    const size_t done = lineOf(r.out, dep + "Destruction complete");
+    const size_t done = LineOf(r.out, dep + "Destruction complete");
     ASSERT_NE(done, std::string::npos) << r.out;
-    EXPECT_LT(done, lineOf(r.out, root + "Destroying...")) << r.out;
+    EXPECT_LT(done, LineOf(r.out, root + "Destroying...")) << r.out;
   }
   const std::string log = readFile(dir_ + "/veldmark.log");
   for (int i = 0; i < 4; ++i) {
@@ -488,7 +483,7 @@ TEST_F(HostEndToEndOnce, AStateThatCannotBeWrittenFailsTheRun) {
   std::vector<std::string> args = approved(Args("apply"));
   args.insert(args.end(), {"--state", state});
   args.insert(args.begin(), {"/usr/bin/setpriv", "--bounding-set",
-                             "-dac_override,-dac_read_search,-fowner", "--", PLUGIN_HOST_BIN});
+                             "-dac_override,-dac_read_search,-fowner", "--", PLUGIN_HOST_PATH});
   testing_support::ProcessResult r =
       testing_support::Run(args, testing_support::ChildEnvironment(), std::chrono::minutes(5));
   EXPECT_EQ(r.status, 1);
@@ -617,11 +612,11 @@ TEST_P(HostProgress, ALongOperationIsReportedEveryTenSeconds) {
   WriteConfig({{"test_object", {{"slow", {{"name", "s"}, {"sleep_ms", 10500}}}}}});
   Result r = Host("apply");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_LT(lineOf(r.out, "test_object.slow: Creating..."),
-            lineOf(r.out, "test_object.slow: Still creating... [10s elapsed]\n"))
+  EXPECT_LT(LineOf(r.out, "test_object.slow: Creating..."),
+            LineOf(r.out, "test_object.slow: Still creating... [10s elapsed]\n"))
       << r.out;
-  EXPECT_LT(lineOf(r.out, "test_object.slow: Still creating... [10s elapsed]\n"),
-            lineOf(r.out, "test_object.slow: Creation complete after 10."))
+  EXPECT_LT(LineOf(r.out, "test_object.slow: Still creating... [10s elapsed]\n"),
+            LineOf(r.out, "test_object.slow: Creation complete after 10."))
       << r.out;
 }
 
@@ -729,6 +724,8 @@ class StuckPlugin : public HostCommands {
   }
   void TearDown() override {
     unsetenv("STUCK_ON");
+    unsetenv("STUCK_NOTE");
+    unsetenv("STUCK_FOR_MS");
     HostCommands::TearDown();
   }
   std::vector<std::string> Args(const std::string& command) {
@@ -753,16 +750,15 @@ TEST_F(StuckPlugin, AQuickCallThatIsNeverAnsweredEndsAtItsDeadline) {
 // Configure may log in to the appliance: the plugin's own time limits bound
 // it, not the host's deadline for quick calls.
 TEST_F(StuckPlugin, ConfigureOutlastsTheQuickCallsDeadline) {
+  // Configure answers after 2.5 s: a quick call's deadline of 1 s would
+  // have ended the run first.
   setenv("STUCK_ON", "configure", 1);
+  setenv("STUCK_FOR_MS", "2500", 1);
   std::vector<std::string> args = Args("plan");
   args.insert(args.end(), {"--call-timeout", "1"});
-  const std::string errPath = dir_ + "/bg.err";
-  Background bg(args, errPath);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  EXPECT_EQ(readFile(errPath).find("did not answer"), std::string::npos) << readFile(errPath);
-  bg.Signal(SIGINT);
-  EXPECT_EQ(bg.Wait(), 1);
-  EXPECT_EQ(readFile(errPath).find("did not answer"), std::string::npos) << readFile(errPath);
+  Result r = runHost(args, dir_);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("did not answer"), std::string::npos) << r.err;
 }
 
 TEST_F(StuckPlugin, AnInterruptCancelsACallUnderWay) {
@@ -771,8 +767,11 @@ TEST_F(StuckPlugin, AnInterruptCancelsACallUnderWay) {
     setenv("STUCK_ON", call, 1);
     if (std::string(call) == "plan") fs::remove(dir_ + "/veldmark.state.json");
     const std::string errPath = dir_ + "/bg.err";
+    const std::string note = dir_ + "/stuck.note";
+    fs::remove(note);
+    setenv("STUCK_NOTE", note.c_str(), 1);
     Background bg(Args("plan"), errPath);
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ASSERT_TRUE(testing_support::WaitForFileText(note, std::string("stuck in ") + call)) << call;
     bg.Signal(SIGINT);
     EXPECT_EQ(bg.Wait(), 1) << call;
     const std::string err = readFile(errPath);

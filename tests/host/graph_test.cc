@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -44,21 +43,24 @@ TEST(GraphTest, RunGraphRespectsOrderAndBoundsParallelism) {
   for (size_t i = 10; i < 20; ++i) deps[i].push_back(i - 10);
   common::Mutex mu;
   std::vector<char> done(20, 0);
-  std::atomic<int> running{0}, peak{0};
-  bool orderOk = true;
+  int running = 0, peak = 0;
+  bool orderOk = true, firstStarted = false, overlapped = true;
   RunGraph(
       deps, 3,
       [&](size_t i) {
-        int now = ++running;
-        int p = peak.load();
-        while (now > p && !peak.compare_exchange_weak(p, now)) {
-        }
-        {
-          common::MutexLock lock(&mu);
-          for (size_t d : deps[i]) orderOk = orderOk && done[d];
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
         common::MutexLock lock(&mu);
+        for (size_t d : deps[i]) orderOk = orderOk && done[d];
+        peak = std::max(peak, ++running);
+        // The first task keeps its slot until another runs beside it: with
+        // independent work ready, one must.
+        if (!firstStarted) {
+          firstStarted = true;
+          auto another = [&] {
+            mu.AssertHeld();
+            return peak >= 2;
+          };
+          overlapped = mu.AwaitWithTimeout(common::Condition(&another), absl::Seconds(30));
+        }
         done[i] = 1;
         --running;
         return true;
@@ -66,8 +68,8 @@ TEST(GraphTest, RunGraphRespectsOrderAndBoundsParallelism) {
       [](size_t, size_t) { ADD_FAILURE() << "nothing should be skipped"; });
   EXPECT_TRUE(orderOk);
   EXPECT_EQ(std::count(done.begin(), done.end(), 1), 20);
-  EXPECT_LE(peak.load(), 3);
-  EXPECT_GE(peak.load(), 2);  // independent work does overlap
+  EXPECT_LE(peak, 3);
+  EXPECT_TRUE(overlapped);  // independent work does overlap
 }
 
 TEST(GraphTest, FailureSkipsOnlyItsDependents) {

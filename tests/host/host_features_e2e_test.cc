@@ -11,8 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include "support/e2e.h"
+#include "support/line_of.h"
 
 namespace {
+
+using testing_support::LineOf;
 
 using nlohmann::json;
 using testing::HasSubstr;
@@ -257,8 +260,8 @@ TEST_F(HostFeatures, AChangeTheUpdateRefusesIsPlannedAndAppliedAsAReplacement) {
   EXPECT_THAT(plan.out, HasSubstr("Plan: 1 to add, 0 to change, 1 to destroy."));
   HostRun replaced = Host("apply");
   ASSERT_EQ(replaced.status, 0) << Describe(replaced);
-  EXPECT_LT(replaced.out.find("ambrix_cname_record.www: Destruction complete"),
-            replaced.out.find("ambrix_cname_record.www: Creating..."))
+  EXPECT_LT(LineOf(replaced.out, "ambrix_cname_record.www: Destruction complete"),
+            LineOf(replaced.out, "ambrix_cname_record.www: Creating..."))
       << replaced.out;
   const json records = sim->ObjectsOf("record:cname");
   ASSERT_EQ(records.size(), 1u) << sim->Objects().dump();
@@ -284,8 +287,8 @@ TEST_F(HostFeatures, ReplacingANetworkReplacesTheAllocationsInIt) {
   EXPECT_THAT(plan.out, HasSubstr("Plan: 2 to add, 0 to change, 2 to destroy."));
   HostRun replaced = Host("apply");
   ASSERT_EQ(replaced.status, 0) << Describe(replaced);
-  EXPECT_LT(replaced.out.find("ambrix_ip_allocation.a: Destruction complete"),
-            replaced.out.find("ambrix_network.n: Destroying..."))
+  EXPECT_LT(LineOf(replaced.out, "ambrix_ip_allocation.a: Destruction complete"),
+            LineOf(replaced.out, "ambrix_network.n: Destroying..."))
       << replaced.out;
 
   // Every entry of the state names an object the appliance holds.

@@ -2,15 +2,11 @@
 // commands and options users of mature hosts reach for (validate, plan
 // --destroy, --refresh-only, --target's warning, --lock-timeout, plugins
 // found on PATH, colour on a terminal) and the answers to mistakes.
-#include <poll.h>
-#include <pty.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,6 +14,7 @@
 
 #include "host/state/state.h"
 #include "support/process.h"
+#include "support/terminal.h"
 
 namespace host {
 namespace {
@@ -58,7 +55,7 @@ class HostOptions : public ::testing::Test {
     if (!bare) {
       args.insert(args.begin() + 1, {"--plugin", TEST_PROVIDER_BIN, "--config", config_});
     }
-    args.insert(args.begin(), PLUGIN_HOST_BIN);
+    args.insert(args.begin(), PLUGIN_HOST_PATH);
     return testing_support::Run(args, testing_support::ChildEnvironment(env),
                                 std::chrono::minutes(2));
   }
@@ -191,16 +188,20 @@ TEST_F(HostOptions, LockTimeoutWaitsForTheLockOfAnotherRun) {
   EXPECT_THAT(r.err, HasSubstr("state is locked by another run (pid "));
   EXPECT_THAT(r.err, HasSubstr("; waited 300ms (--lock-timeout)\n"));
 
-  std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    held->reset();
-  });
-  r = Host({"plan", "--lock-timeout", "30s"});
-  release.join();
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("Waiting up to 30s for the state's lock, which another run "
-                               "holds...\n"));
-  EXPECT_THAT(r.out, HasSubstr("No changes."));
+  // The lock is released once the run says it waits for it.
+  testing_support::Process waiting({PLUGIN_HOST_PATH, "plan", "--plugin", TEST_PROVIDER_BIN,
+                                    "--config", config_, "--lock-timeout", "30s"},
+                                   testing_support::ChildEnvironment(),
+                                   testing_support::Sink::ToPipe(),
+                                   testing_support::Sink::ToPipe());
+  ASSERT_TRUE(waiting.WaitForText(testing_support::Process::Stream::Out,
+                                  "Waiting up to 30s for the state's lock, which another run "
+                                  "holds...\n"))
+      << waiting.Text(testing_support::Process::Stream::Out);
+  held->reset();
+  ASSERT_TRUE(waiting.ReadToEnd(std::chrono::minutes(2)));
+  EXPECT_EQ(waiting.Wait(), 0) << waiting.Text(testing_support::Process::Stream::Err);
+  EXPECT_THAT(waiting.Text(testing_support::Process::Stream::Out), HasSubstr("No changes."));
 }
 
 TEST_F(HostOptions, APluginNameIsFoundOnPathAndTheInstalledOneIsTheDefault) {
@@ -223,41 +224,13 @@ TEST_F(HostOptions, APluginNameIsFoundOnPathAndTheInstalledOneIsTheDefault) {
   EXPECT_THAT(r.err, HasSubstr("Error: --plugin no-such-plugin: no such program on PATH"));
 }
 
-// Runs argv on a new terminal to its end; what the terminal showed.
+// What a terminal showed while argv ran on it to its end.
 std::string onTerminal(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  args.push_back(nullptr);
-  envp.push_back(nullptr);
-  int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid < 0) return "";
-  if (pid == 0) {
-    execve(args[0], args.data(), envp.data());
-    _exit(127);
-  }
-  std::string screen;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (std::chrono::steady_clock::now() < deadline) {
-    struct pollfd p = {master, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char buf[4096];
-    ssize_t n = read(master, buf, sizeof buf);
-    if (n <= 0) break;  // EIO: the host has closed the terminal
-    screen.append(buf, static_cast<size_t>(n));
-  }
-  int raw = 0;
-  if (waitpid(pid, &raw, WNOHANG) != pid) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &raw, 0);
-  }
-  close(master);
-  return screen;
+  return testing_support::RunOnTerminal(argv, env).screen;
 }
 
 TEST_F(HostOptions, ColourOnATerminalOnlyAndNotWhenSwitchedOff) {
-  const std::vector<std::string> plan = {PLUGIN_HOST_BIN,   "plan",     "--plugin",
+  const std::vector<std::string> plan = {PLUGIN_HOST_PATH,  "plan",     "--plugin",
                                          TEST_PROVIDER_BIN, "--config", config_};
   const std::string green = "\x1b[32m+\x1b[0m test_object.a";
   EXPECT_THAT(onTerminal(plan, testing_support::ChildEnvironment({}, {"NO_COLOR"})),

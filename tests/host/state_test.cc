@@ -3,6 +3,7 @@
 #include "host/plan/plan_file.h"
 #include "host/session/plugin_client.h"
 #include "host/state/state_store.h"
+#include "support/status_macros.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -74,10 +75,8 @@ TEST_F(StateFileTest, RoundTripsThroughTheFile) {
   st.serial = 7;
   st.protocol = 4;
   for (auto& r : {resource("a", 1), resource("b", 2)}) st.resources[r.address()] = r;
-  ASSERT_TRUE(WriteFileAtomic(path_, SerializeState(st)).ok());
-  auto backOr = LoadState(path_);
-  ASSERT_TRUE(backOr.ok()) << backOr.status().message();
-  auto& back = *backOr;
+  ASSERT_OK(WriteFileAtomic(path_, SerializeState(st)));
+  ASSERT_OK_AND_ASSIGN(auto back, LoadState(path_));
   EXPECT_EQ(back.serial, 7);
   EXPECT_EQ(back.protocol, 4);
   ASSERT_EQ(back.resources.size(), 2u);
@@ -113,9 +112,7 @@ TEST_F(StateFileTest, TaintIsAnAddedMemberOnlyWhenSet) {
 }
 
 TEST_F(StateFileTest, MissingFileIsEmptyAndInvalidOnesAreErrors) {
-  auto emptyOr = LoadState(path_);
-  ASSERT_TRUE(emptyOr.ok()) << emptyOr.status();
-  auto& empty = *emptyOr;
+  ASSERT_OK_AND_ASSIGN(auto empty, LoadState(path_));
   EXPECT_TRUE(empty.resources.empty());
 
   // Entries are read as the file is parsed: the file's own checks still come
@@ -148,7 +145,7 @@ TEST_F(StateFileTest, MissingFileIsEmptyAndInvalidOnesAreErrors) {
 TEST_F(StateFileTest, AFailedOrPartialWriteNeverReplacesTheState) {
   State st;
   st.resources["test_object.a"] = resource("a", 1);
-  ASSERT_TRUE(WriteFileAtomic(path_, SerializeState(st)).ok());
+  ASSERT_OK(WriteFileAtomic(path_, SerializeState(st)));
   const std::string before = read(path_);
 
   // A crash mid-write leaves a partial temporary file beside the state.
@@ -164,10 +161,9 @@ TEST_F(StateFileTest, AFailedOrPartialWriteNeverReplacesTheState) {
 
   // The next good write takes a name of its own and leaves none behind.
   st.resources["test_object.b"] = resource("b", 2);
-  ASSERT_TRUE(WriteFileAtomic(path_, SerializeState(st)).ok());
-  auto afterOr = LoadState(path_);
-  ASSERT_TRUE(afterOr.ok()) << afterOr.status();
-  EXPECT_EQ(afterOr->resources.size(), 2u);
+  ASSERT_OK(WriteFileAtomic(path_, SerializeState(st)));
+  ASSERT_OK_AND_ASSIGN(auto after, LoadState(path_));
+  EXPECT_EQ(after.resources.size(), 2u);
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
@@ -321,7 +317,7 @@ TEST_F(StateFileTest, StoreWritesEveryChangeFromManyThreads) {
     }
     for (auto& th : threads) th.join();
     store.Remove("test_object.old");
-    ASSERT_TRUE(store.Flush().ok());
+    ASSERT_OK(store.Flush());
     auto stOr = LoadState(path_);
     ASSERT_TRUE(stOr.ok()) << stOr.status();
     auto& st = *stOr;
@@ -341,7 +337,7 @@ TEST_F(StateFileTest, LoadReplaysTheJournalAndIgnoresOnlyATornLastLine) {
   State st;
   st.protocol = 4;
   for (auto& r : {resource("a", 1), resource("b", 2)}) st.resources[r.address()] = r;
-  ASSERT_TRUE(WriteFileAtomic(path_, SerializeState(st)).ok());
+  ASSERT_OK(WriteFileAtomic(path_, SerializeState(st)));
   const std::string changes =
       "{\"put\":" + SerializeResource(resource("c", 3)) +
       "}\n{\"remove\":\"test_object.a\"}\n{\"put\":" + SerializeResource(resource("b", 20)) +
@@ -352,9 +348,7 @@ TEST_F(StateFileTest, LoadReplaysTheJournalAndIgnoresOnlyATornLastLine) {
       "\n", std::string(5, '\0')};
   for (const std::string& tail : tails) {
     std::ofstream(JournalPath(path_), std::ios::binary) << changes << tail;
-    auto loadedOr = LoadState(path_);
-    ASSERT_TRUE(loadedOr.ok()) << loadedOr.status().message();
-    auto& loaded = *loadedOr;
+    ASSERT_OK_AND_ASSIGN(auto loaded, LoadState(path_));
     EXPECT_EQ(loaded.protocol, 5);
     ASSERT_EQ(loaded.resources.size(), 2u) << tail;
     EXPECT_EQ(loaded.resources.at("test_object.b").attributes["size"], 20);
@@ -363,20 +357,14 @@ TEST_F(StateFileTest, LoadReplaysTheJournalAndIgnoresOnlyATornLastLine) {
   // A crash between writing a new state file and emptying the journal
   // leaves a journal whose changes the state already holds.
   {
-    auto foldedOr = LoadState(path_);
-    ASSERT_TRUE(foldedOr.ok()) << foldedOr.status();
-    auto& folded = *foldedOr;
-    ASSERT_TRUE(WriteFileAtomic(path_, SerializeState(folded)).ok());
-    auto againOr = LoadState(path_);
-    ASSERT_TRUE(againOr.ok()) << againOr.status().message();
-    auto& again = *againOr;
+    ASSERT_OK_AND_ASSIGN(auto folded, LoadState(path_));
+    ASSERT_OK(WriteFileAtomic(path_, SerializeState(folded)));
+    ASSERT_OK_AND_ASSIGN(auto again, LoadState(path_));
     EXPECT_EQ(SerializeState(again), SerializeState(folded));
   }
   // The journal alone, without a state file, is a state too.
   fs::remove(path_);
-  auto aloneOr = LoadState(path_);
-  ASSERT_TRUE(aloneOr.ok()) << aloneOr.status().message();
-  auto& alone = *aloneOr;
+  ASSERT_OK_AND_ASSIGN(auto alone, LoadState(path_));
   EXPECT_EQ(alone.resources.size(), 2u);
 
   const std::string jpath = JournalPath(path_);
@@ -446,9 +434,7 @@ TEST_F(StateFileTest, StoreFoldsTheJournalIntoTheStateAndKeepsItSmall) {
   // must not append behind it.
   std::ofstream(jpath, std::ios::binary)
       << "{\"put\":" << SerializeResource(resource("old", 0)) << "}\n{\"put\":{\"ty";
-  auto initialOr = LoadState(path_);
-  ASSERT_TRUE(initialOr.ok()) << initialOr.status().message();
-  auto& initial = *initialOr;
+  ASSERT_OK_AND_ASSIGN(auto initial, LoadState(path_));
   StateStore store(path_, initial);
   store.Put(resource("first", 1));
   store.Sync();
@@ -465,11 +451,9 @@ TEST_F(StateFileTest, StoreFoldsTheJournalIntoTheStateAndKeepsItSmall) {
   }
   store.Sync();
   EXPECT_LE(largest, 1000u) << "the journal outgrew the state file";
-  auto midOr = LoadState(path_);
-  ASSERT_TRUE(midOr.ok()) << midOr.status().message();
-  auto& mid = *midOr;
+  ASSERT_OK_AND_ASSIGN(auto mid, LoadState(path_));
   EXPECT_EQ(mid.resources.size(), 2002u);
-  ASSERT_TRUE(store.Flush().ok());
+  ASSERT_OK(store.Flush());
   EXPECT_EQ(fs::file_size(jpath), 0u);
   auto stOr = ParseState(read(path_));  // the state file alone holds everything
   ASSERT_TRUE(stOr.ok()) << stOr.status().message();
@@ -518,12 +502,10 @@ TEST_F(StateFileTest, StoreReportsWriteErrors) {
     env.blocked = false;
     fs::remove_all(JournalPath(path_));
     store.Put(resource("b", 1), [&] { reported.push_back("b"); });
-    EXPECT_TRUE(store.Flush().ok());
+    EXPECT_OK(store.Flush());
     EXPECT_EQ(reported, (std::vector<std::string>{"a", "b"}));
     EXPECT_TRUE(store.Unrecorded().empty());
-    auto stOr = LoadState(path_);
-    ASSERT_TRUE(stOr.ok()) << stOr.status().message();
-    auto& st = *stOr;
+    ASSERT_OK_AND_ASSIGN(auto st, LoadState(path_));
     EXPECT_EQ(st.resources.size(), 2u);
   }
 }
@@ -610,7 +592,7 @@ TEST_F(StateFileTest, NumberedJournalLinesThatTheStateHoldsAreSkipped) {
   State st;
   st.seq = 5;
   st.resources["test_object.b"] = resource("b", 2);
-  ASSERT_TRUE(WriteFileAtomic(path_, SerializeState(st)).ok());
+  ASSERT_OK(WriteFileAtomic(path_, SerializeState(st)));
   const std::string putC = "\"put\":" + SerializeResource(resource("c", 3));
   struct Case {
     std::string journal;
@@ -668,7 +650,7 @@ class StoreSeamTest : public StateFileTest {
   void writeInitial() {
     fs::remove_all(dir_);
     fs::create_directory(dir_);
-    ASSERT_TRUE(WriteFileAtomic(path_, SerializeState(initial_)).ok());
+    ASSERT_OK(WriteFileAtomic(path_, SerializeState(initial_)));
   }
 
   // The k-th expected state (the changes before k applied), as comparable text.
@@ -721,7 +703,7 @@ class StoreSeamTest : public StateFileTest {
     FaultFileEnv clean;
     int reported = 0;
     std::vector<std::string> unrecorded;
-    EXPECT_TRUE(runChanges(&clean, &reported, &unrecorded).ok());
+    EXPECT_OK(runChanges(&clean, &reported, &unrecorded));
     return clean.Operations();
   }
 
@@ -734,7 +716,7 @@ TEST_F(StoreSeamTest, EveryChangeIsReportedOnlyOnceAPowerCutWouldKeepIt) {
   FaultFileEnv env;
   int reported = 0;
   std::vector<std::string> unrecorded;
-  ASSERT_TRUE(runChanges(&env, &reported, &unrecorded).ok());
+  ASSERT_OK(runChanges(&env, &reported, &unrecorded));
   EXPECT_EQ(reported, 5);
   // The journal's lines are synced before their change is reported, and a
   // fold's STATE is synced, renamed and its directory synced before the
@@ -814,7 +796,7 @@ TEST_F(StoreSeamTest, ACrashAtAnyStepLeavesAStateThatLoadsAndKeepsWhatWasReporte
     {
       StateStore next(path_, *loaded);
       next.Put(resource("e", 5));
-      EXPECT_TRUE(next.Flush().ok());
+      EXPECT_OK(next.Flush());
     }
     auto final = LoadState(path_);
     ASSERT_TRUE(final.ok()) << final.status().message();
@@ -857,7 +839,7 @@ TEST_F(StateFileTest, MoveRenamesTheEntryAndTheDependenciesOnIt) {
   }
   st.resources["test_object.base"].dependencies.clear();
   st.resources["test_object.other"].dependencies = {"test_object.user"};
-  ASSERT_TRUE(WriteFileAtomic(path_, SerializeState(st)).ok());
+  ASSERT_OK(WriteFileAtomic(path_, SerializeState(st)));
   RunOptions opt;
   opt.command = Command::State;
   opt.stateCommand = "mv";
@@ -877,15 +859,13 @@ TEST_F(StateFileTest, MoveRenamesTheEntryAndTheDependenciesOnIt) {
 }
 
 TEST_F(StateFileTest, LockRefusesASecondHolderUntilReleased) {
-  auto firstOr = StateLock::Acquire(path_);
-  ASSERT_TRUE(firstOr.ok()) << firstOr.status().message();
-  auto& first = *firstOr;
+  ASSERT_OK_AND_ASSIGN(auto first, StateLock::Acquire(path_));
   absl::Status err2 = StateLock::Acquire(path_).status();
   ASSERT_FALSE(err2.ok());
   EXPECT_EQ(err2.message(),
             "state is locked by another run (pid " + std::to_string(getpid()) + ")");
   first.reset();
-  EXPECT_TRUE(StateLock::Acquire(path_).ok());
+  EXPECT_OK(StateLock::Acquire(path_));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // stuck-provider: a plugin that never answers one call, for the host's
 // tests of plugins that hang. It speaks protocol 5, offers one resource
 // type "stuck_object" (attribute "name") and stays silent in the call named
-// by STUCK_ON: "configure", "validate", "plan" or "read". Every other call
+// by STUCK_ON: "configure", "validate", "plan" or "read" (see hangIf for
+// STUCK_NOTE and STUCK_FOR_MS). Every other call
 // is answered at once: validation passes, a plan creates, an apply sets the
 // id "stuck-1". Stop ends the process at once, stuck call or not.
 #include <stdlib.h>
@@ -27,8 +28,22 @@ bool stuckOn(const char* call) {
   return v && std::string(v) == call;
 }
 
+// Stays in `call` when it is the one named, after writing "stuck in CALL"
+// to the file STUCK_NOTE names (when set) so that tests wait for that line,
+// not for a time. STUCK_FOR_MS set: answers after that long; else never.
 void hangIf(const char* call) {
-  while (stuckOn(call)) std::this_thread::sleep_for(std::chrono::hours(1));
+  if (!stuckOn(call)) return;
+  if (const char* note = std::getenv("STUCK_NOTE")) {
+    if (FILE* f = std::fopen(note, "a")) {
+      std::fprintf(f, "stuck in %s\n", call);
+      std::fclose(f);
+    }
+  }
+  if (const char* ms = std::getenv("STUCK_FOR_MS")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(ms)));
+    return;
+  }
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 class Stuck final : public pb::Provider::Service {

@@ -4,6 +4,7 @@
 
 #include "host/plan/plan_file.h"
 #include "host/plan/plan_json.h"
+#include "support/status_macros.h"
 
 namespace host {
 namespace {
@@ -11,10 +12,8 @@ namespace {
 // a <- b <- c in the configuration, d independent; the state holds a, b and
 // the orphan o, which was applied after b.
 TEST(TargetsTest, PlanTakesDependenciesDestroyTakesDependents) {
-  auto cfgOr = ParseConfig(R"({"provider": {"p": {}}, "resource": {"t": {
-      "a": {"v": "x"}, "b": {"v": "${t.a.v}"}, "c": {"v": "${t.b.v}"}, "d": {"v": "y"}}}})");
-  ASSERT_TRUE(cfgOr.ok()) << cfgOr.status().message();
-  auto& cfg = *cfgOr;
+  ASSERT_OK_AND_ASSIGN(auto cfg, ParseConfig(R"({"provider": {"p": {}}, "resource": {"t": {
+      "a": {"v": "x"}, "b": {"v": "${t.a.v}"}, "c": {"v": "${t.b.v}"}, "d": {"v": "y"}}}})"));
   std::map<std::string, StateResource> state;
   auto put = [&](const std::string& name, std::vector<std::string> deps) {
     StateResource r;
@@ -42,9 +41,7 @@ TEST(TargetsTest, PlanTakesDependenciesDestroyTakesDependents) {
            {{"t.a"}, true, {0, 0, 0, 0}, all},
            {{"t.b"}, true, {0, 0, 0, 0}, {"t.b", "t.o"}},
        }) {
-    auto selOr = SelectTargets(c.targets, cfg, state, c.destroying);
-    ASSERT_TRUE(selOr.ok()) << selOr.status().message();
-    auto& sel = *selOr;
+    ASSERT_OK_AND_ASSIGN(auto sel, SelectTargets(c.targets, cfg, state, c.destroying));
     EXPECT_EQ(sel.config, c.config) << testing::PrintToString(c.targets);
     EXPECT_EQ(sel.destroyed, c.destroyed) << testing::PrintToString(c.targets);
   }

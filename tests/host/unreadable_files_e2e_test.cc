@@ -33,7 +33,7 @@ class UnreadableFiles : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   testing_support::ProcessResult Host(std::vector<std::string> args) {
-    args.insert(args.begin(), PLUGIN_HOST_BIN);
+    args.insert(args.begin(), PLUGIN_HOST_PATH);
     return testing_support::Run(args, testing_support::ChildEnvironment({}),
                                 std::chrono::seconds(30));
   }

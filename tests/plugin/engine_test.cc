@@ -448,7 +448,7 @@ TEST_P(EngineTest, CreateReturnsTheIdAndEveryAttribute) {
   configureOk();
   hooks_->create = [](ResourceData& rd) {
     EXPECT_EQ(rd.GetInt("size"), 10);
-    EXPECT_FALSE(rd.GetOk("flag").second);
+    EXPECT_FALSE(rd.GetOk("flag").set);
     rd.SetId("thing/1");
     rd.Set("serial", S("s1"));
     return absl::OkStatus();
@@ -592,8 +592,10 @@ TEST(ResourceData, UnsetAttributesReadAsDefaultOrEmpty) {
                    Attribute::String("name")};
   ResourceData rd(&schema, {{"name", std::string("a")}}, "");
   EXPECT_EQ(rd.GetInt("size"), 10);
-  EXPECT_EQ(rd.GetOk("size"), std::make_pair(Value(int64_t{10}), false));
-  EXPECT_EQ(rd.GetOk("name"), std::make_pair(Value(std::string("a")), true));
+  EXPECT_EQ(rd.GetOk("size").value, Value(int64_t{10}));
+  EXPECT_FALSE(rd.GetOk("size").set);
+  EXPECT_EQ(rd.GetOk("name").value, Value(std::string("a")));
+  EXPECT_TRUE(rd.GetOk("name").set);
   EXPECT_FALSE(rd.GetBool("flag"));
   EXPECT_EQ(rd.GetString("missing"), "");
   rd.Set("flag", true);

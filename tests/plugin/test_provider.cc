@@ -16,6 +16,7 @@
 
 #include <absl/base/thread_annotations.h>
 
+#include "common/lock_order.h"
 #include "common/mutex.h"
 #include "plugin/plugin.h"
 
@@ -165,14 +166,14 @@ struct Callbacks {
       rd.SetId(id);
       rd.Set("serial", "serial-" + std::to_string(serial));
       rd.Set("revision", int64_t{1});
-      if (findAttribute(schema, "note") && !rd.GetOk("note").second) {
+      if (findAttribute(schema, "note") && !rd.GetOk("note").set) {
         rd.Set("note", std::string("auto-note"));
       }
       json obj = configuredAttributes(schema, rd);
       obj["type"] = type;
       obj["serial"] = rd.GetString("serial");
       obj["revision"] = 1;
-      if (rd.GetOk("note").second) obj["note"] = rd.GetString("note");
+      if (rd.GetOk("note").set) obj["note"] = rd.GetString("note");
       doc["objects"][id] = obj;
       return absl::OkStatus();
     });
@@ -220,7 +221,7 @@ struct Callbacks {
       int64_t revision = obj.value("revision", int64_t{0}) + 1;
       obj["revision"] = revision;
       rd.Set("revision", revision);
-      if (rd.GetOk("note").second) obj["note"] = rd.GetString("note");
+      if (rd.GetOk("note").set) obj["note"] = rd.GetString("note");
       return absl::OkStatus();
     });
     if (err.ok()) logLine("updated " + rd.Id());
@@ -363,4 +364,7 @@ plugin::ProviderDef Provider() {
 
 }  // namespace testprovider
 
-int main(int argc, char** argv) { return plugin::Serve(argc, argv, testprovider::Provider); }
+int main(int argc, char** argv) {
+  common::SetLockOrderChecks();  // as in the plugin it stands in for
+  return plugin::Serve(argc, argv, testprovider::Provider);
+}

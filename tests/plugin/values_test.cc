@@ -92,12 +92,11 @@ TEST(DecodeValues, Version4ConvertsTextsAndHidesSensitiveOnes) {
   (*in.mutable_flat())["i"] = "three";
   (*in.mutable_flat())["pin"] = "12ab";
   (*in.mutable_flat())["nope"] = "1";
-  std::tie(values, errors) = DecodeValues(kProtocolV4, in, kSchema);
-  EXPECT_EQ(errors, (std::vector<std::string>{"attribute \"i\": \"three\" is not an integer",
-                                              "unknown attribute \"nope\"",
-                                              "attribute \"pin\": the value is not an integer"}));
-  std::tie(values, errors) = DecodeValues(kProtocolV4, in, kSchema, Unknown::Drop);
-  EXPECT_EQ(errors.size(), 2u);
+  EXPECT_EQ(DecodeValues(kProtocolV4, in, kSchema).errors,
+            (std::vector<std::string>{"attribute \"i\": \"three\" is not an integer",
+                                      "unknown attribute \"nope\"",
+                                      "attribute \"pin\": the value is not an integer"}));
+  EXPECT_EQ(DecodeValues(kProtocolV4, in, kSchema, Unknown::Drop).errors.size(), 2u);
 }
 
 TEST(DecodeValues, Version5ChecksTypesAndTreatsAnEmptyValueAsNull) {
@@ -109,8 +108,8 @@ TEST(DecodeValues, Version5ChecksTypesAndTreatsAnEmptyValueAsNull) {
   EXPECT_EQ(values, (Values{{"i", int64_t{5}}}));
 
   (*in.mutable_typed())["s"].set_bool_value(true);
-  std::tie(values, errors) = DecodeValues(kProtocolV5, in, kSchema);
-  EXPECT_EQ(errors, (std::vector<std::string>{"attribute \"s\": expected string, got boolean"}));
+  EXPECT_EQ(DecodeValues(kProtocolV5, in, kSchema).errors,
+            (std::vector<std::string>{"attribute \"s\": expected string, got boolean"}));
 }
 
 TEST(EncodeValues, RoundTripsInBothVersions) {

@@ -291,7 +291,7 @@ TEST_F(ResourcesTest, AllocationHostRecordWithoutAddressKeepsTheIdAndFails) {
                                          "host record ") +
                                  kHostRef + " has no address");
     EXPECT_EQ(d.Id(), kHostRef);
-    EXPECT_FALSE(d.GetOk("ip_addr").second);
+    EXPECT_FALSE(d.GetOk("ip_addr").set);
   }
 }
 

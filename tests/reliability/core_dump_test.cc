@@ -17,8 +17,6 @@
 
 #include "plugin/plugin.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;

@@ -63,12 +63,12 @@ class SimTest : public ::testing::Test {
   std::unique_ptr<httplib::SSLClient> client(const std::string& user = "admin",
                                              const std::string& password = "s3cret") {
     auto c = std::make_unique<httplib::SSLClient>("127.0.0.1", server_->Port());
-    c->set_ca_cert_path(server_->CertPath().c_str());
+    c->set_ca_cert_path(server_->CertPath());
     c->enable_server_certificate_verification(true);
     c->set_keep_alive(true);
     c->set_tcp_nodelay(true);
     c->set_read_timeout(10, 0);
-    if (!user.empty()) c->set_basic_auth(user.c_str(), password.c_str());
+    if (!user.empty()) c->set_basic_auth(user, password);
     return c;
   }
 
@@ -852,7 +852,7 @@ TEST(SimBinaryTest, StartsPrintsItsAddressAndStopsOnSigterm) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   if (!port.empty()) {
     httplib::SSLClient c("127.0.0.1", std::stoi(port));
-    c.set_ca_cert_path(cert.c_str());
+    c.set_ca_cert_path(cert);
     c.enable_server_certificate_verification(true);
     c.set_basic_auth("a", "b");
     auto res = c.Get("/ulex/v2.7/grid");

@@ -104,16 +104,16 @@ SimReply Simulator::CallAs(const std::string& user, const std::string& password,
                            const std::string& method, const std::string& path,
                            const std::string& body) const {
   httplib::SSLClient cli("127.0.0.1", port_);
-  cli.set_ca_cert_path(cert_.c_str());
+  cli.set_ca_cert_path(cert_);
   cli.enable_server_certificate_verification(true);
-  cli.set_basic_auth(user.c_str(), password.c_str());
+  cli.set_basic_auth(user, password);
   cli.set_connection_timeout(10);
   cli.set_read_timeout(30);
   auto send = [&]() -> httplib::Result {
-    if (method == "POST") return cli.Post(path.c_str(), body, "application/json");
-    if (method == "PUT") return cli.Put(path.c_str(), body, "application/json");
-    if (method == "DELETE") return cli.Delete(path.c_str());
-    return cli.Get(path.c_str());
+    if (method == "POST") return cli.Post(path, body, "application/json");
+    if (method == "PUT") return cli.Put(path, body, "application/json");
+    if (method == "DELETE") return cli.Delete(path);
+    return cli.Get(path);
   };
   if (method != "GET" && method != "POST" && method != "PUT" && method != "DELETE") {
     return SimReply{0, "", "unsupported method " + method};

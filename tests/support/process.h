@@ -89,6 +89,12 @@ class Process {
   std::string out_, err_;
 };
 
+// Waits until the file at `path` (which another process writes) holds
+// `needle`, woken by the changes in its directory; false when `timeout`
+// passes first.
+bool WaitForFileText(const std::string& path, const std::string& needle,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
 // The outcome of one child process run to its end.
 struct ProcessResult {
   int status = -1;  // exit status; 128 + signal when killed; -1: not started

@@ -12,7 +12,6 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "common/mutex.h"
@@ -63,9 +62,14 @@ class Engine {
   // not succeeded.
   absl::StatusOr<const Meta*> meta() const;
   const Resource* findResource(const std::string& type, std::vector<std::string>* errors) const;
-  // The definition and metadata a resource callback needs, or the joined
-  // errors that keep it from running (unknown type, not configured).
-  std::tuple<const Resource*, const Meta*, absl::Status> callTarget(const std::string& type) const;
+  // The definition and metadata a resource callback needs.
+  struct CallTarget {
+    const Resource* resource;  // never null
+    const Meta* meta;          // never null
+  };
+  // The call's target, or the joined errors that keep it from running: an
+  // unknown type (InvalidArgument) or no configuration (FailedPrecondition).
+  absl::StatusOr<CallTarget> callTarget(const std::string& type) const;
   // Decodes a configuration, applies defaults and checks it; errors are appended.
   Values resolveConfig(const Schema& schema, const veldmark::plugin::AttributeValues& config,
                        std::vector<std::string>* errors) const;

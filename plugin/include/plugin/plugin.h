@@ -126,8 +126,12 @@ class ResourceData {
   std::string GetString(const std::string& name) const;
   int64_t GetInt(const std::string& name) const;
   bool GetBool(const std::string& name) const;
-  // The value and whether it is set (present in the configuration or state).
-  std::pair<Value, bool> GetOk(const std::string& name) const;
+  // What GetOk read: the value as Get gives it, and whether it is set.
+  struct Read {
+    Value value;
+    bool set = false;  // present in the configuration or state, with its type
+  };
+  Read GetOk(const std::string& name) const;
 
   void Set(const std::string& name, Value value);
 

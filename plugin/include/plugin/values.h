@@ -41,12 +41,18 @@ absl::StatusOr<Value> ParseText(Type type, const std::string& text, bool hideTex
 // How DecodeValues treats attributes the schema does not know.
 enum class Unknown { Reject, Drop };
 
+// What DecodeValues found: every value that decoded, and one error per value
+// that did not (a message in the other version's form is one error, and then
+// no value is read), in the order of the attributes' names.
+struct DecodedValues {
+  Values values;
+  std::vector<std::string> errors;
+};
+
 // Decodes the attributes of one message for the agreed protocol version,
-// checking them against the schema. Returns the values and the errors (a
-// message in the other version's form is one error).
-std::pair<Values, std::vector<std::string>> DecodeValues(
-    int version, const veldmark::plugin::AttributeValues& in, const Schema& schema,
-    Unknown unknown = Unknown::Reject);
+// checking them against the schema.
+DecodedValues DecodeValues(int version, const veldmark::plugin::AttributeValues& in,
+                           const Schema& schema, Unknown unknown = Unknown::Reject);
 
 // Writes values in the form of the protocol version.
 void EncodeValues(int version, const Values& values, veldmark::plugin::AttributeValues* out);

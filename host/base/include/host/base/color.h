@@ -16,6 +16,9 @@ struct Colors {
 // For standard output and standard error as they are now; none when
 // --no-color was given (noColorAsked).
 Colors ColorFor(bool noColorAsked);
+// The same decision for streams that are terminals as `terminals` says,
+// with NO_COLOR's value `noColorEnv` (null: not set).
+Colors ColorFor(bool noColorAsked, Colors terminals, const char* noColorEnv);
 
 // text with the escapes added, line by line: a leading "+", "~", "-" or
 // "-/+" followed by a blank, and a leading "Error:" or "Warning:". The rest

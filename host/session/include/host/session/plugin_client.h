@@ -102,6 +102,13 @@ class PluginClient {
   PluginClient() = default;
   absl::Status spawn();
   void startDrains(std::string pendingStdout);
+  // Connect's steps: the handshake line (what the plugin wrote to standard
+  // error meanwhile filed, the drains started), the plugin's end when it
+  // ended before it (its status; the process is reaped), and the channel.
+  absl::StatusOr<std::string> awaitHandshakeLine();
+  int reapEnding();
+  void fileStartupErrors(const std::string& err);
+  absl::Status connectChannel(const std::string& socket);
 
   PluginOptions opt_;
   absl::Status launchError_;

@@ -1,6 +1,7 @@
 // Small file helpers shared by the state file, the state store and the
-// runner. Errors name the path and the system's reason. The file operations
-// go through a FileEnv (the POSIX one unless a test passes its own).
+// runner, with the path helpers of paths.h. Errors name the path and the
+// system's reason. The file operations go through a FileEnv (the POSIX one
+// unless a test passes its own).
 #pragma once
 
 #include <cstdint>
@@ -9,48 +10,13 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "host/state/own_file.h"
+#include "host/state/paths.h"
 
 namespace host {
 
 class FileEnv;
 
-// The directory part of a path: "." for a bare name, "/" for a file in the root.
-std::string DirOf(const std::string& path);
-
-// path made absolute against the working directory, with "." and ".."
-// taken out lexically (links are not followed).
-std::string AbsolutePath(const std::string& path);
-
-// The real path of a file that exists (every link followed, "." and ".."
-// taken out); AbsolutePath otherwise.
-std::string RealPath(const std::string& path);
-
-// Whether a and b name one file: the same device and inode when both
-// exist (links followed); else the same real path of the folder, and the
-// same name in it. A path that exists is never the same as one that does
-// not.
-bool SameFile(const std::string& a, const std::string& b);
-
-// "WHAT PATH: <strerror(errno)>", for the errno of the call that just failed.
-std::string SysError(const std::string& what, const std::string& path);
-
-// What a file the host keeps open for writing (journal, lock, log) must
-// be when it exists already: it was not made by another user to be
-// written through.
-struct OwnFileRules {
-  bool privateMode = false;  // it holds secrets: made 0600 when group or others have access
-  bool devices = false;      // a character device (/dev/null) serves too
-};
-
-// Opens path with `flags` (the access mode, O_APPEND), creating it with
-// mode 0600 when missing, without following a symbolic link in its last
-// component, and
-// checks what was opened: a regular file (or a device, when allowed) owned
-// by this user, made private when the rules ask. PermissionDenied naming
-// `what` and path when the file is refused, Internal when the system
-// fails. `created` (may be null) tells whether this call made the file.
-absl::StatusOr<int> OpenOwnFile(const std::string& path, int flags, const std::string& what,
-                                OwnFileRules rules, bool* created = nullptr);
 
 // The largest file of each kind that a run reads; a larger one is refused
 // (host/README.md states them).
