@@ -138,7 +138,7 @@ int RunImport(const RunOptions& opt, StopRequest& stop, std::ostream& out, std::
   }
   const StateResource entry =
       configuredEntry(cfg->resources[at->second], opt, locked->state.resources, *session);
-  StateStore store(opt.statePath, std::move(locked->state));
+  StateStore store(opt.statePath, locked->state);
   store.SetProtocol(session->version());
   store.SetConfig(RealPath(opt.configPath));
   p.Out(addr + ": Importing... [id=" + ShowText(entry.id) + "]");
