@@ -36,8 +36,14 @@ inline plugin::Attribute vmID(std::string description = "instance id.") {
   return plugin::Attribute::String("vm_id").Optional().Describe(std::move(description));
 }
 
+// The network an object lies in. When the configuration manages that network
+// (same cidr and view), the value must be the reference to it: replacing or
+// destroying the network deletes what lies in it.
 inline plugin::Attribute cidr(std::string description = "The address in cidr format.") {
-  return plugin::Attribute::String("cidr").Required().Describe(std::move(description));
+  return plugin::Attribute::String("cidr")
+      .Required()
+      .RefersTo("ambrix_network", "cidr", {"network_view_name"})
+      .Describe(std::move(description));
 }
 
 inline plugin::Attribute zone(

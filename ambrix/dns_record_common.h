@@ -42,6 +42,8 @@ struct RecordKind {
   bool deleteFailedNamesErrorFirst;  // else dns_view, then error
   RefOp get;
   RefOp remove;
+  // The record's name as the create composes it from the configured values.
+  std::string (*recordName)(const plugin::ResourceData&);
 };
 
 // The VM tags of a record: "VM Name" always, "VM ID" only when given.
@@ -68,6 +70,23 @@ inline absl::Status readRecord(const RecordKind& kind, plugin::ResourceData& d,
   d.SetId(*ref);
   kind.label.Log(kind.readDone, d);
   return absl::OkStatus();
+}
+
+// An import's id must show the record the configuration describes: the
+// reference's readable part (after the ":" that follows the "/") is the record's name, "/", its
+// DNS view. The read copies nothing back, so no later plan would show a
+// record adopted by a wrong id; its destroy would delete that record.
+inline absl::Status checkImportedRef(const RecordKind& kind, const plugin::ResourceData& d) {
+  if (absl::Status err = checkIdType(d.Id(), kind.resourceType, {kind.objectType}); !err.ok())
+    return err;
+  const std::string configured = kind.recordName(d) + "/" + d.GetString("dns_view");
+  // The object type ("record:a") has a colon of its own.
+  const size_t colon = d.Id().find(':', d.Id().find('/'));
+  const std::string shown = colon == std::string::npos ? "" : d.Id().substr(colon + 1);
+  if (shown == configured) return absl::OkStatus();
+  return absl::InvalidArgumentError(axclient::Sprintf(
+      "%s: the id %s shows the record %s, but the configuration describes %s (name/DNS view)",
+      kind.resourceType, d.Id(), shown.empty() ? "(nothing)" : shown, configured));
 }
 
 // Deletes the record named by the id; on success the id is emptied, so the
@@ -129,6 +148,11 @@ inline plugin::Schema addressRecordSchema(const char* ipAddrDescription) {
   };
 }
 
+// vm_name, a dot, zone: joined as given, the appliance judges the name.
+inline std::string addressRecordName(const plugin::ResourceData& d) {
+  return d.GetString("vm_name") + "." + d.GetString("zone");
+}
+
 // The network goes out only in the request for the next free address.
 inline std::vector<std::string> checkAddressRecord(const plugin::ResourceData& d) {
   std::vector<std::string> found;
@@ -145,19 +169,16 @@ inline absl::Status createAddressRecord(const AddressRecordKind& kind, plugin::R
   const RecordKind& rk = kind.record;
   rk.label.Log(rk.createBegin, d);
   const std::string netview = d.GetString("network_view_name");
-  const std::string vmName = d.GetString("vm_name");
   const std::string ipAddr = d.GetString("ip_addr");
   const std::string cidr = d.GetString("cidr");
   const std::string vmID = d.GetString("vm_id");
-  const std::string zone = d.GetString("zone");
   const std::string dnsView = d.GetString("dns_view");
-  const axclient::EA ea = vmTags(vmName, vmID);
+  const axclient::EA ea = vmTags(d.GetString("vm_name"), vmID);
   absl::StatusOr<axclient::ObjectManager> manager = newManager(m, d.GetString("tenant_id"));
   if (!manager.ok()) return manager.status();
   const axclient::ObjectManager& om = *manager;
 
-  // Joined as given: the appliance judges the name.
-  const std::string name = vmName + "." + zone;
+  const std::string name = addressRecordName(d);
   absl::StatusOr<std::string> ref = kind.create(om, netview, dnsView, name, cidr, ipAddr, ea);
   if (!ref.ok()) return errorf(ref.status(), rk.createFailed, cidr, ref.status().message());
   d.SetId(*ref);
@@ -177,6 +198,8 @@ inline plugin::Resource addressRecordResource(const AddressRecordKind& kind,
       .Update = std::move(update),
       .Delete = std::move(remove),
       .CheckConfig = checkAddressRecord,
+      .CheckImport =
+          [&kind](const plugin::ResourceData& d) { return checkImportedRef(kind.record, d); },
   };
 }
 

@@ -30,6 +30,7 @@ const dns::AddressRecordKind kARecord{
             },
         .remove = [](const axclient::ObjectManager& om,
                      const std::string& ref) { return om.DeleteARecord(ref); },
+        .recordName = dns::addressRecordName,
     },
     .create =
         [](const axclient::ObjectManager& om, const std::string& netview,

@@ -8,6 +8,17 @@
 namespace ambrix {
 namespace {
 
+// The alias is taken as already qualified when the zone occurs anywhere in it
+// (case-sensitive; an empty zone always occurs).
+std::string cnameRecordName(const std::string& alias, const std::string& zone) {
+  if (alias.find(zone) != std::string::npos) return alias;
+  return alias + "." + zone;
+}
+
+std::string configuredName(const plugin::ResourceData& d) {
+  return cnameRecordName(d.GetString("alias"), d.GetString("zone"));
+}
+
 const dns::RecordKind kCNAMERecord{
     .resourceType = "ambrix_cname_record",
     .objectType = "record:cname",
@@ -30,14 +41,8 @@ const dns::RecordKind kCNAMERecord{
         },
     .remove = [](const axclient::ObjectManager& om,
                  const std::string& ref) { return om.DeleteCNAMERecord(ref); },
+    .recordName = configuredName,
 };
-
-// The alias is taken as already qualified when the zone occurs anywhere in it
-// (case-sensitive; an empty zone always occurs).
-std::string cnameRecordName(const std::string& alias, const std::string& zone) {
-  if (alias.find(zone) != std::string::npos) return alias;
-  return alias + "." + zone;
-}
 
 }  // namespace
 
@@ -61,15 +66,16 @@ plugin::Resource resourceCNAMERecord() {
       .Read = resourceCNAMERecordGet,
       .Update = resourceCNAMERecordUpdate,
       .Delete = resourceCNAMERecordDelete,
+      .CheckImport =
+          [](const plugin::ResourceData& d) { return dns::checkImportedRef(kCNAMERecord, d); },
   };
 }
 
 absl::Status resourceCNAMERecordCreate(plugin::ResourceData& d, const plugin::Meta& m) {
   kCNAMERecord.label.Log(kCNAMERecord.createBegin, d);
-  const std::string zone = d.GetString("zone");
   const std::string dnsView = d.GetString("dns_view");
   const std::string canonical = d.GetString("canonical");
-  const std::string name = cnameRecordName(d.GetString("alias"), zone);
+  const std::string name = configuredName(d);
   // The canonical name stands for the machine in the tags.
   const axclient::EA ea = dns::vmTags(canonical, d.GetString("vm_id"));
   absl::StatusOr<axclient::ObjectManager> manager = newManager(m, d.GetString("tenant_id"));

@@ -30,6 +30,7 @@ const dns::AddressRecordKind kPTRRecord{
             },
         .remove = [](const axclient::ObjectManager& om,
                      const std::string& ref) { return om.DeletePTRRecord(ref); },
+        .recordName = dns::addressRecordName,
     },
     .create =
         [](const axclient::ObjectManager& om, const std::string& netview,

@@ -39,6 +39,12 @@ void schemaToProto(const Schema& schema, pb::Schema* out) {
       s->set_default_text(FormatText(*a.defaultValue));
     }
     s->set_env_var(a.envVar);
+    if (a.refersTo) {
+      pb::ObjectReference* r = s->mutable_refers_to();
+      r->set_type_name(a.refersTo->type);
+      r->set_attribute(a.refersTo->attribute);
+      for (const std::string& name : a.refersTo->scope) r->add_scope(name);
+    }
     if (a.envFallback) {
       s->set_has_env_fallback(true);
       s->set_env_fallback(*a.envFallback);
@@ -404,6 +410,16 @@ void Engine::ReadResource(const pb::ReadResourceRequest& req,
     return;
   }
   ResourceData rd(&res->schema, std::move(current), req.current().id());
+  if (req.importing() && res->CheckImport) {
+    const ImportCheckFunc& checkImport = res->CheckImport;
+    const ResourceFunc check = [&checkImport](ResourceData& d, const Meta&) {
+      return checkImport(d);
+    };
+    if (absl::Status err = runCallback(check, "import check", rd, *meta); !err.ok()) {
+      setError(err, resp);
+      return;
+    }
+  }
   if (absl::Status err = runCallback(res->Read, "read", rd, *meta); !err.ok()) {
     setError(err, resp);
     return;

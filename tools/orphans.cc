@@ -83,7 +83,7 @@ absl::StatusOr<std::vector<Orphan>> FindOrphans(const axclient::AXConnector& c,
     const bool ofNetwork = f.Mac == kZeroMac && f.Ea.count("VM ID") == 0 &&
                            networks.count({f.NetviewName, f.Cidr}) > 0;
     if (held.count(f.Ref) == 0 && !ofNetwork) {
-      out.push_back({"fixedaddress", f.Ref, f.IPAddress + " in " + f.NetviewName});
+      out.push_back({"fixedaddress", f.Ref, f.IPAddress + " in " + f.NetviewName, f.Name});
     }
   }
 

@@ -12,9 +12,10 @@
 namespace ulexquery {
 
 struct Orphan {
-  std::string kind;  // the appliance object type: "networkview", "record:a", ...
-  std::string ref;   // its reference
-  std::string name;  // what it is called: a name, a network or an address
+  std::string kind;         // the appliance object type: "networkview", "record:a", ...
+  std::string ref;          // its reference
+  std::string name;         // what it is called: a name, a network or an address
+  std::string vmName = {};  // fixed addresses: the VM name they carry; else empty
 };
 
 // Searches each kind of object the provider creates (network views,

@@ -20,6 +20,8 @@
 #include "axclient/error.h"
 #include "axclient/logger.h"
 #include "axclient/object_manager.h"
+#include "host/state/state.h"
+#include "intent_match.h"
 #include "orphans.h"
 #include "tools/state_ids.h"
 
@@ -125,16 +127,24 @@ absl::StatusOr<Printed> toJsonList(const absl::StatusOr<std::vector<T>>& result)
   return Printed{list.dump(2, ' ', false, Json::error_handler_t::replace) + "\n"};
 }
 
-// One line per orphan: its kind, reference and name, which the appliance may hold anything in.
+// One line per orphan: its kind, reference and name, which the appliance may
+// hold anything in; then the import line of each orphan that an open intent
+// of the state matches.
 absl::StatusOr<Printed> orphans(const Call& c) {
-  absl::StatusOr<std::set<std::string>> held = ulexquery::ReadStateIds(c.option("--state"));
+  const std::string path = c.option("--state");
+  absl::StatusOr<std::set<std::string>> held = ulexquery::ReadStateIds(path);
   if (!held.ok()) return held.status();
+  absl::StatusOr<host::State> state = host::LoadState(path);
+  if (!state.ok()) return state.status();
   absl::StatusOr<std::vector<ulexquery::Orphan>> found =
       ulexquery::FindOrphans(c.connector, kCmpType, c.option("--tenant"), *held);
   if (!found.ok()) return found.status();
   Printed out;
   for (const ulexquery::Orphan& o : *found) {
     out.text += showText(o.kind + " " + o.ref + " " + o.name) + "\n";
+  }
+  for (const ulexquery::ImportLine& l : ulexquery::MatchIntents(state->intents, *found)) {
+    out.text += showText("plugin-host import " + l.address + " " + l.id) + "\n";
   }
   if (!found->empty()) out.status = kOrphansFound;
   return out;

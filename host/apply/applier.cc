@@ -27,6 +27,24 @@ std::string seconds(Clock::time_point start) {
   return buf;
 }
 
+// Whether a create that failed with this code, leaving no id, made nothing.
+// No code, or one that says the outcome is not known (a lost answer, a time
+// limit), leaves its intent open: the object may exist.
+bool madeNothing(int code) {
+  switch (static_cast<absl::StatusCode>(code)) {
+    case absl::StatusCode::kOk:
+    case absl::StatusCode::kUnknown:
+    case absl::StatusCode::kDeadlineExceeded:
+    case absl::StatusCode::kUnavailable:
+    case absl::StatusCode::kCancelled:
+    case absl::StatusCode::kAborted:
+    case absl::StatusCode::kInternal:
+      return false;
+    default:
+      return true;
+  }
+}
+
 }  // namespace
 
 StateResource Applier::decoded(const ResourceConfig& rc, const PlannedChange& c,
@@ -130,6 +148,16 @@ bool Applier::applyConfig(const Plan& plan, const PlannedChange& c, bool priorGo
 
 bool Applier::send(const PlannedChange& c, const ResourceConfig& rc, Request r) {
   const bool creating = r.action == pb::CREATE;
+  if (creating) {
+    // On disk before the create goes out, so that a run that dies before
+    // its outcome is recorded leaves the create named.
+    pb::ResourceState intent;
+    *intent.mutable_attributes() = r.planned;
+    if (!store_.Intend(decoded(rc, c, intent)).ok()) {
+      report_.NotDone(rc.address, kStateUnwritable, true);
+      return false;
+    }
+  }
   p_.Out(rc.address + (creating ? ": Creating..." : ": Modifying..."));
   const auto started = Clock::now();
   auto op = progress_.Track(rc.address, creating ? "creating" : "modifying");
@@ -147,6 +175,9 @@ bool Applier::send(const PlannedChange& c, const ResourceConfig& rc, Request r) 
   const std::string& id = resp.new_state().id();
   if (!resp.error().empty()) {
     keepLeftOver(c, rc, creating, resp.new_state());
+    if (creating && id.empty() && madeNothing(resp.error_detail().code())) {
+      store_.Settle(rc.address);
+    }
     report_.Fail(rc.address, resp.error(), resp.error_detail().hint());
     return false;
   }

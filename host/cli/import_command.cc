@@ -17,6 +17,7 @@
 #include "host/state/lock_wait.h"
 #include "host/state/state.h"
 #include "host/state/state_store.h"
+#include "open_intents.h"
 #include "session_steps.h"
 
 namespace host {
@@ -49,76 +50,104 @@ StateResource configuredEntry(const ResourceConfig& rc, const RunOptions& opt,
   return entry;
 }
 
-}  // namespace
+// The state, read under its lock, that the import may add to.
+struct LockedState {
+  std::unique_ptr<StateLock> lock;
+  State state;
+};
 
-int RunImport(const RunOptions& opt, StopRequest& stop, std::ostream& out, std::ostream& err) {
-  Printer p(out, err);
-  RunReport report(p, stop);
-  auto fail = [&](const std::string& message) {
-    p.Err("Error: " + message);
-    return 1;
-  };
-  const PluginOptions po = PluginOptionsFor(opt);
-  // The plugin starts up while the configuration and the state are read.
-  std::unique_ptr<Session> session =
-      Session::Launch(po, std::chrono::seconds(opt.callTimeoutSeconds), stop);
-  absl::StatusOr<Config> cfg = LoadConfig(opt.configPath);
-  if (!cfg.ok()) return fail(std::string(cfg.status().message()));
-  const std::string& addr = opt.addresses[0];
-  auto at = cfg->index.find(addr);
-  if (at == cfg->index.end()) {
-    return fail(addr + " is not in the configuration: add it there, then import it");
-  }
-  const ResourceConfig& rc = cfg->resources[at->second];
+absl::StatusOr<LockedState> lockedState(const RunOptions& opt, StopRequest& stop) {
   absl::StatusOr<std::unique_ptr<StateLock>> lock =
       AcquireWaiting(opt.statePath, std::chrono::milliseconds(opt.lockTimeoutMs), &stop, nullptr);
-  if (!lock.ok()) return fail(std::string(lock.status().message()));
+  if (!lock.ok()) return lock.status();
   absl::StatusOr<State> state = LoadState(opt.statePath);
-  if (!state.ok()) return fail(std::string(state.status().message()));
+  if (!state.ok()) return state.status();
   if (absl::Status e = CheckStateConfig(*state, opt.statePath, opt.configPath, opt.stateNamed);
       !e.ok()) {
-    return fail(std::string(e.message()));
+    return e;
   }
-  if (!Connected(*session, report) || !SchemaLoaded(*session, report) ||
-      !Configured(*session, *cfg, report)) {
-    EndSession(*session, report);
-    return 1;
-  }
-  const StateResource entry = configuredEntry(rc, opt, state->resources, *session);
-  StateStore store(opt.statePath, *std::move(state));
-  store.SetProtocol(session->version());
-  store.SetConfig(RealPath(opt.configPath));
-  auto read = [&](const std::string& type, const std::string& id) -> absl::StatusOr<StateResource> {
+  return LockedState{*std::move(lock), *std::move(state)};
+}
+
+// The import's read: the configured entry with the given id, marked as an
+// import so that the provider can refuse an id that cannot name the object
+// the configuration describes.
+ReadObject importRead(Session& session, const StateResource& entry) {
+  return [&session, &entry](const std::string& type,
+                            const std::string& id) -> absl::StatusOr<StateResource> {
     pb::ReadResourceRequest req;
     pb::ReadResourceResponse resp;
     req.set_type_name(type);
+    req.set_importing(true);
     StateResource prior = entry;
     prior.id = id;
-    session->EncodeState(prior, req.mutable_current());
-    grpc::Status st = session->calls().Read(req, &resp);
-    if (!st.ok()) return absl::UnavailableError(session->calls().Describe(st));
+    session.EncodeState(prior, req.mutable_current());
+    grpc::Status st = session.calls().Read(req, &resp);
+    if (!st.ok()) return absl::UnavailableError(session.calls().Describe(st));
     if (!resp.error().empty()) {
       const int code = resp.error_detail().code();
       return absl::Status(code ? static_cast<absl::StatusCode>(code) : absl::StatusCode::kUnknown,
                           resp.error());
     }
-    return session->DecodeState(type, rc.name, rc.dependencies, resp.new_state());
+    return session.DecodeState(type, entry.name, entry.dependencies, resp.new_state());
   };
-  p.Out(addr + ": Importing... [id=" + ShowText(entry.id) + "]");
-  absl::Status imported =
-      ImportResource(&store, entry, read, [&p, addr] { p.Out(addr + ": Import complete"); });
-  absl::Status written = store.Flush();
-  if (absl::Status b = store.BackupError(); !b.ok()) p.Err("Warning: " + std::string(b.message()));
-  EndSession(*session, report);
+}
+
+// The exit status once the import and the state's write have ended.
+int reportImport(const std::string& addr, const absl::Status& imported, const absl::Status& written,
+                 Printer& p, RunReport& report) {
   if (!imported.ok()) {
     report.Fail(addr, std::string(imported.message()));
     return 1;
   }
   if (!written.ok() && !absl::IsUnavailable(written)) {
-    return fail("cannot write the state: " + std::string(written.message()));
+    p.Err("Error: cannot write the state: " + std::string(written.message()));
+    return 1;
   }
   if (!written.ok()) p.Err("Warning: " + std::string(written.message()));
   return 0;
+}
+
+}  // namespace
+
+int RunImport(const RunOptions& opt, StopRequest& stop, std::ostream& out, std::ostream& err) {
+  Printer p(out, err);
+  RunReport report(p, stop);
+  auto fail = [&](const absl::Status& status) {
+    p.Err("Error: " + std::string(status.message()));
+    return 1;
+  };
+  // The plugin starts up while the configuration and the state are read.
+  std::unique_ptr<Session> session =
+      Session::Launch(PluginOptionsFor(opt), std::chrono::seconds(opt.callTimeoutSeconds), stop);
+  absl::StatusOr<Config> cfg = LoadConfig(opt.configPath);
+  if (!cfg.ok()) return fail(cfg.status());
+  const std::string& addr = opt.addresses[0];
+  auto at = cfg->index.find(addr);
+  if (at == cfg->index.end()) {
+    return fail(
+        absl::NotFoundError(addr + " is not in the configuration: add it there, then import it"));
+  }
+  absl::StatusOr<LockedState> locked = lockedState(opt, stop);
+  if (!locked.ok()) return fail(locked.status());
+  WarnOpenIntents(locked->state, opt.statePath, p);
+  if (!Connected(*session, report) || !SchemaLoaded(*session, report) ||
+      !Configured(*session, *cfg, report)) {
+    EndSession(*session, report);
+    return 1;
+  }
+  const StateResource entry =
+      configuredEntry(cfg->resources[at->second], opt, locked->state.resources, *session);
+  StateStore store(opt.statePath, locked->state);
+  store.SetProtocol(session->version());
+  store.SetConfig(RealPath(opt.configPath));
+  p.Out(addr + ": Importing... [id=" + ShowText(entry.id) + "]");
+  absl::Status imported = ImportResource(&store, entry, importRead(*session, entry),
+                                         [&p, addr] { p.Out(addr + ": Import complete"); });
+  absl::Status written = store.Flush();
+  if (absl::Status b = store.BackupError(); !b.ok()) p.Err("Warning: " + std::string(b.message()));
+  EndSession(*session, report);
+  return reportImport(addr, imported, written, p, report);
 }
 
 }  // namespace host

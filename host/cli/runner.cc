@@ -35,6 +35,7 @@
 #include "host/state/lock_wait.h"
 #include "host/state/state.h"
 #include "host/state/state_store.h"
+#include "open_intents.h"
 #include "session_steps.h"
 
 namespace host {
@@ -122,6 +123,7 @@ bool Run::loadInputs() {
   if (!opt_.planFile.empty() && stateDigest_ != saved_.stateDigest) {
     return fail("the state changed since the plan " + opt_.planFile + " was made; plan again");
   }
+  WarnOpenIntents(*state, opt_.statePath, p_);
   loaded_ = *std::move(state);
   return true;
 }
@@ -250,7 +252,8 @@ int Run::Execute() {
   // The configuration's own mistakes come before configure, which may
   // need the appliance (destroy plans no configured resource).
   bool ok = SchemaLoaded(*session, report_) && planner.CheckSchemas(current) &&
-            (destroying() || CheckConfigStatically(*session, cfg_, report_)) &&
+            (destroying() ? opt_.targets.empty() || CheckLiteralReferences(*session, cfg_, report_)
+                          : CheckConfigStatically(*session, cfg_, report_)) &&
             Configured(*session, cfg_, report_);
   // A destroy reads no configured value after these checks.
   if (ok && destroying()) cfg_.DropAttributes();

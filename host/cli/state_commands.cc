@@ -237,6 +237,22 @@ absl::Status CheckStateConfig(const State& st, const std::string& statePath,
       "for this one");
 }
 
+namespace {
+
+// Another entry of `type` that holds `id`: one object belongs to one
+// resource, or destroying either deletes the other's object.
+absl::Status checkUnheld(const StateStore& store, const std::string& type, const std::string& id,
+                         const std::string& addr) {
+  for (const std::string& holder : store.Holding(type, id)) {
+    if (holder == addr) continue;
+    return absl::AlreadyExistsError("the object " + id + " is already in the state as " + holder +
+                                    ": one object belongs to one resource");
+  }
+  return absl::OkStatus();
+}
+
+}  // namespace
+
 absl::Status ImportResource(StateStore* store, StateResource entry, const ReadObject& read,
                             StateStore::Done done) {
   const std::string addr = entry.address();
@@ -245,13 +261,29 @@ absl::Status ImportResource(StateStore* store, StateResource entry, const ReadOb
     return absl::FailedPreconditionError("the state already holds " + addr +
                                          ": remove it first (state rm) to import another object");
   }
+  if (absl::Status held = checkUnheld(*store, entry.type, entry.id, addr); !held.ok()) return held;
+  // The put closes an open intent of the address; a failed import reopens it.
+  absl::StatusOr<std::vector<StateResource>> intents = store->Intents();
+  if (!intents.ok()) return intents.status();
+  std::optional<StateResource> intent;
+  for (StateResource& i : *intents) {
+    if (i.address() == addr) intent = std::move(i);
+  }
   store->Put(entry);
   absl::StatusOr<StateResource> object = read(entry.type, entry.id);
   if (object.ok() && object->id.empty()) {
     object = absl::NotFoundError("the object " + entry.id + " does not exist");
   }
+  // The read may answer with the object's current reference.
+  if (object.ok()) {
+    if (absl::Status held = checkUnheld(*store, entry.type, object->id, addr); !held.ok()) {
+      object = held;
+    }
+  }
   if (!object.ok()) {
     store->Remove(addr);
+    // A failed write is the error of the Flush that ends the import.
+    if (intent) store->Intend(*intent).IgnoreError();
     return object.status();
   }
   entry.id = object->id;

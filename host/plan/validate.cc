@@ -3,6 +3,7 @@
 #include "host/plan/resolve.h"
 #include "host/plan/schema_check.h"
 #include "host/run/call_failure.h"
+#include "literal_refs.h"
 
 namespace host {
 
@@ -37,10 +38,22 @@ bool check(Session* withPlugin, const Session& session, const Config& cfg, RunRe
       }
     }
   }
-  return ok;
+  return CheckLiteralReferences(session, cfg, report) && ok;
 }
 
 }  // namespace
+
+bool CheckLiteralReferences(const Session& session, const Config& cfg, RunReport& report) {
+  const SchemaLookup schemaOf = [&session](const std::string& type) -> const SchemaInfo* {
+    return session.Knows(type) ? &session.SchemaOf(type) : nullptr;
+  };
+  bool ok = true;
+  for (const LiteralFinding& f : FindLiteralReferences(cfg, schemaOf)) {
+    report.Fail(f.address, f.message);
+    ok = false;
+  }
+  return ok;
+}
 
 bool ValidateConfig(Session& session, const Config& cfg, RunReport& report) {
   return check(&session, session, cfg, report);

@@ -62,10 +62,20 @@ pb::Value typedValue(const Json& v, pb::AttributeType type) {
 SchemaInfo MakeSchemaInfo(const pb::Schema& schema) {
   SchemaInfo info;
   for (const auto& a : schema.attributes()) {
-    info[a.name()] = AttrInfo{a.type(),        a.sensitive(),        a.computed(),
-                              a.required(),    a.optional(),         a.has_default(),
-                              a.env_var(),     a.has_env_fallback(), a.requires_replace(),
-                              a.default_text()};
+    const pb::ObjectReference& r = a.refers_to();
+    info[a.name()] = AttrInfo{a.type(),
+                              a.sensitive(),
+                              a.computed(),
+                              a.required(),
+                              a.optional(),
+                              a.has_default(),
+                              a.env_var(),
+                              a.has_env_fallback(),
+                              a.requires_replace(),
+                              a.default_text(),
+                              r.type_name(),
+                              r.attribute(),
+                              {r.scope().begin(), r.scope().end()}};
   }
   return info;
 }

@@ -154,6 +154,20 @@ absl::Status readHeader(const Json& root, State* st) {
   return absl::OkStatus();
 }
 
+// The open intents, "intents" beside "resources" (absent: none).
+absl::Status readIntents(Json& root, State* st) {
+  auto intents = root.find("intents");
+  if (intents == root.end()) return absl::OkStatus();
+  if (!intents->is_array()) return absl::DataLossError("intents is not a list");
+  for (Json& i : *intents) {
+    absl::StatusOr<StateResource> r = parseResource(std::move(i));
+    if (!r.ok()) return absl::DataLossError("an intent: " + std::string(r.status().message()));
+    std::string addr = r->address();
+    st->intents[addr] = *std::move(r);
+  }
+  return absl::OkStatus();
+}
+
 absl::StatusOr<State> parseState(std::string_view text) {
   State st;
   EntryCollector entries(&st);
@@ -167,6 +181,7 @@ absl::StatusOr<State> parseState(std::string_view text) {
     if (!resources->is_array()) return absl::DataLossError("resources is not a list");
     if (!entries.entryError().ok()) return entries.entryError();
   }
+  if (absl::Status err = readIntents(root, &st); !err.ok()) return err;
   return st;
 }
 
@@ -228,7 +243,16 @@ absl::Status applyJournalLine(const Json& j, State* st) {
     absl::StatusOr<StateResource> r = parseResource(Json(value));
     if (!r.ok()) return r.status();
     std::string addr = r->address();
+    st->intents.erase(addr);
     st->resources[addr] = *std::move(r);
+  } else if (key == "intent") {
+    absl::StatusOr<StateResource> r = parseResource(Json(value));
+    if (!r.ok()) return r.status();
+    std::string addr = r->address();
+    st->intents[addr] = *std::move(r);
+  } else if (key == "settled") {
+    if (!value.is_string()) return absl::DataLossError("settled needs an address");
+    st->intents.erase(value.get<std::string>());
   } else if (key == "remove") {
     if (!value.is_string()) return absl::DataLossError("remove needs an address");
     st->resources.erase(value.get<std::string>());
@@ -327,10 +351,29 @@ std::string SerializeResource(const StateResource& r) {
   return out;
 }
 
+namespace {
+
+// "NAME": [ENTRY, ...], one entry a line.
+void appendList(const char* name, const std::vector<const std::string*>& entries,
+                std::string* out) {
+  *out += "\"";
+  *out += name;
+  *out += "\": [";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    *out += i == 0 ? "\n  " : ",\n  ";
+    *out += *entries[i];
+  }
+  *out += entries.empty() ? "]" : "\n]";
+}
+
+}  // namespace
+
 std::string SerializeState(int64_t serial, int64_t seq, int protocol, const std::string& config,
-                           const std::vector<const std::string*>& resources) {
+                           const std::vector<const std::string*>& resources,
+                           const std::vector<const std::string*>& intents) {
   size_t size = 128 + 2 * config.size();  // the header, the config path escaped
   for (const std::string* r : resources) size += r->size() + 4;
+  for (const std::string* r : intents) size += r->size() + 4;
   std::string out;
   out.reserve(size);
   out += "{\n\"version\": 1,\n\"serial\": " + std::to_string(serial) + ",\n";
@@ -340,12 +383,12 @@ std::string SerializeState(int64_t serial, int64_t seq, int protocol, const std:
     out +=
         "\"config\": " + Json(config).dump(-1, ' ', false, Json::error_handler_t::replace) + ",\n";
   }
-  out += "\"resources\": [";
-  for (size_t i = 0; i < resources.size(); ++i) {
-    out += i == 0 ? "\n  " : ",\n  ";
-    out += *resources[i];
+  appendList("resources", resources, &out);
+  if (!intents.empty()) {
+    out += ",\n";
+    appendList("intents", intents, &out);
   }
-  out += resources.empty() ? "]\n}\n" : "\n]\n}\n";
+  out += "\n}\n";
   return out;
 }
 
@@ -353,9 +396,12 @@ std::string SerializeState(const State& state) {
   std::vector<std::string> texts;
   texts.reserve(state.resources.size());
   for (const auto& [addr, r] : state.resources) texts.push_back(SerializeResource(r));
-  std::vector<const std::string*> ptrs;
+  std::vector<std::string> intentTexts;
+  for (const auto& [addr, r] : state.intents) intentTexts.push_back(SerializeResource(r));
+  std::vector<const std::string*> ptrs, intentPtrs;
   for (const auto& t : texts) ptrs.push_back(&t);
-  return SerializeState(state.serial, state.seq, state.protocol, state.config, ptrs);
+  for (const auto& t : intentTexts) intentPtrs.push_back(&t);
+  return SerializeState(state.serial, state.seq, state.protocol, state.config, ptrs, intentPtrs);
 }
 
 absl::StatusOr<std::string> ResolveStatePath(const std::string& path) {

@@ -15,8 +15,9 @@ constexpr size_t kMinFoldBytes = 64 * 1024;
 }  // namespace
 
 StoredState ToStored(const State& state) {
-  StoredState out{state.serial, state.seq, state.protocol, state.config, {}};
+  StoredState out{state.serial, state.seq, state.protocol, state.config, {}, {}};
   for (const auto& [addr, r] : state.resources) out.entries.emplace(addr, SerializeResource(r));
+  for (const auto& [addr, r] : state.intents) out.intents.emplace(addr, SerializeResource(r));
   return out;
 }
 
@@ -30,6 +31,7 @@ StateStore::StateStore(std::string path, StoredState initial, FileEnv* env)
       config_(initial.config) {
   common::MutexLock lock(&mu_);  // nothing else runs yet; it satisfies the annotations
   entries_ = std::move(initial.entries);
+  intents_ = std::move(initial.intents);
   snapshotBytes_ = env_->Size(path_);
   // A journal left by an earlier run may end in a torn line: never append
   // to it, fold it into STATE with the first write.
@@ -66,7 +68,69 @@ void StateStore::Put(StateResource r, Done done) {
     common::MutexLock lock(&mu_);
     queueLocked("put", json, addr, std::move(done));
     entries_[addr] = std::move(json);
+    intents_.erase(addr);
   }
+}
+
+absl::Status StateStore::Intend(const StateResource& planned) {
+  StateResource intent = planned;
+  intent.id.clear();
+  const std::string addr = intent.address();
+  std::string json = SerializeResource(intent);
+  common::MutexLock lock(&mu_);
+  queueLocked("intent", json, addr, nullptr);
+  intents_[addr] = std::move(json);
+  const uint64_t target = changes_;
+  auto written = [&] {
+    mu_.AssertHeld();
+    return written_ >= target;
+  };
+  mu_.Await(common::Condition(&written));
+  if (std::binary_search(unrecorded_.begin(), unrecorded_.end(), addr)) {
+    // Never sent: the STATE that records the held changes must not name it.
+    intents_.erase(addr);
+    return absl::UnavailableError(
+        "not created: the state cannot be written, so nothing would record the create");
+  }
+  return absl::OkStatus();
+}
+
+void StateStore::Settle(const std::string& address) {
+  common::MutexLock lock(&mu_);
+  if (intents_.erase(address) == 0) return;
+  queueLocked("settled", Json(address).dump(-1, ' ', false, Json::error_handler_t::replace),
+              address, nullptr);
+}
+
+absl::StatusOr<std::vector<StateResource>> StateStore::Intents() const {
+  std::vector<std::string> texts;
+  {
+    common::MutexLock lock(&mu_);
+    for (const auto& [addr, json] : intents_) texts.push_back(json);
+  }
+  std::vector<StateResource> out;
+  for (const std::string& json : texts) {
+    absl::StatusOr<StateResource> r = ParseResource(json);
+    if (!r.ok()) {
+      return absl::DataLossError("an intent cannot be read: " + std::string(r.status().message()));
+    }
+    out.push_back(*std::move(r));
+  }
+  return out;
+}
+
+std::vector<std::string> StateStore::Holding(const std::string& type, const std::string& id) const {
+  std::vector<std::pair<std::string, std::string>> texts;
+  {
+    common::MutexLock lock(&mu_);
+    for (const auto& [addr, json] : entries_) texts.emplace_back(addr, json);
+  }
+  std::vector<std::string> out;
+  for (const auto& [addr, json] : texts) {
+    absl::StatusOr<StateResource> r = ParseResource(json);
+    if (r.ok() && r->type == type && r->id == id) out.push_back(addr);
+  }
+  return out;
 }
 
 void StateStore::Remove(const std::string& address, Done done) {
@@ -237,7 +301,8 @@ absl::Status StateStore::writeBackup() {
   if (env_->Size(journalPath_) == 0) {
     std::string text;
     bool missing = false;
-    if (absl::Status read = env_->Read(path_, "state", kMaxStateBytes, &text, &missing); !read.ok()) return read;
+    if (absl::Status read = env_->Read(path_, "state", kMaxStateBytes, &text, &missing); !read.ok())
+      return read;
     if (!missing) return WriteFileAtomic(BackupPath(path_), text, env_);
   }
   absl::StatusOr<State> before = LoadState(path_, env_);
@@ -264,7 +329,9 @@ StateStore::Batch StateStore::takeBatchLocked() {
     std::vector<const std::string*> parts;
     parts.reserve(entries_.size());
     for (const auto& [addr, json] : entries_) parts.push_back(&json);
-    b.text = SerializeState(++serial_, seq_, protocol_, config_, parts);
+    std::vector<const std::string*> open;
+    for (const auto& [addr, json] : intents_) open.push_back(&json);
+    b.text = SerializeState(++serial_, seq_, protocol_, config_, parts, open);
   }
   return b;
 }

@@ -180,6 +180,41 @@ TEST_F(HostRuns, APlanChecksEveryResourceBeforeAnythingIsCreated) {
   EXPECT_EQ(errorLines(run.err), hostSays) << run.err;
 }
 
+// An allocation in a managed network must refer to it: written as a literal,
+// a replacement of the network would delete the allocation on the appliance
+// with no plan showing it. Refused, naming the reference; with the reference
+// the allocation goes with the network.
+TEST_F(HostRuns, AnAllocationInAManagedNetworkMustReferToIt) {
+  auto config = [](const std::string& cidr) {
+    return json{{"ambrix_network", {{"n", {{"cidr", "10.78.0.0/24"}, {"tenant_id", "t1"}}}}},
+                {"ambrix_ip_allocation",
+                 {{"vm", {{"vm_name", "web1"}, {"cidr", cidr}, {"tenant_id", "t1"}}}}}};
+  };
+  const std::string refusal =
+      "Error: ambrix_ip_allocation.vm: attribute \"cidr\": \"10.78.0.0/24\" is the cidr of "
+      "ambrix_network.n, which this configuration manages: write \"${ambrix_network.n.cidr}\" "
+      "instead, so that replacing or destroying ambrix_network.n takes this resource along";
+  WriteConfig(config("10.78.0.0/24"));
+  for (const char* command : {"validate", "apply"}) {
+    HostRun run = Host(command);
+    EXPECT_EQ(run.status, 1) << command;
+    EXPECT_EQ(errorLines(run.err), std::vector<std::string>{refusal}) << run.err;
+  }
+  EXPECT_TRUE(sim->ObjectsOf("network").empty());
+  EXPECT_TRUE(State()["resources"].empty()) << State().dump();
+
+  WriteConfig(config("${ambrix_network.n.cidr}"));
+  HostRun created = Host("apply");
+  ASSERT_EQ(created.status, 0) << created.err;
+  HostRun replaced = Host("apply", {"--replace", "ambrix_network.n"});
+  EXPECT_EQ(replaced.status, 0) << replaced.err;
+  EXPECT_THAT(replaced.out, HasSubstr("ambrix_ip_allocation.vm (must be replaced: replaced because "
+                                      "ambrix_network.n is replaced)"));
+  EXPECT_THAT(replaced.out, HasSubstr("2 added, 0 changed, 2 destroyed"));
+  HostRun after = Host("plan");
+  EXPECT_THAT(after.out, HasSubstr("No changes.")) << after.out << after.err;
+}
+
 TEST_F(HostRuns, ResourcesAreListedInNaturalOrder) {
   WriteConfig({{"ambrix_network_view",
                 {{"vm10", view("e2e-10")}, {"vm2", view("e2e-2")}, {"vm1", view("e2e-1")}}}});

@@ -55,7 +55,12 @@ class FakeProvider final : public pb::Provider::Service {
     serial->set_computed(true);
     pb::Schema& item = (*schema_.mutable_resources())["item"];
     attr(&item, "box_id", pb::STRING);
-    attr(&item, "value", pb::STRING);
+    // A literal value may name a box's name: the host asks for the reference.
+    pb::ObjectReference* names = attr(&item, "value", pb::STRING)->mutable_refers_to();
+    names->set_type_name("box");
+    names->set_attribute("name");
+    names->add_scope("zone");
+    attr(&item, "zone", pb::STRING);
     attr(&item, "count", pb::INTEGER);
     pb::AttributeSchema* color = attr(&item, "color", pb::STRING);
     color->set_has_default(true);

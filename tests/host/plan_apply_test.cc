@@ -261,6 +261,36 @@ TEST_F(PlanApply, ValidateChecksWithoutConfiguringAndNamesEveryMistake) {
   EXPECT_THAT(err_.str(), Not(HasSubstr("box.ok")));
 }
 
+// A literal that names an object the configuration manages hides the
+// dependency from every plan: refused where the schema asks for a
+// reference, and only where the scope agrees.
+TEST_F(PlanApply, ALiteralNamingAManagedObjectIsRefusedForItsReference) {
+  struct Case {
+    std::string item;
+    bool refused;
+  };
+  const Case cases[] = {
+      {R"({"value": "a"})", true},
+      {R"({"value": "a", "zone": "z1"})", false},  // another zone: another object
+      {R"({"value": "${box.a.name}"})", false},
+      {R"({"value": "b"})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.item);
+    err_.str("");
+    absl::StatusOr<Config> cfg = ParseConfig(
+        R"({"provider": {"fake": {}}, "resource": {"box": {"a": {"name": "a"}}, "item": {"i": )" +
+        c.item + "}}}");
+    ASSERT_TRUE(cfg.ok()) << cfg.status();
+    EXPECT_EQ(CheckConfigStatically(*session_, *cfg, report_), !c.refused);
+    EXPECT_EQ(err_.str(), c.refused ? "Error: item.i: attribute \"value\": \"a\" is the name of "
+                                      "box.a, which this configuration manages: write "
+                                      "\"${box.a.name}\" instead, so that replacing or destroying "
+                                      "box.a takes this resource along\n"
+                                    : "");
+  }
+}
+
 TEST_F(PlanApply, WhatDependsOnAReplacedObjectIsReplacedWithIt) {
   const std::string cfg = R"({"box": {"a": {"name": "a"}},
                               "item": {"i": {"box_id": "${box.a.id}", "value": "x"}}})";

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/state/state.h"
+#include "support/count.h"
 #include "support/e2e.h"
 
 namespace {
@@ -70,6 +71,15 @@ class StateCommands : public E2ETest {
                         json({{"network", cidr}, {"network_view", "default"}}).dump())
                   .status,
               201);
+  }
+  // An apply that finds nothing to do, with `count` objects of `kind` on the
+  // appliance: the state and the appliance agree.
+  HostRun ExpectSettled(const std::string& kind, size_t count) {
+    HostRun run = Host("apply");
+    EXPECT_EQ(run.status, 0) << Describe(run);
+    EXPECT_THAT(run.out, HasSubstr("No changes."));
+    EXPECT_EQ(sim->ObjectsOf(kind).size(), count);
+    return run;
   }
   std::set<std::string> Addresses(const std::string& file) {
     auto stOr = host::LoadState(file);
@@ -197,10 +207,7 @@ TEST_F(StateCommands, AFinalFoldThatCannotBeWrittenKeepsTheStateInItsJournal) {
 
   ASSERT_EQ(chmod(dir->path().c_str(), 0700), 0);
   hostWrapper.clear();
-  HostRun again = Host("apply");
-  EXPECT_EQ(again.status, 0) << Describe(again);
-  EXPECT_THAT(again.out, HasSubstr("No changes."));
-  EXPECT_EQ(sim->ObjectsOf("record:a").size(), 1u);
+  ExpectSettled("record:a", 1);
 }
 
 TEST_F(StateCommands, MoveRenamesAnEntryUnderTheLockAndEveryRunKeepsABackup) {
@@ -525,10 +532,105 @@ TEST_F(StateCommands, ImportAdoptsARecordWhoseCreateHadAnUnknownOutcome) {
   HostRun imported = Host("import", {"ambrix_a_record.web", ref});
   ASSERT_EQ(imported.status, 0) << Describe(imported);
   EXPECT_EQ(StateResource("ambrix_a_record", "web").value("id", ""), ref);
-  HostRun after = Host("apply");
-  EXPECT_EQ(after.status, 0) << Describe(after);
-  EXPECT_THAT(after.out, HasSubstr("No changes."));
-  EXPECT_EQ(sim->ObjectsOf("record:a").size(), 1u);
+  ExpectSettled("record:a", 1);
+}
+
+// The CNAME read copies nothing back, so a wrong id would be adopted without
+// a word and its destroy would delete another record: import refuses an id
+// another entry holds, and one whose reference shows another record.
+TEST_F(StateCommands, ImportRefusesAnIdThatNamesAnotherObject) {
+  auto cname = [](const std::string& alias) {
+    return json{{"zone", "cname.test"},
+                {"canonical", "target.example"},
+                {"alias", alias},
+                {"tenant_id", "t1"}};
+  };
+  WriteConfig({{"ambrix_cname_record", {{"a", cname("ay")}, {"b", cname("bee")}}}});
+  HostRun created = Host("apply");
+  ASSERT_EQ(created.status, 0) << Describe(created);
+  const std::string refA = StateResource("ambrix_cname_record", "a").value("id", "");
+  const std::string refB = StateResource("ambrix_cname_record", "b").value("id", "");
+  ASSERT_EQ(State({"rm", "ambrix_cname_record.b"}).status, 0);
+  auto stray = sim->Call(
+      "POST", "/ulex/v2.7/record:cname",
+      json({{"canonical", "elsewhere.example"}, {"name", "stray.cname.test"}, {"view", "default"}})
+          .dump());
+  ASSERT_EQ(stray.status, 201) << stray.body;
+  const std::string strayRef = json::parse(stray.body).get<std::string>();
+
+  struct Refused {
+    std::string id;
+    std::vector<std::string> named;
+  };
+  const Refused refused[] = {
+      {refA, {"already in the state as ambrix_cname_record.a"}},
+      {strayRef, {"shows the record stray.cname.test/default", "describes bee.cname.test/default"}},
+  };
+  for (const Refused& r : refused) {
+    HostRun run = Host("import", {"ambrix_cname_record.b", r.id});
+    EXPECT_EQ(run.status, 1) << Describe(run);
+    for (const std::string& text : r.named) EXPECT_THAT(run.err, HasSubstr(text)) << Describe(run);
+    EXPECT_EQ(Addresses(dir->File("state.json")), std::set<std::string>{"ambrix_cname_record.a"});
+  }
+
+  HostRun imported = Host("import", {"ambrix_cname_record.b", refB});
+  EXPECT_EQ(imported.status, 0) << Describe(imported);
+  ExpectSettled("record:cname", 3);
+}
+
+// A create whose outcome no line records leaves its intent open: every later
+// run names it first, and ulex-query orphans finds its object and prints the
+// import line that adopts it instead of a second create.
+TEST_F(StateCommands, AnOpenIntentIsNamedAndItsObjectFoundForImport) {
+  const std::string cidr = "10.96.0.0/24";
+  addNetwork(cidr);
+  WriteConfig({{"ambrix_a_record", {{"web", aRecord(cidr, "web")}, {"db", aRecord(cidr, "db")}}}});
+  json lose = {{"method", "POST"}, {"path", "record:a$"}, {"action", "lose"}, {"count", 1}};
+  ASSERT_EQ(sim->Call("POST", "/_sim/faults", lose.dump()).status, 200);
+  HostRun lost = Host("apply");
+  EXPECT_EQ(lost.status, 1) << Describe(lost);
+  auto st = host::LoadState(dir->File("state.json"));
+  ASSERT_TRUE(st.ok()) << st.status().message();
+  ASSERT_EQ(st->intents.size(), 1u);
+  const std::string addr = st->intents.begin()->first;
+  const std::string other =
+      addr == "ambrix_a_record.web" ? "ambrix_a_record.db" : "ambrix_a_record.web";
+  EXPECT_EQ(st->resources.count(other), 1u) << "its create's outcome closed its intent";
+
+  HostRun plan = Host("plan");
+  EXPECT_THAT(plan.err, HasSubstr("Warning: " + addr + ": its create was sent"));
+  EXPECT_THAT(plan.err, HasSubstr("may exist on the appliance"));
+  EXPECT_THAT(plan.err, Not(HasSubstr("Warning: " + other)));
+
+  ProcessResult orphans =
+      RunProcess({ULEX_QUERY_PATH, "orphans", "--state", dir->File("state.json")},
+                 {{"AMBRIX_SERVER", "127.0.0.1"},
+                  {"PORT", std::to_string(sim->port())},
+                  {"AMBRIX_USERNAME", sim->user()},
+                  {"AMBRIX_PASSWORD", sim->password()},
+                  {"SSL_CERT_FILE", sim->certFile()}});
+  EXPECT_EQ(orphans.status, 3) << orphans.out << orphans.err;
+  const std::string prefix = "plugin-host import " + addr + " ";
+  const size_t at = orphans.out.find(prefix);
+  ASSERT_NE(at, std::string::npos) << orphans.out;
+  const std::string ref =
+      orphans.out.substr(at + prefix.size(), orphans.out.find('\n', at) - at - prefix.size());
+  EXPECT_EQ(testing_support::CountOf(orphans.out, "plugin-host import "), 1) << orphans.out;
+
+  // An import that fails leaves the intent open.
+  HostRun wrong = Host("import", {addr, "record:a/bm9uZQ:nothing.plan.test/default"});
+  EXPECT_EQ(wrong.status, 1) << Describe(wrong);
+  auto still = host::LoadState(dir->File("state.json"));
+  ASSERT_TRUE(still.ok());
+  EXPECT_EQ(still->intents.count(addr), 1u);
+
+  HostRun imported = Host("import", {addr, ref});
+  ASSERT_EQ(imported.status, 0) << Describe(imported);
+  EXPECT_THAT(ExpectSettled("record:a", 2).err, Not(HasSubstr("Warning: ")));
+  auto folded = host::LoadState(dir->File("state.json"));
+  ASSERT_TRUE(folded.ok());
+  EXPECT_TRUE(folded->intents.empty());
+  EXPECT_EQ(ReadFile(dir->File("state.json")).find("\"intents\""), std::string::npos);
 }
 
 }  // namespace

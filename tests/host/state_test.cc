@@ -28,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Creates no temporary file while `blocked`, as a full or read-only folder
 // would.
@@ -512,6 +513,82 @@ TEST_F(StateFileTest, StoreReportsWriteErrors) {
       ASSERT_OK_AND_ASSIGN(auto st, LoadState(path_));
       EXPECT_EQ(st.resources.size(), 2u);
     }
+}
+
+// An intent is on disk when Intend returns; a put or a settled line closes
+// it; a fold keeps the open ones only; a state from before intents loads.
+TEST_F(StateFileTest, IntentsAreOnDiskBeforeTheCreateAndAFoldKeepsOnlyOpenOnes) {
+  State before;
+  before.resources["test_object.a"] = resource("a", 1);
+  const std::string old = SerializeState(before);
+  ASSERT_TRUE(WriteFileAtomic(path_, old).ok());
+  {
+    StateStore store(path_, before);
+    for (const char* name : {"b", "c", "d"}) {
+      ASSERT_TRUE(store.Intend(resource(name, 2)).ok());
+    }
+    // Nothing waits for a fold: the intent is in the journal already.
+    auto onDisk = LoadState(path_);
+    ASSERT_TRUE(onDisk.ok()) << onDisk.status().message();
+    ASSERT_EQ(onDisk->intents.size(), 3u);
+    EXPECT_EQ(onDisk->intents.at("test_object.b").id, "") << "an intent keeps no id";
+    EXPECT_EQ(onDisk->intents.at("test_object.b").attributes["size"], 2);
+    store.Put(resource("b", 2));
+    store.Settle("test_object.c");
+    store.Settle("test_object.x");  // none open: nothing written
+    store.Sync();
+    auto replayed = LoadState(path_);
+    ASSERT_TRUE(replayed.ok());
+    EXPECT_EQ(replayed->intents.size(), 1u);
+    EXPECT_EQ(replayed->intents.count("test_object.d"), 1u);
+    EXPECT_THAT(read(JournalPath(path_)), Not(HasSubstr("test_object.x")));
+    ASSERT_TRUE(store.Flush().ok());
+  }
+  const std::string folded = read(path_);
+  EXPECT_THAT(folded, HasSubstr("\"intents\": [\n  {\"type\":\"test_object\",\"name\":\"d\""));
+  EXPECT_THAT(folded, Not(HasSubstr("\"name\":\"c\"")));
+  auto st = LoadState(path_);
+  ASSERT_TRUE(st.ok()) << st.status().message();
+  EXPECT_EQ(st->intents.size(), 1u);
+  EXPECT_EQ(st->resources.size(), 2u);
+  // The store starts from the loaded intents, and closing the last one
+  // leaves no "intents" member at all: the file is as an older host wrote it.
+  {
+    StateStore store(path_, *st);
+    store.Put(resource("d", 3));
+    ASSERT_TRUE(store.Flush().ok());
+  }
+  EXPECT_THAT(read(path_), Not(HasSubstr("intents")));
+  auto closed = LoadState(path_);
+  ASSERT_TRUE(closed.ok());
+  EXPECT_TRUE(closed->intents.empty());
+  EXPECT_EQ(ParseState(old)->intents.size(), 0u);
+  EXPECT_EQ(SerializeState(*ParseState(old)), old);
+
+  for (const char* bad :
+       {R"({"version":1,"intents":{}})", R"({"version":1,"intents":[{"type":"t"}]})"}) {
+    EXPECT_FALSE(ParseState(bad).ok()) << bad;
+  }
+}
+
+// The create of an intent that cannot be written is not sent.
+TEST_F(StateFileTest, AnIntentTheStateCannotHoldIsRefused) {
+  fs::create_directory(path_ + ".tmp");
+  fs::create_directory(JournalPath(path_));
+  StateStore store(path_, State{});
+  absl::Status err = store.Intend(resource("a", 1));
+  EXPECT_EQ(err.code(), absl::StatusCode::kUnavailable) << err;
+  EXPECT_TRUE(store.Intents()->empty());
+  EXPECT_FALSE(store.Flush().ok());
+  // Once the disk takes writes again, the state names no create never sent.
+  fs::remove_all(path_ + ".tmp");
+  fs::remove_all(JournalPath(path_));
+  store.Put(resource("b", 1));
+  ASSERT_TRUE(store.Flush().ok());
+  auto st = LoadState(path_);
+  ASSERT_TRUE(st.ok()) << st.status().message();
+  EXPECT_TRUE(st->intents.empty());
+  EXPECT_EQ(st->resources.size(), 1u);
 }
 
 TEST_F(StateFileTest, NumberedJournalLinesThatTheStateHoldsAreSkipped) {

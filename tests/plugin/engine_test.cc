@@ -28,6 +28,7 @@ struct Hooks {
   absl::Status configureStatus;  // used when configureError is empty
   std::function<absl::Status(ResourceData&)> create, read, update, del;
   std::atomic<int> checkCalls{0};
+  std::atomic<int> readCalls{0};
 };
 
 ProviderDef testProvider(std::shared_ptr<Hooks> h) {
@@ -73,6 +74,11 @@ ProviderDef testProvider(std::shared_ptr<Hooks> h) {
     std::vector<std::string> found;
     if (rd.GetString("name") == "bad") found.push_back("attribute \"name\": \"bad\" is refused");
     return found;
+  };
+  // An import of an id that does not start with the configured name is refused.
+  r.CheckImport = [](const ResourceData& rd) {
+    if (rd.Id().rfind(rd.GetString("name"), 0) == 0) return absl::OkStatus();
+    return absl::InvalidArgumentError("the id " + rd.Id() + " is not " + rd.GetString("name"));
   };
   def.resources["thing"] = r;
   return def;
@@ -142,9 +148,11 @@ class EngineTest : public ::testing::TestWithParam<int> {
     return resp;
   }
 
-  pb::ReadResourceResponse read(const std::string& id, const Values& current) {
+  pb::ReadResourceResponse read(const std::string& id, const Values& current,
+                                bool importing = false) {
     pb::ReadResourceRequest req;
     req.set_type_name("thing");
+    req.set_importing(importing);
     req.mutable_current()->set_id(id);
     *req.mutable_current()->mutable_attributes() = attrs(current);
     pb::ReadResourceResponse resp;
@@ -594,6 +602,25 @@ TEST(ResourceData, UnsetAttributesReadAsDefaultOrEmpty) {
   rd.SetId("x");
   EXPECT_TRUE(rd.GetBool("flag"));
   EXPECT_EQ(rd.Id(), "x");
+}
+
+// The import check runs on an import's read only, before the read, and its
+// error (with its code) refuses the import.
+TEST_P(EngineTest, AnImportsReadIsCheckedFirst) {
+  configureOk();
+  hooks_->read = [this](ResourceData&) {
+    ++hooks_->readCalls;
+    return absl::OkStatus();
+  };
+  const Values current{{"name", S("box")}};
+  EXPECT_EQ(read("other-1", current).error(), "");  // a refresh is not an import
+  EXPECT_EQ(hooks_->readCalls, 1);
+  pb::ReadResourceResponse refused = read("other-1", current, true);
+  EXPECT_EQ(refused.error(), "the id other-1 is not box");
+  EXPECT_EQ(refused.error_detail().code(), static_cast<int>(absl::StatusCode::kInvalidArgument));
+  EXPECT_EQ(hooks_->readCalls, 1);
+  EXPECT_EQ(read("box-1", current, true).error(), "");
+  EXPECT_EQ(hooks_->readCalls, 2);
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 // SIGKILL at a random moment and the appliance delays answers and loses
 // some. After each kill:
 //   - every change the host printed as complete is in the state;
+//   - the next runs warn of each create whose outcome was not recorded;
+//     `ulex-query orphans` prints an import line for the objects of those
+//     creates, and each is run;
 //   - converging runs (the same command again, with `import` for an object
 //     whose create was carried out but never recorded) end with success;
 //   - the appliance then holds exactly the state's objects, with a second
-//     object only for a resource whose outcome was unknown (its create was
-//     under way at the kill, or the host named it);
+//     object only for a resource that such a warning named;
 //   - after an apply, the plan says "No changes.".
 // The figures are printed at the end. Each loop is seeded (printed);
 // CRASH_LOOP_SEED=N replays its choices (the timing of the runs still varies).
@@ -149,7 +151,9 @@ struct Figures {
   int hostKills = 0;
   int pluginKills = 0;
   int destroys = 0;
-  int duplicates = 0;      // second objects, all of resources of unknown outcome
+  int duplicates = 0;      // second objects, all of resources a warning named
+  int named = 0;           // resources named by the warning of an open intent
+  int intentImports = 0;   // objects adopted by the import lines of orphans
   int imports = 0;         // objects adopted by import while converging
   int staleRemovals = 0;   // entries naming a deleted object that a run failed on (must be 0)
   int convergingRuns = 0;  // runs after the killed ones until success
@@ -211,7 +215,36 @@ class CrashLoop : public ::testing::Test {
     reapPlugins({});
     lastOut_ = ReadFile(out_);
     lastErr_ = ReadFile(err_);
+    noteWarnings(lastErr_);
     return status;
+  }
+  // The resources a run named as having a create of unrecorded outcome.
+  void noteWarnings(const std::string& err) {
+    for (const auto& addr :
+         matches(err, "Warning: (\\S+): its create was sent, but its outcome was never recorded")) {
+      figures_.named += named_.insert(addr).second;
+    }
+  }
+  // Runs the import line that `ulex-query orphans` prints for each object an
+  // open intent may have made (the first, when several match one).
+  void importOrphans() {
+    testing_support::ProcessResult r = testing_support::RunProcess(
+        {ULEX_QUERY_PATH, "orphans", "--state", dir_->File("state.json")},
+        {{"AMBRIX_SERVER", "127.0.0.1"},
+         {"PORT", std::to_string(sim_->port())},
+         {"AMBRIX_USERNAME", sim_->user()},
+         {"AMBRIX_PASSWORD", sim_->password()},
+         {"SSL_CERT_FILE", sim_->certFile()}});
+    ASSERT_TRUE(r.status == 0 || r.status == 3) << r.out << r.err;
+    const std::regex line("plugin-host import (\\S+) (\\S+)");
+    std::set<std::string> done;
+    for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), line);
+         it != std::sregex_iterator(); ++it) {
+      const std::string addr = (*it)[1].str(), id = (*it)[2].str();
+      if (!done.insert(addr).second) continue;
+      ASSERT_EQ(run({"import", addr, id}), 0) << lastOut_ << lastErr_;
+      ++figures_.intentImports;
+    }
   }
   static bool isChild(pid_t pid) {
     const std::vector<pid_t> children = reliability::ChildrenOf(getpid());
@@ -326,27 +359,10 @@ class CrashLoop : public ::testing::Test {
       EXPECT_FALSE(state.resources.count(addr))
           << addr << " reported destroyed, still in the state";
     }
-    // What may have left an object the state does not know: the changes the
-    // host named as of unknown outcome, and, when the host itself was
-    // killed (nobody is left to name them), the creates under way.
-    if (!(killPlugin && !plugins.empty())) {
-      for (const auto& addr : matches(out, "(\\S+): Creating...")) {
-        if (!state.resources.count(addr)) unknown_.insert(addr);
-      }
-    }
-    for (const auto& addr : matches(err,
-                                    "Error: (\\S+): [^\\n]*(outcome of the request is unknown|"
-                                    "the state may not record it)")) {
-      unknown_.insert(addr);
-    }
-    for (const auto& list : matches(err, "the plugin ended during the changes of ([^;]+);")) {
-      for (size_t at = 0; at < list.size();) {
-        size_t end = list.find(", ", at);
-        if (end == std::string::npos) end = list.size();
-        unknown_.insert(list.substr(at, end - at));
-        at = end + 2;
-      }
-    }
+    // What may have left an object the state does not know is named by the
+    // next run's warnings: the import lines of orphans adopt those objects.
+    noteWarnings(err);
+    ASSERT_NO_FATAL_FAILURE(importOrphans());
     ASSERT_NO_FATAL_FAILURE(converge(command));
     ASSERT_NO_FATAL_FAILURE(checkAgainstAppliance(destroying));
   }
@@ -417,8 +433,8 @@ class CrashLoop : public ::testing::Test {
       for (const auto& ref : it->second) {
         if (held.count(ref)) continue;
         ++duplicates;
-        EXPECT_TRUE(unknown_.count(addr)) << addr << ": " << ref << " is on the appliance, in no "
-                                          << "state, and its create was never of unknown outcome";
+        EXPECT_TRUE(named_.count(addr)) << addr << ": " << ref << " is on the appliance, in no "
+                                        << "state, and no warning named its create";
       }
     }
     figures_.duplicates = duplicates;  // they stay: the count so far
@@ -440,12 +456,13 @@ class CrashLoop : public ::testing::Test {
       ASSERT_NO_FATAL_FAILURE(iteration(i, rng, withDestroys));
     }
     std::printf(
-        "crash loop: %d iterations (%d destroys), %d host kills, %d plugin kills, %d duplicates, "
-        "%d imports, %d entries naming deleted objects, %d converging runs (at most %d after one "
-        "kill)\n",
+        "crash loop: %d iterations (%d destroys), %d host kills, %d plugin kills, %d duplicates "
+        "(all named), %d resources named by a warning, %d imports by the lines of orphans, %d "
+        "imports while converging, %d entries naming deleted objects, %d converging runs (at "
+        "most %d after one kill)\n",
         figures_.iterations, figures_.destroys, figures_.hostKills, figures_.pluginKills,
-        figures_.duplicates, figures_.imports, figures_.staleRemovals, figures_.convergingRuns,
-        figures_.mostConvergingRuns);
+        figures_.duplicates, figures_.named, figures_.intentImports, figures_.imports,
+        figures_.staleRemovals, figures_.convergingRuns, figures_.mostConvergingRuns);
   }
 
   std::unique_ptr<TempDir> dir_;
@@ -453,7 +470,7 @@ class CrashLoop : public ::testing::Test {
   LoopConfig config_;
   std::string out_, err_;  // the current run's output files
   std::string lastOut_, lastErr_;
-  std::set<std::string> unknown_;  // addresses whose create had an unknown outcome
+  std::set<std::string> named_;  // addresses a warning named as of unrecorded outcome
   Figures figures_;
 };
 

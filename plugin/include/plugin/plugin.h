@@ -49,6 +49,16 @@ struct Attribute {
   std::optional<Value> defaultValue;       // fixed default
   std::string envVar;                      // default from this variable, when set
   std::optional<std::string> envFallback;  // text used when envVar is unset
+  // A value of it can name the object that a resource of `type` manages:
+  // the same value in that resource's `attribute`, with the attributes of
+  // `scope` agreeing. The host refuses such a literal and asks for the
+  // reference, so that the dependency is known to every plan.
+  struct ObjectRef {
+    std::string type;
+    std::string attribute;
+    std::vector<std::string> scope;
+  };
+  std::optional<ObjectRef> refersTo;
 
   static Attribute String(std::string name) { return Of(std::move(name), Type::String); }
   static Attribute Int(std::string name) { return Of(std::move(name), Type::Int); }
@@ -89,6 +99,11 @@ struct Attribute {
   Attribute EnvDefault(std::string var, std::optional<std::string> fallback = std::nullopt) && {
     envVar = std::move(var);
     envFallback = std::move(fallback);
+    return std::move(*this);
+  }
+  Attribute RefersTo(std::string type, std::string attribute,
+                     std::vector<std::string> scope = {}) && {
+    refersTo = ObjectRef{std::move(type), std::move(attribute), std::move(scope)};
     return std::move(*this);
   }
   Attribute Describe(std::string text) && {
@@ -144,6 +159,10 @@ using ConfigureFunc = std::function<absl::StatusOr<Meta>(ResourceData&)>;
 // literal values the resource can tell will be refused; one text per
 // problem, each naming its attribute; empty: nothing found.
 using CheckFunc = std::function<std::vector<std::string>(const ResourceData& config)>;
+// Looks, before an import's read, at the id the user gave against the
+// configured values: an error (InvalidArgument, naming both) refuses the
+// import, and nothing is read.
+using ImportCheckFunc = std::function<absl::Status(const ResourceData& configured)>;
 
 struct Resource {
   Schema schema;
@@ -157,6 +176,9 @@ struct Resource {
   // Run at validate and at plan once the configuration passes the schema's
   // checks and holds no value known only after apply; may be empty.
   CheckFunc CheckConfig = {};
+  // Run on an import's read only, before Read; may be empty. For a resource
+  // whose read copies nothing back, the only place a wrong id shows.
+  ImportCheckFunc CheckImport = {};
 };
 
 struct ProviderDef {

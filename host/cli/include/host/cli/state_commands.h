@@ -59,9 +59,12 @@ using ReadObject =
 // The caller holds the state's lock. The entry is recorded with its id
 // first (a crash during the read leaves it for the next refresh), then read
 // with `read`; it is kept with what the read returned only if the read
-// succeeds, else removed again and the read's error returned. An address the
+// succeeds, else removed again (an open intent of the address reopened) and
+// the read's error returned. An address the
 // state holds already is refused (FailedPrecondition), and so is an empty id
-// (InvalidArgument). `done` runs once the kept entry is on disk.
+// (InvalidArgument); so is an id, given or read back, that another entry of
+// the same type holds (AlreadyExists, naming that entry). `done` runs once
+// the kept entry is on disk.
 absl::Status ImportResource(StateStore* store, StateResource entry, const ReadObject& read,
                             StateStore::Done done);
 

@@ -26,6 +26,11 @@ struct AttrInfo {
   // A change of it replaces the object: the update cannot make it.
   bool requiresReplace = false;
   std::string defaultText{};  // with hasDefault: the default, as text
+  // Non-empty: a value of it can name the object a resource of this type
+  // manages through refersToAttr, when the attributes of refersScope agree.
+  std::string refersToType{};
+  std::string refersToAttr{};
+  std::vector<std::string> refersScope{};
 };
 
 // The attributes of one schema by name.

@@ -3,9 +3,19 @@
 //                   "resources":[{"type","name","id","attributes":{...},
 //                                 "dependencies":[...],"sensitive":[...],
 //                                 "tainted":true (only when set)}]}
+//                   "intents":[{"type","name","id":"","attributes":{...},...}]
+//                                 (only when some are open)}
 //   STATE.journal  one JSON line per change, numbered:
 //                   {"seq":S,"put":{resource}} | {"seq":S,"remove":"TYPE.NAME"} |
-//                   {"seq":S,"protocol":V} | {"seq":S,"config":PATH}
+//                   {"seq":S,"protocol":V} | {"seq":S,"config":PATH} |
+//                   {"seq":S,"intent":{resource}} | {"seq":S,"settled":"TYPE.NAME"}
+// An intent is written, and on disk, before a create is sent: the resource
+// as planned, without an id. It is open until a later put of its address
+// (the create's outcome, or an import) or a settled line (the create failed
+// and made nothing) closes it. An open intent whose run died names a create
+// whose object may exist on the appliance while no entry holds it. A fold
+// keeps only open intents; states and journals without intents, as older
+// hosts wrote them, load with none.
 // Changes are numbered in the order they were made; STATE's "seq" is the
 // last change it includes. The state is STATE with the journal's lines of a
 // higher number applied in order: a line STATE already holds is skipped, so
@@ -56,6 +66,7 @@ struct State {
   int protocol = 0;    // 0: not recorded
   std::string config;  // the configuration file (absolute) it belongs to; empty: not recorded
   std::map<std::string, StateResource> resources;  // by address
+  std::map<std::string, StateResource> intents;    // open intents, by address
 };
 
 absl::StatusOr<State> ParseState(std::string_view text);
@@ -78,9 +89,11 @@ absl::Status ReplayJournal(std::string_view text, const std::string& path, State
 std::string SerializeResource(const StateResource& r);
 // One resource from that form (or any entry of the file's "resources").
 absl::StatusOr<StateResource> ParseResource(std::string_view json);
-// The whole file from already serialised resources, in the given order.
+// The whole file from already serialised resources and open intents, in
+// the given order.
 std::string SerializeState(int64_t serial, int64_t seq, int protocol, const std::string& config,
-                           const std::vector<const std::string*>& resources);
+                           const std::vector<const std::string*>& resources,
+                           const std::vector<const std::string*>& intents = {});
 std::string SerializeState(const State& state);
 
 // The file a state path names, following symbolic links (also a dangling

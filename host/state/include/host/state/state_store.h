@@ -31,6 +31,7 @@ struct StoredState {
   int protocol = 0;
   std::string config;
   std::map<std::string, std::string> entries;  // by address
+  std::map<std::string, std::string> intents;  // the open ones, by address
 };
 StoredState ToStored(const State& state);
 
@@ -78,8 +79,21 @@ class StateStore {
   StateStore(const StateStore&) = delete;
   StateStore& operator=(const StateStore&) = delete;
 
+  // A put also closes the address's open intent (see state.h).
   void Put(StateResource r, Done done = nullptr);
   void Remove(const std::string& address, Done done = nullptr);
+  // Records an intent for the create of `planned` (its id is not kept) and
+  // waits until its line has been written. Unavailable when it could not be
+  // written: the create must not be sent, since nothing would name it if the
+  // run died. Blocks; call from the thread that sends the create.
+  absl::Status Intend(const StateResource& planned);
+  // Closes the open intent of `address` when its create made nothing (the
+  // provider refused it); a no-op when none is open.
+  void Settle(const std::string& address);
+  // The open intents, ordered by address; DataLoss when one cannot be read.
+  absl::StatusOr<std::vector<StateResource>> Intents() const;
+  // The addresses, ordered, of the entries of `type` whose id is `id`.
+  std::vector<std::string> Holding(const std::string& type, const std::string& id) const;
   void SetProtocol(int version);
   // Records the configuration file the state belongs to (a no-op when it
   // is recorded already).
@@ -159,6 +173,7 @@ class StateStore {
   // Each resource as its line in STATE: a fold joins them, Get parses one.
   // The text is a fraction of the parsed value's size.
   std::map<std::string, std::string> entries_ ABSL_GUARDED_BY(mu_);
+  std::map<std::string, std::string> intents_ ABSL_GUARDED_BY(mu_);  // open ones, serialised
   int64_t serial_ ABSL_GUARDED_BY(mu_);
   int64_t seq_ ABSL_GUARDED_BY(mu_);  // the number of the last change made
   int protocol_ ABSL_GUARDED_BY(mu_);

@@ -1,0 +1,17 @@
+#include "open_intents.h"
+
+namespace host {
+
+void WarnOpenIntents(const State& st, const std::string& statePath, Printer& p) {
+  for (const auto& [addr, intent] : st.intents) {
+    p.Err("Warning: " + addr +
+          ": its create was sent, but its outcome was never recorded (the run ended or the "
+          "answer was lost), so its object may exist on the appliance while no state holds it. "
+          "`ulex-query orphans "
+          "--state " +
+          statePath + "` lists such objects and prints `plugin-host import " + addr +
+          " ID` for the one that matches: import it first, or an apply creates a second one.");
+  }
+}
+
+}  // namespace host
