@@ -282,10 +282,10 @@ int Run::Execute() {
   // The state's last write comes first, so that no "complete" line follows
   // the count of what was not done.
   if (store_) {
-    absl::Status flushed = store_->Flush();
+    const absl::Status err = store_->Flush();
     if (absl::Status b = store_->BackupError(); !b.ok())
       p_.Err("Warning: " + std::string(b.message()));
-    if (absl::Status err = flushed; absl::IsUnavailable(err)) {
+    if (absl::IsUnavailable(err)) {
       p_.Err("Warning: " + std::string(err.message()));  // every change is in the journal
     } else if (!err.ok()) {
       p_.Err("Error: cannot write the state: " + std::string(err.message()));

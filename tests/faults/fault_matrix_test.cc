@@ -815,10 +815,13 @@ TEST_F(FaultFixture, DiskFullReportsOnlyWhatIsRecorded) {
   HostRun full = Host("apply");
   hostWrapper.clear();
   ASSERT_EQ(full.status, 1) << Describe(full);
-  // The last write fails, or it succeeds through the journal once an
-  // earlier fold made good what the first failed write had left out.
-  EXPECT_THAT(full.err, testing::AnyOf(HasSubstr("Error: cannot write the state: "),
-                                       HasSubstr("Warning: the state is kept in its journal")));
+  // The run says the state could not be written: its last write failed, or
+  // a later fold made good what the failed write had left out and the run
+  // stopped starting operations (a create's intent, written first, may be
+  // the write that failed).
+  EXPECT_THAT(full.err,
+              testing::AnyOf(HasSubstr("Error: cannot write the state: "),
+                             HasSubstr("not attempted because the state cannot be written")));
 
   auto stateOr = host::LoadState(dir->File("state.json"));
   ASSERT_TRUE(stateOr.ok()) << stateOr.status().message();
