@@ -6,7 +6,7 @@
 
 namespace {
 
-void takeTwoLocksInBothOrders() {
+[[maybe_unused]] void takeTwoLocksInBothOrders() {
   common::Mutex a;
   common::Mutex b;
   {
