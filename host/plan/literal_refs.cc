@@ -26,7 +26,10 @@ std::string written(const ResourceConfig& rc, const SchemaInfo& schema, const st
     return it != schema.end() && it->second.hasDefault ? "=" + it->second.defaultText : "=";
   }
   if (!v->hasReferences()) {
-    return "=" + (v->literal.is_string() ? v->literal.get<std::string>() : v->literal.dump());
+    // Appended, not "=" + a temporary: g++ 12 at -O3 warns falsely on that.
+    std::string text = "=";
+    text += v->literal.is_string() ? v->literal.get<std::string>() : v->literal.dump();
+    return text;
   }
   std::string text = "$";
   for (const AttrValue::Part& p : v->parts) {
