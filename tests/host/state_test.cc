@@ -837,6 +837,27 @@ TEST_F(StoreSeamTest, AFailureAtAnyStepLosesNothingReported) {
   }
 }
 
+TEST_F(StoreSeamTest, TwoFailuresLoseNothingReported) {
+  // A fault the first leaves behind (a torn line, a journal not emptied) is
+  // met by the second.
+  const int steps = cleanOperations();
+  for (int n = 0; n < steps; ++n) {
+    for (int m = n + 1; m < steps; ++m) {
+      SCOPED_TRACE("failures at operations " + std::to_string(n) + " and " + std::to_string(m));
+      writeInitial();
+      FaultFileEnv env;
+      env.FaultAt(n, FaultFileEnv::Fault::kFail);
+      env.FaultAt(m, FaultFileEnv::Fault::kFail);
+      int reported = 0;
+      std::vector<std::string> unrecorded;
+      runChanges(&env, &reported, &unrecorded).IgnoreError();
+      auto after = LoadState(path_);
+      ASSERT_TRUE(after.ok()) << after.status().message();
+      EXPECT_GE(prefixOf(*after), reported) << testing::PrintToString(env.Log());
+    }
+  }
+}
+
 TEST_F(StateFileTest, MoveRenamesTheEntryAndTheDependenciesOnIt) {
   State st;
   for (auto& r : {resource("base", 1), resource("user", 2), resource("other", 3)}) {
