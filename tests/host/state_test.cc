@@ -884,6 +884,42 @@ TEST_F(StateFileTest, MoveRenamesTheEntryAndTheDependenciesOnIt) {
             std::vector<std::string>{"test_object.user"});
 }
 
+TEST_F(StateFileTest, MoveCrashedAtAnyStepAfterAnyFailureLeavesTheObjectUnderAnAddress) {
+  State st;
+  for (auto& r : {resource("base", 1), resource("user", 2)}) st.resources[r.address()] = r;
+  RunOptions opt;
+  opt.command = Command::State;
+  opt.stateCommand = "mv";
+  opt.statePath = path_;
+  opt.addresses = {"test_object.base", "test_object.root"};
+  auto move = [&](FaultFileEnv* env) {
+    ASSERT_OK(WriteFileAtomic(path_, SerializeState(st)));
+    std::ofstream(JournalPath(path_), std::ios::trunc);  // emptied, as an earlier fold leaves it
+    std::ostringstream out, err;
+    RunStateCommand(opt, out, err, env);
+  };
+  FaultFileEnv clean;
+  move(&clean);
+  // The move's lines mostly reach the disk in one fold; a failed fold sends
+  // them through the journal, where a crash can split them.
+  const int steps = 2 * clean.Operations();
+  for (int failed = -1; failed < steps; ++failed) {
+    for (int n = failed + 1; n <= steps; ++n) {
+      SCOPED_TRACE("failure at operation " + std::to_string(failed) + ", crash at " +
+                   std::to_string(n));
+      FaultFileEnv env;
+      if (failed >= 0) env.FaultAt(failed, FaultFileEnv::Fault::kFail);
+      env.FaultAt(n, FaultFileEnv::Fault::kCrash);
+      move(&env);
+      absl::StatusOr<State> after = env.DurableState(path_);
+      ASSERT_TRUE(after.ok()) << after.status().message();
+      int holding = 0;
+      for (const auto& [addr, r] : after->resources) holding += r.id == "id-base";
+      EXPECT_GE(holding, 1) << testing::PrintToString(env.Log());
+    }
+  }
+}
+
 TEST_F(StateFileTest, LockRefusesASecondHolderUntilReleased) {
   ASSERT_OK_AND_ASSIGN(auto first, StateLock::Acquire(path_));
   absl::Status err2 = StateLock::Acquire(path_).status();
