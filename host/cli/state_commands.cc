@@ -43,10 +43,11 @@ int flushed(StateStore& store, std::ostream& out, std::ostream& err) {
   return 0;
 }
 
-int removeFromState(const RunOptions& opt, State st, std::ostream& out, std::ostream& err) {
+int removeFromState(const RunOptions& opt, State st, std::ostream& out, std::ostream& err,
+                    FileEnv* env) {
   State selected = st;
   if (absl::Status e = SelectResources(opt.addresses, &selected); !e.ok()) return fail(err, e);
-  StateStore store(opt.statePath, st);
+  StateStore store(opt.statePath, st, env);
   for (const auto& [addr, r] : selected.resources) {
     // Printed by the writer once the removal is on disk; the main thread
     // only waits in Flush meanwhile.
@@ -60,7 +61,8 @@ std::string typeOf(const std::string& address) {
   return dot == std::string::npos ? "" : address.substr(0, dot);
 }
 
-int moveInState(const RunOptions& opt, State st, std::ostream& out, std::ostream& err) {
+int moveInState(const RunOptions& opt, State st, std::ostream& out, std::ostream& err,
+                FileEnv* env) {
   const std::string& from = opt.addresses[0];
   const std::string& to = opt.addresses[1];
   auto it = st.resources.find(from);
@@ -87,7 +89,7 @@ int moveInState(const RunOptions& opt, State st, std::ostream& out, std::ostream
     }
     if (changed) dependents.push_back(std::move(d));
   }
-  StateStore store(opt.statePath, st);
+  StateStore store(opt.statePath, st, env);
   // The new entry goes first: a crash between the lines leaves the object
   // under both addresses, never under none.
   store.Put(std::move(moved));
@@ -97,7 +99,7 @@ int moveInState(const RunOptions& opt, State st, std::ostream& out, std::ostream
 }
 
 // Under the lock: state rm and state mv.
-int changeState(const RunOptions& opt, std::ostream& out, std::ostream& err) {
+int changeState(const RunOptions& opt, std::ostream& out, std::ostream& err, FileEnv* env) {
   const bool mv = opt.stateCommand == "mv";
   if (mv ? opt.addresses.size() != 2 : opt.addresses.empty()) {
     return fail(err, absl::InvalidArgumentError(mv ? "state mv needs the old and the new address"
@@ -106,10 +108,10 @@ int changeState(const RunOptions& opt, std::ostream& out, std::ostream& err) {
   absl::StatusOr<std::unique_ptr<StateLock>> lock =
       AcquireWaiting(opt.statePath, std::chrono::milliseconds(opt.lockTimeoutMs), nullptr, nullptr);
   if (!lock.ok()) return fail(err, lock.status());
-  absl::StatusOr<State> st = LoadState(opt.statePath);
+  absl::StatusOr<State> st = LoadState(opt.statePath, env);
   if (!st.ok()) return fail(err, st.status());
-  return mv ? moveInState(opt, *std::move(st), out, err)
-            : removeFromState(opt, *std::move(st), out, err);
+  return mv ? moveInState(opt, *std::move(st), out, err, env)
+            : removeFromState(opt, *std::move(st), out, err, env);
 }
 
 }  // namespace
@@ -188,10 +190,10 @@ int RunTaintCommand(const RunOptions& opt, std::ostream& out, std::ostream& err)
   return 0;
 }
 
-int RunStateCommand(const RunOptions& opt, std::ostream& out, std::ostream& err) {
+int RunStateCommand(const RunOptions& opt, std::ostream& out, std::ostream& err, FileEnv* env) {
   if (opt.stateCommand == "list") return listState(opt.statePath, out, err);
   if (opt.stateCommand == "show") return RunShowCommand(opt, out, err);
-  return changeState(opt, out, err);
+  return changeState(opt, out, err, env);
 }
 
 namespace {

@@ -7,7 +7,8 @@
 //         environment); deleting a box deletes the items whose
 //         box_id is its id, as an appliance deletes what a network holds
 //   view: name (required); cannot be replaced
-// An update to the name "refuse" fails. Objects live in a map; every apply is logged as "create
+// An update to the name "refuse" fails; a box named "half" is made, but its
+// create fails. Objects live in a map; every apply is logged as "create
 // box", "update box-1", "delete item-2".
 #pragma once
 
@@ -194,6 +195,14 @@ class FakeProvider final : public pb::Provider::Service {
       log_.push_back("create " + type);
       if (type == "box")
         (*state.mutable_attributes()->mutable_typed())["serial"].set_int_value(next_);
+      auto name = req->planned().typed().find("name");
+      if (type == "box" && name != req->planned().typed().end() &&
+          name->second.string_value() == "half") {
+        objects_[state.id()] = state;
+        resp->set_error("the box " + state.id() + " is made only halfway");
+        *resp->mutable_new_state() = state;
+        return grpc::Status::OK;
+      }
     } else {
       state.set_id(req->prior().id());
       log_.push_back("update " + state.id());

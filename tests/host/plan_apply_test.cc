@@ -387,7 +387,8 @@ TEST_F(PlanApply, AValueCopiedFromASensitiveOneIsHiddenToo) {
 }
 
 // An output that, at each "complete" line, reads the state from disk: the
-// change it reports must be there already.
+// change it reports must be there already; so must the tainted entry of a
+// half-made create at its "Error:" line.
 class DiskCheckingOutput : public std::streambuf {
  public:
   explicit DiskCheckingOutput(std::string statePath) : path_(std::move(statePath)) {}
@@ -407,6 +408,14 @@ class DiskCheckingOutput : public std::streambuf {
 
  private:
   void check(const std::string& line) {
+    if (line.rfind("Error: ", 0) == 0) {
+      ++checked;
+      const std::string addr = line.substr(7, line.find(": ", 7) - 7);
+      absl::StatusOr<State> st = LoadState(path_);
+      if (!st.ok() || !st->resources.count(addr) || !st->resources.at(addr).tainted)
+        problems.push_back(line);
+      return;
+    }
     const size_t colon = line.find(": ");
     if (colon == std::string::npos || line.find(" complete after ") == std::string::npos) return;
     ++checked;
@@ -435,6 +444,54 @@ TEST_F(PlanApply, NoCompleteLineComesBeforeTheStateOnDiskHoldsIt) {
     state_ = LoadState(dir_ + "/s.json")->resources;
   }
   EXPECT_EQ(checking.checked, 10);
+  EXPECT_THAT(checking.problems, ::testing::IsEmpty());
+}
+
+// Files slow to write, as on a busy disk: a line printed before the write
+// it should wait for then comes first, whatever the timing.
+class SlowWrites : public FileEnvWrapper {
+ public:
+  SlowWrites() : FileEnvWrapper(FileEnv::Default()) {}
+  absl::StatusOr<std::unique_ptr<WritableFile>> OpenAppend(const std::string& path,
+                                                           bool* created) override {
+    auto f = FileEnvWrapper::OpenAppend(path, created);
+    if (!f.ok()) return f.status();
+    return std::unique_ptr<WritableFile>(new File(*std::move(f)));
+  }
+  absl::StatusOr<std::unique_ptr<WritableFile>> Create(const std::string& path) override {
+    auto f = FileEnvWrapper::Create(path);
+    if (!f.ok()) return f.status();
+    return std::unique_ptr<WritableFile>(new File(*std::move(f)));
+  }
+
+ private:
+  class File : public WritableFile {
+   public:
+    explicit File(std::unique_ptr<WritableFile> f) : f_(std::move(f)) {}
+    absl::Status Append(std::string_view data) override {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return f_->Append(data);
+    }
+    absl::Status Sync() override { return f_->Sync(); }
+    absl::Status Truncate() override { return f_->Truncate(); }
+    absl::Status Close() override { return f_->Close(); }
+
+   private:
+    std::unique_ptr<WritableFile> f_;
+  };
+};
+
+TEST_F(PlanApply, AHalfMadeCreateIsTaintedOnDiskBeforeItsErrorIsPrinted) {
+  DiskCheckingOutput checking(StatePath());
+  std::ostream err(&checking);
+  Printer p(out_, err);
+  RunReport report(p, stop_);
+  std::optional<Plan> plan = PlanFor(R"({"box": {"h": {"name": "half"}}})");
+  ASSERT_TRUE(plan) << err_.str();
+  SlowWrites env;
+  StateStore store(StatePath(), Initial(), &env);
+  EXPECT_FALSE(Applier(*session_, cfg_, store, report, p, progress_, 2).Apply(*plan));
+  EXPECT_EQ(checking.checked, 1);
   EXPECT_THAT(checking.problems, ::testing::IsEmpty());
 }
 

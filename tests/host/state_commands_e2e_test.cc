@@ -442,6 +442,17 @@ TEST_F(StateCommands, AStateKnowsItsConfigurationByIdentity) {
   EXPECT_EQ(after.status, 0) << Describe(after);
   EXPECT_THAT(after.out, HasSubstr("No changes."));
   EXPECT_EQ(sim->ObjectsOf("record:a").size(), 1u);
+
+  // An import records its configuration by the same identity: the real
+  // path, whether it was given relative or through a link.
+  const std::string id = host::LoadState(state)->resources.at("ambrix_a_record.a1").id;
+  fs::create_directory_symlink(dir->File("moved"), dir->File("link"));
+  const std::string fresh = dir->File("fresh.json");
+  HostRun imported =
+      HostIn(dir->path(), {"import", "--plugin", PROVIDER_PATH, "--config", "link/config.json",
+                           "--state", fresh, "ambrix_a_record.a1", id});
+  ASSERT_EQ(imported.status, 0) << Describe(imported);
+  EXPECT_EQ(host::LoadState(fresh)->config, fs::canonical(config).string());
 }
 
 TEST_F(StateCommands, ASavedPlanRunsNoProgramOfItsOwnChoosing) {

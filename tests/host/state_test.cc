@@ -837,6 +837,27 @@ TEST_F(StoreSeamTest, AFailureAtAnyStepLosesNothingReported) {
   }
 }
 
+TEST_F(StoreSeamTest, TwoFailuresLoseNothingReported) {
+  // A fault the first leaves behind (a torn line, a journal not emptied) is
+  // met by the second.
+  const int steps = cleanOperations();
+  for (int n = 0; n < steps; ++n) {
+    for (int m = n + 1; m < steps; ++m) {
+      SCOPED_TRACE("failures at operations " + std::to_string(n) + " and " + std::to_string(m));
+      writeInitial();
+      FaultFileEnv env;
+      env.FaultAt(n, FaultFileEnv::Fault::kFail);
+      env.FaultAt(m, FaultFileEnv::Fault::kFail);
+      int reported = 0;
+      std::vector<std::string> unrecorded;
+      runChanges(&env, &reported, &unrecorded).IgnoreError();
+      auto after = LoadState(path_);
+      ASSERT_TRUE(after.ok()) << after.status().message();
+      EXPECT_GE(prefixOf(*after), reported) << testing::PrintToString(env.Log());
+    }
+  }
+}
+
 TEST_F(StateFileTest, MoveRenamesTheEntryAndTheDependenciesOnIt) {
   State st;
   for (auto& r : {resource("base", 1), resource("user", 2), resource("other", 3)}) {
@@ -861,6 +882,42 @@ TEST_F(StateFileTest, MoveRenamesTheEntryAndTheDependenciesOnIt) {
             std::vector<std::string>{"test_object.root"});
   EXPECT_EQ(moved->resources.at("test_object.other").dependencies,
             std::vector<std::string>{"test_object.user"});
+}
+
+TEST_F(StateFileTest, MoveCrashedAtAnyStepAfterAnyFailureLeavesTheObjectUnderAnAddress) {
+  State st;
+  for (auto& r : {resource("base", 1), resource("user", 2)}) st.resources[r.address()] = r;
+  RunOptions opt;
+  opt.command = Command::State;
+  opt.stateCommand = "mv";
+  opt.statePath = path_;
+  opt.addresses = {"test_object.base", "test_object.root"};
+  auto move = [&](FaultFileEnv* env) {
+    ASSERT_OK(WriteFileAtomic(path_, SerializeState(st)));
+    std::ofstream(JournalPath(path_), std::ios::trunc);  // emptied, as an earlier fold leaves it
+    std::ostringstream out, err;
+    RunStateCommand(opt, out, err, env);
+  };
+  FaultFileEnv clean;
+  move(&clean);
+  // The move's lines mostly reach the disk in one fold; a failed fold sends
+  // them through the journal, where a crash can split them.
+  const int steps = 2 * clean.Operations();
+  for (int failed = -1; failed < steps; ++failed) {
+    for (int n = failed + 1; n <= steps; ++n) {
+      SCOPED_TRACE("failure at operation " + std::to_string(failed) + ", crash at " +
+                   std::to_string(n));
+      FaultFileEnv env;
+      if (failed >= 0) env.FaultAt(failed, FaultFileEnv::Fault::kFail);
+      env.FaultAt(n, FaultFileEnv::Fault::kCrash);
+      move(&env);
+      absl::StatusOr<State> after = env.DurableState(path_);
+      ASSERT_TRUE(after.ok()) << after.status().message();
+      int holding = 0;
+      for (const auto& [addr, r] : after->resources) holding += r.id == "id-base";
+      EXPECT_GE(holding, 1) << testing::PrintToString(env.Log());
+    }
+  }
 }
 
 TEST_F(StateFileTest, LockRefusesASecondHolderUntilReleased) {

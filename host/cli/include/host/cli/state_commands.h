@@ -32,7 +32,10 @@ int RunShowCommand(const RunOptions& opt, std::ostream& out, std::ostream& err);
 // and renames it in the dependencies of the others, through the journal.
 // Objects are not touched. The store keeps the state as it was in
 // STATE.backup before it writes. The state path must be resolved already.
-int RunStateCommand(const RunOptions& opt, std::ostream& out, std::ostream& err);
+// rm and mv read and write the state's files through env (null: the real
+// ones); the lock is always taken on the real files.
+int RunStateCommand(const RunOptions& opt, std::ostream& out, std::ostream& err,
+                    FileEnv* env = nullptr);
 
 // taint ADDR / untaint ADDR: under the lock, marks the resource to be
 // replaced by the next apply, or no longer, through the journal folded into
