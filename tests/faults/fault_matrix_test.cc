@@ -843,11 +843,13 @@ TEST_F(FaultFixture, DiskFullReportsOnlyWhatIsRecorded) {
     missing.insert(addr);
     EXPECT_TRUE(named.count(addr)) << addr << " was created, is not recorded and is not named";
   }
-  // Only what was under way, or had finished while the failing write was
-  // made, when the write failed: how many those are depends on how long the
-  // machine took to sync (completed changes gather meanwhile), but a run
-  // that went on starting operations would name most of the 200.
-  EXPECT_LT(named.size(), 100u) << Describe(full);
+  // At most two per slot of the run's 10, however slow the syncs: a create
+  // is sent only once its intent is on disk, so a slot adds to a batch at
+  // most the put of its last create and the intent of its next, and none
+  // starts once a write has failed (an intent in the failed batch or the
+  // one after stops its create). A run that went on starting operations
+  // would name most of the 200.
+  EXPECT_LE(named.size(), 20u) << Describe(full);
   EXPECT_EQ(addressesIn(full.out, "(\\S+): Creating\\.\\.\\.").size(), onSim.size());
 
   HostRun again = Host("apply");
