@@ -217,6 +217,9 @@ TEST(RequestBuilderTest, UnparsableUrlFailsAndLogsErr1) {
       {"ambrix test", "2.7", "443", "admin", "secret"},                 // blank in the host
       {"ambrix.test", "2.7", "44x", "admin", "secret"},                 // port not numeric
       {"evil@ambrix.test", "2.7", "443", "admin", "secret"},            // would carry user info
+      {"ambrix.test#x", "2.7", "443", "admin", "secret"},               // path lost in a fragment
+      {"ambrix.test/x", "2.7", "443", "admin", "secret"},               // port taken into the path
+      {"ambrix.test?x", "2.7", "443", "admin", "secret"},               // port taken into a query
       {"ambrix.test", "2.7", "443@127.0.0.1:9502", "admin", "secret"},  // another host
       {"ambrix.test", "2.7", "9502#", "admin", "secret"},               // a fragment
       {"ambrix.test", "2.7", "65536", "admin", "secret"},

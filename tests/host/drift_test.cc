@@ -44,6 +44,16 @@ TEST(Drift, NamesWhatIsGoneAndWhatDiffersHidingSecrets) {
             "- t.vm10 (gone from the appliance)\n"
             "\n"
             "Refresh: 1 changed, 1 gone outside the host.");
+  // Replaced outside the host: only its id differs.
+  StateResource replaced = recorded.at("t.same");
+  replaced.id = "t-new";
+  RefreshFindings idOnly;
+  idOnly.record.push_back(std::make_shared<const StateResource>(replaced));
+  EXPECT_EQ(FormatDrift(FindDrift(recorded, idOnly)),
+            "~ t.same (changed outside the host)\n"
+            "    id: t-same → t-new\n"
+            "\n"
+            "Refresh: 1 changed, 0 gone outside the host.");
   EXPECT_EQ(FormatDrift(FindDrift(recorded, RefreshFindings{})),
             "No changes outside the host: the state matches the objects.");
 }

@@ -365,6 +365,17 @@ TEST_F(PlanApply, OnlyWhatIsNotKnownYetIsKnownAfterApply) {
   EXPECT_EQ(plan->configured[1].unknownBecause.at("box_id"), "box.a.id");
 }
 
+TEST_F(PlanApply, AnObjectReferringToOneStillToBeMadeChangesOnlyWhatIsUnknown) {
+  ASSERT_TRUE(Apply(*PlanFor(R"({"item": {"i": {"box_id": "fixed", "count": 3}}})"))) << err_.str();
+  std::optional<Plan> plan = PlanFor(R"({"box": {"a": {"name": "a"}},
+                                         "item": {"i": {"box_id": "${box.a.id}", "count": 3}}})");
+  ASSERT_TRUE(plan) << err_.str();
+  ASSERT_EQ(plan->configured.size(), 2u);
+  EXPECT_EQ(plan->configured[1].action, PlannedChange::Update);
+  EXPECT_THAT(plan->configured[1].changed, ElementsAre("box_id"));
+  EXPECT_THAT(Text(*plan), HasSubstr("Plan: 1 to add, 1 to change, 0 to destroy."));
+}
+
 TEST_F(PlanApply, AValueCopiedFromASensitiveOneIsHiddenToo) {
   const std::string cfg = R"({"box": {"a": {"name": "a", "secret": "Hunter-2"}},
                               "item": {"i": {"value": "${box.a.secret}"},
@@ -384,6 +395,23 @@ TEST_F(PlanApply, AValueCopiedFromASensitiveOneIsHiddenToo) {
   State st;
   st.resources = state_;
   EXPECT_THAT(StateJson(st).dump(), Not(HasSubstr("Hunter")));
+}
+
+// A state written before the schema marked an attribute sensitive learns it
+// at the refresh, also for a resource the targets leave out.
+TEST_F(PlanApply, TheRefreshRecordsAnAttributeNewlyMarkedSensitive) {
+  const std::string cfg =
+      R"({"box": {"a": {"name": "a", "secret": "Hunter-2"}, "b": {"name": "b"}}})";
+  ASSERT_TRUE(Apply(*PlanFor(cfg))) << err_.str();
+  state_.at("box.a").sensitive.clear();
+  Planner planner(
+      *session_, cfg_, report_, progress_, [](const std::string&) {},
+      PlannerOptions{4, true, false, {"box.b"}, {}});
+  std::optional<Plan> plan = planner.RefreshAndPlan(state_);
+  ASSERT_TRUE(plan) << err_.str();
+  ASSERT_EQ(plan->refresh.record.size(), 1u);
+  EXPECT_EQ(plan->refresh.record[0]->address(), "box.a");
+  EXPECT_THAT(plan->refresh.record[0]->sensitive, ElementsAre("secret"));
 }
 
 // An output that, at each "complete" line, reads the state from disk: the

@@ -368,6 +368,10 @@ TEST_P(EngineTest, PlanCreateIncludesDefaultsAndListsComputedAsUnknown) {
   EXPECT_EQ(decode(resp.planned()),
             (Values{{"name", S("a")}, {"size", int64_t{10}}, {"label", S("env-label")}}));
   EXPECT_THAT(resp.planned().unknown(), ElementsAre("note", "serial"));
+  // An empty prior is no object: a host may send one for a new resource.
+  auto emptyPrior = plan(Values{{"name", S("a")}}, std::make_pair("", Values{}));
+  EXPECT_EQ(emptyPrior.action(), pb::CREATE);
+  EXPECT_THAT(emptyPrior.planned().unknown(), ElementsAre("note", "serial"));
 }
 
 TEST_P(EngineTest, PlanComparesWhatCallbacksWouldRead) {

@@ -87,6 +87,7 @@ TEST(LiteralChecks, ValuesTheApplianceWouldRefuseAreRefusedBeforeAnythingIsSent)
         "00:1a:2b:3c:4d:5e)"}},
       {"ambrix_ip_allocation", with(fixed, {{"mac_addr", "AA-bb-cc-dd-ee-ff"}}), {}},
       {"ambrix_ip_association", association, {}},
+      {"ambrix_ip_association", with(association, {{"ip_addr", "10.0.0.255"}}), {}},
       {"ambrix_ip_association", with(association, {{"mac_addr", "aa-bb-cc-dd-ee-ff"}}), {}},
       {"ambrix_ip_association",
        with(association, {{"mac_addr", "aa:bb-cc:dd:ee:ff"}, {"ip_addr", "1.2.3.4.5"}}),

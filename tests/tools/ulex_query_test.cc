@@ -273,6 +273,13 @@ std::string servedSeed() {
        {"ipv4addr", "10.2.0.1"},
        {"mac", "00:00:00:00:00:00"},
        {"extattrs", {{"CMP Type", owned}, {"Tenant ID", {{"value", "t2"}}}}}});
+  // A VM's address made without a MAC: all-zero too, but not the gateway.
+  seed["fixedaddress"].push_back(
+      {{"network_view", "lab"},
+       {"ipv4addr", "10.2.0.7"},
+       {"mac", "00:00:00:00:00:00"},
+       {"extattrs",
+        {{"CMP Type", owned}, {"Tenant ID", {{"value", "t1"}}}, {"VM ID", {{"value", "vm-7"}}}}}});
   return seed.dump();
 }
 
@@ -520,6 +527,8 @@ TEST_F(UlexQuerySimTest, OrphansAreTheProvidersObjectsNoStateHolds) {
       refOf(query({"fixed-addresses", "lab", "10.1.0.0/24"}), "ipv4addr", "10.1.0.5");
   const std::string www =
       refOf(query({"cname-records", "lab.test", "default"}), "name", "www.lab.test");
+  const std::string vm7 =
+      refOf(query({"fixed-addresses", "lab", "10.2.0.0/24"}), "ipv4addr", "10.2.0.7");
 
   auto resource = [](const std::string& type, const std::string& name, const std::string& id) {
     return json{{"type", type}, {"name", name}, {"id", id}, {"attributes", json::object()}};
@@ -550,7 +559,8 @@ TEST_F(UlexQuerySimTest, OrphansAreTheProvidersObjectsNoStateHolds) {
       // Network 2's gateway (all-zero MAC, no VM) belongs to the network.
       {{"orphans", "--state", state.string()},
        3,
-       "fixedaddress " + fixed5 + " 10.1.0.5 in lab\nrecord:cname " + www + " www.lab.test\n"},
+       "fixedaddress " + fixed5 + " 10.1.0.5 in lab\nfixedaddress " + vm7 +
+           " 10.2.0.7 in lab\nrecord:cname " + www + " www.lab.test\n"},
       {{"orphans", "--state", state.string(), "--tenant", "t2"}, 0, ""},
   };
   for (const Case& c : cases) {
