@@ -51,13 +51,13 @@ StateStore::~StateStore() {
 }
 
 void StateStore::queueLocked(std::string_view kind, std::string_view value, std::string address,
-                             Done done) {
+                             Done done, bool intent) {
   pendingLines_ += "{\"seq\":" + std::to_string(++seq_) + ",\"";
   pendingLines_ += kind;
   pendingLines_ += "\":";
   pendingLines_ += value;
   pendingLines_ += "}\n";
-  pending_.push_back(Change{std::move(address), std::move(done)});
+  pending_.push_back(Change{std::move(address), std::move(done), intent});
   ++changes_;
 }
 
@@ -78,7 +78,7 @@ absl::Status StateStore::Intend(const StateResource& planned) {
   const std::string addr = intent.address();
   std::string json = SerializeResource(intent);
   common::MutexLock lock(&mu_);
-  queueLocked("intent", json, addr, nullptr);
+  queueLocked("intent", json, addr, nullptr, /*intent=*/true);
   intents_[addr] = std::move(json);
   const uint64_t target = changes_;
   auto written = [&] {
@@ -86,9 +86,12 @@ absl::Status StateStore::Intend(const StateResource& planned) {
     return written_ >= target;
   };
   mu_.Await(common::Condition(&written));
-  if (std::binary_search(unrecorded_.begin(), unrecorded_.end(), addr)) {
-    // Never sent: the STATE that records the held changes must not name it.
+  if (std::binary_search(unwrittenIntents_.begin(), unwrittenIntents_.end(), addr)) {
+    // Never sent: the STATE that records the held changes must not name it,
+    // and the held line, should a later write take it, is closed after it.
     intents_.erase(addr);
+    queueLocked("settled", Json(addr).dump(-1, ' ', false, Json::error_handler_t::replace), "",
+                nullptr);
     return absl::UnavailableError(
         "not created: the state cannot be written, so nothing would record the create");
   }
@@ -386,12 +389,17 @@ void StateStore::finishBatchLocked(const Batch& b, const absl::Status& err,
   if (b.stateHoldsAll) writeError_ = absl::OkStatus();
   if (!err.ok() && writeError_.ok()) writeError_ = err;
   if (!err.ok() || !foldErr.ok()) writeFailed_ = true;
+  // A held intent is no change made: its create waits for it, and is not
+  // sent when it fails.
   unrecorded_.clear();
+  unwrittenIntents_.clear();
   for (const Change& c : held_) {
-    if (!c.address.empty()) unrecorded_.push_back(c.address);
+    if (!c.address.empty()) (c.intent ? unwrittenIntents_ : unrecorded_).push_back(c.address);
   }
-  std::sort(unrecorded_.begin(), unrecorded_.end());
-  unrecorded_.erase(std::unique(unrecorded_.begin(), unrecorded_.end()), unrecorded_.end());
+  for (auto* list : {&unrecorded_, &unwrittenIntents_}) {
+    std::sort(list->begin(), list->end());
+    list->erase(std::unique(list->begin(), list->end()), list->end());
+  }
 }
 
 bool StateStore::hasWorkOrStops() const {

@@ -843,13 +843,13 @@ TEST_F(FaultFixture, DiskFullReportsOnlyWhatIsRecorded) {
     missing.insert(addr);
     EXPECT_TRUE(named.count(addr)) << addr << " was created, is not recorded and is not named";
   }
-  // At most two per slot of the run's 10, however slow the syncs: a create
-  // is sent only once its intent is on disk, so a slot adds to a batch at
-  // most the put of its last create and the intent of its next, and none
-  // starts once a write has failed (an intent in the failed batch or the
-  // one after stops its create). A run that went on starting operations
+  // At most one per slot of the run's 10, however slow the syncs: a create
+  // is sent only once its intent is on disk, none starts once a write has
+  // failed (an intent in the failed batch or the one after stops its
+  // create, and is not named: nothing was made), so a slot has at most its
+  // last create's put unrecorded. A run that went on starting operations
   // would name most of the 200.
-  EXPECT_LE(named.size(), 20u) << Describe(full);
+  EXPECT_LE(named.size(), 10u) << Describe(full);
   EXPECT_EQ(addressesIn(full.out, "(\\S+): Creating\\.\\.\\.").size(), onSim.size());
 
   HostRun again = Host("apply");

@@ -579,6 +579,8 @@ TEST_F(StateFileTest, AnIntentTheStateCannotHoldIsRefused) {
   absl::Status err = store.Intend(resource("a", 1));
   EXPECT_EQ(err.code(), absl::StatusCode::kUnavailable) << err;
   EXPECT_TRUE(store.Intents()->empty());
+  // Its create was never sent, so nothing was made that the state misses.
+  EXPECT_TRUE(store.Unrecorded().empty());
   EXPECT_FALSE(store.Flush().ok());
   // Once the disk takes writes again, the state names no create never sent.
   fs::remove_all(path_ + ".tmp");

@@ -132,6 +132,7 @@ class StateStore {
   struct Change {
     std::string address;  // empty for the protocol
     Done done;
+    bool intent = false;  // an intent line: its create is sent only once it is written
   };
   // What one round of the writer does.
   struct Batch {
@@ -145,7 +146,8 @@ class StateStore {
     bool stateHoldsAll = false;  // written: STATE now holds every change up to target
   };
   // Queues a change with the next number.
-  void queueLocked(std::string_view kind, std::string_view value, std::string address, Done done)
+  void queueLocked(std::string_view kind, std::string_view value, std::string address, Done done,
+                   bool intent = false)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void writerLoop();
   // The writer waits for this.
@@ -191,7 +193,8 @@ class StateStore {
   absl::Status foldError_ ABSL_GUARDED_BY(mu_);   // the last fold's, when only it failed
   bool writeFailed_ ABSL_GUARDED_BY(mu_) = false;
   absl::Status backupError_ ABSL_GUARDED_BY(mu_);
-  std::vector<std::string> unrecorded_ ABSL_GUARDED_BY(mu_);  // addresses of held_
+  std::vector<std::string> unrecorded_ ABSL_GUARDED_BY(mu_);  // addresses of held_ changes
+  std::vector<std::string> unwrittenIntents_ ABSL_GUARDED_BY(mu_);  // of held_ intents
   // Writer thread only (set before it starts).
   std::unique_ptr<WritableFile> journal_;
   bool journalKnownInDir_ = false;  // its directory entry is on disk
