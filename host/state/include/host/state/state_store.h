@@ -142,13 +142,12 @@ class StateStore {
     std::string lines;
     std::vector<Change> changes;
     bool snapshot = false;
-    std::string text;  // the new STATE, when snapshot
+    std::string text;            // the new STATE, when snapshot
     bool stateHoldsAll = false;  // written: STATE now holds every change up to target
   };
   // Queues a change with the next number.
   void queueLocked(std::string_view kind, std::string_view value, std::string address, Done done,
-                   bool intent = false)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+                   bool intent = false) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void writerLoop();
   // The writer waits for this.
   bool hasWorkOrStops() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
@@ -193,7 +192,7 @@ class StateStore {
   absl::Status foldError_ ABSL_GUARDED_BY(mu_);   // the last fold's, when only it failed
   bool writeFailed_ ABSL_GUARDED_BY(mu_) = false;
   absl::Status backupError_ ABSL_GUARDED_BY(mu_);
-  std::vector<std::string> unrecorded_ ABSL_GUARDED_BY(mu_);  // addresses of held_ changes
+  std::vector<std::string> unrecorded_ ABSL_GUARDED_BY(mu_);        // addresses of held_ changes
   std::vector<std::string> unwrittenIntents_ ABSL_GUARDED_BY(mu_);  // of held_ intents
   // Writer thread only (set before it starts).
   std::unique_ptr<WritableFile> journal_;
