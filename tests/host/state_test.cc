@@ -896,7 +896,8 @@ TEST_F(StateFileTest, MoveCrashedAtAnyStepAfterAnyFailureLeavesTheObjectUnderAnA
   opt.addresses = {"test_object.base", "test_object.root"};
   auto move = [&](FaultFileEnv* env) {
     ASSERT_OK(WriteFileAtomic(path_, SerializeState(st)));
-    std::ofstream(JournalPath(path_), std::ios::trunc);  // emptied, as an earlier fold leaves it
+    // Emptied, as an earlier fold leaves it.
+    { std::ofstream emptied(JournalPath(path_), std::ios::trunc); }
     std::ostringstream out, err;
     RunStateCommand(opt, out, err, env);
   };
