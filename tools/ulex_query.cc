@@ -20,6 +20,7 @@
 #include "axclient/error.h"
 #include "axclient/logger.h"
 #include "axclient/object_manager.h"
+#include "host/base/terminal_text.h"
 #include "host/state/state.h"
 #include "intent_match.h"
 #include "orphans.h"
@@ -92,31 +93,17 @@ struct Command {
   std::function<absl::StatusOr<Printed>(const Call&)> run;
 };
 
-// Text from the appliance or the command line made safe for a terminal, escaped as plugin-host
-// shows it (ShowText in host/terminal_text.cc): C0 controls, DEL and C1 controls (as UTF-8) show
-// as \n, \r, \t, \xHH or \u0080 to \u009f, so none of them moves the cursor, clears the screen
-// or sets the title. Everything else, backslashes included, stays. keepLineEnds leaves "\n" as it
-// is, for messages of several lines. One shared function in common/ could serve both tools.
-std::string showText(std::string_view text, bool keepLineEnds = false) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  auto hexOf = [](unsigned char c) { return std::string{kHex[c >> 4], kHex[c & 15]}; };
+// A message of several lines made safe for a terminal as plugin-host shows
+// text (host::ShowText), its line ends kept.
+std::string showLines(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-    if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
-      out += "\\u00" + hexOf(next);
-      ++i;
-    } else if ((c >= 0x20 && c != 0x7f) || (c == '\n' && keepLineEnds)) {
-      out += static_cast<char>(c);
-    } else if (c == '\n' || c == '\r' || c == '\t') {
-      out += c == '\n' ? "\\n" : c == '\r' ? "\\r" : "\\t";
-    } else {
-      out += "\\x" + hexOf(c);
-    }
+  for (size_t start = 0;;) {
+    const size_t nl = text.find('\n', start);
+    out += host::ShowText(text.substr(start, nl == std::string_view::npos ? nl : nl - start));
+    if (nl == std::string_view::npos) return out;
+    out += '\n';
+    start = nl + 1;
   }
-  return out;
 }
 
 template <class T>
@@ -141,10 +128,10 @@ absl::StatusOr<Printed> orphans(const Call& c) {
   if (!found.ok()) return found.status();
   Printed out;
   for (const ulexquery::Orphan& o : *found) {
-    out.text += showText(o.kind + " " + o.ref + " " + o.name) + "\n";
+    out.text += host::ShowText(o.kind + " " + o.ref + " " + o.name) + "\n";
   }
   for (const ulexquery::ImportLine& l : ulexquery::MatchIntents(state->intents, *found)) {
-    out.text += showText("plugin-host import " + l.address + " " + l.id) + "\n";
+    out.text += host::ShowText("plugin-host import " + l.address + " " + l.id) + "\n";
   }
   if (!found->empty()) out.status = kOrphansFound;
   return out;
@@ -322,7 +309,7 @@ std::string usage(const Command& c) {
 // Prints the message (and after it the usage, when given) on standard error. The message may
 // quote the appliance or the command line.
 int fail(const std::string& message, const std::string& usageText = "") {
-  std::cerr << "ulex-query: " << showText(message, true);
+  std::cerr << "ulex-query: " << showLines(message);
   if (message.empty() || message.back() != '\n') std::cerr << "\n";
   std::cerr << usageText;
   return 1;
