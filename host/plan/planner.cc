@@ -189,6 +189,7 @@ bool Planner::planConfig(size_t i, const View& state, Plan* plan) {
     reason = kReplaceRequested;
   } else if (prior) {
     for (const auto& d : rc.dependencies) {
+      if (rc.orderOnly.count(d)) continue;  // depends_on orders, it does not take along
       if (plan->configured[cfg_.index.at(d)].action == PlannedChange::Replace) {
         reason = kReplaceDependency;
         entry.replacedDependency = d;
@@ -248,6 +249,10 @@ bool Planner::planOnce(const ResourceConfig& rc, const StateResource* prior, con
   };
   std::vector<std::string> unknown;
   Json values = ResolveConfig(rc, lookup, &unknown, &entry->unknownBecause);
+  KeepIgnoredChanges(rc, prior, &values, &unknown);
+  for (const auto& name : rc.ignoreChanges) {
+    if (prior) entry->unknownBecause.erase(name);
+  }
   if (!unknown.empty()) {
     if (!planPending(rc, prior, values, unknown, entry)) return false;
     if (prior) entry->before = prior->attributes;
@@ -433,12 +438,28 @@ void Planner::checkLeftOut(const TargetSelection& targets, const Walk& walk, con
   for (size_t i = 0; i < plan.configured.size() && !report_.Failed(); ++i) {
     if (targets.config[i] || !walk.current(cfg_.resources[i].address)) continue;
     for (const auto& d : cfg_.resources[i].dependencies) {
+      if (cfg_.resources[i].orderOnly.count(d)) continue;
       if (plan.configured[cfg_.index.at(d)].action != PlannedChange::Replace) continue;
       report_.Fail(cfg_.resources[i].address,
                    "it would go with " + d + ", which is replaced; target it too");
       break;
     }
   }
+}
+
+void Planner::checkPreventDestroy(const Plan& plan) {
+  auto refuse = [&](const PlannedChange& c, const char* what) {
+    auto it = cfg_.index.find(c.address);
+    if (it == cfg_.index.end() || !cfg_.resources[it->second].preventDestroy) return;
+    report_.Fail(c.address, std::string("lifecycle.prevent_destroy is set, so no plan may ") +
+                                what +
+                                " it; remove prevent_destroy from its lifecycle first if that is "
+                                "meant");
+  };
+  for (const PlannedChange& c : plan.configured) {
+    if (c.action == PlannedChange::Replace) refuse(c, "replace");
+  }
+  for (const PlannedChange& c : plan.deletes) refuse(c, "destroy");
 }
 
 void Planner::addDeletes(const Walk& walk, Plan* plan) const {
@@ -537,6 +558,7 @@ std::optional<Plan> Planner::RefreshAndPlan(std::map<std::string, StateResource>
   }
   checkLeftOut(*targets, walk, plan);
   addDeletes(walk, &plan);
+  checkPreventDestroy(plan);
   plan.refresh = findings(walk.reads);
   if (report_.Failed()) return std::nullopt;
   attachPriors(walk, &state, &plan);

@@ -1,8 +1,24 @@
 #include "host/plan/resolve.h"
 
+#include <algorithm>
+
 #include "host/run/graph.h"
 
 namespace host {
+
+void KeepIgnoredChanges(const ResourceConfig& rc, const StateResource* prior, Json* values,
+                        std::vector<std::string>* unknown) {
+  if (!prior) return;
+  for (const std::string& name : rc.ignoreChanges) {
+    unknown->erase(std::remove(unknown->begin(), unknown->end(), name), unknown->end());
+    auto kept = prior->attributes.find(name);
+    if (kept == prior->attributes.end()) {
+      values->erase(name);
+    } else {
+      (*values)[name] = *kept;
+    }
+  }
+}
 
 Json ResolveConfig(const ResourceConfig& rc, const Lookup& lookup,
                    std::vector<std::string>* unknown, std::map<std::string, std::string>* because) {
@@ -64,6 +80,10 @@ std::vector<std::set<std::string>> SensitiveByReference(const Config& cfg,
   }
   for (size_t i : *order) {
     for (const auto& [name, value] : cfg.resources[i].attributes) {
+      if (value.sensitive) {
+        out[i].insert(name);  // a sensitive variable's value
+        continue;
+      }
       for (const auto& part : value.parts) {
         if (!part.ref || part.ref->attr == "id") continue;
         auto target = cfg.index.find(part.ref->address());

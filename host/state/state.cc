@@ -151,6 +151,11 @@ absl::Status readHeader(const Json& root, State* st) {
     if (!config->is_string()) return absl::DataLossError("config is not a text");
     st->config = config->get<std::string>();
   }
+  auto outputs = root.find("outputs");
+  if (outputs != root.end()) {
+    if (!outputs->is_object()) return absl::DataLossError("outputs is not an object");
+    st->outputs = *outputs;
+  }
   return absl::OkStatus();
 }
 
@@ -259,6 +264,9 @@ absl::Status applyJournalLine(const Json& j, State* st) {
   } else if (key == "config") {
     if (!value.is_string()) return absl::DataLossError("config is not a text");
     st->config = value.get<std::string>();
+  } else if (key == "outputs") {
+    if (!value.is_object()) return absl::DataLossError("outputs is not an object");
+    st->outputs = value;
   } else if (key == "protocol") {
     if (!value.is_number_integer()) return absl::DataLossError("protocol is not an integer");
     st->protocol = value.get<int>();
@@ -370,7 +378,7 @@ void appendList(const char* name, const std::vector<const std::string*>& entries
 
 std::string SerializeState(int64_t serial, int64_t seq, int protocol, const std::string& config,
                            const std::vector<const std::string*>& resources,
-                           const std::vector<const std::string*>& intents) {
+                           const std::vector<const std::string*>& intents, const Json& outputs) {
   size_t size = 128 + 2 * config.size();  // the header, the config path escaped
   for (const std::string* r : resources) size += r->size() + 4;
   for (const std::string* r : intents) size += r->size() + 4;
@@ -388,6 +396,9 @@ std::string SerializeState(int64_t serial, int64_t seq, int protocol, const std:
     out += ",\n";
     appendList("intents", intents, &out);
   }
+  if (outputs.is_object() && !outputs.empty()) {
+    out += ",\n\"outputs\": " + outputs.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
   out += "\n}\n";
   return out;
 }
@@ -401,7 +412,8 @@ std::string SerializeState(const State& state) {
   std::vector<const std::string*> ptrs, intentPtrs;
   for (const auto& t : texts) ptrs.push_back(&t);
   for (const auto& t : intentTexts) intentPtrs.push_back(&t);
-  return SerializeState(state.serial, state.seq, state.protocol, state.config, ptrs, intentPtrs);
+  return SerializeState(state.serial, state.seq, state.protocol, state.config, ptrs, intentPtrs,
+                        state.outputs);
 }
 
 absl::StatusOr<std::string> ResolveStatePath(const std::string& path) {

@@ -15,7 +15,7 @@ constexpr size_t kMinFoldBytes = 64 * 1024;
 }  // namespace
 
 StoredState ToStored(const State& state) {
-  StoredState out{state.serial, state.seq, state.protocol, state.config, {}, {}};
+  StoredState out{state.serial, state.seq, state.protocol, state.config, {}, {}, state.outputs};
   for (const auto& [addr, r] : state.resources) out.entries.emplace(addr, SerializeResource(r));
   for (const auto& [addr, r] : state.intents) out.intents.emplace(addr, SerializeResource(r));
   return out;
@@ -32,6 +32,7 @@ StateStore::StateStore(std::string path, StoredState initial, FileEnv* env)
   common::MutexLock lock(&mu_);  // nothing else runs yet; it satisfies the annotations
   entries_ = std::move(initial.entries);
   intents_ = std::move(initial.intents);
+  outputs_ = std::move(initial.outputs);
   snapshotBytes_ = env_->Size(path_);
   // A journal left by an earlier run may end in a torn line: never append
   // to it, fold it into STATE with the first write.
@@ -162,6 +163,14 @@ void StateStore::SetConfig(const std::string& path) {
     queueLocked("config", Json(path).dump(-1, ' ', false, Json::error_handler_t::replace), "",
                 nullptr);
   }
+}
+
+void StateStore::SetOutputs(Json outputs) {
+  common::MutexLock lock(&mu_);
+  if (outputs_ == outputs) return;
+  outputs_ = std::move(outputs);
+  queueLocked("outputs", outputs_.dump(-1, ' ', false, Json::error_handler_t::replace), "",
+              nullptr);
 }
 
 absl::StatusOr<StateResource> StateStore::Get(const std::string& address) const {
@@ -334,7 +343,7 @@ StateStore::Batch StateStore::takeBatchLocked() {
     for (const auto& [addr, json] : entries_) parts.push_back(&json);
     std::vector<const std::string*> open;
     for (const auto& [addr, json] : intents_) open.push_back(&json);
-    b.text = SerializeState(++serial_, seq_, protocol_, config_, parts, open);
+    b.text = SerializeState(++serial_, seq_, protocol_, config_, parts, open, outputs_);
   }
   return b;
 }

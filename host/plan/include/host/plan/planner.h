@@ -83,6 +83,9 @@ class Planner {
   // What --target leaves out cannot go with a replaced dependency.
   void checkLeftOut(const TargetSelection& targets, const Walk& walk, const Plan& plan);
   void addDeletes(const Walk& walk, Plan* plan) const;
+  // lifecycle.prevent_destroy: refuses a plan that destroys or replaces
+  // such a resource, naming it.
+  void checkPreventDestroy(const Plan& plan);
   // Each change's prior, taken from the reads (and from the state for what
   // was found unchanged).
   void attachPriors(const Walk& walk, std::map<std::string, StateResource>* state,

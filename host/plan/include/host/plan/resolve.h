@@ -11,6 +11,7 @@
 
 #include "host/base/json.h"
 #include "host/plan/config.h"
+#include "host/state/state.h"
 
 namespace host {
 
@@ -19,6 +20,12 @@ namespace host {
 Json ResolveConfig(const ResourceConfig& rc, const Lookup& lookup,
                    std::vector<std::string>* unknown,
                    std::map<std::string, std::string>* because = nullptr);
+
+// lifecycle.ignore_changes: the attributes it names take the prior's
+// values (or stay unset with it), known even where the configuration's
+// are not; without a prior (a create) the configuration's stand.
+void KeepIgnoredChanges(const ResourceConfig& rc, const StateResource* prior, Json* values,
+                        std::vector<std::string>* unknown);
 
 // Whether the schema of `type` marks `attr` sensitive (false for a type it
 // does not know).

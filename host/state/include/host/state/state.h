@@ -4,18 +4,20 @@
 //                                 "dependencies":[...],"sensitive":[...],
 //                                 "tainted":true (only when set)}]}
 //                   "intents":[{"type","name","id":"","attributes":{...},...}]
-//                                 (only when some are open)}
+//                                 (only when some are open),
+//                   "outputs":{NAME:{"value":V,"sensitive":B}} (only when some are set)}
 //   STATE.journal  one JSON line per change, numbered:
 //                   {"seq":S,"put":{resource}} | {"seq":S,"remove":"TYPE.NAME"} |
 //                   {"seq":S,"protocol":V} | {"seq":S,"config":PATH} |
-//                   {"seq":S,"intent":{resource}} | {"seq":S,"settled":"TYPE.NAME"}
+//                   {"seq":S,"intent":{resource}} | {"seq":S,"settled":"TYPE.NAME"} |
+//                   {"seq":S,"outputs":{NAME:{"value":V,"sensitive":B}}} (all of them)
 // An intent is written, and on disk, before a create is sent: the resource
 // as planned, without an id. It is open until a later put of its address
 // (the create's outcome, or an import) or a settled line (the create failed
 // and made nothing) closes it. An open intent whose run died names a create
 // whose object may exist on the appliance while no entry holds it. A fold
 // keeps only open intents; states and journals without intents, as older
-// hosts wrote them, load with none.
+// hosts wrote them, load with none; so do states without outputs.
 // Changes are numbered in the order they were made; STATE's "seq" is the
 // last change it includes. The state is STATE with the journal's lines of a
 // higher number applied in order: a line STATE already holds is skipped, so
@@ -67,6 +69,9 @@ struct State {
   std::string config;  // the configuration file (absolute) it belongs to; empty: not recorded
   std::map<std::string, StateResource> resources;  // by address
   std::map<std::string, StateResource> intents;    // open intents, by address
+  // The configuration's outputs as the last apply left them:
+  // {NAME: {"value": V, "sensitive": B}}.
+  Json outputs = Json::object();
 };
 
 absl::StatusOr<State> ParseState(std::string_view text);
@@ -93,7 +98,8 @@ absl::StatusOr<StateResource> ParseResource(std::string_view json);
 // the given order.
 std::string SerializeState(int64_t serial, int64_t seq, int protocol, const std::string& config,
                            const std::vector<const std::string*>& resources,
-                           const std::vector<const std::string*>& intents = {});
+                           const std::vector<const std::string*>& intents = {},
+                           const Json& outputs = Json::object());
 std::string SerializeState(const State& state);
 
 // The file a state path names, following symbolic links (also a dangling

@@ -32,6 +32,7 @@ struct StoredState {
   std::string config;
   std::map<std::string, std::string> entries;  // by address
   std::map<std::string, std::string> intents;  // the open ones, by address
+  Json outputs = Json::object();
 };
 StoredState ToStored(const State& state);
 
@@ -98,6 +99,9 @@ class StateStore {
   // Records the configuration file the state belongs to (a no-op when it
   // is recorded already).
   void SetConfig(const std::string& path);
+  // Records the configuration's outputs, all of them (a no-op when they
+  // are recorded so already).
+  void SetOutputs(Json outputs);
   // The entry at address: NotFound when the state holds none, DataLoss
   // naming the address when its text does not parse (never a blank entry).
   absl::StatusOr<StateResource> Get(const std::string& address) const;
@@ -179,6 +183,7 @@ class StateStore {
   int64_t seq_ ABSL_GUARDED_BY(mu_);  // the number of the last change made
   int protocol_ ABSL_GUARDED_BY(mu_);
   std::string config_ ABSL_GUARDED_BY(mu_);
+  Json outputs_ ABSL_GUARDED_BY(mu_);
   std::string pendingLines_ ABSL_GUARDED_BY(mu_);     // journal lines not yet written
   std::vector<Change> pending_ ABSL_GUARDED_BY(mu_);  // the changes of pendingLines_
   uint64_t changes_ ABSL_GUARDED_BY(mu_) = 0;         // count of changes made
