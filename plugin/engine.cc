@@ -226,6 +226,7 @@ void Engine::GetSchema(const pb::GetSchemaRequest&, pb::GetSchemaResponse* resp)
     out.set_cannot_replace_reason(res.cannotReplaceReason);
   }
   resp->set_protocol_version(version_);
+  resp->set_provider_version(def_.version);
 }
 
 void Engine::ConfigureProvider(const pb::ConfigureProviderRequest& req,

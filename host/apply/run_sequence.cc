@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "host/apply/applier.h"
+#include "host/plan/outputs.h"
 
 namespace host {
 
@@ -23,6 +24,11 @@ RunResult PlanAndApply(Planner& planner, std::map<std::string, StateResource> st
   if (!steps.approve(*plan)) return result;
   StateStore& store = steps.openStore();
   result.ok = Applier(session, cfg, store, report, printer, progress, parallelism).Apply(*plan);
+  result.outputs = RecordedOutputs(cfg, [&store](const std::string& address) {
+    absl::StatusOr<StateResource> r = store.Get(address);
+    return r.ok() ? std::optional<StateResource>(*std::move(r)) : std::nullopt;
+  });
+  store.SetOutputs(result.outputs);
   return result;
 }
 

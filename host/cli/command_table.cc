@@ -14,6 +14,7 @@
 #include "host/cli/state_commands.h"
 #include "host/plan/plan_file.h"
 #include "import_command.h"
+#include "output_command.h"
 #include "runner.h"
 #include "validate_command.h"
 
@@ -41,6 +42,7 @@ const char kUsage[] =
     "  plugin-host state mv OLD NEW [--state FILE | --config FILE]\n"
     "  plugin-host import ADDR ID [--plugin PATH|NAME] --config FILE [--state FILE]\n"
     "  plugin-host schema [--plugin PATH|NAME] [--protocol 4|5] [--log FILE]\n"
+    "  plugin-host output [NAME] [--json | --raw] [--state FILE | --config FILE]\n"
     "  plugin-host COMMAND --help | --version | --help\n"
     "\n"
     "plugin-host COMMAND --help shows that command's options.\n"
@@ -89,6 +91,10 @@ const char kUsage[] =
     "plan --destroy plans what destroy would do (--out saves it).\n"
     "--replace ADDR (repeatable) plans that resource's replacement, as taint does,\n"
     "without marking the state.\n"
+    "--var NAME=VALUE and --var-file FILE (both repeatable) give the configuration's\n"
+    "variables their values, over VELDMARK_VAR_NAME in the environment, over the\n"
+    "defaults; a variable none of them sets is asked for on a terminal.\n"
+    "output [NAME] prints the outputs the last apply recorded in the state.\n"
     "plan --json prints the plan, show --json the state, as JSON with a\n"
     "\"format_version\" (see host/README.md). plan --detailed-exitcode exits 0\n"
     "without changes, 1 on an error and 2 with changes. plan --out PLANFILE saves\n"
@@ -120,6 +126,7 @@ enum class Positionals {
   OneAddress,        // taint, untaint
   AddressAndId,      // import ADDR ID
   OptionalPlanFile,  // apply [PLANFILE]
+  OptionalName,      // output [NAME]
 };
 
 using Handler =
@@ -171,6 +178,9 @@ const std::map<std::string_view, OptionEntry>& optionTable() {
       {"--lock-timeout",
        {"DURATION", "wait this long (30s, 2m, 500ms) for the state's lock held by another run"}},
       {"--no-color", {"", "no colour, even on a terminal"}},
+      {"--var", {"NAME=VALUE", "give the variable NAME a value (repeatable)"}},
+      {"--var-file", {"FILE", "variables' values from a JSON object (repeatable)"}},
+      {"--raw", {"", "the output NAME as plain text"}},
   };
   return kOptions;
 }
@@ -201,6 +211,9 @@ int taint(const RunOptions& o, StopRequest&, std::ostream& out, std::ostream& er
 int schema(const RunOptions& o, StopRequest&, std::ostream& out, std::ostream& err) {
   return RunSchema(o, out, err);
 }
+int output(const RunOptions& o, StopRequest&, std::ostream& out, std::ostream& err) {
+  return RunOutputCommand(o, out, err);
+}
 
 const std::vector<CommandEntry>& commands() {
   static const std::vector<CommandEntry> kTable = {
@@ -212,7 +225,8 @@ const std::vector<CommandEntry>& commands() {
        "(types, required and unknown attributes and resource types, references, cycles,\n"
        "keys given twice) without configuring the provider: nothing reaches the appliance.\n"
        "Exit status 0 when it is valid, 1 otherwise.",
-       {"--plugin", "--config", "--protocol", "--log", "--call-timeout", "--no-color"},
+       {"--plugin", "--config", "--protocol", "--log", "--call-timeout", "--var", "--var-file",
+        "--no-color"},
        true,
        validate},
       {"plan",
@@ -222,7 +236,7 @@ const std::vector<CommandEntry>& commands() {
        "Refreshes the state, then shows what apply would do. Changes nothing.",
        {"--plugin", "--config", "--state", "--log", "--parallelism", "--protocol", "--call-timeout",
         "--refresh", "--refresh-only", "--target", "--replace", "--destroy", "--json",
-        "--detailed-exitcode", "--out", "--lock-timeout", "--no-color"},
+        "--detailed-exitcode", "--out", "--lock-timeout", "--var", "--var-file", "--no-color"},
        true,
        planning},
       {"apply",
@@ -234,7 +248,7 @@ const std::vector<CommandEntry>& commands() {
        "applies exactly that saved plan.",
        {"--plugin", "--config", "--state", "--log", "--parallelism", "--protocol", "--call-timeout",
         "--refresh", "--refresh-only", "--target", "--replace", "--auto-approve", "--lock-timeout",
-        "--no-color"},
+        "--var", "--var-file", "--no-color"},
        true,
        planning},
       {"destroy",
@@ -243,7 +257,8 @@ const std::vector<CommandEntry>& commands() {
        "plugin-host destroy [--plugin PATH|NAME] --config FILE [options]",
        "Plans the removal of everything in the state, asks on a terminal, then removes it.",
        {"--plugin", "--config", "--state", "--log", "--parallelism", "--protocol", "--call-timeout",
-        "--refresh", "--target", "--auto-approve", "--lock-timeout", "--no-color"},
+        "--refresh", "--target", "--auto-approve", "--lock-timeout", "--var", "--var-file",
+        "--no-color"},
        true,
        planning},
       {"show",
@@ -295,9 +310,19 @@ const std::vector<CommandEntry>& commands() {
        "Adopts an existing object (ID, its reference) as the configured resource ADDR:\n"
        "it is kept only if the plugin reads it.",
        {"--plugin", "--config", "--state", "--log", "--protocol", "--call-timeout",
-        "--lock-timeout", "--no-color"},
+        "--lock-timeout", "--var", "--var-file", "--no-color"},
        true,
        import},
+      {"output",
+       Command::Output,
+       Positionals::OptionalName,
+       "plugin-host output [NAME] [--json | --raw] [--state FILE | --config FILE]",
+       "Prints the outputs the last apply recorded in the state, or the one named;\n"
+       "a sensitive one shows as (sensitive) unless named with --json or --raw.\n"
+       "Starts no plugin and does not reach the appliance.",
+       {"--state", "--config", "--json", "--raw", "--no-color"},
+       false,
+       output},
   };
   return kTable;
 }
@@ -393,6 +418,11 @@ absl::Status parsePositionals(const CommandEntry& entry, const std::vector<std::
     case Positionals::OptionalPlanFile:
       if (*i < args.size() && !isOption(args[*i])) opt->planFile = args[(*i)++];
       return absl::OkStatus();
+    case Positionals::OptionalName:
+      if (*i < args.size() && !isOption(args[*i])) opt->outputName = args[(*i)++];
+      if (*i < args.size() && !isOption(args[*i]))
+        return absl::InvalidArgumentError("output takes one name");
+      return absl::OkStatus();
     case Positionals::OneAddress:
       if (*i >= args.size() || isOption(args[*i]))
         return absl::InvalidArgumentError(name + " needs an address");
@@ -447,6 +477,14 @@ absl::Status setOption(const std::string& flag, const std::string& value, RunOpt
     opt->refreshOnly = true;
   } else if (flag == "--no-color") {
     opt->noColor = true;
+  } else if (flag == "--raw") {
+    opt->raw = true;
+  } else if (flag == "--var") {
+    if (value.find('=') == std::string::npos || value[0] == '=')
+      return absl::InvalidArgumentError("--var takes NAME=VALUE, not \"" + value + "\"");
+    opt->vars.push_back(value);
+  } else if (flag == "--var-file") {
+    opt->varFiles.push_back(value);
   } else if (flag == "--plugin") {
     opt->pluginPath = value;
   } else if (flag == "--config") {
@@ -519,6 +557,15 @@ absl::Status checkCombination(const CommandEntry& entry, const RunOptions& opt) 
   if (!opt.planFile.empty() && (!opt.replace.empty() || opt.refreshOnly)) {
     return absl::InvalidArgumentError(
         "apply PLANFILE takes --replace and --refresh-only from the plan");
+  }
+  if (!opt.planFile.empty() && (!opt.vars.empty() || !opt.varFiles.empty())) {
+    return absl::InvalidArgumentError(
+        "apply PLANFILE applies the plan with the variables it was made with: it takes no --var "
+        "or --var-file");
+  }
+  if (opt.raw && (opt.json || opt.outputName.empty())) {
+    return absl::InvalidArgumentError(
+        "--raw prints one output: name it, and leave out --json");
   }
   if (opt.destroy && (!opt.replace.empty() || opt.refreshOnly)) {
     return absl::InvalidArgumentError("--destroy does not go with --replace or --refresh-only");

@@ -131,7 +131,7 @@ int RunImport(const RunOptions& opt, StopRequest& stop, std::ostream& out, std::
   absl::StatusOr<LockedState> locked = lockedState(opt, stop);
   if (!locked.ok()) return fail(locked.status());
   WarnOpenIntents(locked->state, opt.statePath, p);
-  if (!Connected(*session, report) || !SchemaLoaded(*session, report) ||
+  if (!Connected(*session, report) || !SchemaLoaded(*session, *cfg, report) ||
       !Configured(*session, *cfg, report)) {
     EndSession(*session, report);
     return 1;

@@ -24,7 +24,8 @@ absl::Status CompletePaths(RunOptions* opt) {
     opt->statePath = (config.empty() ? "." : DirOf(config)) + "/veldmark.state.json";
   }
   // The log goes beside the state as named (a link's, not its target's).
-  if (opt->logPath.empty() && opt->command != Command::Show && opt->command != Command::Schema) {
+  if (opt->logPath.empty() && opt->command != Command::Show && opt->command != Command::Schema &&
+      opt->command != Command::Output) {
     opt->logPath = DirOf(opt->statePath) + "/veldmark.log";
   }
   // Neither reads nor writes a state.

@@ -20,6 +20,7 @@
 #include "host/cli/state_commands.h"
 #include "host/plan/config.h"
 #include "host/plan/drift.h"
+#include "host/plan/outputs.h"
 #include "host/plan/plan.h"
 #include "host/plan/plan_file.h"
 #include "host/plan/plan_json.h"
@@ -37,6 +38,7 @@
 #include "host/state/state_store.h"
 #include "open_intents.h"
 #include "session_steps.h"
+#include "variable_inputs.h"
 
 namespace host {
 
@@ -94,11 +96,18 @@ bool Run::loadInputs() {
     p_.Err("Error: " + std::string(message));
     return false;
   };
-  // The configuration's text is kept for plan --out only.
-  absl::StatusOr<Config> cfg =
-      opt_.planFile.empty()
-          ? LoadConfig(opt_.configPath, opt_.planOut.empty() ? nullptr : &configText_)
-          : ParseConfig(saved_.configText);
+  // The configuration's text is kept for plan --out only; a saved plan's
+  // variables are the ones it was made with.
+  absl::StatusOr<Config> cfg;
+  if (opt_.planFile.empty()) {
+    absl::StatusOr<VariableInputs> inputs = VariableInputsFor(opt_, p_, &stop_);
+    if (!inputs.ok()) return fail(inputs.status().message());
+    cfg = LoadConfig(opt_.configPath, opt_.planOut.empty() ? nullptr : &configText_, *inputs);
+  } else {
+    VariableInputs inputs;
+    inputs.saved = saved_.variables;
+    cfg = ParseConfig(saved_.configText, inputs);
+  }
   if (!cfg.ok() && !opt_.planFile.empty()) {
     cfg = absl::InvalidArgumentError("the plan " + opt_.planFile + ": " +
                                      std::string(cfg.status().message()));
@@ -146,6 +155,9 @@ bool Run::printPlan(const Plan& plan) {
     p_.Out(planJson.dump(-1, ' ', false, Json::error_handler_t::replace));
   } else {
     p_.Out(FormatPlan(changes));
+    if (std::string outputs = FormatOutputChanges(PlannedOutputs(cfg_, plan), loaded_.outputs);
+        !outputs.empty())
+      p_.Out(outputs);
   }
   if (!saving) return true;
   SavedPlan sp{opt_.configPath,
@@ -158,7 +170,8 @@ bool Run::printPlan(const Plan& plan) {
                opt_.replace,
                std::move(planJson),
                std::move(digest),
-               AbsolutePath(opt_.pluginPath)};
+               AbsolutePath(opt_.pluginPath),
+               Json(cfg_.variables)};
   if (absl::Status e = WriteSavedPlan(opt_.planOut, sp); !e.ok()) {
     p_.Err("Error: cannot save the plan: " + std::string(e.message()));
     return false;
@@ -251,13 +264,14 @@ int Run::Execute() {
                      std::set<std::string>(opt_.replace.begin(), opt_.replace.end())});
   // The configuration's own mistakes come before configure, which may
   // need the appliance (destroy plans no configured resource).
-  bool ok = SchemaLoaded(*session, report_) && planner.CheckSchemas(current) &&
+  bool ok = SchemaLoaded(*session, cfg_, report_) && planner.CheckSchemas(current) &&
             (destroying() ? opt_.targets.empty() || CheckLiteralReferences(*session, cfg_, report_)
                           : CheckConfigStatically(*session, cfg_, report_)) &&
             Configured(*session, cfg_, report_);
   // A destroy reads no configured value after these checks.
   if (ok && destroying()) cfg_.DropAttributes();
   bool changes = false;
+  Json outputs = Json::object();
   if (ok && opt_.refreshOnly) {
     ok = refreshOnly(planner, *session, progress, current);
   } else if (ok) {
@@ -275,6 +289,7 @@ int Run::Execute() {
                                        progress, opt_.parallelism, steps);
     ok = run.ok;
     changes = run.changes;
+    outputs = std::move(run.outputs);
   }
   // Nothing calls the plugin from here: it stops while the state's last
   // write is under way (each takes milliseconds).
@@ -299,6 +314,8 @@ int Run::Execute() {
   report_.PrintNotDone();
   if (ok && !report_.Failed() && changing() && !opt_.refreshOnly) {
     report_.PrintSummary(destroying());
+    if (std::string lines = OutputLines(outputs); !lines.empty() && !destroying())
+      p_.Out("\nOutputs:\n\n" + lines);
     warnTargeted(true);
   }
   // The run's values go while the plugin ends, which takes milliseconds.

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "host/plan/provider_version.h"
 #include "host/run/call_failure.h"
 
 namespace host {
@@ -12,8 +13,11 @@ bool Connected(Session& session, RunReport& report) {
   return err.ok();
 }
 
-bool SchemaLoaded(Session& session, RunReport& report) {
+bool SchemaLoaded(Session& session, const Config& cfg, RunReport& report) {
   absl::Status err = session.LoadSchema();
+  if (err.ok()) {
+    err = CheckProviderVersion(cfg.providerName, cfg.requiredVersion, session.providerVersion());
+  }
   if (!err.ok()) report.Error(std::string(err.message()));
   return err.ok();
 }

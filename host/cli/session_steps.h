@@ -11,7 +11,9 @@ namespace host {
 // The handshake; its error is the run's.
 bool Connected(Session& session, RunReport& report);
 // The schemas; "cannot read the plugin's schema: ..." is the run's error.
-bool SchemaLoaded(Session& session, RunReport& report);
+// Then the plugin's version against the one cfg requires: a mismatch,
+// naming both, is the run's error.
+bool SchemaLoaded(Session& session, const Config& cfg, RunReport& report);
 // Configures the provider with cfg's settings; the plugin's errors are the
 // provider's ("provider \"NAME\""), an interrupt only fails the run.
 bool Configured(Session& session, const Config& cfg, RunReport& report);

@@ -28,7 +28,7 @@ int RunValidate(const RunOptions& opt, StopRequest& stop, std::ostream& out, std
     return 1;  // the plugin ends unused
   }
   if (!Connected(*session, report)) return 1;
-  bool ok = SchemaLoaded(*session, report);
+  bool ok = SchemaLoaded(*session, *cfg, report);
   if (ok) {
     Progress progress([](const std::string&) {});
     Planner planner(

@@ -124,15 +124,14 @@ std::string FormatOutputChanges(const std::vector<OutputValue>& planned, const J
   return out;
 }
 
-std::string FormatOutputs(const Json& recorded) {
+std::string OutputLines(const Json& recorded) {
   if (!recorded.is_object() || recorded.empty()) return "";
   std::vector<std::string> names;
   for (const auto& [name, entry] : recorded.items()) names.push_back(name);
-  std::string out = "\nOutputs:\n\n";
+  std::string out;
   for (const auto& name : NaturalSorted(std::move(names))) {
-    out += name + " = " + shown(recorded.at(name)) + "\n";
+    out += (out.empty() ? "" : "\n") + name + " = " + shown(recorded.at(name));
   }
-  out.pop_back();
   return out;
 }
 

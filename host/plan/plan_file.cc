@@ -67,7 +67,8 @@ std::string SerializeSavedPlan(const SavedPlan& p) {
             {"destroy", p.destroy},
             {"replace", p.replace},
             {"plan", p.plan},
-            {"plan_digest", p.planDigest}};
+            {"plan_digest", p.planDigest},
+            {"variables", p.variables}};
   return j.dump(1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
@@ -104,6 +105,8 @@ absl::StatusOr<SavedPlan> ParseSavedPlan(std::string_view text, const std::strin
     p.plan = j.at("plan");
     p.planDigest = j.at("plan_digest").get<std::string>();
     p.pluginPath = j.value("plugin_path", "");
+    p.variables = j.value("variables", Json::object());
+    if (!p.variables.is_object()) return invalid;
   } catch (const std::exception&) {
     return invalid;
   }

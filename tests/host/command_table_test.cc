@@ -120,7 +120,7 @@ TEST(CommandTable, MistakesSayWhatIsWrongAndWhatWasMeant) {
            {{"plan", "--auto-aprove"},
             "unknown option --auto-aprove; did you mean --auto-approve? (--auto-approve is an "
             "option of apply and destroy)"},
-           {{"apply", "--json"}, "--json is an option of plan and show"},
+           {{"apply", "--json"}, "--json is an option of plan, show and output"},
            {{"show", "--target", "t.a"}, "--target is an option of plan, apply and destroy"},
            {{"plan", "--config", "c", "--xyzzy"}, "unknown option --xyzzy"},
            {{"plan", "--json=yes"}, "--json takes no value"},

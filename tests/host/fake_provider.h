@@ -70,6 +70,7 @@ class FakeProvider final : public pb::Provider::Service {
     pb::Schema& view = (*schema_.mutable_resources())["view"];
     attr(&view, "name", pb::STRING)->set_required(true);
     view.set_cannot_replace_reason("a deleted view stays on the appliance");
+    schema_.set_provider_version("1.4.2");
   }
 
   std::vector<std::string> Log() {

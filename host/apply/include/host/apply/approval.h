@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace host {
@@ -14,5 +15,9 @@ enum class Answer { Yes, Other, Interrupted };
 // once stopped() turns true while waiting. The question is written first
 // by the caller.
 Answer ReadAnswer(int fd, const std::function<bool()>& stopped);
+
+// One line from fd (a terminal), without its line end; none at the end of
+// input, on an error, or once stopped() turns true while waiting.
+std::optional<std::string> ReadLine(int fd, const std::function<bool()>& stopped);
 
 }  // namespace host

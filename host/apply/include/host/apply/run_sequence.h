@@ -34,11 +34,15 @@ struct RunSteps {
 struct RunResult {
   bool ok = false;       // planned, shown and, when asked, approved and applied
   bool changes = false;  // the plan changes something
+  // Once applied (whether or not every change succeeded): the outputs as
+  // the state now records them ({NAME: {"value", "sensitive"}}).
+  Json outputs = Json::object();
 };
 
 // Plans the configuration against `state`, shows the plan, and, when the
 // steps approve it, applies it with `parallelism` operations at a time.
-// Errors are reported.
+// Errors are reported. After the apply the configuration's outputs are
+// worked out from what the state holds, and recorded in it.
 RunResult PlanAndApply(Planner& planner, std::map<std::string, StateResource> state,
                        Session& session, const Config& cfg, RunReport& report, Printer& printer,
                        Progress& progress, int parallelism, const RunSteps& steps);

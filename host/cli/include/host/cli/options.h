@@ -12,7 +12,19 @@
 
 namespace host {
 
-enum class Command { Validate, Plan, Apply, Destroy, Show, State, Taint, Untaint, Schema, Import };
+enum class Command {
+  Validate,
+  Plan,
+  Apply,
+  Destroy,
+  Show,
+  State,
+  Taint,
+  Untaint,
+  Schema,
+  Import,
+  Output
+};
 
 struct RunOptions {
   Command command = Command::Plan;
@@ -54,6 +66,13 @@ struct RunOptions {
   // Colour on the terminal: off with --no-color or NO_COLOR, and on a
   // stream that is not a terminal.
   bool noColor = false;
+  // validate, plan, apply, destroy, import: --var NAME=VALUE and
+  // --var-file FILE, in the order given.
+  std::vector<std::string> vars;
+  std::vector<std::string> varFiles;
+  // output: the one output asked for (empty: all), and --raw.
+  std::string outputName;
+  bool raw = false;
 };
 
 // Whether the command plans (plan, apply, destroy).

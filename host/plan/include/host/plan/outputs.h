@@ -36,9 +36,10 @@ Json RecordedOutputs(const Config& cfg, const EntryOf& entry);
 // or removes against `recorded` (the state's form); empty when none does.
 std::string FormatOutputChanges(const std::vector<OutputValue>& planned, const Json& recorded);
 
-// "Outputs:" and a line "NAME = VALUE" per output of the state's form, in
-// natural order; a sensitive one shows as (sensitive). Empty when none.
-std::string FormatOutputs(const Json& recorded);
+// A line "NAME = VALUE" per output of the state's form, in natural order
+// (joined by line ends, none after the last); a sensitive one shows as
+// (sensitive). Empty when there is none.
+std::string OutputLines(const Json& recorded);
 
 // One value as an output line shows it: text quoted, numbers and bools
 // bare.

@@ -38,6 +38,9 @@ struct SavedPlan {
   Json plan;                         // PlanJson of the plan shown
   std::string planDigest;            // PlanDigest of it
   std::string pluginPath;            // empty in plans saved before it was kept
+  // The variables' values the plan was made with, by name (empty in plans
+  // saved before they were kept); apply PLANFILE uses exactly these.
+  Json variables = Json::object();
 };
 
 // plan --out PATH: refused when PATH is one of the files the run keeps

@@ -58,6 +58,9 @@ class Session {
   absl::Status Shutdown();
 
   int version() const { return version_; }
+  // The plugin's own version, as its schema reports it (after LoadSchema);
+  // empty when it reports none.
+  const std::string& providerVersion() const { return providerVersion_; }
   ProviderClient& calls() { return *calls_; }
   bool Knows(const std::string& type) const { return schemas_.count(type) != 0; }
   const SchemaInfo& SchemaOf(const std::string& type) const { return schemas_.at(type); }
@@ -99,6 +102,7 @@ class Session {
   StopRequest& stop_;
   std::unique_ptr<ProviderClient> calls_;  // once connected
   int version_ = 0;
+  std::string providerVersion_;
   SchemaInfo providerSchema_;
   std::unordered_map<std::string, SchemaInfo> schemas_;
   std::unordered_map<std::string, std::string> cannotReplace_;

@@ -1,0 +1,78 @@
+#include "output_command.h"
+
+#include <string>
+#include <vector>
+
+#include "host/base/suggest.h"
+#include "host/base/terminal_text.h"
+#include "host/plan/outputs.h"
+#include "host/state/state.h"
+
+namespace host {
+
+namespace {
+
+int fail(std::ostream& err, const std::string& message) {
+  err << "Error: " << message << "\n";
+  return 1;
+}
+
+std::string dumped(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// Every output in the JSON form; a sensitive one keeps its mark, not its
+// value.
+Json allAsJson(const Json& outputs) {
+  Json out = Json::object();
+  for (const auto& [name, entry] : outputs.items()) {
+    const bool sensitive = entry.value("sensitive", false);
+    out[name] = {{"sensitive", sensitive}};
+    if (!sensitive) out[name]["value"] = entry.value("value", Json());
+  }
+  return out;
+}
+
+int one(const RunOptions& opt, const Json& outputs, std::ostream& out, std::ostream& err) {
+  auto it = outputs.find(opt.outputName);
+  if (it == outputs.end()) {
+    std::vector<std::string> names;
+    for (const auto& [name, entry] : outputs.items()) names.push_back(name);
+    return fail(err, "the state holds no output \"" + opt.outputName + "\"" +
+                         DidYouMean(opt.outputName, names));
+  }
+  const Json value = it->value("value", Json());
+  if (opt.json) {
+    out << dumped(value) << "\n";
+  } else if (opt.raw) {
+    if (value.is_object() || value.is_array())
+      return fail(err, "--raw prints text, numbers and bools; output \"" + opt.outputName +
+                           "\" is none of these: use --json");
+    out << (value.is_string() ? value.get<std::string>() : value.dump());
+  } else if (it->value("sensitive", false)) {
+    out << "(sensitive)\n";
+  } else {
+    out << ShowOutputValue(value) << "\n";
+  }
+  return 0;
+}
+
+}  // namespace
+
+int RunOutputCommand(const RunOptions& opt, std::ostream& out, std::ostream& err) {
+  absl::StatusOr<State> st = LoadState(opt.statePath);
+  if (!st.ok()) return fail(err, std::string(st.status().message()));
+  if (!opt.outputName.empty()) return one(opt, st->outputs, out, err);
+  if (opt.json) {
+    out << dumped(allAsJson(st->outputs)) << "\n";
+    return 0;
+  }
+  const std::string lines = OutputLines(st->outputs);
+  if (lines.empty()) {
+    err << "Warning: the state holds no outputs: the configuration declares none, or it was not "
+           "applied yet\n";
+    return 0;
+  }
+  out << lines << "\n";
+  return 0;
+}
+
+}  // namespace host
