@@ -418,10 +418,7 @@ absl::Status parsePositionals(const CommandEntry& entry, const std::vector<std::
     case Positionals::OptionalPlanFile:
       if (*i < args.size() && !isOption(args[*i])) opt->planFile = args[(*i)++];
       return absl::OkStatus();
-    case Positionals::OptionalName:
-      if (*i < args.size() && !isOption(args[*i])) opt->outputName = args[(*i)++];
-      if (*i < args.size() && !isOption(args[*i]))
-        return absl::InvalidArgumentError("output takes one name");
+    case Positionals::OptionalName:  // may also follow the options
       return absl::OkStatus();
     case Positionals::OneAddress:
       if (*i >= args.size() || isOption(args[*i]))
@@ -641,6 +638,11 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* l
     if (flag == "--help" || flag == "-h") return helpFor(entry);
     if (entry->positionals == Positionals::AddressAndId && !isOption(flag)) {
       opt.addresses.push_back(flag);
+      continue;
+    }
+    if (entry->positionals == Positionals::OptionalName && !isOption(flag)) {
+      if (!opt.outputName.empty()) return usageError("output takes one name", entry);
+      opt.outputName = flag;
       continue;
     }
     std::string value;
