@@ -19,6 +19,7 @@
 #include "host/state/state_store.h"
 #include "open_intents.h"
 #include "session_steps.h"
+#include "variable_inputs.h"
 
 namespace host {
 
@@ -120,7 +121,9 @@ int RunImport(const RunOptions& opt, StopRequest& stop, std::ostream& out, std::
   // The plugin starts up while the configuration and the state are read.
   std::unique_ptr<Session> session =
       Session::Launch(PluginOptionsFor(opt), std::chrono::seconds(opt.callTimeoutSeconds), stop);
-  absl::StatusOr<Config> cfg = LoadConfig(opt.configPath);
+  absl::StatusOr<VariableInputs> inputs = VariableInputsFor(opt, p, &stop);
+  if (!inputs.ok()) return fail(inputs.status());
+  absl::StatusOr<Config> cfg = LoadConfig(opt.configPath, nullptr, *inputs);
   if (!cfg.ok()) return fail(cfg.status());
   const std::string& addr = opt.addresses[0];
   auto at = cfg->index.find(addr);

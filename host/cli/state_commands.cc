@@ -70,7 +70,7 @@ int moveInState(const RunOptions& opt, State st, std::ostream& out, std::ostream
     return fail(err, absl::NotFoundError("the state holds no resource " + from));
   }
   const std::string type = typeOf(to);
-  if (type != it->second.type || to.size() == type.size() + 1) {
+  if (type != it->second.type || !ValidResourceName(to.substr(type.size() + 1))) {
     return fail(err, absl::InvalidArgumentError("state mv moves to an address of the same type (" +
                                                 it->second.type + ".NAME), not " + to));
   }

@@ -12,6 +12,7 @@
 #include "host/run/run_report.h"
 #include "host/session/session.h"
 #include "session_steps.h"
+#include "variable_inputs.h"
 
 namespace host {
 
@@ -22,7 +23,9 @@ int RunValidate(const RunOptions& opt, StopRequest& stop, std::ostream& out, std
   // The plugin starts up while the configuration is read.
   std::unique_ptr<Session> session =
       Session::Launch(po, std::chrono::seconds(opt.callTimeoutSeconds), stop);
-  absl::StatusOr<Config> cfg = LoadConfig(opt.configPath);
+  absl::StatusOr<VariableInputs> inputs = VariableInputsFor(opt, p, &stop);
+  absl::StatusOr<Config> cfg =
+      inputs.ok() ? LoadConfig(opt.configPath, nullptr, *inputs) : inputs.status();
   if (!cfg.ok()) {
     report.Error(std::string(cfg.status().message()));
     return 1;  // the plugin ends unused

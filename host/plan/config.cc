@@ -16,30 +16,6 @@ namespace host {
 
 namespace {
 
-bool isNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '-';
-}
-
-bool validName(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), isNameChar);
-}
-
-// A for_each key: printable, and free of what ends a key or a reference.
-bool validKey(std::string_view k) {
-  if (k.empty()) return false;
-  for (char c : k) {
-    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\' || c == ']' || c == '}' || c == '$')
-      return false;
-  }
-  return true;
-}
-
-// The instance name NAME["KEY"] of a for_each.
-std::string instanceName(const std::string& name, const std::string& key) {
-  return name + "[\"" + key + "\"]";
-}
-
 // What ${var.NAME}, ${each.key} and ${each.value[.FIELD]} stand for while
 // a value is parsed.
 struct Scope {
@@ -60,7 +36,7 @@ absl::StatusOr<Reference> parseReference(std::string_view body, const Scope& sco
   if (a == std::string_view::npos) return invalid;
   ref.type = std::string(body.substr(0, a));
   size_t at = a + 1;
-  while (at < body.size() && isNameChar(body[at])) ++at;
+  while (at < body.size() && IsNameChar(body[at])) ++at;
   ref.name = std::string(body.substr(a + 1, at - a - 1));
   if (at < body.size() && body[at] == '[') {
     const size_t close = body.find(']', at);
@@ -76,16 +52,16 @@ absl::StatusOr<Reference> parseReference(std::string_view body, const Scope& sco
     } else {
       return invalid;
     }
-    if (!validKey(key)) return invalid;
-    if (!validName(ref.name)) return invalid;
-    ref.name = instanceName(ref.name, key);
+    if (!ValidKey(key)) return invalid;
+    if (!ValidName(ref.name)) return invalid;
+    ref.name = InstanceName(ref.name, key);
     at = close + 1;
-  } else if (!validName(ref.name)) {
+  } else if (!ValidName(ref.name)) {
     return invalid;
   }
   if (at >= body.size() || body[at] != '.') return invalid;
   ref.attr = std::string(body.substr(at + 1));
-  if (!validName(ref.type) || !validName(ref.attr)) return invalid;
+  if (!ValidName(ref.type) || !ValidName(ref.attr)) return invalid;
   return ref;
 }
 
@@ -277,7 +253,7 @@ absl::Status parseLifecycle(const Json& body, ResourceConfig* rc) {
     } else if (key == "ignore_changes") {
       if (!v.is_array()) return fail("\"ignore_changes\" must be a list of attribute names");
       for (const Json& a : v) {
-        if (!a.is_string() || !validName(a.get<std::string>()))
+        if (!a.is_string() || !ValidName(a.get<std::string>()))
           return fail("\"ignore_changes\" must be a list of attribute names");
         rc->ignoreChanges.push_back(a.get<std::string>());
       }
@@ -358,7 +334,7 @@ absl::StatusOr<Json> forEachMap(const std::string& address, const Json& given,
     return invalid;
   }
   for (const auto& [key, v] : map.items()) {
-    if (!validKey(key)) {
+    if (!ValidKey(key)) {
       return absl::InvalidArgumentError(address + ": for_each key \"" + key +
                                         "\": a key is printable text without '\"', '\\', ']', "
                                         "'}' or '$'");
@@ -382,7 +358,7 @@ absl::Status parseResource(const std::string& type, const std::string& name, con
                            const Scope& scope, std::vector<ResourceConfig>* out,
                            std::map<std::string, std::vector<std::string>>* dependsOn) {
   const std::string address = Address(type, name);
-  if (!validName(type) || !validName(name)) {
+  if (!ValidName(type) || !ValidName(name)) {
     return absl::InvalidArgumentError(address +
                                       ": type and name may hold only letters, digits, '_' and '-'");
   }
@@ -406,7 +382,7 @@ absl::Status parseResource(const std::string& type, const std::string& name, con
     inner.eachValue = &value;
     ResourceConfig rc;
     std::vector<std::string> deps;
-    if (absl::Status e = parseInstance(type, instanceName(name, key), body, inner, &rc, &deps);
+    if (absl::Status e = parseInstance(type, InstanceName(name, key), body, inner, &rc, &deps);
         !e.ok())
       return e;
     if (!deps.empty()) (*dependsOn)[rc.address] = std::move(deps);
@@ -450,7 +426,7 @@ absl::Status parseOutputs(const Json& declared, const Scope& scope, Config* cfg)
     auto fail = [&](const std::string& why) {
       return absl::InvalidArgumentError("output \"" + name + "\": " + why);
     };
-    if (!validName(name)) return fail("a name holds only letters, digits, '_' and '-'");
+    if (!ValidName(name)) return fail("a name holds only letters, digits, '_' and '-'");
     if (!body.is_object() || !body.contains("value")) return fail("must be an object with a \"value\"");
     OutputConfig o;
     o.name = name;

@@ -18,12 +18,41 @@ std::set<std::string> closure(const std::vector<std::string>& start, Next next) 
   return seen;
 }
 
+// TYPE.NAME of a for_each stands for each of its instances TYPE.NAME["KEY"]
+// (in the configuration or, for what left it, the state).
+std::vector<std::string> expandInstances(const std::vector<std::string>& targets,
+                                         const Config& cfg,
+                                         const std::map<std::string, StateResource>& state) {
+  std::vector<std::string> out;
+  for (const std::string& t : targets) {
+    if (cfg.index.count(t) || state.count(t)) {
+      out.push_back(t);
+      continue;
+    }
+    const std::string prefix = t + "[";
+    std::set<std::string> found;
+    for (const ResourceConfig& rc : cfg.resources) {
+      if (rc.address.rfind(prefix, 0) == 0) found.insert(rc.address);
+    }
+    for (auto it = state.lower_bound(prefix); it != state.end() && it->first.rfind(prefix, 0) == 0;
+         ++it)
+      found.insert(it->first);
+    if (found.empty()) {
+      out.push_back(t);
+    } else {
+      out.insert(out.end(), found.begin(), found.end());
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
-absl::StatusOr<TargetSelection> SelectTargets(const std::vector<std::string>& targets,
+absl::StatusOr<TargetSelection> SelectTargets(const std::vector<std::string>& given,
                                               const Config& cfg,
                                               const std::map<std::string, StateResource>& state,
                                               bool destroying) {
+  const std::vector<std::string> targets = expandInstances(given, cfg, state);
   TargetSelection sel;
   sel.config.assign(cfg.resources.size(), targets.empty() ? 1 : 0);
   if (targets.empty()) {

@@ -21,7 +21,8 @@ struct TargetSelection {
   std::set<std::string> destroyed;  // state addresses a run may destroy
 };
 
-// No targets selects everything. A target that is neither configured nor in
+// No targets selects everything. TYPE.NAME of a for_each stands for each
+// of its instances. A target that is neither configured nor in
 // the state is an error naming it.
 absl::StatusOr<TargetSelection> SelectTargets(const std::vector<std::string>& targets,
                                               const Config& cfg,
