@@ -137,6 +137,13 @@ TEST(CommandTable, MistakesSayWhatIsWrongAndWhatWasMeant) {
            {{"apply", "p.plan", "--replace", "t.a"},
             "apply PLANFILE takes --replace and --refresh-only from the plan"},
            {{"validate"}, "--config is required"},
+           {{"apply", "p.plan", "--var", "tenant=b"},
+            "apply PLANFILE applies the plan with the variables it was made with: it takes no "
+            "--var or --var-file"},
+           {{"plan", "--config", "c", "--var", "tenant"},
+            "--var takes NAME=VALUE, not \"tenant\""},
+           {{"output", "--raw"}, "--raw prints one output: name it, and leave out --json"},
+           {{"output", "a", "b"}, "output takes one name"},
        }) {
     CommandLine cl = parse(c.args);
     ASSERT_EQ(cl.kind, CommandLine::UsageError) << testing::PrintToString(c.args);
