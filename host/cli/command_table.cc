@@ -14,7 +14,7 @@
 #include "host/cli/state_commands.h"
 #include "host/plan/plan_file.h"
 #include "import_command.h"
-#include "output_command.h"
+#include "host/cli/output_command.h"
 #include "runner.h"
 #include "validate_command.h"
 

@@ -1,4 +1,4 @@
-#include "output_command.h"
+#include "host/cli/output_command.h"
 
 #include <string>
 #include <vector>

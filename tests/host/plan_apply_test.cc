@@ -15,6 +15,7 @@
 #include "host/fake_provider.h"
 #include "host/plan/plan_json.h"
 #include "host/plan/plan_print.h"
+#include "host/plan/outputs.h"
 #include "host/plan/planner.h"
 #include "host/plan/resolve.h"
 #include "host/plan/validate.h"
@@ -49,6 +50,18 @@ class PlanApply : public ::testing::Test {
   std::optional<Plan> PlanFor(const std::string& resources, bool destroying = false,
                               std::set<std::string> replace = {}) {
     Configure(resources);
+    return PlanConfigured(destroying, std::move(replace));
+  }
+  // As PlanFor, for a whole configuration's members beside the provider
+  // (variables, outputs).
+  std::optional<Plan> PlanConfig(const std::string& members, bool destroying = false) {
+    absl::StatusOr<Config> cfg = ParseConfig(R"({"provider": {"fake": {}}, )" + members + "}");
+    EXPECT_TRUE(cfg.ok()) << cfg.status();
+    if (!cfg.ok()) return std::nullopt;
+    cfg_ = *std::move(cfg);
+    return PlanConfigured(destroying, {});
+  }
+  std::optional<Plan> PlanConfigured(bool destroying, std::set<std::string> replace) {
     Planner planner(
         *session_, cfg_, report_, progress_, [this](const std::string& l) { p_.Out(l); },
         PlannerOptions{4, true, destroying, {}, std::move(replace)});
@@ -622,6 +635,129 @@ TEST_P(DestroyAgain, CountsWhatIsGoneAlreadyAsDestroyed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Refresh, DestroyAgain, ::testing::Bool());
+
+// What a sensitive variable's value flows into is hidden in the plan and
+// marked sensitive in the state, as a sensitive attribute's value is.
+TEST_F(PlanApply, ASensitiveVariableIsHiddenWhereverItFlows) {
+  const std::string cfg = R"("variable": {"pw": {"sensitive": true, "default": "Hunter-2"}},
+      "resource": {"item": {"i": {"value": "${var.pw}"}, "j": {"value": "via ${item.i.value}"}}},
+      "output": {"copy": {"value": "${item.j.value}"}})";
+  std::optional<Plan> plan = PlanConfig(cfg);
+  ASSERT_TRUE(plan) << err_.str();
+  const std::vector<OutputValue> outputs = PlannedOutputs(cfg_, *plan);
+  const std::string text = Text(*plan) + PlanJson(plan->Shown()).dump() +
+                           FormatOutputChanges(outputs, Json::object());
+  EXPECT_THAT(text, HasSubstr("+ copy = (sensitive)"));
+  EXPECT_THAT(text, Not(HasSubstr("Hunter")));
+  ASSERT_TRUE(Apply(*plan)) << err_.str();
+  EXPECT_THAT(state_.at("item.i").sensitive, ElementsAre("value"));
+  EXPECT_THAT(state_.at("item.j").sensitive, ElementsAre("value"));
+}
+
+TEST_F(PlanApply, OutputsAreKnownAfterApplyWhereTheyWaitForIt) {
+  auto config = [](const std::string& name) {
+    return R"("resource": {"box": {"a": {"name": ")" + name +
+           R"("}}}, "output": {"name": {"value": "${box.a.name}"},
+                                "serial": {"value": "serial ${box.a.serial}"}})";
+  };
+  std::optional<Plan> plan = PlanConfig(config("a"));
+  ASSERT_TRUE(plan) << err_.str();
+  EXPECT_EQ(FormatOutputChanges(PlannedOutputs(cfg_, *plan), Json::object()),
+            "\nChanges to Outputs:\n  + name = \"a\"\n  + serial = (known after apply)");
+  ASSERT_TRUE(Apply(*plan)) << err_.str();
+  const EntryOf entry = [this](const std::string& addr) -> std::optional<StateResource> {
+    auto it = state_.find(addr);
+    return it == state_.end() ? std::nullopt : std::optional<StateResource>(it->second);
+  };
+  const Json recorded = RecordedOutputs(cfg_, entry);
+  EXPECT_EQ(OutputLines(recorded), "name = \"a\"\nserial = \"serial 1\"");
+
+  plan = PlanConfig(config("a"));
+  ASSERT_TRUE(plan) << err_.str();
+  EXPECT_EQ(FormatOutputChanges(PlannedOutputs(cfg_, *plan), recorded), "");
+  plan = PlanConfig(config("b"));
+  ASSERT_TRUE(plan) << err_.str();
+  EXPECT_EQ(FormatOutputChanges(PlannedOutputs(cfg_, *plan), recorded),
+            "\nChanges to Outputs:\n  ~ name = \"a\" → \"b\"");
+  // A destroy leaves no output.
+  plan = PlanConfig(config("b"), /*destroying=*/true);
+  ASSERT_TRUE(plan) << err_.str();
+  EXPECT_THAT(FormatOutputChanges(PlannedOutputs(cfg_, *plan), recorded),
+              HasSubstr("  - name = \"a\"\n  - serial = \"serial 1\""));
+}
+
+TEST_F(PlanApply, RenamingAForEachKeyDestroysOneAndCreatesTheOther) {
+  ASSERT_TRUE(Apply(*PlanFor(R"({"box": {"b": {"for_each": {"x": "1"}, "name": "${each.key}"}}})")));
+  EXPECT_TRUE(state_.count("box.b[\"x\"]"));
+  std::optional<Plan> plan = PlanFor(R"({"box": {"b": {"for_each": {"y": "1"}, "name": "${each.key}"}}})");
+  ASSERT_TRUE(plan) << err_.str();
+  EXPECT_THAT(Text(*plan), HasSubstr("+ box.b[\"y\"]"));
+  EXPECT_THAT(Text(*plan), HasSubstr("- box.b[\"x\"]"));
+  EXPECT_THAT(Text(*plan), HasSubstr("Plan: 1 to add, 0 to change, 1 to destroy."));
+}
+
+std::string protectedBox(const std::string& zone, const std::string& more = "") {
+  return R"({"box": {"a": {"name": "a", "zone": ")" + zone +
+         R"(", "lifecycle": {"prevent_destroy": true}})" + more + "}}";
+}
+
+struct Protected {
+  std::string resources;
+  bool destroying;
+  std::string error;  // empty: the plan goes ahead
+};
+
+class PreventDestroy : public PlanApply, public ::testing::WithParamInterface<Protected> {};
+
+// A destroy or a replacement of the marked resource is refused at plan,
+// naming it; a resource without the mark leaves as ever.
+TEST_P(PreventDestroy, RefusesAPlanThatDestroysTheMarkedResource) {
+  ASSERT_TRUE(Apply(*PlanFor(protectedBox("z1", R"(, "b": {"name": "b"})")))) << err_.str();
+  std::optional<Plan> plan = PlanFor(GetParam().resources, GetParam().destroying);
+  if (GetParam().error.empty()) {
+    ASSERT_TRUE(plan) << err_.str();
+    EXPECT_THAT(Text(*plan), HasSubstr("- box.b"));
+  } else {
+    EXPECT_FALSE(plan);
+    EXPECT_THAT(err_.str(), HasSubstr(GetParam().error));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PreventDestroy,
+    ::testing::Values(
+        Protected{protectedBox("z1"), true,
+                  "box.a: lifecycle.prevent_destroy is set, so no plan may destroy it"},
+        Protected{protectedBox("z2"), false,
+                  "box.a: lifecycle.prevent_destroy is set, so no plan may replace it"},
+        Protected{protectedBox("z1"), false, ""}));
+
+TEST_F(PlanApply, IgnoreChangesPlansFromTheStatesValue) {
+  auto box = [](int size, const std::string& zone) {
+    return R"({"box": {"a": {"name": "a", "size": )" + std::to_string(size) + R"(, "zone": ")" +
+           zone + R"(", "lifecycle": {"ignore_changes": ["size", "zone"]}}}})";
+  };
+  ASSERT_TRUE(Apply(*PlanFor(box(1, "z1")))) << err_.str();
+  std::optional<Plan> plan = PlanFor(box(5, "z2"));  // zone would force a replacement
+  ASSERT_TRUE(plan) << err_.str();
+  EXPECT_EQ(Text(*plan), "No changes.");
+}
+
+// depends_on orders the work, but a replaced dependency does not take the
+// resource along as a reference would.
+TEST_F(PlanApply, DependsOnOrdersWithoutTakingAlong) {
+  auto cfg = [](const std::string& zone) {
+    return R"({"box": {"a": {"name": "a", "zone": ")" + zone +
+           R"("}}, "item": {"i": {"count": 1, "depends_on": ["box.a"]}}})";
+  };
+  ASSERT_TRUE(Apply(*PlanFor(cfg("z1")))) << err_.str();
+  EXPECT_THAT(provider_.fake.Log(), ElementsAre("create box", "create item"));
+  EXPECT_THAT(state_.at("item.i").dependencies, ElementsAre("box.a"));
+  std::optional<Plan> plan = PlanFor(cfg("z2"));
+  ASSERT_TRUE(plan) << err_.str();
+  EXPECT_THAT(Text(*plan), HasSubstr("-/+ box.a"));
+  EXPECT_THAT(Text(*plan), Not(HasSubstr("item.i")));
+}
 
 }  // namespace
 }  // namespace host

@@ -1,3 +1,4 @@
+#include "host/cli/output_command.h"
 #include "host/cli/state_commands.h"
 #include "host/fault_file_env.h"
 #include "host/plan/plan_file.h"
@@ -931,6 +932,62 @@ TEST_F(StateFileTest, LockRefusesASecondHolderUntilReleased) {
             "state is locked by another run (pid " + std::to_string(getpid()) + ")");
   first.reset();
   EXPECT_OK(StateLock::Acquire(path_));
+}
+
+}  // namespace
+}  // namespace host
+
+namespace host {
+namespace {
+
+// Outputs reach the state through the journal, survive the fold, and are
+// read by `output` without a plugin; a sensitive one shows only when named
+// with --json or --raw.
+TEST_F(StateFileTest, OutputsAreRecordedAndReadBack) {
+  const Json outputs = {{"ip", {{"value", "10.0.0.5"}, {"sensitive", false}}},
+                        {"pw", {{"value", "Hunter-2"}, {"sensitive", true}}},
+                        {"n", {{"value", 3}, {"sensitive", false}}}};
+  {
+    StateStore store(path_, State{});
+    store.SetOutputs(outputs);
+    store.Sync();
+    ASSERT_OK_AND_ASSIGN(State journaled, LoadState(path_));  // from the journal
+    EXPECT_EQ(journaled.outputs, outputs);
+    ASSERT_OK(store.Flush());
+  }
+  ASSERT_OK_AND_ASSIGN(State folded, LoadState(path_));
+  EXPECT_EQ(folded.outputs, outputs);
+
+  RunOptions opt;
+  opt.statePath = path_;
+  struct Case {
+    std::string name;
+    bool json, raw;
+    std::string out;
+  } cases[] = {
+      {"", false, false, "ip = \"10.0.0.5\"\nn = 3\npw = (sensitive)\n"},
+      {"", true, false,
+       R"({"ip":{"sensitive":false,"value":"10.0.0.5"},"n":{"sensitive":false,"value":3},)"
+       R"("pw":{"sensitive":true}})"
+       "\n"},
+      {"pw", false, false, "(sensitive)\n"},
+      {"pw", false, true, "Hunter-2"},
+      {"pw", true, false, "\"Hunter-2\"\n"},
+      {"ip", false, false, "\"10.0.0.5\"\n"},
+  };
+  for (const Case& c : cases) {
+    opt.outputName = c.name;
+    opt.json = c.json;
+    opt.raw = c.raw;
+    std::ostringstream out, err;
+    EXPECT_EQ(RunOutputCommand(opt, out, err), 0) << err.str();
+    EXPECT_EQ(out.str(), c.out) << c.name;
+  }
+  opt.outputName = "iq";
+  opt.json = opt.raw = false;
+  std::ostringstream out, err;
+  EXPECT_EQ(RunOutputCommand(opt, out, err), 1);
+  EXPECT_EQ(err.str(), "Error: the state holds no output \"iq\"; did you mean ip?\n");
 }
 
 }  // namespace
