@@ -17,6 +17,8 @@ using nlohmann::json;
 using testing_support::Describe;
 using testing_support::E2ETest;
 using testing_support::HostRun;
+using testing_support::ProcessResult;
+using testing_support::RunProcess;
 using testing_support::ReadFile;
 using testing_support::WriteFile;
 using ::testing::HasSubstr;
@@ -102,6 +104,42 @@ TEST_F(DayTwo, AppliesOutputsShrinksAndIsProtectedUntilReleased) {
   EXPECT_EQ(Count("network"), 0u);
   EXPECT_EQ(Count("fixedaddress"), 0u);
   EXPECT_EQ(Count("record:a"), 0u);
+}
+
+// A saved plan applies with the values it was made with, whatever the
+// environment says by then; a variable nothing sets is refused without a
+// terminal, and a plugin older than the configuration requires is refused.
+TEST_F(DayTwo, ASavedPlanKeepsItsValuesAndMistakesStopBeforeAnything) {
+  WriteScenario();
+  HostRun r = Host("plan");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("variable \"machines\" has no value: give it a value with --var "
+                               "machines=VALUE, in a --var-file, in the environment as "
+                               "VELDMARK_VAR_machines, or as a \"default\""));
+
+  hostEnv["VELDMARK_VAR_tenant"] = "beta";
+  const std::string planFile = dir->File("beta.plan");
+  r = Run("plan", {"--out", planFile});
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  EXPECT_THAT(r.out, HasSubstr("network_name: \"beta-app\""));
+  EXPECT_THAT(r.out, HasSubstr("  + web1_ip = (known after apply)"));
+
+  ProcessResult applied = RunProcess(
+      {PLUGIN_HOST_PATH, "apply", planFile, "--plugin", PROVIDER_PATH, "--log",
+       dir->File("veldmark.log")},
+      {{"SSL_CERT_FILE", sim->certFile()}, {"VELDMARK_VAR_tenant", "gamma"}});
+  ASSERT_EQ(applied.status, 0) << applied.out << applied.err;
+  EXPECT_EQ(StateResource("ambrix_network", "app")["attributes"].value("network_name", ""),
+            "beta-app");
+  EXPECT_THAT(applied.out, HasSubstr("network_view = \"beta\""));
+
+  json config = json::parse(ReadFile(dir->File("config.json")));
+  config["required_providers"]["ambrix"]["version"] = ">= 9.0";
+  ASSERT_TRUE(WriteFile(dir->File("config.json"), config.dump(2)));
+  r = Run("plan");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("the configuration requires ambrix version >= 9.0, but the plugin "
+                               "is version "));
 }
 
 }  // namespace
