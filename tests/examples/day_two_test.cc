@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/e2e.h"
+#include "support/terminal.h"
 
 namespace {
 
@@ -140,6 +141,23 @@ TEST_F(DayTwo, ASavedPlanKeepsItsValuesAndMistakesStopBeforeAnything) {
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("the configuration requires ambrix version >= 9.0, but the plugin "
                                "is version "));
+}
+
+// On a terminal a variable nothing sets is asked for; a sensitive one is
+// read without echo and hidden in the plan.
+TEST_F(DayTwo, ATerminalIsAskedForTheValueOfAVariableNothingSets) {
+  json config = json::parse(ReadFile(kDir + "tenant.json"));
+  config["provider"]["ambrix"] = provider;
+  config["variable"]["tenant"] = {{"sensitive", true}, {"description", "The tenant's name"}};
+  ASSERT_TRUE(WriteFile(dir->File("config.json"), config.dump(2)));
+  testing_support::TerminalRun run = testing_support::RunOnTerminal(
+      HostArgv("plan", {"--var-file", kDir + "machines.json", "--no-color"}), HostEnvironment(),
+      "Enter a value: ", "Secret-Tenant");
+  EXPECT_TRUE(run.asked) << run.screen;
+  EXPECT_EQ(run.status, 0) << run.screen;
+  EXPECT_THAT(run.screen, HasSubstr("var.tenant\r\n  The tenant's name"));
+  EXPECT_THAT(run.screen, HasSubstr("tenant_id: (sensitive)"));
+  EXPECT_THAT(run.screen, Not(HasSubstr("Secret-Tenant")));
 }
 
 }  // namespace
