@@ -11,10 +11,10 @@
 #include "common/number.h"
 #include "host/base/printer.h"
 #include "host/base/suggest.h"
+#include "host/cli/output_command.h"
 #include "host/cli/state_commands.h"
 #include "host/plan/plan_file.h"
 #include "import_command.h"
-#include "host/cli/output_command.h"
 #include "runner.h"
 #include "validate_command.h"
 
@@ -561,8 +561,7 @@ absl::Status checkCombination(const CommandEntry& entry, const RunOptions& opt) 
         "or --var-file");
   }
   if (opt.raw && (opt.json || opt.outputName.empty())) {
-    return absl::InvalidArgumentError(
-        "--raw prints one output: name it, and leave out --json");
+    return absl::InvalidArgumentError("--raw prints one output: name it, and leave out --json");
   }
   if (opt.destroy && (!opt.replace.empty() || opt.refreshOnly)) {
     return absl::InvalidArgumentError("--destroy does not go with --replace or --refresh-only");

@@ -83,9 +83,9 @@ absl::Status checkGraph(const Config& cfg) {
       if (it == cfg.index.end()) {
         for (const ResourceConfig& other : cfg.resources) {
           if (other.address.rfind(dep + "[", 0) == 0) {
-            return absl::InvalidArgumentError(
-                rc.address + ": refers to " + dep +
-                ", which has for_each: name one instance, as " + dep + "[\"KEY\"]");
+            return absl::InvalidArgumentError(rc.address + ": refers to " + dep +
+                                              ", which has for_each: name one instance, as " + dep +
+                                              "[\"KEY\"]");
           }
         }
         return absl::InvalidArgumentError(rc.address + ": refers to unknown resource " + dep);
@@ -309,8 +309,7 @@ absl::Status parseInstance(const std::string& type, const std::string& name, con
 }
 
 // The map a for_each iterates: a literal object, or a map variable.
-absl::StatusOr<Json> forEachMap(const std::string& address, const Json& given,
-                                const Scope& scope) {
+absl::StatusOr<Json> forEachMap(const std::string& address, const Json& given, const Scope& scope) {
   const absl::Status invalid = absl::InvalidArgumentError(
       address + ": for_each must be a map: an object, or \"${var.NAME}\" of a map variable");
   Json map;
@@ -325,8 +324,9 @@ absl::StatusOr<Json> forEachMap(const std::string& address, const Json& given,
       if (scope.vars) {
         for (const auto& [n, v] : *scope.vars) known.push_back(n);
       }
-      return absl::InvalidArgumentError(address + ": for_each refers to the undeclared variable \"" +
-                                        name + "\"" + DidYouMean(name, known));
+      return absl::InvalidArgumentError(address +
+                                        ": for_each refers to the undeclared variable \"" + name +
+                                        "\"" + DidYouMean(name, known));
     }
     map = scope.vars->at(name);
     if (!map.is_object()) return invalid;
@@ -427,7 +427,8 @@ absl::Status parseOutputs(const Json& declared, const Scope& scope, Config* cfg)
       return absl::InvalidArgumentError("output \"" + name + "\": " + why);
     };
     if (!ValidName(name)) return fail("a name holds only letters, digits, '_' and '-'");
-    if (!body.is_object() || !body.contains("value")) return fail("must be an object with a \"value\"");
+    if (!body.is_object() || !body.contains("value"))
+      return fail("must be an object with a \"value\"");
     OutputConfig o;
     o.name = name;
     for (const auto& [key, v] : body.items()) {
@@ -458,14 +459,14 @@ absl::Status parseOutputs(const Json& declared, const Scope& scope, Config* cfg)
 }
 
 absl::Status parseRequiredProviders(const Json& declared, Config* cfg) {
-  const std::string form = "configuration: \"required_providers\" must be {\"" +
-                           cfg->providerName + "\": {\"version\": \"CONSTRAINT\"}}";
+  const std::string form = "configuration: \"required_providers\" must be {\"" + cfg->providerName +
+                           "\": {\"version\": \"CONSTRAINT\"}}";
   if (!declared.is_object()) return absl::InvalidArgumentError(form);
   for (const auto& [name, body] : declared.items()) {
     if (name != cfg->providerName) {
-      return absl::InvalidArgumentError("configuration: \"required_providers\" names the provider \"" +
-                                        name + "\", but the configuration uses \"" +
-                                        cfg->providerName + "\"");
+      return absl::InvalidArgumentError(
+          "configuration: \"required_providers\" names the provider \"" + name +
+          "\", but the configuration uses \"" + cfg->providerName + "\"");
     }
     if (!body.is_object() || body.size() != 1 || !body.contains("version") ||
         !body.at("version").is_string())
@@ -669,8 +670,7 @@ absl::StatusOr<Config> parseConfig(std::string_view text, const VariableInputs& 
     }
   } else if (!inputs.assignments.empty() || !inputs.files.empty()) {
     // Refused as any undeclared variable is.
-    if (absl::StatusOr<std::map<std::string, Json>> none = ResolveVariables({}, inputs);
-        !none.ok())
+    if (absl::StatusOr<std::map<std::string, Json>> none = ResolveVariables({}, inputs); !none.ok())
       return none.status();
   }
   const Scope scope{&cfg.variables, &sensitiveVars, nullptr, nullptr};

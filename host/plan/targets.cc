@@ -20,8 +20,7 @@ std::set<std::string> closure(const std::vector<std::string>& start, Next next) 
 
 // TYPE.NAME of a for_each stands for each of its instances TYPE.NAME["KEY"]
 // (in the configuration or, for what left it, the state).
-std::vector<std::string> expandInstances(const std::vector<std::string>& targets,
-                                         const Config& cfg,
+std::vector<std::string> expandInstances(const std::vector<std::string>& targets, const Config& cfg,
                                          const std::map<std::string, StateResource>& state) {
   std::vector<std::string> out;
   for (const std::string& t : targets) {

@@ -15,15 +15,15 @@
 namespace {
 
 using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testing_support::Describe;
 using testing_support::E2ETest;
 using testing_support::HostRun;
 using testing_support::ProcessResult;
-using testing_support::RunProcess;
 using testing_support::ReadFile;
+using testing_support::RunProcess;
 using testing_support::WriteFile;
-using ::testing::HasSubstr;
-using ::testing::Not;
 
 const std::string kDir = std::string(EXAMPLES_DIR) + "/day_two/";
 
@@ -73,8 +73,8 @@ TEST_F(DayTwo, AppliesOutputsShrinksAndIsProtectedUntilReleased) {
   r = Host("output", {"--json"});
   ASSERT_EQ(r.status, 0) << Describe(r);
   const json outputs = json::parse(r.out);
-  const std::string ip = StateResource("ambrix_ip_allocation", "vm[\"web1\"]")["attributes"].value(
-      "ip_addr", "");
+  const std::string ip =
+      StateResource("ambrix_ip_allocation", "vm[\"web1\"]")["attributes"].value("ip_addr", "");
   ASSERT_FALSE(ip.empty());
   EXPECT_EQ(outputs["web1_ip"]["value"], ip);
   EXPECT_EQ(outputs["network"]["value"], "172.20.1.0/24");
@@ -82,8 +82,9 @@ TEST_F(DayTwo, AppliesOutputsShrinksAndIsProtectedUntilReleased) {
   EXPECT_EQ(r.out, ip) << Describe(r);
 
   // web2 leaves the map: its three objects go, nothing else changes.
-  r = Host("apply", {"--var",
-                     R"(machines={"web1": {"vm_id": "acme-vm-1", "mac_addr": "52:54:00:20:01:01"}})"});
+  r = Host(
+      "apply",
+      {"--var", R"(machines={"web1": {"vm_id": "acme-vm-1", "mac_addr": "52:54:00:20:01:01"}})"});
   ASSERT_EQ(r.status, 0) << Describe(r);
   EXPECT_THAT(r.out, HasSubstr("Resources: 0 added, 0 changed, 3 destroyed."));
   EXPECT_THAT(r.out, HasSubstr("ambrix_a_record.vm[\"web2\"]: Destruction complete"));
@@ -125,10 +126,10 @@ TEST_F(DayTwo, ASavedPlanKeepsItsValuesAndMistakesStopBeforeAnything) {
   EXPECT_THAT(r.out, HasSubstr("network_name: \"beta-app\""));
   EXPECT_THAT(r.out, HasSubstr("  + web1_ip = (known after apply)"));
 
-  ProcessResult applied = RunProcess(
-      {PLUGIN_HOST_PATH, "apply", planFile, "--plugin", PROVIDER_PATH, "--log",
-       dir->File("veldmark.log")},
-      {{"SSL_CERT_FILE", sim->certFile()}, {"VELDMARK_VAR_tenant", "gamma"}});
+  ProcessResult applied =
+      RunProcess({PLUGIN_HOST_PATH, "apply", planFile, "--plugin", PROVIDER_PATH, "--log",
+                  dir->File("veldmark.log")},
+                 {{"SSL_CERT_FILE", sim->certFile()}, {"VELDMARK_VAR_tenant", "gamma"}});
   ASSERT_EQ(applied.status, 0) << applied.out << applied.err;
   EXPECT_EQ(StateResource("ambrix_network", "app")["attributes"].value("network_name", ""),
             "beta-app");

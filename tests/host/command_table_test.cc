@@ -140,8 +140,7 @@ TEST(CommandTable, MistakesSayWhatIsWrongAndWhatWasMeant) {
            {{"apply", "p.plan", "--var", "tenant=b"},
             "apply PLANFILE applies the plan with the variables it was made with: it takes no "
             "--var or --var-file"},
-           {{"plan", "--config", "c", "--var", "tenant"},
-            "--var takes NAME=VALUE, not \"tenant\""},
+           {{"plan", "--config", "c", "--var", "tenant"}, "--var takes NAME=VALUE, not \"tenant\""},
            {{"output", "--raw"}, "--raw prints one output: name it, and leave out --json"},
            {{"output", "a", "b"}, "output takes one name"},
        }) {

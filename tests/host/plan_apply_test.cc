@@ -13,9 +13,9 @@
 #include "host/apply/applier.h"
 #include "host/apply/run_sequence.h"
 #include "host/fake_provider.h"
+#include "host/plan/outputs.h"
 #include "host/plan/plan_json.h"
 #include "host/plan/plan_print.h"
-#include "host/plan/outputs.h"
 #include "host/plan/planner.h"
 #include "host/plan/resolve.h"
 #include "host/plan/validate.h"
@@ -645,8 +645,8 @@ TEST_F(PlanApply, ASensitiveVariableIsHiddenWhereverItFlows) {
   std::optional<Plan> plan = PlanConfig(cfg);
   ASSERT_TRUE(plan) << err_.str();
   const std::vector<OutputValue> outputs = PlannedOutputs(cfg_, *plan);
-  const std::string text = Text(*plan) + PlanJson(plan->Shown()).dump() +
-                           FormatOutputChanges(outputs, Json::object());
+  const std::string text =
+      Text(*plan) + PlanJson(plan->Shown()).dump() + FormatOutputChanges(outputs, Json::object());
   EXPECT_THAT(text, HasSubstr("+ copy = (sensitive)"));
   EXPECT_THAT(text, Not(HasSubstr("Hunter")));
   ASSERT_TRUE(Apply(*plan)) << err_.str();
@@ -687,9 +687,11 @@ TEST_F(PlanApply, OutputsAreKnownAfterApplyWhereTheyWaitForIt) {
 }
 
 TEST_F(PlanApply, RenamingAForEachKeyDestroysOneAndCreatesTheOther) {
-  ASSERT_TRUE(Apply(*PlanFor(R"({"box": {"b": {"for_each": {"x": "1"}, "name": "${each.key}"}}})")));
+  ASSERT_TRUE(
+      Apply(*PlanFor(R"({"box": {"b": {"for_each": {"x": "1"}, "name": "${each.key}"}}})")));
   EXPECT_TRUE(state_.count("box.b[\"x\"]"));
-  std::optional<Plan> plan = PlanFor(R"({"box": {"b": {"for_each": {"y": "1"}, "name": "${each.key}"}}})");
+  std::optional<Plan> plan =
+      PlanFor(R"({"box": {"b": {"for_each": {"y": "1"}, "name": "${each.key}"}}})");
   ASSERT_TRUE(plan) << err_.str();
   EXPECT_THAT(Text(*plan), HasSubstr("+ box.b[\"y\"]"));
   EXPECT_THAT(Text(*plan), HasSubstr("- box.b[\"x\"]"));

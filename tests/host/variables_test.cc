@@ -33,8 +33,8 @@ std::string nameOfA(const VariableInputs& in) {
 
 TEST(Variables, LaterSourcesWin) {
   const std::vector<std::pair<std::string, std::string>> f1 = {{"f1", R"({"tenant": "f1"})"}};
-  const std::vector<std::pair<std::string, std::string>> both = {
-      {"f1", R"({"tenant": "f1"})"}, {"f2", R"({"tenant": "f2"})"}};
+  const std::vector<std::pair<std::string, std::string>> both = {{"f1", R"({"tenant": "f1"})"},
+                                                                 {"f2", R"({"tenant": "f2"})"}};
   struct Case {
     VariableInputs in;
     std::string want;
@@ -93,24 +93,30 @@ TEST(Variables, MistakesNameTheVariableAndTheWayOut) {
     VariableInputs in;
     std::string error;
   } cases[] = {
-      {kNoDefault, {},
+      {kNoDefault,
+       {},
        "variable \"tenant\" has no value: give it a value with --var tenant=VALUE, in a "
        "--var-file, in the environment as VELDMARK_VAR_tenant, or as a \"default\""},
-      {kNoDefault, {{}, {"tenant=many"}, {}, nullptr, std::nullopt},
+      {kNoDefault,
+       {{}, {"tenant=many"}, {}, nullptr, std::nullopt},
        "--var tenant: variable \"tenant\" (type number): expected a whole number, not \"many\""},
-      {kNoDefault, {{}, {"tennant=1"}, {}, nullptr, std::nullopt},
+      {kNoDefault,
+       {{}, {"tennant=1"}, {}, nullptr, std::nullopt},
        "--var tennant sets the undeclared variable \"tennant\"; did you mean tenant?"},
-      {kNoDefault, {{{"v.json", R"({"tenant": "1"})"}}, {}, {}, nullptr, std::nullopt},
+      {kNoDefault,
+       {{{"v.json", R"({"tenant": "1"})"}}, {}, {}, nullptr, std::nullopt},
        "--var-file v.json: variable \"tenant\" (type number): expected a whole number"},
       {R"("variable": {"tenant": {"default": "t"}},
           "resource": {"box": {"a": {"name": "${var.tenat}"}}})",
        {},
        "box.a: attribute \"name\": refers to the undeclared variable \"tenat\"; did you mean "
        "tenant?"},
-      {R"("resource": {"box": {"a": {"name": "${each.key}"}}})", {},
+      {R"("resource": {"box": {"a": {"name": "${each.key}"}}})",
+       {},
        "box.a: attribute \"name\": ${each.key} stands only in a resource with for_each"},
-      {R"("resource": {"box": {"a": {"name": "x"}}})", {{}, {"tenant=1"}, {}, nullptr,
-       std::nullopt}, "--var tenant sets the undeclared variable \"tenant\""},
+      {R"("resource": {"box": {"a": {"name": "x"}}})",
+       {{}, {"tenant=1"}, {}, nullptr, std::nullopt},
+       "--var tenant sets the undeclared variable \"tenant\""},
   };
   for (const Case& c : cases) {
     absl::StatusOr<Config> cfg = ParseConfig(configWith(c.config), c.in);
@@ -209,7 +215,7 @@ TEST(Outputs, ASensitiveVariableMarksWhatItFlowsInto) {
   EXPECT_EQ(cfg.outputs[0].name, "name");
   EXPECT_FALSE(cfg.outputs[0].sensitive);
   EXPECT_TRUE(cfg.outputs[1].sensitive);
-  EXPECT_TRUE(cfg.resources[0].referenced);  // the output keeps its planned values
+  EXPECT_TRUE(cfg.resources[0].referenced);      // the output keeps its planned values
   EXPECT_EQ(cfg.variables.at("pw"), "hunter2");  // for a saved plan
 }
 
