@@ -43,6 +43,12 @@ class DayTwo : public E2ETest {
   }
   // The objects of a type the scenario made: those the simulator did not
   // start with.
+  // plugin-host output, which takes the state alone.
+  HostRun Output(std::vector<std::string> args) {
+    args.insert(args.begin(), {PLUGIN_HOST_PATH, "output", "--state", dir->File("state.json")});
+    ProcessResult r = RunProcess(args);
+    return HostRun{r.status, r.out, r.err, ""};
+  }
   size_t Count(const std::string& type) const {
     return sim->ObjectsOf(type).size() - baseline_.at(type);
   }
@@ -70,7 +76,7 @@ TEST_F(DayTwo, AppliesOutputsShrinksAndIsProtectedUntilReleased) {
   EXPECT_THAT(r.out, HasSubstr("No changes.")) << Describe(r);
   EXPECT_THAT(r.out, Not(HasSubstr("Changes to Outputs")));
 
-  r = Host("output", {"--json"});
+  r = Output({"--json"});
   ASSERT_EQ(r.status, 0) << Describe(r);
   const json outputs = json::parse(r.out);
   const std::string ip =
@@ -78,7 +84,7 @@ TEST_F(DayTwo, AppliesOutputsShrinksAndIsProtectedUntilReleased) {
   ASSERT_FALSE(ip.empty());
   EXPECT_EQ(outputs["web1_ip"]["value"], ip);
   EXPECT_EQ(outputs["network"]["value"], "172.20.1.0/24");
-  r = Host("output", {"web1_ip", "--raw"});
+  r = Output({"web1_ip", "--raw"});
   EXPECT_EQ(r.out, ip) << Describe(r);
 
   // web2 leaves the map: its three objects go, nothing else changes.
