@@ -112,7 +112,8 @@ TEST_F(HostOptions, HelpAndMistakesAreAboutTheCommandAtHand) {
   EXPECT_THAT(r.err,
               StartsWith("Error: unknown option --auto-aprove; did you mean --auto-approve?\n\n"
                          "usage: plugin-host apply "));
-  EXPECT_LT(std::count(r.err.begin(), r.err.end(), '\n'), 8) << r.err;
+  // The brief usage (the synopsis grows with the options), not the whole help.
+  EXPECT_LT(std::count(r.err.begin(), r.err.end(), '\n'), 10) << r.err;
 }
 
 TEST_F(HostOptions, ADestroyPlanIsSavedAndAppliedAsADestroy) {
