@@ -330,6 +330,12 @@ absl::StatusOr<Json> forEachMap(const std::string& address, const Json& given, c
     }
     map = scope.vars->at(name);
     if (!map.is_object()) return invalid;
+    // Its keys become addresses, which every plan and message shows.
+    if (scope.sensitiveVars && scope.sensitiveVars->count(name)) {
+      return absl::InvalidArgumentError(address +
+                                        ": for_each cannot take the sensitive variable \"" + name +
+                                        "\": its keys name resources, which are shown");
+    }
   } else {
     return invalid;
   }
@@ -432,16 +438,13 @@ absl::Status parseOutputs(const Json& declared, const Scope& scope, Config* cfg)
     OutputConfig o;
     o.name = name;
     for (const auto& [key, v] : body.items()) {
+      absl::StatusOr<bool> taken = TakeDescriptionOrSensitive(key, v, &o.description, &o.sensitive);
+      if (!taken.ok()) return fail(std::string(taken.status().message()));
+      if (*taken) continue;
       if (key == "value") {
         absl::StatusOr<AttrValue> parsed = parseValue(v, scope);
         if (!parsed.ok()) return fail(std::string(parsed.status().message()));
         o.value = *std::move(parsed);
-      } else if (key == "description") {
-        if (!v.is_string()) return fail("\"description\" must be a string");
-        o.description = v.get<std::string>();
-      } else if (key == "sensitive") {
-        if (!v.is_boolean()) return fail("\"sensitive\" must be true or false");
-        o.sensitive = v.get<bool>();
       } else {
         return fail("unknown key \"" + key + "\"" +
                     DidYouMean(key, {"value", "description", "sensitive"}));

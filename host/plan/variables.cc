@@ -100,6 +100,22 @@ std::string waysToSet(const std::string& name) {
 
 }  // namespace
 
+absl::StatusOr<bool> TakeDescriptionOrSensitive(const std::string& key, const Json& value,
+                                                std::string* description, bool* sensitive) {
+  if (key == "description") {
+    if (!value.is_string()) return absl::InvalidArgumentError("\"description\" must be a string");
+    *description = value.get<std::string>();
+    return true;
+  }
+  if (key == "sensitive") {
+    if (!value.is_boolean())
+      return absl::InvalidArgumentError("\"sensitive\" must be true or false");
+    *sensitive = value.get<bool>();
+    return true;
+  }
+  return false;
+}
+
 absl::StatusOr<std::vector<VariableDecl>> ParseVariableDecls(const Json& declared) {
   if (!declared.is_object())
     return absl::InvalidArgumentError("configuration: \"variable\" must be an object");
@@ -115,16 +131,13 @@ absl::StatusOr<std::vector<VariableDecl>> ParseVariableDecls(const Json& declare
     VariableDecl d;
     d.name = name;
     for (const auto& [key, v] : body.items()) {
+      absl::StatusOr<bool> taken = TakeDescriptionOrSensitive(key, v, &d.description, &d.sensitive);
+      if (!taken.ok()) return fail(std::string(taken.status().message()));
+      if (*taken) continue;
       if (key == "type") {
         d.type = v;
       } else if (key == "default") {
         d.defaultValue = v;
-      } else if (key == "description") {
-        if (!v.is_string()) return fail("\"description\" must be a string");
-        d.description = v.get<std::string>();
-      } else if (key == "sensitive") {
-        if (!v.is_boolean()) return fail("\"sensitive\" must be true or false");
-        d.sensitive = v.get<bool>();
       } else {
         return fail("unknown key \"" + key + "\"" +
                     DidYouMean(key, {"type", "default", "description", "sensitive"}));

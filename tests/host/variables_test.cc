@@ -190,6 +190,10 @@ TEST(ForEach, MistakesNameTheResource) {
        "box.b[\"x\"]: attribute \"name\": each.value of key \"x\" has no member \"size\""},
       {R"({"box": {"b": {"for_each": {"x": "1"}, "name": "n"}, "c": {"name": "${box.b.name}"}}})",
        "box.c: refers to box.b, which has for_each: name one instance, as box.b[\"KEY\"]"},
+      {R"({"box": {"b": {"for_each": "${var.m}", "name": "${each.key}"}}},
+          "variable": {"m": {"type": "map", "sensitive": true, "default": {"k": "v"}}})",
+       "box.b: for_each cannot take the sensitive variable \"m\": its keys name resources, which "
+       "are shown"},
       {R"({"box": {"c": {"name": "n", "depends_on": ["box.d"]}}})",
        "box.c: depends_on names unknown resource box.d"},
       {R"({"box": {"c": {"name": "n", "lifecycle": {"prevent_destroi": true}}}})",

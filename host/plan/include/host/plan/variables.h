@@ -29,6 +29,12 @@ struct VariableDecl {
   bool sensitive = false;
 };
 
+// "description" (a string) and "sensitive" (a bool), which variables and
+// outputs both carry: whether `key` is one of them, its value then checked
+// and taken (InvalidArgument saying what it must be).
+absl::StatusOr<bool> TakeDescriptionOrSensitive(const std::string& key, const Json& value,
+                                                std::string* description, bool* sensitive);
+
 // Parses the "variable" object; errors name the variable.
 absl::StatusOr<std::vector<VariableDecl>> ParseVariableDecls(const Json& declared);
 
