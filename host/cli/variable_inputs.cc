@@ -36,10 +36,11 @@ class NoEcho {
   bool on_ = false;
 };
 
-std::optional<std::string> ask(const VariableDecl& d, Printer& p, StopRequest* stop) {
+std::optional<std::string> ask(const VariableDecl& d, Printer& p, StopRequest* stop,
+                               bool onErr) {
   std::string question = "\nvar." + d.name + "\n";
   if (!d.description.empty()) question += "  " + d.description + "\n";
-  p.Ask(question + "\n  Enter a value: ");
+  p.Ask(question + "\n  Enter a value: ", onErr);
   auto stopped = [stop] { return stop && stop->Requested(); };
   if (!d.sensitive) return ReadLine(STDIN_FILENO, stopped);
   std::optional<std::string> line;
@@ -47,7 +48,7 @@ std::optional<std::string> ask(const VariableDecl& d, Printer& p, StopRequest* s
     NoEcho quiet(STDIN_FILENO);
     line = ReadLine(STDIN_FILENO, stopped);
   }
-  p.Out("");  // the line end the terminal did not echo
+  p.Ask("\n", onErr);  // the line end the terminal did not echo
   return line;
 }
 
@@ -74,7 +75,9 @@ absl::StatusOr<VariableInputs> VariableInputsFor(const RunOptions& opt, Printer&
   }
   in.assignments = opt.vars;
   if (::isatty(STDIN_FILENO)) {
-    in.ask = [&p, stop](const VariableDecl& d) { return ask(d, p, stop); };
+    in.ask = [&p, stop, onErr = opt.json](const VariableDecl& d) {
+      return ask(d, p, stop, onErr);
+    };
   }
   return in;
 }

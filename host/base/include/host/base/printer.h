@@ -25,10 +25,11 @@ class Printer {
     common::MutexLock lock(&mu_);
     err_ << shown << '\n' << std::flush;
   }
-  // A question: the answer is typed on the same line.
-  void Ask(const std::string& text) {
+  // A question: the answer is typed on the same line. On standard error
+  // when standard output carries a document (plan --json).
+  void Ask(const std::string& text, bool onErr = false) {
     common::MutexLock lock(&mu_);
-    out_ << text << std::flush;
+    (onErr ? err_ : out_) << text << std::flush;
   }
 
  private:
