@@ -992,3 +992,34 @@ TEST_F(StateFileTest, OutputsAreRecordedAndReadBack) {
 
 }  // namespace
 }  // namespace host
+
+namespace host {
+namespace {
+
+// An instance of a for_each moves to another key; a new name that is no
+// NAME or NAME["KEY"] is refused.
+TEST_F(StateFileTest, MoveTakesAnInstanceToAnotherKey) {
+  State st;
+  StateResource r = resource("vm[\"a\"]", 1);
+  r.dependencies.clear();
+  st.resources[r.address()] = r;
+  ASSERT_OK(WriteFileAtomic(path_, SerializeState(st)));
+  RunOptions opt;
+  opt.command = Command::State;
+  opt.stateCommand = "mv";
+  opt.statePath = path_;
+  for (const char* bad : {"test_object.vm[b]", "test_object.vm[\"b\"", "test_object.vm[\"\"]"}) {
+    opt.addresses = {"test_object.vm[\"a\"]", bad};
+    std::ostringstream out, err;
+    EXPECT_EQ(RunStateCommand(opt, out, err), 1) << bad;
+  }
+  opt.addresses = {"test_object.vm[\"a\"]", "test_object.vm[\"b\"]"};
+  std::ostringstream out, err;
+  ASSERT_EQ(RunStateCommand(opt, out, err), 0) << err.str();
+  ASSERT_OK_AND_ASSIGN(State moved, LoadState(path_));
+  EXPECT_EQ(moved.resources.at("test_object.vm[\"b\"]").id, "id-vm[\"a\"]");
+  EXPECT_FALSE(moved.resources.count("test_object.vm[\"a\"]"));
+}
+
+}  // namespace
+}  // namespace host
