@@ -50,6 +50,23 @@ TEST(TargetsTest, PlanTakesDependenciesDestroyTakesDependents) {
   EXPECT_FALSE(SelectTargets({"t.c"}, cfg, state, true).ok());
 }
 
+// TYPE.NAME of a for_each stands for its instances, configured or left in
+// the state.
+TEST(TargetsTest, AForEachsNameTakesEveryInstance) {
+  ASSERT_OK_AND_ASSIGN(auto cfg, ParseConfig(R"({"provider": {"p": {}}, "resource": {"t": {
+      "m": {"for_each": {"x": "1", "y": "2"}, "v": "${each.value}"}, "n": {"v": "z"}}}})"));
+  std::map<std::string, StateResource> state;
+  StateResource gone;
+  gone.type = "t";
+  gone.name = "m[\"w\"]";
+  gone.id = "w";
+  state[gone.address()] = gone;
+  ASSERT_OK_AND_ASSIGN(auto sel, SelectTargets({"t.m"}, cfg, state, false));
+  EXPECT_EQ(sel.config, (std::vector<char>{1, 1, 0}));  // m["x"], m["y"], n
+  EXPECT_EQ(sel.destroyed, std::set<std::string>{"t.m[\"w\"]"});
+  EXPECT_FALSE(SelectTargets({"t.mm"}, cfg, state, false).ok());
+}
+
 TEST(PlanJsonTest, SensitiveValuesStayOutButChangeTheDigest) {
   PlannedChange c;
   c.address = "t.a";
