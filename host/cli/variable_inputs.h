@@ -12,8 +12,9 @@ namespace host {
 
 // The --var-file texts are read here (a missing or unreadable file is an
 // error naming it). On a terminal (standard input), a variable nothing
-// sets is asked for on it, a sensitive one without echo; `stop` ends the
-// question.
+// sets is asked for on it, a sensitive one without echo (the question on
+// standard error under --json, standard output otherwise); `stop` ends
+// the question.
 absl::StatusOr<VariableInputs> VariableInputsFor(const RunOptions& opt, Printer& p,
                                                  StopRequest* stop);
 
