@@ -428,7 +428,9 @@ absl::Status addDependsOn(const std::map<std::string, std::vector<std::string>>&
 absl::Status parseOutputs(const Json& declared, const Scope& scope, Config* cfg) {
   if (!declared.is_object())
     return absl::InvalidArgumentError("configuration: \"output\" must be an object");
-  for (const auto& [name, body] : declared.items()) {
+  for (auto it = declared.begin(); it != declared.end(); ++it) {
+    const std::string& name = it.key();
+    const Json& body = it.value();
     auto fail = [&](const std::string& why) {
       return absl::InvalidArgumentError("output \"" + name + "\": " + why);
     };

@@ -120,7 +120,9 @@ absl::StatusOr<std::vector<VariableDecl>> ParseVariableDecls(const Json& declare
   if (!declared.is_object())
     return absl::InvalidArgumentError("configuration: \"variable\" must be an object");
   std::vector<VariableDecl> out;
-  for (const auto& [name, body] : declared.items()) {
+  for (auto it = declared.begin(); it != declared.end(); ++it) {
+    const std::string& name = it.key();
+    const Json& body = it.value();
     auto fail = [&](const std::string& why) {
       return absl::InvalidArgumentError("variable \"" + name + "\": " + why);
     };
