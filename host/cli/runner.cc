@@ -285,7 +285,7 @@ int Run::Execute() {
       steps.approve = [this](const Plan& plan) { return approved(plan.HasChanges()); };
       steps.openStore = [this, &session]() -> StateStore& { return openStore(*session); };
     }
-    const RunResult run = PlanAndApply(planner, std::move(current), *session, cfg_, report_, p_,
+    RunResult run = PlanAndApply(planner, std::move(current), *session, cfg_, report_, p_,
                                        progress, opt_.parallelism, steps);
     ok = run.ok;
     changes = run.changes;

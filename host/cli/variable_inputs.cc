@@ -8,8 +8,6 @@
 #include "host/apply/approval.h"
 #include "host/state/file_util.h"
 
-extern char** environ;
-
 namespace host {
 
 namespace {
