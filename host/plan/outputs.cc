@@ -29,18 +29,21 @@ std::vector<OutputValue> PlannedOutputs(const Config& cfg, const Plan& plan) {
     auto change = [&](const Reference& ref) -> const PlannedChange& {
       return plan.configured[cfg.index.at(ref.address())];
     };
+    bool planned = true;
     Lookup lookup = [&](const Reference& ref) -> std::optional<Json> {
       const PlannedChange& c = change(ref);
+      if (c.action == PlannedChange::ReadOnly) {
+        planned = false;
+        return std::nullopt;
+      }
       if (ref.attr == "id") {
         if (c.action == PlannedChange::Create || c.action == PlannedChange::Replace || !c.prior)
           return std::nullopt;
         return Json(c.prior->id);
       }
       if (c.unknown.count(ref.attr)) return std::nullopt;
-      const Json& values =
-          c.action == PlannedChange::ReadOnly && c.prior ? c.prior->attributes : c.after;
-      auto it = values.find(ref.attr);
-      if (it != values.end()) return *it;
+      auto it = c.after.find(ref.attr);
+      if (it != c.after.end()) return *it;
       // A NoOp that kept no values reads as its prior.
       if (c.prior) {
         auto p = c.prior->attributes.find(ref.attr);
@@ -49,6 +52,7 @@ std::vector<OutputValue> PlannedOutputs(const Config& cfg, const Plan& plan) {
       return Json();
     };
     OutputValue v{o.name, Resolve(o.value, lookup), o.sensitive};
+    v.planned = planned;
     v.sensitive = v.sensitive || takesSensitive(o.value, [&](const Reference& ref) {
                     return change(ref).sensitive.count(ref.attr) > 0;
                   });
@@ -101,6 +105,7 @@ std::string FormatOutputChanges(const std::vector<OutputValue>& planned, const J
   std::vector<std::string> names;
   for (const OutputValue& o : planned) {
     names.push_back(o.name);
+    if (!o.planned) continue;
     const std::string now = !o.value      ? kKnownAfterApply
                             : o.sensitive ? kHidden
                                           : ShowOutputValue(*o.value);

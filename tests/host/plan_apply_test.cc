@@ -54,17 +54,19 @@ class PlanApply : public ::testing::Test {
   }
   // As PlanFor, for a whole configuration's members beside the provider
   // (variables, outputs).
-  std::optional<Plan> PlanConfig(const std::string& members, bool destroying = false) {
+  std::optional<Plan> PlanConfig(const std::string& members, bool destroying = false,
+                                 std::vector<std::string> targets = {}) {
     absl::StatusOr<Config> cfg = ParseConfig(R"({"provider": {"fake": {}}, )" + members + "}");
     EXPECT_TRUE(cfg.ok()) << cfg.status();
     if (!cfg.ok()) return std::nullopt;
     cfg_ = *std::move(cfg);
-    return PlanConfigured(destroying, {});
+    return PlanConfigured(destroying, {}, std::move(targets));
   }
-  std::optional<Plan> PlanConfigured(bool destroying, std::set<std::string> replace) {
+  std::optional<Plan> PlanConfigured(bool destroying, std::set<std::string> replace,
+                                     std::vector<std::string> targets = {}) {
     Planner planner(
         *session_, cfg_, report_, progress_, [this](const std::string& l) { p_.Out(l); },
-        PlannerOptions{4, true, destroying, {}, std::move(replace)});
+        PlannerOptions{4, true, destroying, std::move(targets), std::move(replace)});
     if (!planner.CheckSchemas(state_)) return std::nullopt;
     return planner.RefreshAndPlan(state_);
   }
@@ -656,21 +658,23 @@ TEST_F(PlanApply, ASensitiveVariableIsHiddenWhereverItFlows) {
 
 TEST_F(PlanApply, OutputsAreKnownAfterApplyWhereTheyWaitForIt) {
   auto config = [](const std::string& name) {
-    return R"("resource": {"box": {"a": {"name": ")" + name +
-           R"("}}}, "output": {"name": {"value": "${box.a.name}"},
-                                "serial": {"value": "serial ${box.a.serial}"}})";
+    return R"("resource": {"box": {"a": {"name": ")" + name + R"("},
+                                   "c": {"name": "c", "depends_on": ["box.a"]}}},
+              "output": {"name": {"value": "${box.a.name}"}, "other": {"value": "${box.c.name}"},
+                         "serial": {"value": "serial ${box.a.serial}"}})";
   };
   std::optional<Plan> plan = PlanConfig(config("a"));
   ASSERT_TRUE(plan) << err_.str();
   EXPECT_EQ(FormatOutputChanges(PlannedOutputs(cfg_, *plan), Json::object()),
-            "\nChanges to Outputs:\n  + name = \"a\"\n  + serial = (known after apply)");
+            "\nChanges to Outputs:\n  + name = \"a\"\n  + other = \"c\"\n"
+            "  + serial = (known after apply)");
   ASSERT_TRUE(Apply(*plan)) << err_.str();
   const EntryOf entry = [this](const std::string& addr) -> std::optional<StateResource> {
     auto it = state_.find(addr);
     return it == state_.end() ? std::nullopt : std::optional<StateResource>(it->second);
   };
   const Json recorded = RecordedOutputs(cfg_, entry);
-  EXPECT_EQ(OutputLines(recorded), "name = \"a\"\nserial = \"serial 1\"");
+  EXPECT_EQ(OutputLines(recorded), "name = \"a\"\nother = \"c\"\nserial = \"serial 1\"");
 
   plan = PlanConfig(config("a"));
   ASSERT_TRUE(plan) << err_.str();
@@ -679,11 +683,16 @@ TEST_F(PlanApply, OutputsAreKnownAfterApplyWhereTheyWaitForIt) {
   ASSERT_TRUE(plan) << err_.str();
   EXPECT_EQ(FormatOutputChanges(PlannedOutputs(cfg_, *plan), recorded),
             "\nChanges to Outputs:\n  ~ name = \"a\" → \"b\"");
+  // An output of what --target leaves out is not the plan's to show.
+  plan = PlanConfig(config("b"), false, {"box.a"});  // box.c left out
+  ASSERT_TRUE(plan) << err_.str();
+  EXPECT_EQ(FormatOutputChanges(PlannedOutputs(cfg_, *plan), recorded),
+            "\nChanges to Outputs:\n  ~ name = \"a\" → \"b\"");
   // A destroy leaves no output.
   plan = PlanConfig(config("b"), /*destroying=*/true);
   ASSERT_TRUE(plan) << err_.str();
   EXPECT_THAT(FormatOutputChanges(PlannedOutputs(cfg_, *plan), recorded),
-              HasSubstr("  - name = \"a\"\n  - serial = \"serial 1\""));
+              HasSubstr("  - name = \"a\"\n  - other = \"c\"\n  - serial = \"serial 1\""));
 }
 
 TEST_F(PlanApply, RenamingAForEachKeyDestroysOneAndCreatesTheOther) {

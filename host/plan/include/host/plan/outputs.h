@@ -19,6 +19,9 @@ struct OutputValue {
   std::string name;
   std::optional<Json> value;  // none: known only after apply
   bool sensitive = false;
+  // False when it refers to a resource the plan leaves out (--target): the
+  // plan says nothing about it.
+  bool planned = true;
 };
 
 // Each output (by name) as the plan would leave it: values of resources
