@@ -345,12 +345,12 @@ absl::StatusOr<Json> forEachMap(const std::string& address, const Json& given, c
                                         "\": a key is printable text without '\"', '\\', ']', "
                                         "'}' or '$'");
     }
-    bool scalar = v.is_string() || v.is_number_integer() || v.is_boolean();
-    bool object = v.is_object();
-    for (const auto& [f, fv] : object ? v.items() : Json::object().items()) {
-      object = object && (fv.is_string() || fv.is_number_integer() || fv.is_boolean());
-    }
-    if (!scalar && !object) {
+    auto scalar = [](const Json& x) {
+      return x.is_string() || x.is_number_integer() || x.is_boolean();
+    };
+    const bool objectOfScalars =
+        v.is_object() && std::all_of(v.begin(), v.end(), [&](const Json& f) { return scalar(f); });
+    if (!scalar(v) && !objectOfScalars) {
       return absl::InvalidArgumentError(address + ": for_each key \"" + key +
                                         "\": a value is a string, a number, a bool or an object "
                                         "of those");
