@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 
 #include "host/apply/approval.h"
 #include "host/state/file_util.h"
@@ -12,7 +13,9 @@ namespace host {
 
 namespace {
 
-// Echo stays off on the terminal for as long as the object lives.
+// Echo stays off on the terminal for as long as the object lives. Set
+// before the question appears, and without flushing: an answer typed at
+// once is neither echoed nor lost.
 class NoEcho {
  public:
   explicit NoEcho(int fd) : fd_(fd) {
@@ -20,10 +23,10 @@ class NoEcho {
     if (!on_) return;
     termios quiet = saved_;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    on_ = ::tcsetattr(fd_, TCSAFLUSH, &quiet) == 0;
+    on_ = ::tcsetattr(fd_, TCSANOW, &quiet) == 0;
   }
   ~NoEcho() {
-    if (on_) ::tcsetattr(fd_, TCSAFLUSH, &saved_);
+    if (on_) ::tcsetattr(fd_, TCSANOW, &saved_);
   }
   NoEcho(const NoEcho&) = delete;
   NoEcho& operator=(const NoEcho&) = delete;
@@ -34,18 +37,16 @@ class NoEcho {
   bool on_ = false;
 };
 
-std::optional<std::string> ask(const VariableDecl& d, Printer& p, StopRequest* stop,
-                               bool onErr) {
+std::optional<std::string> ask(const VariableDecl& d, Printer& p, StopRequest* stop, bool onErr) {
   std::string question = "\nvar." + d.name + "\n";
   if (!d.description.empty()) question += "  " + d.description + "\n";
+  std::optional<NoEcho> quiet;
+  if (d.sensitive) quiet.emplace(STDIN_FILENO);
   p.Ask(question + "\n  Enter a value: ", onErr);
-  auto stopped = [stop] { return stop && stop->Requested(); };
-  if (!d.sensitive) return ReadLine(STDIN_FILENO, stopped);
-  std::optional<std::string> line;
-  {
-    NoEcho quiet(STDIN_FILENO);
-    line = ReadLine(STDIN_FILENO, stopped);
-  }
+  std::optional<std::string> line =
+      ReadLine(STDIN_FILENO, [stop] { return stop && stop->Requested(); });
+  if (!quiet) return line;
+  quiet.reset();
   p.Ask("\n", onErr);  // the line end the terminal did not echo
   return line;
 }
@@ -73,9 +74,7 @@ absl::StatusOr<VariableInputs> VariableInputsFor(const RunOptions& opt, Printer&
   }
   in.assignments = opt.vars;
   if (::isatty(STDIN_FILENO)) {
-    in.ask = [&p, stop, onErr = opt.json](const VariableDecl& d) {
-      return ask(d, p, stop, onErr);
-    };
+    in.ask = [&p, stop, onErr = opt.json](const VariableDecl& d) { return ask(d, p, stop, onErr); };
   }
   return in;
 }
