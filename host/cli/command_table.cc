@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <set>
@@ -13,8 +14,11 @@
 #include "host/base/suggest.h"
 #include "host/cli/state_commands.h"
 #include "host/plan/plan_file.h"
+#include "fmt_command.h"
+#include "graph_command.h"
 #include "import_command.h"
 #include "runner.h"
+#include "show_plan.h"
 #include "validate_command.h"
 
 namespace host {
@@ -34,6 +38,7 @@ const char kUsage[] =
     "  plugin-host apply PLANFILE [--plugin PATH|NAME] [--state FILE] [--parallelism N]\n"
     "                                 [--protocol 4|5] [--log FILE] [--auto-approve]\n"
     "  plugin-host show [--json] [--state FILE | --config FILE]\n"
+    "  plugin-host show PLANFILE [--json]\n"
     "  plugin-host taint|untaint ADDR [--state FILE | --config FILE]\n"
     "  plugin-host state list [--state FILE | --config FILE]\n"
     "  plugin-host state show ADDR [--state FILE | --config FILE]\n"
@@ -41,6 +46,8 @@ const char kUsage[] =
     "  plugin-host state mv OLD NEW [--state FILE | --config FILE]\n"
     "  plugin-host import ADDR ID [--plugin PATH|NAME] --config FILE [--state FILE]\n"
     "  plugin-host schema [--plugin PATH|NAME] [--protocol 4|5] [--log FILE]\n"
+    "  plugin-host graph --config FILE [--plan] [--plugin PATH|NAME] [--state FILE]\n"
+    "  plugin-host fmt [--check] [FILE]\n"
     "  plugin-host COMMAND --help | --version | --help\n"
     "\n"
     "plugin-host COMMAND --help shows that command's options.\n"
@@ -119,7 +126,8 @@ enum class Positionals {
   StateCommand,      // list | show ADDR | rm ADDR...
   OneAddress,        // taint, untaint
   AddressAndId,      // import ADDR ID
-  OptionalPlanFile,  // apply [PLANFILE]
+  OptionalPlanFile,  // apply [PLANFILE], show [PLANFILE]
+  OptionalFile,      // fmt [FILE]
 };
 
 using Handler =
@@ -171,6 +179,8 @@ const std::map<std::string_view, OptionEntry>& optionTable() {
       {"--lock-timeout",
        {"DURATION", "wait this long (30s, 2m, 500ms) for the state's lock held by another run"}},
       {"--no-color", {"", "no colour, even on a terminal"}},
+      {"--plan", {"", "mark each resource with its planned action (plans as plan does)"}},
+      {"--check", {"", "write nothing; exit 1 when the layout would change"}},
   };
   return kOptions;
 }
@@ -187,7 +197,7 @@ int validate(const RunOptions& o, StopRequest& stop, std::ostream& out, std::ost
   return RunValidate(o, stop, out, err);
 }
 int show(const RunOptions& o, StopRequest&, std::ostream& out, std::ostream& err) {
-  return RunShowCommand(o, out, err);
+  return o.planFile.empty() ? RunShowCommand(o, out, err) : RunShowPlan(o, out, err);
 }
 int state(const RunOptions& o, StopRequest&, std::ostream& out, std::ostream& err) {
   return o.stateCommand == "show" ? RunShowCommand(o, out, err) : RunStateCommand(o, out, err);
@@ -200,6 +210,12 @@ int taint(const RunOptions& o, StopRequest&, std::ostream& out, std::ostream& er
 }
 int schema(const RunOptions& o, StopRequest&, std::ostream& out, std::ostream& err) {
   return RunSchema(o, out, err);
+}
+int graph(const RunOptions& o, StopRequest& stop, std::ostream& out, std::ostream& err) {
+  return RunGraph(o, stop, out, err);
+}
+int fmt(const RunOptions& o, StopRequest&, std::ostream& out, std::ostream& err) {
+  return RunFmt(o, std::cin, out, err);
 }
 
 const std::vector<CommandEntry>& commands() {
@@ -248,9 +264,10 @@ const std::vector<CommandEntry>& commands() {
        planning},
       {"show",
        Command::Show,
-       Positionals::None,
-       "plugin-host show [--json] [--state FILE | --config FILE]",
-       "Prints the state.",
+       Positionals::OptionalPlanFile,
+       "plugin-host show [--json] [--state FILE | --config FILE]\n"
+       "       plugin-host show PLANFILE [--json]",
+       "Prints the state; with PLANFILE, that saved plan as plan printed it.",
        {"--state", "--config", "--json", "--no-color"},
        false,
        show},
@@ -298,6 +315,28 @@ const std::vector<CommandEntry>& commands() {
         "--lock-timeout", "--no-color"},
        true,
        import},
+      {"graph",
+       Command::Graph,
+       Positionals::None,
+       "plugin-host graph --config FILE [--plan] [--plugin PATH|NAME] [--state FILE]",
+       "Prints the dependency graph in DOT (render it with Graphviz: dot -Tsvg): resources\n"
+       "as nodes, references as edges. With --plan it plans as plan does and marks each\n"
+       "resource with its planned action, in the plan's symbols and colours.",
+       {"--config", "--plan", "--plugin", "--state", "--log", "--parallelism", "--protocol",
+        "--call-timeout", "--no-color"},
+       false,
+       graph},
+      {"fmt",
+       Command::Fmt,
+       Positionals::OptionalFile,
+       "plugin-host fmt [--check] [FILE]",
+       "Lays the configuration out in one canonical layout (members in their order,\n"
+       "two-space indentation) and rewrites FILE when that changes it, keeping its\n"
+       "mode; without FILE, from standard input to standard output. --check writes\n"
+       "nothing and exits 1 when the layout would change.",
+       {"--check", "--no-color"},
+       false,
+       fmt},
   };
   return kTable;
 }
@@ -393,6 +432,11 @@ absl::Status parsePositionals(const CommandEntry& entry, const std::vector<std::
     case Positionals::OptionalPlanFile:
       if (*i < args.size() && !isOption(args[*i])) opt->planFile = args[(*i)++];
       return absl::OkStatus();
+    case Positionals::OptionalFile:
+      if (*i < args.size() && !isOption(args[*i])) opt->configPath = args[(*i)++];
+      if (*i < args.size() && !isOption(args[*i]))
+        return absl::InvalidArgumentError(name + " takes one file");
+      return absl::OkStatus();
     case Positionals::OneAddress:
       if (*i >= args.size() || isOption(args[*i]))
         return absl::InvalidArgumentError(name + " needs an address");
@@ -447,6 +491,10 @@ absl::Status setOption(const std::string& flag, const std::string& value, RunOpt
     opt->refreshOnly = true;
   } else if (flag == "--no-color") {
     opt->noColor = true;
+  } else if (flag == "--plan") {
+    opt->graphPlan = true;
+  } else if (flag == "--check") {
+    opt->fmtCheck = true;
   } else if (flag == "--plugin") {
     opt->pluginPath = value;
   } else if (flag == "--config") {
@@ -512,6 +560,10 @@ CommandLine helpFor(const CommandEntry* entry) {
 
 // What the options together allow; an error (InvalidArgument) says what is not.
 absl::Status checkCombination(const CommandEntry& entry, const RunOptions& opt) {
+  if (entry.command == Command::Show && !opt.planFile.empty() &&
+      (!opt.configPath.empty() || !opt.statePath.empty())) {
+    return absl::InvalidArgumentError("show PLANFILE reads the plan only: no --state or --config");
+  }
   if (!opt.planFile.empty() && (!opt.configPath.empty() || !opt.targets.empty() || !opt.refresh)) {
     return absl::InvalidArgumentError(
         "apply PLANFILE takes the configuration, --target and --refresh from the plan");
@@ -536,7 +588,7 @@ absl::Status checkCombination(const CommandEntry& entry, const RunOptions& opt) 
     return absl::InvalidArgumentError("--json shows plans of changes; --refresh-only has none");
   const bool needsConfig =
       ((Plans(entry.command) || entry.command == Command::Validate) && opt.planFile.empty()) ||
-      entry.command == Command::Import;
+      entry.command == Command::Import || entry.command == Command::Graph;
   if (needsConfig && opt.configPath.empty())
     return absl::InvalidArgumentError("--config is required");
   return absl::OkStatus();

@@ -20,6 +20,7 @@
 #include "host/cli/state_commands.h"
 #include "host/plan/config.h"
 #include "host/plan/drift.h"
+#include "host/plan/graph_dot.h"
 #include "host/plan/plan.h"
 #include "host/plan/plan_file.h"
 #include "host/plan/plan_json.h"
@@ -71,8 +72,10 @@ class Run {
   void warnTargeted(bool applied);
   // A progress line: on standard error under plan --json, whose standard
   // output is the JSON document alone.
-  void note(const std::string& line) { opt_.json ? p_.Err(line) : p_.Out(line); }
-  bool changing() const { return opt_.command != Command::Plan; }
+  void note(const std::string& line) { machineOut() ? p_.Err(line) : p_.Out(line); }
+  // Standard output holds a document for programs (plan --json, graph).
+  bool machineOut() const { return opt_.json || opt_.command == Command::Graph; }
+  bool changing() const { return opt_.command != Command::Plan && opt_.command != Command::Graph; }
   bool destroying() const { return opt_.command == Command::Destroy || opt_.destroy; }
 
   const RunOptions opt_;
@@ -142,7 +145,9 @@ bool Run::printPlan(const Plan& plan) {
   }
   Json planJson;
   if (opt_.json || saving) planJson = PlanJson(changes);
-  if (opt_.json) {
+  if (opt_.command == Command::Graph) {
+    p_.Out(GraphDot(cfg_, &plan));
+  } else if (opt_.json) {
     p_.Out(planJson.dump(-1, ' ', false, Json::error_handler_t::replace));
   } else {
     p_.Out(FormatPlan(changes));

@@ -10,6 +10,7 @@
 #include "host/base/natural_order.h"
 #include "host/run/graph.h"
 #include "host/state/file_util.h"
+#include "config_syntax.h"
 
 namespace host {
 
@@ -332,6 +333,18 @@ absl::StatusOr<Json> parseNotingRepeats(std::string_view text, KeyPath* repeated
   *repeated = parser.repeated();
   return root;
 }
+
+}  // namespace
+
+absl::Status CheckConfigSyntax(std::string_view text) {
+  KeyPath repeated;
+  absl::StatusOr<Json> parsed = parseNotingRepeats(text, &repeated);
+  if (!parsed.ok()) return parsed.status();
+  if (!repeated.empty()) return absl::InvalidArgumentError(describeRepeat(repeated));
+  return absl::OkStatus();
+}
+
+namespace {
 
 absl::StatusOr<Config> parseConfig(std::string_view text) {
   KeyPath repeated;

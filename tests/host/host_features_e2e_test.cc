@@ -123,7 +123,7 @@ TEST_F(HostFeatures, DetailedExitCodeAndJson) {
   ASSERT_EQ(planned.status, 0) << Describe(planned);
   const json plan = json::parse(planned.out, nullptr, false);
   ASSERT_TRUE(plan.is_object()) << planned.out;
-  EXPECT_EQ(plan["format_version"], "1.0");
+  EXPECT_EQ(plan["format_version"], "1.1");
   EXPECT_EQ(plan["summary"], json({{"add", 3}, {"change", 0}, {"destroy", 0}}));
   ASSERT_EQ(plan["resource_changes"].size(), 3u);
   json net;

@@ -120,7 +120,7 @@ TEST_F(HostOptions, ADestroyPlanIsSavedAndAppliedAsADestroy) {
   const std::string planFile = dir_ + "/d.plan";
   auto r = Host({"plan", "--destroy", "--out", planFile});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("- test_object.a\n- test_object.b\n\nPlan: 0 to add, 0 to change, "
+  EXPECT_THAT(r.out, HasSubstr("- test_object.a will be destroyed\n- test_object.b will be destroyed\n\nPlan: 0 to add, 0 to change, "
                                "2 to destroy.\n"));
   EXPECT_EQ(Recorded().size(), 2u);  // a plan changes nothing
   r = Host({"apply", planFile, "--plugin", TEST_PROVIDER_BIN}, {}, true);

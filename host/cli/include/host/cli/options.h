@@ -12,7 +12,20 @@
 
 namespace host {
 
-enum class Command { Validate, Plan, Apply, Destroy, Show, State, Taint, Untaint, Schema, Import };
+enum class Command {
+  Validate,
+  Plan,
+  Apply,
+  Destroy,
+  Show,
+  State,
+  Taint,
+  Untaint,
+  Schema,
+  Import,
+  Graph,
+  Fmt
+};
 
 struct RunOptions {
   Command command = Command::Plan;
@@ -54,6 +67,10 @@ struct RunOptions {
   // Colour on the terminal: off with --no-color or NO_COLOR, and on a
   // stream that is not a terminal.
   bool noColor = false;
+  // graph: mark each resource with its planned action (a plan run).
+  bool graphPlan = false;
+  // fmt: only tell whether the file would change (exit 1), writing nothing.
+  bool fmtCheck = false;
 };
 
 // Whether the command plans (plan, apply, destroy).
