@@ -10,12 +10,12 @@
 
 #include "absl/status/status.h"
 #include "common/number.h"
+#include "fmt_command.h"
+#include "graph_command.h"
 #include "host/base/printer.h"
 #include "host/base/suggest.h"
 #include "host/cli/state_commands.h"
 #include "host/plan/plan_file.h"
-#include "fmt_command.h"
-#include "graph_command.h"
 #include "import_command.h"
 #include "runner.h"
 #include "show_plan.h"
@@ -432,7 +432,7 @@ absl::Status parsePositionals(const CommandEntry& entry, const std::vector<std::
     case Positionals::OptionalPlanFile:
       if (*i < args.size() && !isOption(args[*i])) opt->planFile = args[(*i)++];
       return absl::OkStatus();
-    case Positionals::OptionalFile:
+    case Positionals::OptionalFile:  // may also follow the options
       if (*i < args.size() && !isOption(args[*i])) opt->configPath = args[(*i)++];
       if (*i < args.size() && !isOption(args[*i]))
         return absl::InvalidArgumentError(name + " takes one file");
@@ -646,6 +646,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* l
     if (flag == "--help" || flag == "-h") return helpFor(entry);
     if (entry->positionals == Positionals::AddressAndId && !isOption(flag)) {
       opt.addresses.push_back(flag);
+      continue;
+    }
+    if (entry->positionals == Positionals::OptionalFile && !isOption(flag)) {
+      if (!opt.configPath.empty())
+        return usageError(std::string(entry->name) + " takes one file", entry);
+      opt.configPath = flag;
       continue;
     }
     std::string value;

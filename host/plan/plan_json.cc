@@ -10,6 +10,16 @@ namespace host {
 
 namespace {
 
+// The sensitive members of values that are set.
+std::set<std::string> sensitiveSet(const Json& values, const std::set<std::string>& sensitive) {
+  std::set<std::string> out;
+  for (const auto& name : sensitive) {
+    auto it = values.find(name);
+    if (it != values.end() && !it->is_null()) out.insert(name);
+  }
+  return out;
+}
+
 // values without the sensitive members.
 Json visible(const Json& values, const std::set<std::string>& sensitive) {
   Json out = Json::object();
@@ -76,6 +86,9 @@ Json PlanJson(const ChangeList& changes, bool withSensitive) {
         hadBefore ? ChangingAttributes(c) : std::set<std::string>();
     j["changed"] = changed;
     j["sensitive"] = c.sensitive;
+    j["before_sensitive"] =
+        hadBefore ? sensitiveSet(c.before, c.sensitive) : std::set<std::string>();
+    j["after_sensitive"] = creates ? sensitiveSet(c.after, c.sensitive) : std::set<std::string>();
     list.push_back(std::move(j));
   }
   return {{"format_version", kPlanJsonFormatVersion},
@@ -112,8 +125,11 @@ std::optional<PlannedChange> changeFromJson(const Json& j) {
   c.replacedDependency = j.value("replaced_dependency", "");
   // Sensitive values were left out: a stand-in keeps their lines and
   // counts, and shows as "(sensitive)" as it did.
-  for (const auto& name : c.sensitive) {
+  // (Plans saved before the sets were kept name every sensitive one.)
+  for (const auto& name : j.value("before_sensitive", c.sensitive)) {
     if (c.before.is_object()) c.before[name] = "";
+  }
+  for (const auto& name : j.value("after_sensitive", c.sensitive)) {
     if (c.after.is_object() && !c.unknown.count(name)) c.after[name] = "";
   }
   return c;

@@ -42,11 +42,6 @@ std::string heading(const PlannedChange& c) {
   return "";
 }
 
-const Json* member(const Json& values, const std::string& name) {
-  auto it = values.find(name);
-  return it == values.end() || it->is_null() ? nullptr : &*it;
-}
-
 // Every attribute the resource has before or after, set or known later.
 std::set<std::string> attributeNames(const PlannedChange& c) {
   std::set<std::string> names(c.unknown);
@@ -65,11 +60,6 @@ std::set<std::string> ChangingAttributes(const PlannedChange& c) {
   if (c.action != PlannedChange::Replace) return names;
   names.insert(c.forcesReplacement.begin(), c.forcesReplacement.end());
   names.insert(c.unknown.begin(), c.unknown.end());
-  for (const auto& name : attributeNames(c)) {
-    const Json* was = member(c.before, name);
-    const Json* is = member(c.after, name);
-    if (!was || !is || *was != *is) names.insert(name);
-  }
   return names;
 }
 

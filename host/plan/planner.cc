@@ -20,6 +20,26 @@ namespace host {
 
 namespace pb = veldmark::plugin;
 
+namespace {
+
+// What a replacement changes: what is known only after apply, and each
+// value the new object is planned with that the old one does not hold. A
+// replacement forced by attributes also keeps what the update found
+// changed (so a value left out of the configuration shows too).
+std::vector<std::string> replacementChanges(const PlannedChange& c, bool keepUpdates) {
+  std::set<std::string> names(c.unknown.begin(), c.unknown.end());
+  names.insert(c.forcesReplacement.begin(), c.forcesReplacement.end());
+  if (keepUpdates) names.insert(c.changed.begin(), c.changed.end());
+  for (const auto& [name, is] : c.after.items()) {
+    if (is.is_null()) continue;
+    auto was = c.before.find(name);
+    if (was == c.before.end() || *was != is) names.insert(name);
+  }
+  return {names.begin(), names.end()};
+}
+
+}  // namespace
+
 bool Planner::CheckSchemas(const std::map<std::string, StateResource>& state) {
   bool ok = true;
   for (const ResourceConfig& rc : cfg_.resources) {
@@ -225,6 +245,7 @@ bool Planner::planConfig(size_t i, const View& state, Plan* plan) {
     entry.action = PlannedChange::Replace;
     entry.replaceReason = reason;
     entry.before = prior->attributes;
+    entry.changed = replacementChanges(entry, reason == kReplaceAttribute);
   }
   entry.sensitive.insert(sensitiveByReference_[i].begin(), sensitiveByReference_[i].end());
   return true;

@@ -64,7 +64,7 @@ PlannedChange replacement() {
   c.after = {{"zone", "z2"}, {"size", 2}, {"name", "r"}, {"key", "k-1"}};
   c.unknown = {"serial"};
   c.forcesReplacement = {"zone"};
-  c.changed = {"zone"};
+  c.changed = {"size"};  // the planner's
   c.sensitive = {"key"};
   return c;
 }
@@ -90,9 +90,9 @@ TEST(PlanPrintTest, ThePlanReadBackFromItsJsonPrintsAsItDid) {
   PlannedChange create;
   create.action = PlannedChange::Create;
   create.address = "test_object.a";
-  create.after = {{"name", "alpha"}, {"secret", "hunter2"}};
+  create.after = {{"name", "alpha"}, {"secret", "hunter2"}, {"pin", nullptr}};
   create.unknown = {"serial"};
-  create.sensitive = {"secret"};
+  create.sensitive = {"secret", "pin"};  // pin is not set: no line
   PlannedChange update;
   update.action = PlannedChange::Update;
   update.address = "test_object.b";

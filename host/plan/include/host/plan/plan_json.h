@@ -16,15 +16,19 @@ namespace host {
 
 // Of the state's form.
 inline constexpr const char* kJsonFormatVersion = "1.0";
-// Of the plan's: 1.1 gave a replacement its "before" and "changed".
+// Of the plan's: 1.1 gave a replacement its "before" and "changed", and
+// added "before_sensitive" and "after_sensitive".
 inline constexpr const char* kPlanJsonFormatVersion = "1.1";
 
 // {"format_version", "resource_changes": [{"address", "type", "name",
 //  "action": "create"|"update"|"delete"|"replace", ["reason": "tainted"],
-//  "before", "after", "after_unknown", "changed", "sensitive"}],
+//  "before", "after", "after_unknown", "changed", "sensitive",
+//  "before_sensitive", "after_sensitive"}],
 //  "summary": {"add", "change", "destroy"}}
 // "before" is set for an update and a replacement, "changed" names what
-// changes in them (ChangingAttributes).
+// changes in them (ChangingAttributes). "sensitive" names the sensitive
+// attributes; "before_sensitive" and "after_sensitive" those of them that
+// hold a value, which is left out.
 // withSensitive puts the sensitive values in too (for a digest, never shown).
 Json PlanJson(const ChangeList& changes, bool withSensitive = false);
 

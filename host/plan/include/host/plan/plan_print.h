@@ -23,9 +23,9 @@ namespace host {
 
 std::string FormatPlan(const ChangeList& changes);
 
-// The attributes whose value changes: an update's as the plugin planned
-// them; a replacement's also each that differs from the object it replaces
-// and each known only after apply.
+// The attributes whose value changes: `changed` (for a replacement, what
+// the planner found differs from the object it replaces), and for a
+// replacement also what forces it and what is known only after apply.
 std::set<std::string> ChangingAttributes(const PlannedChange& c);
 
 }  // namespace host
