@@ -27,12 +27,12 @@ namespace {
 
 const char kUsage[] =
     "usage:\n"
-    "  plugin-host validate [--plugin PATH|NAME] --config FILE\n"
+    "  plugin-host validate [--plugin PATH|NAME] --config FILE [--json]\n"
     "  plugin-host plan|apply|destroy [--plugin PATH|NAME] --config FILE [--state FILE]\n"
     "                                 [--parallelism N] [--protocol 4|5] [--log FILE]\n"
     "                                 [--refresh=false] [--call-timeout SECONDS]\n"
     "                                 [--target ADDR]... [--lock-timeout DURATION]\n"
-    "                                 [--auto-approve]  (apply and destroy)\n"
+    "                                 [--auto-approve] [--json]  (apply and destroy)\n"
     "  plugin-host plan ... [--json] [--detailed-exitcode] [--out PLANFILE] [--destroy]\n"
     "  plugin-host plan|apply ... [--replace ADDR]... [--refresh-only]\n"
     "  plugin-host apply PLANFILE [--plugin PATH|NAME] [--state FILE] [--parallelism N]\n"
@@ -172,7 +172,8 @@ const std::map<std::string_view, OptionEntry>& optionTable() {
       {"--replace",
        {"ADDR", "replace ADDR, as taint does, without marking the state (repeatable)"}},
       {"--destroy", {"", "plan the removal of everything in the state"}},
-      {"--json", {"", "print it as one JSON document"}},
+      {"--json",
+       {"", "print it as JSON (apply, destroy: one object per event of the run, a line each)"}},
       {"--detailed-exitcode", {"", "exit 0 without changes, 1 on an error, 2 with changes"}},
       {"--out", {"PLANFILE", "save the plan for apply PLANFILE"}},
       {"--auto-approve", {"", "go ahead without asking"}},
@@ -223,12 +224,12 @@ const std::vector<CommandEntry>& commands() {
       {"validate",
        Command::Validate,
        Positionals::None,
-       "plugin-host validate [--plugin PATH|NAME] --config FILE",
+       "plugin-host validate [--plugin PATH|NAME] --config FILE [--json]",
        "Checks the configuration against the plugin's schemas and the static rules of plan\n"
        "(types, required and unknown attributes and resource types, references, cycles,\n"
        "keys given twice) without configuring the provider: nothing reaches the appliance.\n"
        "Exit status 0 when it is valid, 1 otherwise.",
-       {"--plugin", "--config", "--protocol", "--log", "--call-timeout", "--no-color"},
+       {"--plugin", "--config", "--protocol", "--log", "--call-timeout", "--json", "--no-color"},
        true,
        validate},
       {"plan",
@@ -250,7 +251,7 @@ const std::vector<CommandEntry>& commands() {
        "applies exactly that saved plan.",
        {"--plugin", "--config", "--state", "--log", "--parallelism", "--protocol", "--call-timeout",
         "--refresh", "--refresh-only", "--target", "--replace", "--auto-approve", "--lock-timeout",
-        "--no-color"},
+        "--json", "--no-color"},
        true,
        planning},
       {"destroy",
@@ -259,7 +260,7 @@ const std::vector<CommandEntry>& commands() {
        "plugin-host destroy [--plugin PATH|NAME] --config FILE [options]",
        "Plans the removal of everything in the state, asks on a terminal, then removes it.",
        {"--plugin", "--config", "--state", "--log", "--parallelism", "--protocol", "--call-timeout",
-        "--refresh", "--target", "--auto-approve", "--lock-timeout", "--no-color"},
+        "--refresh", "--target", "--auto-approve", "--lock-timeout", "--json", "--no-color"},
        true,
        planning},
       {"show",
@@ -583,6 +584,11 @@ absl::Status checkCombination(const CommandEntry& entry, const RunOptions& opt) 
   if (opt.refreshOnly && !opt.planOut.empty()) {
     return absl::InvalidArgumentError(
         "--out saves plans of changes; a --refresh-only plan has none");
+  }
+  if (opt.events() && !opt.autoApprove && opt.planFile.empty()) {
+    return absl::InvalidArgumentError(
+        "--json needs --auto-approve (or a PLANFILE): standard output is for programs, not for "
+        "a question");
   }
   if (opt.refreshOnly && opt.json)
     return absl::InvalidArgumentError("--json shows plans of changes; --refresh-only has none");

@@ -147,6 +147,8 @@ bool Run::printPlan(const Plan& plan) {
   if (opt_.json || saving) planJson = PlanJson(changes);
   if (opt_.command == Command::Graph) {
     p_.Out(GraphDot(cfg_, &plan));
+  } else if (opt_.events()) {
+    p_.Event(RunEvent{kEventPlan, {{"plan", planJson}}, ""});
   } else if (opt_.json) {
     p_.Out(planJson.dump(-1, ' ', false, Json::error_handler_t::replace));
   } else {
@@ -244,7 +246,7 @@ int Run::Execute() {
       Session::Launch(po, std::chrono::seconds(opt_.callTimeoutSeconds), stop_);
   if (!loadInputs()) return 1;
   if (!Connected(*session, report_)) return 1;
-  Progress progress([this](const std::string& line) { note(line); });
+  Progress progress([this](const RunEvent& e) { opt_.events() ? p_.Event(e) : note(e.text); });
   // The store's text is made while the parsed state is at hand; the store
   // itself only once the run is approved.
   if (changing()) stored_ = ToStored(loaded_);
@@ -352,7 +354,7 @@ int printSchema(const RunOptions& opt, Printer& p) {
 
 int RunPlanning(const RunOptions& options, StopRequest& stop, std::ostream& out,
                 std::ostream& err) {
-  Printer p(out, err, ColorFor(options.noColor));
+  Printer p(out, err, ColorFor(options.noColor), options.events());
   RunOptions opt = options;
   SavedPlan saved;
   if (!opt.planFile.empty()) {

@@ -57,9 +57,10 @@ bool Planner::CheckSchemas(const std::map<std::string, StateResource>& state) {
           std::vector<std::string> known{"id"};
           for (const auto& [k, info] : s_.SchemaOf(target.type)) known.push_back(k);
           std::sort(known.begin() + 1, known.end());
-          report_.Fail(rc.address, "attribute \"" + name + "\" refers to unknown attribute " +
-                                       part.ref->address() + "." + part.ref->attr +
-                                       DidYouMean(part.ref->attr, known));
+          report_.Fail(ConfigSpot{rc.address, "", name},
+                       "attribute \"" + name + "\" refers to unknown attribute " +
+                           part.ref->address() + "." + part.ref->attr +
+                           DidYouMean(part.ref->attr, known));
           ok = false;
         }
       }
@@ -305,8 +306,8 @@ bool Planner::planPending(const ResourceConfig& rc, const StateResource* prior, 
   // schema is checked now, so that a mistake stops the run before anything
   // is created.
   const SchemaInfo& schema = s_.SchemaOf(rc.type);
-  const std::vector<std::string> errors = CheckConfig(schema, values, unknown);
-  for (const auto& e : errors) report_.Fail(rc.address, e);
+  const std::vector<ConfigError> errors = CheckConfig(schema, values, unknown);
+  for (const auto& e : errors) report_.Fail(ConfigSpot{rc.address, "", e.attribute}, e.message);
   if (!errors.empty()) return false;
   entry->configUnknown = true;
   entry->action = prior ? PlannedChange::Update : PlannedChange::Create;

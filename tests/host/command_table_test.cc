@@ -92,8 +92,8 @@ TEST(CommandTable, EachCommandsHelpShowsItsOwnUsageAndOptions) {
             {"--auto-approve", "Environment:"}},
            {{"apply", "--config", "c.json", "-h"},
             "usage: plugin-host apply ",
-            {"  --auto-approve", "apply PLANFILE"},
-            {"--json", "--destroy"}},
+            {"  --auto-approve", "apply PLANFILE", "  --json"},
+            {"--out", "--destroy"}},
            {{"state", "--help"},
             "usage: plugin-host state list|show ADDR|rm ADDR...",
             {},
@@ -120,7 +120,11 @@ TEST(CommandTable, MistakesSayWhatIsWrongAndWhatWasMeant) {
            {{"plan", "--auto-aprove"},
             "unknown option --auto-aprove; did you mean --auto-approve? (--auto-approve is an "
             "option of apply and destroy)"},
-           {{"apply", "--json"}, "--json is an option of plan and show"},
+           {{"state", "list", "--json"},
+            "--json is an option of validate, plan, apply, destroy and show"},
+           {{"apply", "--config", "c", "--json"},
+            "--json needs --auto-approve (or a PLANFILE): standard output is for programs, not "
+            "for a question"},
            {{"show", "--target", "t.a"}, "--target is an option of plan, apply and destroy"},
            {{"plan", "--config", "c", "--xyzzy"}, "unknown option --xyzzy"},
            {{"plan", "--json=yes"}, "--json takes no value"},

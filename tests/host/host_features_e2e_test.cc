@@ -315,7 +315,8 @@ TEST(HostFeatureOptions, MisplacedOnesAreRefusedBeforeAnythingRuns) {
            {{"apply", "p.plan", "--plugin", "x", "--config", "c.json"},
             "Error: apply PLANFILE takes the configuration, --target and --refresh from the plan"},
            {{"apply", "--json", "--plugin", "x", "--config", "c.json"},
-            "Error: --json is an option of plan and show"},
+            "Error: --json needs --auto-approve (or a PLANFILE): standard output is for programs, "
+            "not for a question"},
            {{"show", "--target", "t.a"}, "Error: --target is an option of plan, apply and destroy"},
        }) {
     std::vector<std::string> argv{PLUGIN_HOST_PATH};

@@ -115,7 +115,7 @@ class PlanApply : public ::testing::Test {
   Printer p_{out_, err_};
   StopRequest stop_;
   RunReport report_{p_, stop_};
-  Progress progress_{[this](const std::string& l) { p_.Out(l); }};
+  Progress progress_{[this](const RunEvent& e) { p_.Event(e); }};
   std::unique_ptr<Session> session_;
   std::string dir_;
   Config cfg_;

@@ -3,10 +3,13 @@
 // plan shown again, the graph, the canonical layout).
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -72,7 +75,7 @@ TEST_F(PlanForms, ASavedPlanShowsAsPlanPrintedIt) {
   auto asJson = Host("plan", {"--json"});
   ASSERT_EQ(asJson.status, 0) << asJson.err;
   // What the file holds counts, not the configuration as it is now.
-  WriteConfig({});
+  WriteConfig(json::object());
 
   auto shown = Bare({"show", plan});
   ASSERT_EQ(shown.status, 0) << shown.err;
@@ -167,6 +170,121 @@ TEST_F(PlanForms, FmtRewritesAFileThroughItsLinkKeepingItsMode) {
   EXPECT_EQ(twice.status, 1);
   EXPECT_THAT(twice.err, HasSubstr("key \"a\" declared twice"));
   EXPECT_EQ(readFile(target), R"({"a": 1, "a": 2})");
+}
+
+// Each line of standard output, parsed; a line that is not a JSON object
+// fails the test.
+std::vector<json> events(const std::string& out) {
+  std::vector<json> list;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    json e = json::parse(line, nullptr, false);
+    EXPECT_TRUE(e.is_object() && e.contains("type")) << line;
+    list.push_back(std::move(e));
+  }
+  return list;
+}
+
+// The events of a type without their timing and ids, in order of address
+// (independent operations run at once).
+std::vector<json> ofType(const std::vector<json>& list, const std::string& type) {
+  std::vector<json> out;
+  for (json e : list) {
+    if (e["type"] != type) continue;
+    e.erase("elapsed_seconds");
+    if (e.contains("id"))
+      e["id"] = e["id"].get<std::string>().substr(0, e["id"].get<std::string>().find('-'));
+    out.push_back(std::move(e));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const json& a, const json& b) {
+    return a.value("address", "") < b.value("address", "");
+  });
+  return out;
+}
+
+TEST_F(PlanForms, ApplyAndDestroyPrintOneJsonObjectPerEvent) {
+  WriteConfig({{"test_object",
+                {{"ok", {{"name", "ok"}}},
+                 {"broken", {{"name", "q"}, {"fail_on", "create"}}},
+                 {"child", {{"name", "${test_object.broken.serial}"}}}}}});
+  auto failed = Host("apply", {"--json", "--auto-approve"});
+  EXPECT_EQ(failed.status, 1);
+  const std::vector<json> list = events(failed.out);
+  ASSERT_FALSE(list.empty()) << failed.out;
+  EXPECT_EQ(list.front()["type"], "plan");
+  EXPECT_EQ(list.front()["plan"]["summary"]["add"], 3);
+  EXPECT_EQ(ofType(list, "start"),
+            (std::vector<json>{
+                {{"type", "start"}, {"address", "test_object.broken"}, {"action", "create"}},
+                {{"type", "start"}, {"address", "test_object.ok"}, {"action", "create"}}}));
+  EXPECT_EQ(ofType(list, "complete"), (std::vector<json>{{{"type", "complete"},
+                                                          {"address", "test_object.ok"},
+                                                          {"action", "create"},
+                                                          {"id", "test_object"}}}));
+  EXPECT_EQ(
+      ofType(list, "error"),
+      (std::vector<json>{
+          {{"type", "error"}, {"message", "1 operation not attempted because a dependency failed"}},
+          {{"type", "error"},
+           {"address", "test_object.broken"},
+           {"message", "injected create failure"}}}));
+  EXPECT_TRUE(ofType(list, "summary").empty());
+  EXPECT_EQ(failed.err.find("Error:"), std::string::npos) << failed.err;
+
+  auto destroyed = Host("destroy", {"--json", "--auto-approve"});
+  EXPECT_EQ(destroyed.status, 0) << destroyed.err;
+  EXPECT_EQ(ofType(events(destroyed.out), "summary"), (std::vector<json>{{{"type", "summary"},
+                                                                          {"operation", "destroy"},
+                                                                          {"add", 0},
+                                                                          {"change", 0},
+                                                                          {"destroy", 1}}}));
+
+  // Standard output is for programs: no question is asked on it.
+  auto asked = Host("apply", {"--json"});
+  EXPECT_EQ(asked.status, 1);
+  EXPECT_THAT(asked.err, HasSubstr("--json needs --auto-approve"));
+  EXPECT_EQ(asked.out, "");
+}
+
+TEST_F(PlanForms, ValidateJsonPlacesEachMistake) {
+  std::ofstream(config_) << "{\n"
+                            "  \"provider\": {\"test\": {\"endpoint\": \"e\", \"store_path\": \"s\", \"bogus\": 1}},\n"
+                            "  \"resource\": {\"test_object\": {\n"
+                            "    \"a\": {\"size\": \"big\"}\n"
+                            "  }}\n"
+                            "}\n";
+  auto r = Host("validate", {"--json"});
+  EXPECT_EQ(r.status, 1);
+  const json doc = json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << r.out;
+  EXPECT_EQ(doc["format_version"], "1.0");
+  EXPECT_EQ(doc["valid"], false);
+  auto diagnostic = [&](json line, json column, json resource, json provider, json attribute,
+                        const std::string& message) {
+    return json{{"severity", "error"},  {"message", message},    {"file", config_},
+                {"line", line},         {"column", column},      {"resource", resource},
+                {"provider", provider}, {"attribute", attribute}};
+  };
+  EXPECT_EQ(doc["diagnostics"],
+            json::array({diagnostic(2, 61, nullptr, "test", "bogus", "unknown attribute \"bogus\""),
+                         diagnostic(4, 11, "test_object.a", nullptr, "size",
+                                    "attribute \"size\": expected integer, got string"),
+                         // Not written: placed at its resource.
+                         diagnostic(4, 5, "test_object.a", nullptr, "name",
+                                    "missing required attribute \"name\"")}));
+
+  std::ofstream(config_) << "{\"provider\": {\"test\": {}},\n \"resource\": [}";
+  r = Host("validate", {"--json"});
+  EXPECT_EQ(r.status, 1);
+  const json broken = json::parse(r.out, nullptr, false);
+  ASSERT_EQ(broken["diagnostics"].size(), 1u) << r.out;
+  EXPECT_EQ(broken["diagnostics"][0]["line"], 2);
+  EXPECT_EQ(broken["diagnostics"][0]["column"], 15);
+
+  WriteConfig(json::object());
+  r = Host("validate", {"--json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(json::parse(r.out)["valid"], true);
 }
 
 }  // namespace
