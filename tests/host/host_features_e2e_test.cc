@@ -317,7 +317,8 @@ TEST(HostFeatureOptions, MisplacedOnesAreRefusedBeforeAnythingRuns) {
            {{"apply", "--json", "--plugin", "x", "--config", "c.json"},
             "Error: --json needs --auto-approve (or a PLANFILE): standard output is for programs, "
             "not for a question"},
-           {{"show", "--target", "t.a"}, "Error: --target is an option of plan, apply and destroy"},
+           {{"show", "--target", "t.a"},
+            "Error: --target is not an option of show (it is one of plan, apply, destroy)"},
        }) {
     std::vector<std::string> argv{PLUGIN_HOST_PATH};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
