@@ -24,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 // Since start, for an event.
 double elapsedSeconds(Clock::time_point start) {
   const double s = std::chrono::duration<double>(Clock::now() - start).count();
-  return std::round(s * 1000) / 1000;  // to the millisecond, as the text's 0.00s
+  return std::round(s * 1000) / 1000;  // to the millisecond
 }
 
 std::string seconds(Clock::time_point start) {
