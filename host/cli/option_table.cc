@@ -21,20 +21,21 @@ bool count(const std::string& s, int* out) {
   return true;
 }
 
-const std::vector<std::string_view> kPlugin = {"validate", "plan",   "apply",
-                                               "destroy",  "schema", "import"};
+const std::vector<std::string_view> kPlugin = {"validate", "plan",   "apply", "destroy",
+                                               "schema",   "import", "graph"};
 const std::vector<std::string_view> kPlans = {"plan", "apply", "destroy"};
 const std::vector<std::string_view> kStateReaders = {
     "plan",     "apply",    "destroy", "show",    "state list", "state show",
-    "state rm", "state mv", "taint",   "untaint", "import",     "output"};
+    "state rm", "state mv", "taint",   "untaint", "import",     "graph",
+    "output"};
 // What reads the configuration's variables.
-const std::vector<std::string_view> kVariables = {"validate", "plan", "apply", "destroy",
-                                                  "import"};
+const std::vector<std::string_view> kVariables = {"validate", "plan",   "apply",
+                                                  "destroy",  "import", "graph"};
 const std::vector<std::string_view> kLocking = {"plan",     "apply", "destroy", "state rm",
                                                 "state mv", "taint", "untaint", "import"};
 const std::vector<std::string_view> kEvery = {
-    "validate", "plan",  "apply",   "destroy", "show",   "state list", "state show",
-    "state rm", "state mv", "taint", "untaint", "schema", "import",     "output"};
+    "validate", "plan",  "apply",   "destroy", "show",   "state list", "state show", "state rm",
+    "state mv", "taint", "untaint", "schema",  "import", "graph",      "fmt",        "output"};
 
 std::vector<std::string_view> with(std::vector<std::string_view> a,
                                    const std::vector<std::string_view>& b) {
@@ -61,7 +62,7 @@ const std::vector<OptionDecl>& OptionTable() {
        "FILE",
        "the configuration",
        with(kStateReaders, {"validate"}),
-       {"validate", "plan", "destroy", "import"},
+       {"validate", "plan", "destroy", "import", "graph"},
        Repeat::Once,
        [](const std::string& v, RunOptions* o) {
          o->configPath = v;
@@ -90,7 +91,7 @@ const std::vector<OptionDecl>& OptionTable() {
       {"--parallelism",
        "N",
        "how many resource operations run at once (default 10)",
-       kPlans,
+       with(kPlans, {"graph"}),
        {},
        Repeat::Once,
        [](const std::string& v, RunOptions* o) {
@@ -172,8 +173,8 @@ const std::vector<OptionDecl>& OptionTable() {
        }},
       {"--json",
        "",
-       "print it as one JSON document",
-       {"plan", "show", "output"},
+       "print it as JSON (apply, destroy: one object per event of the run, a line each)",
+       {"validate", "plan", "apply", "destroy", "show", "output"},
        {},
        Repeat::Once,
        [](const std::string&, RunOptions* o) {
@@ -256,6 +257,26 @@ const std::vector<OptionDecl>& OptionTable() {
        Repeat::Once,
        [](const std::string&, RunOptions* o) {
          o->raw = true;
+         return absl::OkStatus();
+       }},
+      {"--plan",
+       "",
+       "mark each resource with its planned action (plans as plan does)",
+       {"graph"},
+       {},
+       Repeat::Once,
+       [](const std::string&, RunOptions* o) {
+         o->graphPlan = true;
+         return absl::OkStatus();
+       }},
+      {"--check",
+       "",
+       "write nothing; exit 1 when the layout would change",
+       {"fmt"},
+       {},
+       Repeat::Once,
+       [](const std::string&, RunOptions* o) {
+         o->fmtCheck = true;
          return absl::OkStatus();
        }},
       {"--no-color",

@@ -19,18 +19,6 @@ int fail(std::ostream& err, const std::string& message) {
 
 std::string dumped(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-// Every output in the JSON form; a sensitive one keeps its mark, not its
-// value.
-Json allAsJson(const Json& outputs) {
-  Json out = Json::object();
-  for (const auto& [name, entry] : outputs.items()) {
-    const bool sensitive = entry.value("sensitive", false);
-    out[name] = {{"sensitive", sensitive}};
-    if (!sensitive) out[name]["value"] = entry.value("value", Json());
-  }
-  return out;
-}
-
 int one(const RunOptions& opt, const Json& outputs, std::ostream& out, std::ostream& err) {
   auto it = outputs.find(opt.outputName);
   if (it == outputs.end()) {
@@ -62,7 +50,7 @@ int RunOutputCommand(const RunOptions& opt, std::ostream& out, std::ostream& err
   if (!st.ok()) return fail(err, std::string(st.status().message()));
   if (!opt.outputName.empty()) return one(opt, st->outputs, out, err);
   if (opt.json) {
-    out << dumped(allAsJson(st->outputs)) << "\n";
+    out << dumped(ShownOutputs(st->outputs)) << "\n";
     return 0;
   }
   const std::string lines = OutputLines(st->outputs);

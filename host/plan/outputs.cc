@@ -85,6 +85,16 @@ Json RecordedOutputs(const Config& cfg, const EntryOf& entry) {
   return out;
 }
 
+Json ShownOutputs(const Json& recorded) {
+  Json out = Json::object();
+  for (const auto& [name, entry] : recorded.items()) {
+    const bool sensitive = entry.value("sensitive", false);
+    out[name] = {{"sensitive", sensitive}};
+    if (!sensitive) out[name]["value"] = entry.value("value", Json());
+  }
+  return out;
+}
+
 std::string ShowOutputValue(const Json& value) {
   if (value.is_string()) return "\"" + ShowText(value.get<std::string>()) + "\"";
   if (value.is_null()) return "null";

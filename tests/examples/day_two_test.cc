@@ -133,13 +133,17 @@ TEST_F(DayTwo, ASavedPlanKeepsItsValuesAndMistakesStopBeforeAnything) {
   EXPECT_THAT(r.out, HasSubstr("  + web1_ip = (known after apply)"));
 
   ProcessResult applied =
-      RunProcess({PLUGIN_HOST_PATH, "apply", planFile, "--plugin", PROVIDER_PATH, "--log",
+      RunProcess({PLUGIN_HOST_PATH, "apply", planFile, "--json", "--plugin", PROVIDER_PATH, "--log",
                   dir->File("veldmark.log")},
                  {{"SSL_CERT_FILE", sim->certFile()}, {"VELDMARK_VAR_tenant", "gamma"}});
   ASSERT_EQ(applied.status, 0) << applied.out << applied.err;
   EXPECT_EQ(StateResource("ambrix_network", "app")["attributes"].value("network_name", ""),
             "beta-app");
-  EXPECT_THAT(applied.out, HasSubstr("network_view = \"beta\""));
+  // The last event holds the outputs.
+  const std::string last = applied.out.substr(applied.out.rfind('\n', applied.out.size() - 2) + 1);
+  const json event = json::parse(last, nullptr, false);
+  EXPECT_EQ(event.value("type", ""), "outputs") << applied.out;
+  EXPECT_EQ(event["outputs"]["network_view"]["value"], "beta") << last;
 
   json config = json::parse(ReadFile(dir->File("config.json")));
   config["required_providers"]["ambrix"]["version"] = ">= 9.0";

@@ -44,6 +44,10 @@ std::string FormatOutputChanges(const std::vector<OutputValue>& planned, const J
 // (sensitive). Empty when there is none.
 std::string OutputLines(const Json& recorded);
 
+// The state's form as programs are shown it ({NAME: {"sensitive": B,
+// "value": V}}): a sensitive output keeps its mark, not its value.
+Json ShownOutputs(const Json& recorded);
+
 // One value as an output line shows it: text quoted, numbers and bools
 // bare.
 std::string ShowOutputValue(const Json& value);
