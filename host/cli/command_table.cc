@@ -39,6 +39,9 @@ const char kUsage[] =
     "  plugin-host state show ADDR [--state FILE | --config FILE]\n"
     "  plugin-host state rm ADDR... [--state FILE | --config FILE]\n"
     "  plugin-host state mv OLD NEW [--state FILE | --config FILE]\n"
+    "  plugin-host state pull | push FILE [--force] [--state FILE | --config FILE]\n"
+    "  plugin-host workspace list|show|new NAME|select NAME|delete NAME\n"
+    "  (commands with a state) [--workspace NAME] [--backend-config KEY=VALUE]...\n"
     "  plugin-host import ADDR ID [--plugin PATH|NAME] --config FILE [--state FILE]\n"
     "  plugin-host schema [--plugin PATH|NAME] [--protocol 4|5] [--log FILE]\n"
     "  plugin-host COMMAND --help | --version | --help\n"
@@ -120,6 +123,7 @@ enum class Positionals {
   OneAddress,        // taint, untaint
   AddressAndId,      // import ADDR ID
   OptionalPlanFile,  // apply [PLANFILE]
+  WorkspaceCommand,  // list | show | new NAME | select NAME | delete NAME
 };
 
 using Handler =
@@ -171,6 +175,11 @@ const std::map<std::string_view, OptionEntry>& optionTable() {
       {"--lock-timeout",
        {"DURATION", "wait this long (30s, 2m, 500ms) for the state's lock held by another run"}},
       {"--no-color", {"", "no colour, even on a terminal"}},
+      {"--backend-config",
+       {"KEY=VALUE",
+        "the PostgreSQL state backend: conninfo=CONNECTION-STRING, schema=NAME (repeatable)"}},
+      {"--workspace", {"NAME", "the workspace's state instead of the selected one"}},
+      {"--force", {"", "state push: over another lineage or a newer serial"}},
   };
   return kOptions;
 }
@@ -198,6 +207,9 @@ int import(const RunOptions& o, StopRequest& stop, std::ostream& out, std::ostre
 int taint(const RunOptions& o, StopRequest&, std::ostream& out, std::ostream& err) {
   return RunTaintCommand(o, out, err);
 }
+int workspace(const RunOptions& o, StopRequest&, std::ostream& out, std::ostream& err) {
+  return RunWorkspaceCommand(o, out, err);
+}
 int schema(const RunOptions& o, StopRequest&, std::ostream& out, std::ostream& err) {
   return RunSchema(o, out, err);
 }
@@ -222,7 +234,8 @@ const std::vector<CommandEntry>& commands() {
        "Refreshes the state, then shows what apply would do. Changes nothing.",
        {"--plugin", "--config", "--state", "--log", "--parallelism", "--protocol", "--call-timeout",
         "--refresh", "--refresh-only", "--target", "--replace", "--destroy", "--json",
-        "--detailed-exitcode", "--out", "--lock-timeout", "--no-color"},
+        "--detailed-exitcode", "--out", "--lock-timeout", "--no-color", "--backend-config",
+        "--workspace"},
        true,
        planning},
       {"apply",
@@ -234,7 +247,7 @@ const std::vector<CommandEntry>& commands() {
        "applies exactly that saved plan.",
        {"--plugin", "--config", "--state", "--log", "--parallelism", "--protocol", "--call-timeout",
         "--refresh", "--refresh-only", "--target", "--replace", "--auto-approve", "--lock-timeout",
-        "--no-color"},
+        "--no-color", "--backend-config", "--workspace"},
        true,
        planning},
       {"destroy",
@@ -243,7 +256,8 @@ const std::vector<CommandEntry>& commands() {
        "plugin-host destroy [--plugin PATH|NAME] --config FILE [options]",
        "Plans the removal of everything in the state, asks on a terminal, then removes it.",
        {"--plugin", "--config", "--state", "--log", "--parallelism", "--protocol", "--call-timeout",
-        "--refresh", "--target", "--auto-approve", "--lock-timeout", "--no-color"},
+        "--refresh", "--target", "--auto-approve", "--lock-timeout", "--no-color",
+        "--backend-config", "--workspace"},
        true,
        planning},
       {"show",
@@ -251,17 +265,21 @@ const std::vector<CommandEntry>& commands() {
        Positionals::None,
        "plugin-host show [--json] [--state FILE | --config FILE]",
        "Prints the state.",
-       {"--state", "--config", "--json", "--no-color"},
+       {"--state", "--config", "--json", "--no-color", "--backend-config", "--workspace"},
        false,
        show},
       {"state",
        Command::State,
        Positionals::StateCommand,
-       "plugin-host state list|show ADDR|rm ADDR...|mv OLD NEW [--state FILE | --config FILE]",
+       "plugin-host state list|show ADDR|rm ADDR...|mv OLD NEW|pull|push FILE [--state FILE | "
+       "--config FILE]",
        "list: every address in the state; show ADDR: one resource as show does;\n"
        "rm ADDR...: makes the state forget resources (their objects are not touched);\n"
-       "mv OLD NEW: gives a resource another name of the same type.",
-       {"--state", "--config", "--lock-timeout", "--no-color"},
+       "mv OLD NEW: gives a resource another name of the same type;\n"
+       "pull: the state on standard output; push FILE: FILE's state replaces it (same\n"
+       "lineage, serial not older, unless --force).",
+       {"--state", "--config", "--lock-timeout", "--no-color", "--backend-config", "--workspace",
+        "--force"},
        false,
        state},
       {"taint",
@@ -269,7 +287,7 @@ const std::vector<CommandEntry>& commands() {
        Positionals::OneAddress,
        "plugin-host taint ADDR [--state FILE | --config FILE]",
        "Marks a resource so that the next apply replaces it.",
-       {"--state", "--config", "--lock-timeout", "--no-color"},
+       {"--state", "--config", "--lock-timeout", "--no-color", "--backend-config", "--workspace"},
        false,
        taint},
       {"untaint",
@@ -277,7 +295,7 @@ const std::vector<CommandEntry>& commands() {
        Positionals::OneAddress,
        "plugin-host untaint ADDR [--state FILE | --config FILE]",
        "Takes the taint mark away.",
-       {"--state", "--config", "--lock-timeout", "--no-color"},
+       {"--state", "--config", "--lock-timeout", "--no-color", "--backend-config", "--workspace"},
        false,
        taint},
       {"schema",
@@ -295,9 +313,20 @@ const std::vector<CommandEntry>& commands() {
        "Adopts an existing object (ID, its reference) as the configured resource ADDR:\n"
        "it is kept only if the plugin reads it.",
        {"--plugin", "--config", "--state", "--log", "--protocol", "--call-timeout",
-        "--lock-timeout", "--no-color"},
+        "--lock-timeout", "--no-color", "--backend-config", "--workspace"},
        true,
        import},
+      {"workspace",
+       Command::Workspace,
+       Positionals::WorkspaceCommand,
+       "plugin-host workspace list|show|new NAME|select NAME|delete NAME [--state FILE | --config "
+       "FILE]",
+       "Workspaces: states of their own under one backend; default is the state as always.\n"
+       "new makes one and selects it, select chooses the one this folder works in,\n"
+       "delete removes an empty one.",
+       {"--state", "--config", "--lock-timeout", "--no-color", "--backend-config"},
+       false,
+       workspace},
   };
   return kTable;
 }
@@ -406,11 +435,10 @@ absl::Status parsePositionals(const CommandEntry& entry, const std::vector<std::
     case Positionals::StateCommand: {
       if (*i >= args.size()) return absl::InvalidArgumentError("state needs list, show, rm or mv");
       opt->stateCommand = args[(*i)++];
-      if (opt->stateCommand != "list" && opt->stateCommand != "show" && opt->stateCommand != "rm" &&
-          opt->stateCommand != "mv") {
-        return absl::InvalidArgumentError(
-            "unknown state command \"" + opt->stateCommand + "\"" +
-            DidYouMean(opt->stateCommand, {"list", "show", "rm", "mv"}));
+      const std::vector<std::string> subs = {"list", "show", "rm", "mv", "pull", "push"};
+      if (std::find(subs.begin(), subs.end(), opt->stateCommand) == subs.end()) {
+        return absl::InvalidArgumentError("unknown state command \"" + opt->stateCommand + "\"" +
+                                          DidYouMean(opt->stateCommand, subs));
       }
       for (; *i < args.size() && !isOption(args[*i]); ++*i) opt->addresses.push_back(args[*i]);
       const size_t n = opt->addresses.size();
@@ -422,6 +450,27 @@ absl::Status parsePositionals(const CommandEntry& entry, const std::vector<std::
         return absl::InvalidArgumentError("state rm needs at least one address");
       if (opt->stateCommand == "mv" && n != 2)
         return absl::InvalidArgumentError("state mv needs the old and the new address");
+      if (opt->stateCommand == "pull" && n != 0)
+        return absl::InvalidArgumentError("state pull takes no address");
+      if (opt->stateCommand == "push" && n != 1)
+        return absl::InvalidArgumentError("state push needs the file to push");
+      return absl::OkStatus();
+    }
+    case Positionals::WorkspaceCommand: {
+      const std::vector<std::string> subs = {"list", "show", "new", "select", "delete"};
+      if (*i >= args.size())
+        return absl::InvalidArgumentError("workspace needs list, show, new, select or delete");
+      opt->stateCommand = args[(*i)++];
+      if (std::find(subs.begin(), subs.end(), opt->stateCommand) == subs.end()) {
+        return absl::InvalidArgumentError("unknown workspace command \"" + opt->stateCommand +
+                                          "\"" + DidYouMean(opt->stateCommand, subs));
+      }
+      for (; *i < args.size() && !isOption(args[*i]); ++*i) opt->addresses.push_back(args[*i]);
+      const bool named = opt->stateCommand != "list" && opt->stateCommand != "show";
+      if (opt->addresses.size() != (named ? 1u : 0u)) {
+        return absl::InvalidArgumentError("workspace " + opt->stateCommand +
+                                          (named ? " needs one name" : " takes no name"));
+      }
       return absl::OkStatus();
     }
   }
@@ -453,6 +502,12 @@ absl::Status setOption(const std::string& flag, const std::string& value, RunOpt
     opt->configPath = value;
   } else if (flag == "--state") {
     opt->statePath = value;
+  } else if (flag == "--backend-config") {
+    opt->backendConfig.push_back(value);
+  } else if (flag == "--workspace") {
+    opt->workspace = value;
+  } else if (flag == "--force") {
+    opt->force = true;
   } else if (flag == "--target") {
     opt->targets.push_back(value);
   } else if (flag == "--replace") {
@@ -582,8 +637,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* l
   RunOptions opt;
   opt.command = entry->command;
   size_t i = 1;
-  if (entry->positionals == Positionals::StateCommand && i < args.size() &&
-      (args[i] == "--help" || args[i] == "-h")) {
+  if ((entry->positionals == Positionals::StateCommand ||
+       entry->positionals == Positionals::WorkspaceCommand) &&
+      i < args.size() && (args[i] == "--help" || args[i] == "-h")) {
     return helpFor(entry);
   }
   if (absl::Status e = parsePositionals(*entry, args, &i, &opt); !e.ok()) {
