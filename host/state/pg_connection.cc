@@ -18,12 +18,15 @@ struct ConninfoDeleter {
 };
 
 // libpq's messages end in a line end and may hold several lines.
-std::string oneLine(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  for (char& c : text) {
-    if (c == '\n' || c == '\t') c = ' ';
+std::string oneLine(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    const bool blank = c == '\n' || c == '\t' || c == ' ';
+    if (blank && (out.empty() || out.back() == ' ')) continue;
+    out += blank ? ' ' : c;
   }
-  return text;
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
 }
 
 // A value of a connection string, quoted when it must be.
@@ -158,7 +161,9 @@ absl::Status PgConnection::failure(const std::string& what, PGresult* res) const
   std::string reason = res ? PQresultErrorMessage(res) : "";
   if (reason.empty()) reason = PQerrorMessage(conn_);
   reason = oneLine(WithoutPassword(reason, ConninfoPassword(spec_.conninfo)));
-  if (PQstatus(conn_) != CONNECTION_OK || code.rfind("08", 0) == 0 || code.rfind("57P", 0) == 0) {
+  // No code from the server: libpq's own failure, of the connection.
+  if (PQstatus(conn_) != CONNECTION_OK || code.empty() || code.rfind("08", 0) == 0 ||
+      code.rfind("57P", 0) == 0) {
     return absl::UnavailableError(Describe() + ": " + what + ": the connection was lost (" +
                                   reason + ")");
   }

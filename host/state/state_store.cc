@@ -209,6 +209,9 @@ absl::Status StateStore::Flush() {
   mu_.Await(common::Condition(&folded));
   absl::Status err = writeError_;
   writeError_ = absl::OkStatus();
+  // Unavailable says that only the fold failed; a write that failed because
+  // its backend was unreachable may have lost changes.
+  if (absl::IsUnavailable(err)) err = absl::DataLossError(err.message());
   if (err.ok() && !foldError_.ok()) {
     err = absl::UnavailableError("the state is kept in its journal and folds later: " +
                                  std::string(foldError_.message()));

@@ -122,7 +122,8 @@ class StateStore {
 
   // Waits until every change made so far is on disk and folded into STATE
   // (the journal is then empty). Returns the first write error seen since
-  // the last Flush; else, when every change is on disk in the journal but
+  // the last Flush (never Unavailable: a backend's Unavailable becomes
+  // DataLoss); else, when every change is on disk in the journal but
   // this fold failed (a full disk, say), an Unavailable status: nothing is
   // lost, the state is read from STATE and its journal, and the next run's
   // store folds it.
