@@ -41,11 +41,12 @@ absl::StatusOr<std::unique_ptr<PgBackend>> PgBackend::Open(const PgSpec& spec,
 PgBackend::PgBackend(std::unique_ptr<PgConnection> conn, std::string workspace)
     : conn_(std::move(conn)),
       workspace_(std::move(workspace)),
-      lockKey_("veldmark-state:" + conn_->spec().schema + "/" + workspace_) {}
+      lockKey_("veldmark-state:" + conn_->spec().schema + "/" + workspace_),
+      description_(conn_->Describe() + ", workspace " + workspace_) {}
 
 PgBackend::~PgBackend() = default;
 
-std::string PgBackend::Describe() const { return conn_->Describe() + ", workspace " + workspace_; }
+std::string PgBackend::Describe() const { return description_; }
 
 absl::StatusOr<std::vector<PgConnection::Row>> PgBackend::exec(
     const std::string& sql, const std::vector<std::string>& params) {

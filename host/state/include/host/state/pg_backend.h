@@ -80,6 +80,7 @@ class PgBackend final : public StateBackend {
   const std::unique_ptr<PgConnection> conn_ ABSL_PT_GUARDED_BY(mu_);
   const std::string workspace_;
   const std::string lockKey_;
+  const std::string description_;  // Describe's, made once: it needs no lock
   bool locked_ ABSL_GUARDED_BY(mu_) = false;
   bool lockLost_ ABSL_GUARDED_BY(mu_) = false;  // taken by another run while disconnected
   std::string token_ ABSL_GUARDED_BY(mu_);      // this lock's, in S.locks
