@@ -50,7 +50,9 @@ std::string PgBackend::Describe() const { return description_; }
 
 absl::StatusOr<std::vector<PgConnection::Row>> PgBackend::exec(
     const std::string& sql, const std::vector<std::string>& params) {
-  return conn_->Exec(sql, params);
+  // Under the lock, only in the session that holds it (writable() makes a
+  // lost one again and takes the lock anew).
+  return conn_->Exec(sql, params, !locked_);
 }
 
 absl::StatusOr<State> PgBackend::loadLocked() {
@@ -112,6 +114,7 @@ absl::StatusOr<std::unique_ptr<HeldLock>> PgBackend::TryLock() {
   }
   locked_ = true;
   lockLost_ = false;
+  lockGeneration_ = conn_->generation();
   return std::unique_ptr<HeldLock>(new Lock(this));
 }
 
@@ -120,8 +123,7 @@ void PgBackend::unlock() {
   if (!locked_) return;
   locked_ = false;
   // A lost connection took the lock with it; a new one holds none.
-  bool reconnected = false;
-  if (!conn_->Connected(&reconnected).ok() || reconnected) return;
+  if (!conn_->Connected(nullptr).ok() || conn_->generation() != lockGeneration_) return;
   exec("DELETE FROM S.locks WHERE workspace = $1 AND token = $2", {workspace_, token_})
       .IgnoreError();
   exec("SELECT pg_advisory_unlock(hashtextextended($1, 0))", {lockKey_}).IgnoreError();
@@ -134,15 +136,21 @@ absl::Status PgBackend::writable() {
         ": the state's lock was lost with the connection and another run took it "
         "since; nothing more is written");
   }
-  bool reconnected = false;
-  if (absl::Status e = conn_->Connected(&reconnected); !e.ok()) return e;
-  if (!reconnected || !locked_) return absl::OkStatus();
+  if (absl::Status e = conn_->Connected(nullptr); !e.ok()) return e;
+  // Any statement may have made the connection again (a load, a size).
+  if (!locked_ || conn_->generation() == lockGeneration_) return absl::OkStatus();
   // The session that held the lock is gone: take it again, and only if no
   // other run held it meanwhile (its row would carry another token).
+  const uint64_t session = conn_->generation();
   auto got = exec("SELECT pg_try_advisory_lock(hashtextextended($1, 0))", {lockKey_});
   if (!got.ok()) return got.status();
   auto row = exec("SELECT token FROM S.locks WHERE workspace = $1", {workspace_});
   if (!row.ok()) return row.status();
+  if (conn_->generation() != session) {
+    return absl::UnavailableError(Describe() +
+                                  ": the connection was lost again while the "
+                                  "state's lock was taken again");
+  }
   if ((*got)[0][0] != "t" || row->empty() || (*row)[0][0] != token_) {
     if ((*got)[0][0] == "t") {
       exec("SELECT pg_advisory_unlock(hashtextextended($1, 0))", {lockKey_}).IgnoreError();
@@ -150,6 +158,7 @@ absl::Status PgBackend::writable() {
     lockLost_ = true;
     return writable();
   }
+  lockGeneration_ = conn_->generation();
   return absl::OkStatus();
 }
 
@@ -176,12 +185,14 @@ absl::Status PgBackend::Fold(const std::string& text, bool* replaced) {
   *replaced = false;
   common::MutexLock lock(&mu_);
   if (absl::Status e = writable(); !e.ok()) return e;
-  absl::Status done = conn_->Transaction({
-      {"INSERT INTO S.states (workspace, body) VALUES ($1, $2) ON CONFLICT (workspace) DO UPDATE "
-       "SET body = EXCLUDED.body",
-       {workspace_, text}},
-      {"DELETE FROM S.journal WHERE workspace = $1", {workspace_}},
-  });
+  absl::Status done = conn_->Transaction(
+      {
+          {"INSERT INTO S.states (workspace, body) VALUES ($1, $2) ON CONFLICT (workspace) DO "
+           "UPDATE SET body = EXCLUDED.body",
+           {workspace_, text}},
+          {"DELETE FROM S.journal WHERE workspace = $1", {workspace_}},
+      },
+      !locked_);
   *replaced = done.ok();
   return done;
 }
@@ -241,10 +252,12 @@ absl::Status PgBackend::CreateWorkspace(const std::string& name) {
 absl::Status PgBackend::DropWorkspace() {
   common::MutexLock lock(&mu_);
   if (absl::Status e = writable(); !e.ok()) return e;
-  return conn_->Transaction({
-      {"DELETE FROM S.states WHERE workspace = $1", {workspace_}},
-      {"DELETE FROM S.journal WHERE workspace = $1", {workspace_}},
-  });
+  return conn_->Transaction(
+      {
+          {"DELETE FROM S.states WHERE workspace = $1", {workspace_}},
+          {"DELETE FROM S.journal WHERE workspace = $1", {workspace_}},
+      },
+      !locked_);
 }
 
 }  // namespace host

@@ -179,6 +179,7 @@ absl::Status PgConnection::failure(const std::string& what, PGresult* res) const
 
 absl::Status PgConnection::reconnect() {
   PQreset(conn_);
+  ++generation_;  // whatever the session held is gone, even if this attempt fails
   if (PQstatus(conn_) != CONNECTION_OK) {
     return absl::UnavailableError(
         Describe() + ": the connection was lost and cannot be made again: " +
@@ -196,8 +197,11 @@ absl::Status PgConnection::Connected(bool* reconnected) {
 }
 
 absl::StatusOr<std::vector<PgConnection::Row>> PgConnection::Exec(
-    const std::string& sql, const std::vector<std::string>& params, bool* reconnected) {
-  if (absl::Status e = Connected(reconnected); !e.ok()) return e;
+    const std::string& sql, const std::vector<std::string>& params, bool mayReconnect) {
+  if (!mayReconnect && PQstatus(conn_) != CONNECTION_OK) {
+    return absl::UnavailableError(Describe() + ": the connection was lost");
+  }
+  if (absl::Status e = Connected(nullptr); !e.ok()) return e;
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const std::string& p : params) values.push_back(p.c_str());
@@ -223,16 +227,18 @@ absl::StatusOr<std::vector<PgConnection::Row>> PgConnection::Exec(
   return rows;
 }
 
-absl::Status PgConnection::Transaction(const std::vector<Statement>& stmts) {
-  if (absl::StatusOr<std::vector<Row>> begun = Exec("BEGIN"); !begun.ok()) return begun.status();
+absl::Status PgConnection::Transaction(const std::vector<Statement>& stmts, bool mayReconnect) {
+  if (absl::StatusOr<std::vector<Row>> begun = Exec("BEGIN", {}, mayReconnect); !begun.ok())
+    return begun.status();
   for (const auto& [sql, params] : stmts) {
-    absl::StatusOr<std::vector<Row>> done = Exec(sql, params);
+    // Never in another session than the one that began.
+    absl::StatusOr<std::vector<Row>> done = Exec(sql, params, false);
     if (!done.ok()) {
       if (PQstatus(conn_) == CONNECTION_OK) Result(PQexec(conn_, "ROLLBACK"));
       return done.status();
     }
   }
-  absl::StatusOr<std::vector<Row>> committed = Exec("COMMIT");
+  absl::StatusOr<std::vector<Row>> committed = Exec("COMMIT", {}, false);
   return committed.status();
 }
 

@@ -4,6 +4,7 @@
 
 #include <libpq-fe.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,21 +30,25 @@ class PgConnection {
   // A statement's rows, each a list of values (nullopt for NULL).
   using Row = std::vector<std::optional<std::string>>;
   // Runs sql with text parameters $1... The schema's tables are written
-  // S.states etc., S standing for the quoted schema. Reconnects first when
-  // the connection was lost (returns Unavailable if that fails); `reconnected`
-  // (may be null) tells whether it did.
+  // S.states etc., S standing for the quoted schema. When the connection was
+  // lost it is made again first if mayReconnect (Unavailable if that
+  // fails), else Unavailable at once: a write under a session lock must not
+  // run in a session that does not hold it.
   absl::StatusOr<std::vector<Row>> Exec(const std::string& sql,
                                         const std::vector<std::string>& params = {},
-                                        bool* reconnected = nullptr);
-  // The statements in one transaction; Unavailable when its outcome is not
-  // known (the connection broke).
+                                        bool mayReconnect = true);
+  // The statements in one transaction, in one session; Unavailable when its
+  // outcome is not known (the connection broke).
   using Statement = std::pair<std::string, std::vector<std::string>>;
-  absl::Status Transaction(const std::vector<Statement>& stmts);
+  absl::Status Transaction(const std::vector<Statement>& stmts, bool mayReconnect = true);
   // Makes the connection again when it was lost; `reconnected` tells
   // whether it did.
   absl::Status Connected(bool* reconnected);
 
   const PgSpec& spec() const { return spec_; }
+  // Counts the connections made again: a session's advisory locks end with
+  // it, so a holder compares this with the count when it locked.
+  uint64_t generation() const { return generation_; }
   // "the PostgreSQL state backend (host=H dbname=D, schema S)".
   std::string Describe() const;
 
@@ -58,6 +63,7 @@ class PgConnection {
   PGconn* conn_;
   const PgSpec spec_;
   std::string quotedSchema_;
+  uint64_t generation_ = 0;
 };
 
 // err's text with every occurrence of the password removed; libpq's own

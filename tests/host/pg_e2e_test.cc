@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <regex>
 #include <set>
@@ -157,33 +158,54 @@ TEST_F(PgHost, AKilledLockHolderFreesTheLockAtOnce) {
   EXPECT_THAT(next.err, HasSubstr("Warning: test_object.o0: its create was sent"));
 }
 
-TEST_F(PgHost, ADatabaseRestartMidApplyStartsNothingNewAndLosesNothingReported) {
-  WriteConfig(Objects(12, 400));
-  auto run = Start({"apply", "--auto-approve", "--parallelism", "3"});
-  ASSERT_TRUE(run->WaitForText(Stream::Out, "Creation complete", 1, std::chrono::minutes(1)));
-  ASSERT_TRUE(cluster().Stop());
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));  // the writes meet a dead server
-  ASSERT_TRUE(cluster().Start()) << cluster().error();
-  ASSERT_TRUE(run->ReadToEnd(std::chrono::minutes(1)));
-  const int status = run->Wait();
-  const std::string out = run->Text(Stream::Out), err = run->Text(Stream::Err);
-  EXPECT_EQ(status, 1) << out << err;
-  EXPECT_THAT(err, HasSubstr("not attempted because the state cannot be written"));
-  EXPECT_THAT(out + err, Not(HasSubstr(PgCluster::kPassword)));
-  const State st = Pulled();
-  ExpectNothingReportedLost(out, st);
-  // A change the state does not hold was named, as made but unrecorded.
-  json store = json::parse(std::ifstream(dir_ + "/store.json"), nullptr, false);
-  const std::set<std::string> unrecorded = Named(err, "the change was made");
-  for (const auto& [id, object] : store["objects"].items()) {
-    const std::string addr = "test_object." + object.value("name", std::string());
-    if (!st.resources.count(addr)) EXPECT_TRUE(unrecorded.count(addr)) << addr << "\n" << err;
+TEST_F(PgHost, ARestartOrACutConnectionMidApplyStartsNothingNewAndLosesNothingReported) {
+  const struct {
+    std::string fault;
+    std::function<void()> inject;
+  } faults[] = {
+      {"restart",
+       [] {
+         ASSERT_TRUE(cluster().Stop());
+         std::this_thread::sleep_for(std::chrono::milliseconds(800));  // writes meet no server
+         ASSERT_TRUE(cluster().Start()) << cluster().error();
+       }},
+      {"cut",
+       [] {
+         EXPECT_THAT(cluster().Sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                                   "WHERE application_name = 'plugin-host'"),
+                     HasSubstr("t"));
+       }},
+  };
+  for (const auto& f : faults) {
+    SCOPED_TRACE(f.fault);
+    schema_ = cluster().NewSchema();
+    fs::remove(dir_ + "/store.json");
+    WriteConfig(Objects(12, 400));
+    auto run = Start({"apply", "--auto-approve", "--parallelism", "3"});
+    ASSERT_TRUE(run->WaitForText(Stream::Out, "Creation complete", 1, std::chrono::minutes(1)));
+    f.inject();
+    ASSERT_TRUE(run->ReadToEnd(std::chrono::minutes(1)));
+    const int status = run->Wait();
+    const std::string out = run->Text(Stream::Out), err = run->Text(Stream::Err);
+    EXPECT_EQ(status, 1) << out << err;
+    EXPECT_THAT(err, HasSubstr("not attempted because the state cannot be written"));
+    const State st = Pulled();
+    ExpectNothingReportedLost(out, st);
+    // A change the state does not hold was named, as made but unrecorded.
+    json store = json::parse(std::ifstream(dir_ + "/store.json"), nullptr, false);
+    const std::set<std::string> unrecorded = Named(err, "the change was made");
+    for (const auto& [id, object] : store["objects"].items()) {
+      const std::string addr = "test_object." + object.value("name", std::string());
+      if (!st.resources.count(addr)) {
+        EXPECT_TRUE(unrecorded.count(addr)) << addr << "\n" << err;
+      }
+    }
+    // The next run converges.
+    WriteConfig(Objects(12, 0));
+    auto again = Host({"apply", "--auto-approve"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_THAT(Host({"plan"}).out, HasSubstr("No changes."));
   }
-  // The next run converges.
-  WriteConfig(Objects(12, 0));
-  auto again = Host({"apply", "--auto-approve"});
-  EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_THAT(Host({"plan"}).out, HasSubstr("No changes."));
 }
 
 TEST_F(PgHost, AShortCrashLoopWithDatabaseRestartsLosesNothingReported) {

@@ -171,6 +171,35 @@ TEST_P(StoreContract, WorkspacesHoldStatesOfTheirOwnAndOnlyEmptyOnesGo) {
   EXPECT_EQ(left, (std::vector<std::string>{"default"}));
 }
 
+// A lock lost with its connection is never written under: once another run
+// took it, the old holder's writes fail and the state is the new holder's.
+TEST(PgBackendLock, AWriterWhoseLockWentWithItsConnectionWritesNothingMore) {
+  PgCluster& c = PgCluster::Shared();
+  ASSERT_TRUE(c.ok()) << c.error();
+  const PgSpec spec{c.Conninfo(), c.NewSchema()};
+  ASSERT_OK_AND_ASSIGN(auto first, PgBackend::Open(spec, kDefaultWorkspace));
+  ASSERT_OK_AND_ASSIGN(auto held, first->TryLock());
+  StateStore store(first.get(), ToStored(State{}));
+  store.Put(resource("a", 1));
+  store.Sync();
+  ASSERT_FALSE(store.WriteFailed());
+  ASSERT_THAT(c.Sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
+                    "application_name = 'plugin-host'"),
+              HasSubstr("t"));
+  ASSERT_OK_AND_ASSIGN(auto second, PgBackend::Open(spec, kDefaultWorkspace));
+  ASSERT_OK_AND_ASSIGN(auto taken, second->TryLock());
+  // The first write finds the connection gone; the next ones make it again
+  // and find the lock another's.
+  store.Put(resource("b", 2));
+  EXPECT_THAT(store.Flush().message(), HasSubstr("the connection was lost"));
+  store.Put(resource("c", 3));
+  EXPECT_THAT(store.Flush().message(), HasSubstr("lock was lost with the connection"));
+  EXPECT_EQ(store.Unrecorded(), (std::vector<std::string>{"test_object.b", "test_object.c"}));
+  ASSERT_OK_AND_ASSIGN(State st, second->Load());
+  EXPECT_EQ(st.resources.count("test_object.b") + st.resources.count("test_object.c"), 0u);
+  EXPECT_EQ(st.resources.count("test_object.a"), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, StoreContract, ::testing::Values(kFile, kPg),
                          [](const auto& info) { return info.param.name; });
 

@@ -11,6 +11,7 @@
 //   S.locks(workspace, token, pid, host, username, started)  who holds the lock
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,8 +83,9 @@ class PgBackend final : public StateBackend {
   const std::string lockKey_;
   const std::string description_;  // Describe's, made once: it needs no lock
   bool locked_ ABSL_GUARDED_BY(mu_) = false;
-  bool lockLost_ ABSL_GUARDED_BY(mu_) = false;  // taken by another run while disconnected
-  std::string token_ ABSL_GUARDED_BY(mu_);      // this lock's, in S.locks
+  bool lockLost_ ABSL_GUARDED_BY(mu_) = false;        // taken by another run while disconnected
+  uint64_t lockGeneration_ ABSL_GUARDED_BY(mu_) = 0;  // the connection's when it was locked
+  std::string token_ ABSL_GUARDED_BY(mu_);            // this lock's, in S.locks
 };
 
 }  // namespace host
