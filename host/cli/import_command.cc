@@ -133,8 +133,7 @@ int RunImport(const RunOptions& opt, StopRequest& stop, std::ostream& out, std::
   }
   absl::StatusOr<LockedState> locked = lockedState(opt, stop);
   if (!locked.ok()) return fail(locked.status());
-  WarnOpenIntents(locked->state, locked->access.file.empty() ? opt.statePath : locked->access.file,
-                  p);
+  WarnOpenIntents(locked->state, locked->access.file, p);
   if (!Connected(*session, report) || !SchemaLoaded(*session, report) ||
       !Configured(*session, *cfg, report)) {
     EndSession(*session, report);

@@ -133,7 +133,7 @@ bool Run::loadInputs() {
   if (!opt_.planFile.empty() && stateDigest_ != saved_.stateDigest) {
     return fail("the state changed since the plan " + opt_.planFile + " was made; plan again");
   }
-  WarnOpenIntents(*state, state_.file.empty() ? opt_.statePath : state_.file, p_);
+  WarnOpenIntents(*state, state_.file, p_);
   loaded_ = *std::move(state);
   return true;
 }

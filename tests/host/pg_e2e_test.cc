@@ -156,6 +156,8 @@ TEST_F(PgHost, AKilledLockHolderFreesTheLockAtOnce) {
   auto next = Host({"apply", "--auto-approve"});
   EXPECT_EQ(next.status, 0) << next.err;
   EXPECT_THAT(next.err, HasSubstr("Warning: test_object.o0: its create was sent"));
+  EXPECT_THAT(next.err, HasSubstr("`plugin-host state pull > STATE.json`, then `ulex-query "
+                                  "orphans --state STATE.json`, lists such objects"));
 }
 
 TEST_F(PgHost, ARestartOrACutConnectionMidApplyStartsNothingNewAndLosesNothingReported) {
