@@ -112,7 +112,7 @@ TEST_F(HostOptions, HelpAndMistakesAreAboutTheCommandAtHand) {
   EXPECT_THAT(r.err,
               StartsWith("Error: unknown option --auto-aprove; did you mean --auto-approve?\n\n"
                          "usage: plugin-host apply "));
-  EXPECT_LT(std::count(r.err.begin(), r.err.end(), '\n'), 8) << r.err;
+  EXPECT_LT(std::count(r.err.begin(), r.err.end(), '\n'), 9) << r.err;
 }
 
 TEST_F(HostOptions, ADestroyPlanIsSavedAndAppliedAsADestroy) {

@@ -67,7 +67,10 @@ class PgHost : public ::testing::Test {
     std::ofstream(config_, std::ios::trunc) << cfg.dump(2);
   }
   std::vector<std::string> Args(std::vector<std::string> args) {
-    args.insert(args.end(), {"--plugin", TEST_PROVIDER_BIN, "--config", config_});
+    // Each command takes only its own options: the plugin is for the runs.
+    const bool runs = args[0] == "plan" || args[0] == "apply" || args[0] == "destroy";
+    if (runs) args.insert(args.end(), {"--plugin", TEST_PROVIDER_BIN});
+    args.insert(args.end(), {"--config", config_});
     args.insert(args.begin(), PLUGIN_HOST_PATH);
     return args;
   }
