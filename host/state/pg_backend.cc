@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "pg_connection.h"
 
 namespace host {
@@ -169,7 +171,10 @@ BackendSizes PgBackend::Sizes() {
       "coalesce((SELECT sum(octet_length(lines)) FROM S.journal WHERE workspace = $1), 0)",
       {workspace_});
   if (!sizes.ok() || sizes->empty()) return {};  // a fold then comes later; nothing is lost
-  return {std::stoull((*sizes)[0][0].value_or("0")), std::stoull((*sizes)[0][1].value_or("0"))};
+  auto number = [](const std::optional<std::string>& v) {
+    return v ? std::strtoull(v->c_str(), nullptr, 10) : 0;
+  };
+  return {number((*sizes)[0][0]), number((*sizes)[0][1])};
 }
 
 absl::Status PgBackend::Append(std::string_view lines) {

@@ -73,9 +73,9 @@ class FileSet final : public Workspaces {
         return absl::InternalError(SysError("cannot remove", f));
       }
     }
-    // The lock and the log go with the folder; the lock last, as it is held.
+    // The lock goes with the folder, last, as it is held (a failure shows
+    // in the folder's removal).
     const std::string dir = workspaceDir(defaultState_, name);
-    ::unlink((dir + "/veldmark.log").c_str());
     ::unlink((state + ".lock").c_str());
     if (::rmdir(dir.c_str()) != 0 && errno != ENOENT) {
       return absl::InternalError(SysError("cannot remove the workspace folder", dir));
