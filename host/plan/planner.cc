@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <memory>
 #include <set>
-#include <thread>
 #include <unordered_map>
 
 #include "common/mutex.h"
+#include "host/base/cores.h"
 #include "host/base/natural_order.h"
 #include "host/base/suggest.h"
 #include "host/base/terminal_text.h"
@@ -332,10 +332,9 @@ bool Planner::planDelete(const StateResource& r) {
 }
 
 // The plan's calls only compute in the plugin and never reach the
-// appliance: they get a thread per core besides the --parallelism reads.
-int Planner::planThreads() const {
-  return opt_.parallelism + std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-}
+// appliance: they get a thread per core it may use besides the
+// --parallelism reads (more only wait for the same cores).
+int Planner::planThreads() const { return opt_.parallelism + UsableCores(); }
 
 // What one walk of the plan graph works on: the reads and where each
 // address's read is.

@@ -1,5 +1,7 @@
 #include "host/run/progress.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -15,7 +17,10 @@ Progress::Progress(Print print, std::chrono::seconds interval)
     : print_(std::move(print)),
       interval_(interval),
       now_([] { return Clock::now(); }),
-      thread_([this] { loop(); }) {}
+      thread_([this] {
+        pthread_setname_np(pthread_self(), "progress");
+        loop();
+      }) {}
 
 Progress::Progress(Print print, std::chrono::seconds interval,
                    std::function<Clock::time_point()> now)

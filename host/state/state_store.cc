@@ -1,5 +1,7 @@
 #include "host/state/state_store.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 #include "host/state/file_backend.h"
@@ -47,7 +49,10 @@ StateStore::StateStore(std::unique_ptr<StateBackend> owned, StateBackend* backen
   // Changes left by an earlier run may end in a torn one: never append to
   // them, fold them into the state with the first write.
   needSnapshot_ = backend_->ChangesMayBeTorn();
-  writer_ = std::thread([this] { writerLoop(); });
+  writer_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "state-writer");
+    writerLoop();
+  });
 }
 
 StateStore::~StateStore() {
