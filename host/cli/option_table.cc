@@ -21,22 +21,26 @@ bool count(const std::string& s, int* out) {
   return true;
 }
 
-const std::vector<std::string_view> kPlugin = {"validate", "plan",   "apply",
-                                               "destroy",  "schema", "import"};
+const std::vector<std::string_view> kPlugin = {"validate", "plan",   "apply", "destroy",
+                                               "schema",   "import", "graph"};
 const std::vector<std::string_view> kPlans = {"plan", "apply", "destroy"};
 const std::vector<std::string_view> kStateReaders = {
     "plan",     "apply",      "destroy",    "show",  "state list", "state show", "state rm",
-    "state mv", "state pull", "state push", "taint", "untaint",    "import"};
+    "state mv", "state pull", "state push", "taint", "untaint",    "import",     "graph"};
 const std::vector<std::string_view> kWorkspaceCommands = {
     "workspace list", "workspace show", "workspace new", "workspace select", "workspace delete"};
 const std::vector<std::string_view> kLocking = {
     "plan",  "apply",   "destroy", "state rm",   "state mv",
     "taint", "untaint", "import",  "state push", "workspace delete"};
 const std::vector<std::string_view> kEvery = {
-    "validate",       "plan",           "apply",         "destroy",          "show",
-    "state list",     "state show",     "state rm",      "state mv",         "state pull",
-    "state push",     "taint",          "untaint",       "schema",           "import",
-    "workspace list", "workspace show", "workspace new", "workspace select", "workspace delete"};
+    "validate",        "plan",          "apply",
+    "destroy",         "show",          "state list",
+    "state show",      "state rm",      "state mv",
+    "state pull",      "state push",    "taint",
+    "untaint",         "schema",        "import",
+    "graph",           "fmt",           "workspace list",
+    "workspace show",  "workspace new", "workspace select",
+    "workspace delete"};
 
 std::vector<std::string_view> with(std::vector<std::string_view> a,
                                    const std::vector<std::string_view>& b) {
@@ -63,7 +67,7 @@ const std::vector<OptionDecl>& OptionTable() {
        "FILE",
        "the configuration",
        with(with(kStateReaders, kWorkspaceCommands), {"validate"}),
-       {"validate", "plan", "destroy", "import"},
+       {"validate", "plan", "destroy", "import", "graph"},
        Repeat::Once,
        [](const std::string& v, RunOptions* o) {
          o->configPath = v;
@@ -92,7 +96,7 @@ const std::vector<OptionDecl>& OptionTable() {
       {"--parallelism",
        "N",
        "how many resource operations run at once (default 10)",
-       kPlans,
+       with(kPlans, {"graph"}),
        {},
        Repeat::Once,
        [](const std::string& v, RunOptions* o) {
@@ -174,8 +178,8 @@ const std::vector<OptionDecl>& OptionTable() {
        }},
       {"--json",
        "",
-       "print it as one JSON document",
-       {"plan", "show"},
+       "print it as JSON (apply, destroy: one object per event of the run, a line each)",
+       {"validate", "plan", "apply", "destroy", "show"},
        {},
        Repeat::Once,
        [](const std::string&, RunOptions* o) {
@@ -257,6 +261,26 @@ const std::vector<OptionDecl>& OptionTable() {
        Repeat::Once,
        [](const std::string&, RunOptions* o) {
          o->force = true;
+         return absl::OkStatus();
+       }},
+      {"--plan",
+       "",
+       "mark each resource with its planned action (plans as plan does)",
+       {"graph"},
+       {},
+       Repeat::Once,
+       [](const std::string&, RunOptions* o) {
+         o->graphPlan = true;
+         return absl::OkStatus();
+       }},
+      {"--check",
+       "",
+       "write nothing; exit 1 when the layout would change",
+       {"fmt"},
+       {},
+       Repeat::Once,
+       [](const std::string&, RunOptions* o) {
+         o->fmtCheck = true;
          return absl::OkStatus();
        }},
       {"--no-color",

@@ -34,6 +34,19 @@ Progress::~Progress() {
   if (thread_.joinable()) thread_.join();
 }
 
+namespace {
+
+// The event's action for an operation's verb, as its start event names it.
+std::string actionOf(const std::string& verb) {
+  if (verb == "creating") return "create";
+  if (verb == "modifying") return "update";
+  if (verb == "destroying") return "delete";
+  if (verb == "reading") return "read";
+  return verb;
+}
+
+}  // namespace
+
 Progress::Op Progress::Track(std::string address, std::string verb) {
   common::MutexLock lock(&mu_);
   const uint64_t id = nextId_++;
@@ -68,7 +81,7 @@ void Progress::loop() {
     }
     const absl::Time deadline = absl::Now() + absl::FromChrono(due - Clock::now());
     if (mu_.AwaitWithDeadline(common::Condition(&woken), deadline)) continue;
-    const std::vector<std::string> lines = dueLines(Clock::now());
+    const std::vector<RunEvent> lines = dueLines(Clock::now());
     // Printed unlocked: an operation that ends meanwhile must not wait for
     // the output.
     mu_.Unlock();
@@ -79,7 +92,7 @@ void Progress::loop() {
 }
 
 void Progress::Tick() {
-  std::vector<std::string> lines;
+  std::vector<RunEvent> lines;
   {
     common::MutexLock lock(&mu_);
     lines = dueLines(now_());
@@ -87,12 +100,15 @@ void Progress::Tick() {
   for (const auto& l : lines) print_(l);
 }
 
-std::vector<std::string> Progress::dueLines(Clock::time_point now) {
-  std::vector<std::string> lines;
+std::vector<RunEvent> Progress::dueLines(Clock::time_point now) {
+  std::vector<RunEvent> lines;
   for (auto& [id, e] : ops_) {
     if (e.next > now) continue;
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(e.next - e.start);
-    lines.push_back(e.address + ": Still " + e.verb + "... [" + Elapsed(secs) + " elapsed]");
+    lines.push_back(RunEvent{
+        kEventProgress,
+        {{"address", e.address}, {"action", actionOf(e.verb)}, {"elapsed_seconds", secs.count()}},
+        e.address + ": Still " + e.verb + "... [" + Elapsed(secs) + " elapsed]"});
     e.next += interval_;
   }
   return lines;

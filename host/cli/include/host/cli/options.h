@@ -23,7 +23,9 @@ enum class Command {
   Untaint,
   Schema,
   Import,
-  Workspace
+  Workspace,
+  Graph,
+  Fmt
 };
 
 struct RunOptions {
@@ -45,7 +47,7 @@ struct RunOptions {
   std::vector<std::string> addresses;
   std::string importId;                 // import: the object's id
   std::vector<std::string> targets;     // plan, apply, destroy: --target
-  bool json = false;                    // plan, show: print the JSON form
+  bool json = false;                    // validate, plan, show, apply, destroy: JSON
   bool detailedExitcode = false;        // plan: exit 2 when there are changes
   std::string planOut;                  // plan: save the plan here
   std::string planFile;                 // apply: the saved plan to apply
@@ -74,6 +76,15 @@ struct RunOptions {
   std::string workspace;
   // state push --force: over another lineage or a newer serial.
   bool force = false;
+
+  // graph: mark each resource with its planned action (a plan run).
+  bool graphPlan = false;
+  // fmt: only tell whether the file would change (exit 1), writing nothing.
+  bool fmtCheck = false;
+
+  // apply --json, destroy --json: standard output holds one JSON object
+  // per event of the run (host/base/run_event.h).
+  bool events() const { return json && (command == Command::Apply || command == Command::Destroy); }
 };
 
 // Whether the command plans (plan, apply, destroy).
