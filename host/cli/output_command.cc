@@ -7,6 +7,7 @@
 #include "host/base/terminal_text.h"
 #include "host/plan/outputs.h"
 #include "host/state/state.h"
+#include "state_access.h"
 
 namespace host {
 
@@ -46,7 +47,9 @@ int one(const RunOptions& opt, const Json& outputs, std::ostream& out, std::ostr
 }  // namespace
 
 int RunOutputCommand(const RunOptions& opt, std::ostream& out, std::ostream& err) {
-  absl::StatusOr<State> st = LoadState(opt.statePath);
+  absl::StatusOr<StateAccess> access = OpenState(opt, "");
+  if (!access.ok()) return fail(err, std::string(access.status().message()));
+  absl::StatusOr<State> st = access->backend->Load();
   if (!st.ok()) return fail(err, std::string(st.status().message()));
   if (!opt.outputName.empty()) return one(opt, st->outputs, out, err);
   if (opt.json) {

@@ -670,8 +670,8 @@ absl::Status CheckConfigSyntax(std::string_view text) {
 
 namespace {
 
-constexpr std::string_view kTopLevel[] = {"provider", "resource", "variable", "output",
-                                          "required_providers"};
+constexpr std::string_view kTopLevel[] = {"provider", "resource",           "variable",
+                                          "output",   "required_providers", "backend"};
 
 absl::StatusOr<Config> parseConfig(std::string_view text, const VariableInputs& inputs) {
   KeyPath repeated;
@@ -681,6 +681,7 @@ absl::StatusOr<Config> parseConfig(std::string_view text, const VariableInputs& 
   if (!repeated.empty()) return absl::InvalidArgumentError(describeRepeat(repeated));
   if (!root.is_object()) return absl::InvalidArgumentError("configuration: must be a JSON object");
   for (const auto& [key, v] : root.items()) {
+    // "backend" chooses where the state lives; the command line reads it.
     if (std::find(std::begin(kTopLevel), std::end(kTopLevel), key) == std::end(kTopLevel)) {
       return absl::InvalidArgumentError("configuration: unknown top-level key \"" + key + "\"");
     }

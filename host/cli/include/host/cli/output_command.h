@@ -1,6 +1,6 @@
-// plugin-host output [NAME] [--json | --raw]: the outputs the state
-// recorded at the last apply. Reads the state only: no plugin, no
-// appliance, no lock.
+// plugin-host output [NAME] [--json | --raw]: the outputs the state (of
+// the backend and workspace the options choose) recorded at the last
+// apply. Reads the state only: no plugin, no appliance, no lock.
 #pragma once
 
 #include <ostream>
