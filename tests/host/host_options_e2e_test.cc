@@ -221,7 +221,15 @@ TEST_F(HostOptions, APluginNameIsFoundOnPathAndTheInstalledOneIsTheDefault) {
             "Error: --plugin is required: the installed plugin veldmark-provider-ambrix is "
             "neither beside plugin-host nor on PATH\n");
   r = Host({"validate", "--plugin", "no-such-plugin", "--config", config_}, path, true);
-  EXPECT_THAT(r.err, HasSubstr("Error: --plugin no-such-plugin: no such program on PATH"));
+  EXPECT_EQ(r.err, "Error: --plugin no-such-plugin: no such program on PATH\n");
+  // Run in the folder that holds it, the hint names the plugin there.
+  r = testing_support::Run(
+      {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", bin, PLUGIN_HOST_PATH, "validate", "--plugin",
+       "veldmark-provider-ambrix", "--config", config_},
+      testing_support::ChildEnvironment({{"PATH", "/nonexistent"}}), std::chrono::minutes(1));
+  EXPECT_EQ(r.err,
+            "Error: --plugin veldmark-provider-ambrix: no such program on PATH (a plugin in this "
+            "directory is ./veldmark-provider-ambrix)\n");
 }
 
 // What a terminal showed while argv ran on it to its end.
