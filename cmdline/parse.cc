@@ -173,6 +173,12 @@ Parsed check(CLI::App& app, const std::vector<std::string>& afterDashes, bool re
   for (CLI::Option* o : command->get_options()) {
     if (o->get_positional()) positionals = o;
   }
+  // CLI11 takes a word such as "-10.0.0.0/8" for a negative number; before
+  // "--" a word that starts with "-" is an option, never a positional.
+  for (const std::string& word :
+       positionals ? positionals->results() : std::vector<std::string>{}) {
+    if (word.size() > 1 && word[0] == '-') return usageError(command, refusal(*command, word));
+  }
   for (const std::string& word : afterDashes) {
     if (!positionals) {
       return usageError(command, CommandName(*command) + " takes no argument \"" + word + "\"");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ambrix_version.h"
+#include "cmdline/conventions.h"
 #include "common/lock_order.h"
 #include "host/base/color.h"
 #include "host/base/signal_watch.h"
@@ -20,9 +21,9 @@ namespace {
 
 // noColor: --no-color was among the words.
 int usageError(const host::CommandLine& cl, bool noColor) {
-  const std::string line = "Error: " + cl.error;
+  const std::string line = cmdline::ErrorLine(cl.error);
   std::cerr << (host::ColorFor(noColor).err ? host::Colorize(line) : line) << "\n\n" << cl.text;
-  return 1;
+  return cmdline::kUsageStatus;
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ TEST_F(HostOptions, HelpAndMistakesAreAboutTheCommandAtHand) {
   EXPECT_THAT(r.out, Not(HasSubstr("state rm")));
 
   r = Host({"apply", "--auto-aprove"}, {}, true);
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 64);
   EXPECT_THAT(r.err,
               StartsWith("Error: unknown option --auto-aprove; did you mean --auto-approve?\n\n"
                          "usage: plugin-host apply "));
