@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cmdline/completion.h"
 #include "cmdline/conventions.h"
 #include "cmdline/declare.h"
 #include "cmdline/help_layout.h"
@@ -52,6 +53,9 @@ int RunCommandLine(int argc, char** argv, const ProviderFactory& factory) {
   switch (parsed.kind) {
     case cmdline::Parsed::Version:
       return printVersion(factory, name);
+    case cmdline::Parsed::Completion:
+      std::cout << cmdline::BashCompletion(app);
+      return 0;
     case cmdline::Parsed::UsageError:
       std::cerr << cmdline::ErrorLine(parsed.error) << "\n\n" << cmdline::BriefUsage(app);
       return cmdline::kUsageStatus;

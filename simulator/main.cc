@@ -12,6 +12,7 @@
 
 #include "absl/status/statusor.h"
 #include "ambrix_version.h"
+#include "cmdline/completion.h"
 #include "cmdline/conventions.h"
 #include "cmdline/declare.h"
 #include "cmdline/help_layout.h"
@@ -114,6 +115,9 @@ int main(int argc, char** argv) {
       return 0;
     case cmdline::Parsed::Version:
       std::cout << "ulex-sim " << AMBRIX_VERSION << "\n";
+      return 0;
+    case cmdline::Parsed::Completion:
+      std::cout << cmdline::BashCompletion(app);
       return 0;
     case cmdline::Parsed::UsageError:
       return usageError(app, parsed.error);

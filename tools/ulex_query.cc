@@ -20,6 +20,7 @@
 #include "axclient/error.h"
 #include "axclient/logger.h"
 #include "axclient/object_manager.h"
+#include "cmdline/completion.h"
 #include "cmdline/conventions.h"
 #include "cmdline/declare.h"
 #include "cmdline/help_layout.h"
@@ -350,6 +351,9 @@ int run(const Args& args) {
   switch (parsed.kind) {
     case cmdline::Parsed::Version:
       std::cout << "ulex-query " << AMBRIX_VERSION << "\n";
+      return 0;
+    case cmdline::Parsed::Completion:
+      std::cout << cmdline::BashCompletion(app);
       return 0;
     case cmdline::Parsed::Help:
       std::cout << helpOf(*parsed.command);

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "absl/status/status.h"
+#include "cmdline/completion.h"
 #include "cmdline/declare.h"
 #include "cmdline/help_layout.h"
 #include "cmdline/parse.h"
@@ -248,20 +249,22 @@ struct Declared {
   const CLI::App* help = nullptr;  // "help COMMAND"
 };
 
-void declareOptions(const CommandEntry& entry, CLI::App& command) {
+// `name`: a command's, or kProgram for the program's own options.
+void declareOptions(std::string_view name, CLI::App& command) {
   for (const OptionDecl& d : OptionTable()) {
-    if (!among(entry.name, d.commands)) continue;
+    if (!among(name, d.commands)) continue;
     CLI::Option* o = d.placeholder.empty() ? cmdline::AddSwitch(command, d.name, d.help)
                      : d.placeholder == "=true|false"
                          ? cmdline::AddBoolean(command, d.name, d.help)
                          : cmdline::AddValue(command, d.name, d.placeholder, d.help, d.repeat);
-    if (among(entry.name, d.requiredBy)) o->required();
+    if (among(name, d.requiredBy)) o->required();
   }
 }
 
 void declare(CLI::App& root, Declared* declared) {
   root.formatter(std::make_shared<cmdline::HelpLayout>());
   cmdline::AddSwitch(root, "--version", "print the version");
+  declareOptions(kProgram, root);
   std::map<std::string_view, CLI::App*> groups;
   for (const CommandEntry& entry : commands()) {
     CLI::App* parent = &root;
@@ -277,7 +280,7 @@ void declare(CLI::App& root, Declared* declared) {
     if (entry.positionals.takes != Takes::Nothing) {
       cmdline::AddPositionals(*command, entry.positionals.display);
     }
-    declareOptions(entry, *command);
+    declareOptions(entry.name, *command);
     declared->entries[command] = &entry;
   }
   CLI::App* help = root.add_subcommand("help", "a command's help");
@@ -373,8 +376,8 @@ absl::Status checkCombination(const CommandEntry& entry, const RunOptions& opt) 
 }
 
 // The RunOptions of a command line the parse accepted.
-absl::StatusOr<RunOptions> optionsOf(const CommandEntry& entry, const CLI::App& command,
-                                     const char* logLevel) {
+absl::StatusOr<RunOptions> optionsOf(const CommandEntry& entry, const CLI::App& root,
+                                     const CLI::App& command, const char* logLevel) {
   RunOptions opt;
   opt.command = entry.command;
   if (entry.name.rfind("state ", 0) == 0) opt.stateCommand = std::string(entry.name.substr(6));
@@ -383,8 +386,13 @@ absl::StatusOr<RunOptions> optionsOf(const CommandEntry& entry, const CLI::App& 
     return e;
   }
   for (const OptionDecl& d : OptionTable()) {
-    if (!among(entry.name, d.commands)) continue;
-    for (const std::string& value : cmdline::ValuesOf(command, d.name)) {
+    // Given before the command, then after it.
+    std::vector<std::string> values;
+    if (among(kProgram, d.commands)) values = cmdline::ValuesOf(root, d.name);
+    if (among(entry.name, d.commands)) {
+      for (std::string& v : cmdline::ValuesOf(command, d.name)) values.push_back(std::move(v));
+    }
+    for (const std::string& value : values) {
       if (absl::Status e = d.set(value, &opt); !e.ok()) return e;
     }
   }
@@ -418,6 +426,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* l
     }
     case cmdline::Parsed::Help:
       return helpFor(*parsed.command);
+    case cmdline::Parsed::Completion: {
+      CommandLine cl;
+      cl.kind = CommandLine::Completion;
+      cl.text = cmdline::BashCompletion(app);
+      return cl;
+    }
     case cmdline::Parsed::UsageError:
       return usageError(parsed.error, *parsed.command);
     case cmdline::Parsed::Run:
@@ -425,7 +439,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* l
   }
   if (parsed.command == declared.help) return helpOf(app, cmdline::PositionalsOf(*parsed.command));
   const CommandEntry* entry = declared.entries.at(parsed.command);
-  absl::StatusOr<RunOptions> opt = optionsOf(*entry, *parsed.command, logLevel);
+  absl::StatusOr<RunOptions> opt = optionsOf(*entry, app, *parsed.command, logLevel);
   if (!opt.ok()) return usageError(std::string(opt.status().message()), *parsed.command);
   CommandLine cl;
   cl.options = *std::move(opt);

@@ -223,6 +223,28 @@ const std::vector<OptionDecl>& OptionTable() {
          o->lockTimeoutMs = static_cast<int>(*ms);
          return absl::OkStatus();
        }},
+      {"--input",
+       "=true|false",
+       "--input=false never asks, as without a terminal (default: ask on a terminal)",
+       kPlans,
+       {},
+       Repeat::Once,
+       [](const std::string& v, RunOptions* o) {
+         o->input = v == "true";
+         return absl::OkStatus();
+       }},
+      {"--chdir",
+       "DIR",
+       "run as if started in DIR: every relative path is taken from there (also before the "
+       "command)",
+       with(kEvery, {kProgram}),
+       {},
+       Repeat::Once,
+       [](const std::string& v, RunOptions* o) {
+         if (v.empty()) return invalid("--chdir needs a folder");
+         o->chdir = v;
+         return absl::OkStatus();
+       }},
       {"--no-color",
        "",
        "no colour, even on a terminal",

@@ -14,13 +14,17 @@
 
 namespace host {
 
+// Among OptionDecl::commands: the program itself, before any command.
+inline constexpr std::string_view kProgram = "plugin-host";
+
 struct OptionDecl {
   std::string_view name;  // "--parallelism"
   // The value's placeholder ("N"); empty for a switch, "=true|false" for a
   // boolean given as --name=false.
   std::string_view placeholder;
   std::string_view help;
-  // The commands that take it: "plan", "state rm", ...
+  // The commands that take it: "plan", "state rm", ...; kProgram: also
+  // before the command ("plugin-host --chdir DIR plan").
   std::vector<std::string_view> commands;
   // Those of `commands` that need it (the parse refuses a command line
   // without it).

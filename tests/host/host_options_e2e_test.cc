@@ -253,5 +253,32 @@ TEST_F(HostOptions, ColourOnATerminalOnlyAndNotWhenSwitchedOff) {
   EXPECT_THAT(Host({"plan"}, {}).out, Not(HasSubstr("\x1b[")));
 }
 
+TEST_F(HostOptions, ChdirRunsAsIfStartedThereAndInputFalseNeverAsks) {
+  // Before or after the command: the configuration and the default state
+  // are taken from the folder, not from where the host started.
+  for (const bool before : {true, false}) {
+    std::vector<std::string> args = {"plan",      "--plugin", TEST_PROVIDER_BIN, "--config",
+                                     "main.json", "--out",    "c.plan"};
+    args.insert(before ? args.begin() : args.end(), {"--chdir", dir_});
+    auto r = Host(args, {}, true);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(dir_ + "/c.plan")) << before;
+    fs::remove(dir_ + "/c.plan");
+  }
+  EXPECT_EQ(Host({"--chdir", dir_ + "/none", "show"}, {}, true).err,
+            "Error: --chdir " + dir_ + "/none: No such file or directory\n");
+
+  // On a terminal apply would ask; --input=false asks nothing and changes nothing.
+  const testing_support::TerminalRun run = testing_support::RunOnTerminal(
+      {PLUGIN_HOST_PATH, "apply", "--plugin", TEST_PROVIDER_BIN, "--config", config_,
+       "--input=false", "--no-color"},
+      testing_support::ChildEnvironment({}, {"NO_COLOR"}), "Only \"yes\"", "yes");
+  EXPECT_EQ(run.status, 1) << run.screen;
+  EXPECT_FALSE(run.asked) << run.screen;
+  EXPECT_THAT(run.screen, HasSubstr("Error: apply needs approval, and --input=false asks nothing; "
+                                    "nothing was changed."));
+  EXPECT_FALSE(fs::exists(state_));
+}
+
 }  // namespace
 }  // namespace host

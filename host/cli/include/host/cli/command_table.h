@@ -15,12 +15,13 @@ namespace host {
 
 // What a command line asks for.
 struct CommandLine {
-  enum Kind { Run, Help, Version, UsageError };
+  enum Kind { Run, Help, Version, UsageError, Completion };
   Kind kind = Run;
   RunOptions options;  // Run
   std::string error;   // UsageError: the message, without "Error: "
-  // Help: the text to print. UsageError: the brief usage that follows the
-  // message (the command's synopsis, or the list of commands).
+  // Help, Completion (the bash completion script): the text to print.
+  // UsageError: the brief usage that follows the message (the command's
+  // synopsis, or the list of commands).
   std::string text;
 };
 
