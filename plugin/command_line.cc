@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "cmdline/completion.h"
 #include "cmdline/conventions.h"
 #include "cmdline/declare.h"
 #include "cmdline/help_layout.h"
 #include "cmdline/parse.h"
+#include "cmdline/reply.h"
 
 namespace plugin {
 
@@ -50,21 +50,12 @@ int RunCommandLine(int argc, char** argv, const ProviderFactory& factory) {
         cmdline::AddSwitch(a, "--version", "print the provider's version");
       },
       std::vector<std::string>(argv + 1, argv + argc));
-  switch (parsed.kind) {
-    case cmdline::Parsed::Version:
-      return printVersion(factory, name);
-    case cmdline::Parsed::Completion:
-      std::cout << cmdline::BashCompletion(app);
-      return 0;
-    case cmdline::Parsed::UsageError:
-      std::cerr << cmdline::ErrorLine(parsed.error) << "\n\n" << cmdline::BriefUsage(app);
-      return cmdline::kUsageStatus;
-    case cmdline::Parsed::Help:
-    case cmdline::Parsed::Run:
-      // Run: no option was given (only "--"): the help says what there is.
-      std::cout << app.get_formatter()->make_help(&app, "", CLI::AppFormatMode::Normal);
-      return parsed.kind == cmdline::Parsed::Help ? 0 : cmdline::kUsageStatus;
+  if (std::optional<int> status =
+          cmdline::Reply(parsed, app, [&] { return printVersion(factory, name); })) {
+    return *status;
   }
+  // No option at all (only "--"): the help says what there is.
+  std::cout << app.get_formatter()->make_help(&app, "", CLI::AppFormatMode::Normal);
   return cmdline::kUsageStatus;
 }
 

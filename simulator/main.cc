@@ -12,11 +12,11 @@
 
 #include "absl/status/statusor.h"
 #include "ambrix_version.h"
-#include "cmdline/completion.h"
 #include "cmdline/conventions.h"
 #include "cmdline/declare.h"
 #include "cmdline/help_layout.h"
 #include "cmdline/parse.h"
+#include "cmdline/reply.h"
 #include "common/number.h"
 #include "simulator/server.h"
 
@@ -98,34 +98,20 @@ absl::StatusOr<ulexsim::Options> optionsOf(const CLI::App& app) {
   return options;
 }
 
-int usageError(const CLI::App& app, const std::string& message) {
-  std::cerr << cmdline::ErrorLine(message) << "\n\n" << cmdline::BriefUsage(app);
-  return cmdline::kUsageStatus;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app("", "ulex-sim");
   const cmdline::Parsed parsed =
       cmdline::Parse(app, declare, std::vector<std::string>(argv + 1, argv + argc));
-  switch (parsed.kind) {
-    case cmdline::Parsed::Help:
-      std::cout << app.get_formatter()->make_help(&app, "", CLI::AppFormatMode::Normal);
-      return 0;
-    case cmdline::Parsed::Version:
-      std::cout << "ulex-sim " << AMBRIX_VERSION << "\n";
-      return 0;
-    case cmdline::Parsed::Completion:
-      std::cout << cmdline::BashCompletion(app);
-      return 0;
-    case cmdline::Parsed::UsageError:
-      return usageError(app, parsed.error);
-    case cmdline::Parsed::Run:
-      break;
+  if (std::optional<int> status = cmdline::Reply(parsed, app, [] {
+        std::cout << "ulex-sim " << AMBRIX_VERSION << "\n";
+        return 0;
+      })) {
+    return *status;
   }
   absl::StatusOr<ulexsim::Options> options = optionsOf(app);
-  if (!options.ok()) return usageError(app, std::string(options.status().message()));
+  if (!options.ok()) return cmdline::UsageError(std::string(options.status().message()), app);
 
   // Signals are taken synchronously below; every thread started from here inherits the mask.
   sigset_t stopSignals;

@@ -20,11 +20,11 @@
 #include "axclient/error.h"
 #include "axclient/logger.h"
 #include "axclient/object_manager.h"
-#include "cmdline/completion.h"
 #include "cmdline/conventions.h"
 #include "cmdline/declare.h"
 #include "cmdline/help_layout.h"
 #include "cmdline/parse.h"
+#include "cmdline/reply.h"
 #include "host/base/terminal_text.h"
 #include "host/state/state.h"
 #include "intent_match.h"
@@ -334,40 +334,22 @@ int failWith(const absl::Status& err) {
   return status;
 }
 
-std::string helpOf(const CLI::App& app) {
-  return app.get_formatter()->make_help(&app, "", CLI::AppFormatMode::Normal);
-}
-
-int usageError(const std::string& message, const CLI::App& command) {
-  std::cerr << showLines(cmdline::ErrorLine(message)) << "\n\n" << cmdline::BriefUsage(command);
-  return cmdline::kUsageStatus;
-}
-
 int run(const Args& args) {
   CLI::App app("", "ulex-query");
   std::map<const CLI::App*, const Command*> byApp;
   const cmdline::Parsed parsed = cmdline::Parse(
       app, [&](CLI::App& a) { declare(a, &byApp); }, args);
-  switch (parsed.kind) {
-    case cmdline::Parsed::Version:
-      std::cout << "ulex-query " << AMBRIX_VERSION << "\n";
-      return 0;
-    case cmdline::Parsed::Completion:
-      std::cout << cmdline::BashCompletion(app);
-      return 0;
-    case cmdline::Parsed::Help:
-      std::cout << helpOf(*parsed.command);
-      return 0;
-    case cmdline::Parsed::UsageError:
-      return usageError(parsed.error, *parsed.command);
-    case cmdline::Parsed::Run:
-      break;
+  if (std::optional<int> status = cmdline::Reply(parsed, app, [] {
+        std::cout << "ulex-query " << AMBRIX_VERSION << "\n";
+        return 0;
+      })) {
+    return *status;
   }
   const Command* cmd = byApp.at(parsed.command);
   Args operands;
   std::map<std::string, std::string> options;
   if (auto bad = takeCall(*cmd, *parsed.command, operands, options)) {
-    return usageError(*bad, *parsed.command);
+    return cmdline::UsageError(*bad, *parsed.command);
   }
 
   // Read by the provider's own code, so both take the same variables the

@@ -413,6 +413,59 @@ absl::StatusOr<RunOptions> optionsOf(const CommandEntry& entry, const CLI::App& 
 
 std::string UsageText() { return ParseCommandLine({"--help"}, nullptr).text; }
 
+namespace {
+
+// "every command", or the commands that take it, and those that need it.
+std::string commandsCell(const OptionDecl& d) {
+  size_t taken = 0;
+  for (const CommandEntry& c : commands()) taken += among(c.name, d.commands) ? 1 : 0;
+  std::string cell;
+  if (taken == commands().size()) {
+    cell = "every command";
+  } else {
+    for (std::string_view c : d.commands) {
+      if (c != kProgram) cell += (cell.empty() ? "" : ", ") + std::string(c);
+    }
+  }
+  if (among(kProgram, d.commands)) cell += ", also before the command";
+  if (!d.requiredBy.empty()) {
+    std::string needed;
+    for (std::string_view c : d.requiredBy) needed += (needed.empty() ? "" : ", ") + std::string(c);
+    cell += " (needed by " + needed + ")";
+  }
+  return cell;
+}
+
+std::string escapePipes(std::string_view text) {
+  std::string out;
+  for (char c : text) out += c == '|' ? std::string("\\|") : std::string(1, c);
+  return out;
+}
+
+}  // namespace
+
+std::string ReadmeReference() {
+  CLI::App app("", "plugin-host");
+  Declared declared;
+  cmdline::Parse(app, [&](CLI::App& root) { declare(root, &declared); }, {"--help"});
+  std::string out = "```\n";
+  for (const CommandEntry& entry : commands()) {
+    for (const auto& [command, e] : declared.entries) {
+      if (e == &entry) out += cmdline::Synopsis(*command) + "\n";
+    }
+  }
+  out += "plugin-host COMMAND --help | help COMMAND | --version | --help\n```\n\n";
+  out += "| option | taken by | what it does |\n| --- | --- | --- |\n";
+  for (const OptionDecl& d : OptionTable()) {
+    std::string name(d.name);
+    if (!d.placeholder.empty())
+      name += (d.placeholder[0] == '=' ? "" : " ") + std::string(d.placeholder);
+    out +=
+        "| `" + escapePipes(name) + "` | " + commandsCell(d) + " | " + escapePipes(d.help) + " |\n";
+  }
+  return out;
+}
+
 CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* logLevel) {
   CLI::App app("", "plugin-host");
   Declared declared;

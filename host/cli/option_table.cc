@@ -235,8 +235,7 @@ const std::vector<OptionDecl>& OptionTable() {
        }},
       {"--chdir",
        "DIR",
-       "run as if started in DIR: every relative path is taken from there (also before the "
-       "command)",
+       "run as if started in DIR: every relative path is taken from there",
        with(kEvery, {kProgram}),
        {},
        Repeat::Once,

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -104,6 +106,33 @@ TEST(CommandLine, BashCompletionOffersEachCommandsOwnOptionsAndFiles) {
     EXPECT_EQ(completions(c.program, c.name, c.words, dir), c.want)
         << c.name << " " << testing::PrintToString(c.words);
   }
+}
+
+// The option names of lines that start with `prefix`, in the order found.
+std::set<std::string> optionNames(const std::string& text, const std::string& prefix) {
+  std::set<std::string> names;
+  std::istringstream lines(text);
+  const std::regex option("--[a-z][a-z-]*");
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(prefix, 0) != 0) continue;
+    // The first cell of a table row, the option column of the help.
+    const std::string head = line.substr(0, line.find(prefix == "|" ? " | " : "  ", 2));
+    for (std::sregex_iterator it(head.begin(), head.end(), option), e; it != e; ++it) {
+      names.insert(it->str());
+    }
+  }
+  return names;
+}
+
+TEST(CommandLine, TheSimulatorsOptionTableNamesItsDeclaredOptions) {
+  ProcessResult help = RunProcess({ULEX_SIM_PATH, "--help"});
+  ASSERT_EQ(help.status, 0);
+  std::ifstream in(SIM_README);
+  std::stringstream readme;
+  readme << in.rdbuf();
+  const std::set<std::string> declared = optionNames(help.out, "  --");
+  EXPECT_EQ(optionNames(readme.str(), "| `--"), declared);
+  EXPECT_TRUE(declared.count("--listen")) << help.out;
 }
 
 }  // namespace

@@ -34,6 +34,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* l
 // The usage text (--help).
 std::string UsageText();
 
+// What host/README.md shows of the command line, made from the same
+// declarations: every command's usage line (a code block), then a table of
+// the options, the commands that take each and what it does. A test holds
+// the README to it.
+std::string ReadmeReference();
+
 // Runs the parsed command through its handler; returns the exit status
 // (0: everything succeeded).
 int RunCommand(RunOptions options, StopRequest& stop, std::ostream& out, std::ostream& err);
