@@ -46,7 +46,7 @@ std::string functionName(const std::string& program) {
 }  // namespace
 
 std::string BashCompletion(const CLI::App& app) {
-  const std::string program = app.get_name();
+  const std::string& program = app.get_name();
   std::vector<Node> nodes;
   walk(app, "", &nodes);
 

@@ -253,10 +253,12 @@ struct Declared {
 void declareOptions(std::string_view name, CLI::App& command) {
   for (const OptionDecl& d : OptionTable()) {
     if (!among(name, d.commands)) continue;
-    CLI::Option* o = d.placeholder.empty() ? cmdline::AddSwitch(command, d.name, d.help)
-                     : d.placeholder == "=true|false"
-                         ? cmdline::AddBoolean(command, d.name, d.help)
-                         : cmdline::AddValue(command, d.name, d.placeholder, d.help, d.repeat);
+    CLI::Option* o =
+        d.placeholder.empty() ? cmdline::AddSwitch(command, d.name, d.help)
+        : d.placeholder == "=true|false"
+            ? cmdline::AddBoolean(command, d.name, d.help)
+            : cmdline::AddValue(command, d.name, d.placeholder, d.help,
+                                d.repeatable ? cmdline::Repeat::Many : cmdline::Repeat::Once);
     if (among(name, d.requiredBy)) o->required();
   }
 }

@@ -9,8 +9,6 @@ namespace host {
 
 namespace {
 
-using cmdline::Repeat;
-
 absl::Status invalid(std::string message) { return absl::InvalidArgumentError(message); }
 
 // A count from 1 to 1024.
@@ -49,7 +47,7 @@ const std::vector<OptionDecl>& OptionTable() {
        "veldmark-provider-ambrix)",
        kPlugin,
        {},
-       Repeat::Once,
+       false,
        [](const std::string& v, RunOptions* o) {
          o->pluginPath = v;
          return absl::OkStatus();
@@ -59,7 +57,7 @@ const std::vector<OptionDecl>& OptionTable() {
        "the configuration",
        with(kStateReaders, {"validate"}),
        {"validate", "plan", "destroy", "import"},
-       Repeat::Once,
+       false,
        [](const std::string& v, RunOptions* o) {
          o->configPath = v;
          return absl::OkStatus();
@@ -69,7 +67,7 @@ const std::vector<OptionDecl>& OptionTable() {
        "the state (default: veldmark.state.json beside the configuration)",
        kStateReaders,
        {},
-       Repeat::Once,
+       false,
        [](const std::string& v, RunOptions* o) {
          o->statePath = v;
          return absl::OkStatus();
@@ -79,7 +77,7 @@ const std::vector<OptionDecl>& OptionTable() {
        "where the plugin's output goes (default: veldmark.log beside the state)",
        kPlugin,
        {},
-       Repeat::Once,
+       false,
        [](const std::string& v, RunOptions* o) {
          o->logPath = v;
          return absl::OkStatus();
@@ -89,7 +87,7 @@ const std::vector<OptionDecl>& OptionTable() {
        "how many resource operations run at once (default 10)",
        kPlans,
        {},
-       Repeat::Once,
+       false,
        [](const std::string& v, RunOptions* o) {
          return count(v, &o->parallelism)
                     ? absl::OkStatus()
@@ -100,7 +98,7 @@ const std::vector<OptionDecl>& OptionTable() {
        "the longest wait for a schema, validate or plan answer (default 120)",
        kPlugin,
        {},
-       Repeat::Once,
+       false,
        [](const std::string& v, RunOptions* o) {
          return count(v, &o->callTimeoutSeconds)
                     ? absl::OkStatus()
@@ -111,7 +109,7 @@ const std::vector<OptionDecl>& OptionTable() {
        "offer only this protocol version (default: 4 and 5)",
        kPlugin,
        {},
-       Repeat::Once,
+       false,
        [](const std::string& v, RunOptions* o) {
          if (v != "4" && v != "5") return invalid("--protocol must be 4 or 5");
          o->protocols = v;
@@ -122,7 +120,7 @@ const std::vector<OptionDecl>& OptionTable() {
        "--refresh=false plans from the state as recorded",
        kPlans,
        {},
-       Repeat::Once,
+       false,
        [](const std::string& v, RunOptions* o) {
          o->refresh = v == "true";
          return absl::OkStatus();
@@ -132,7 +130,7 @@ const std::vector<OptionDecl>& OptionTable() {
        "show (apply: record) what changed on the appliance; change nothing there",
        {"plan", "apply"},
        {},
-       Repeat::Once,
+       false,
        [](const std::string&, RunOptions* o) {
          o->refreshOnly = true;
          return absl::OkStatus();
@@ -142,7 +140,7 @@ const std::vector<OptionDecl>& OptionTable() {
        "only ADDR and what it depends on (repeatable)",
        kPlans,
        {},
-       Repeat::Many,
+       true,
        [](const std::string& v, RunOptions* o) {
          o->targets.push_back(v);
          return absl::OkStatus();
@@ -152,7 +150,7 @@ const std::vector<OptionDecl>& OptionTable() {
        "replace ADDR, as taint does, without marking the state (repeatable)",
        {"plan", "apply"},
        {},
-       Repeat::Many,
+       true,
        [](const std::string& v, RunOptions* o) {
          o->replace.push_back(v);
          return absl::OkStatus();
@@ -162,7 +160,7 @@ const std::vector<OptionDecl>& OptionTable() {
        "plan the removal of everything in the state",
        {"plan"},
        {},
-       Repeat::Once,
+       false,
        [](const std::string&, RunOptions* o) {
          o->destroy = true;
          return absl::OkStatus();
@@ -172,7 +170,7 @@ const std::vector<OptionDecl>& OptionTable() {
        "print it as one JSON document",
        {"plan", "show"},
        {},
-       Repeat::Once,
+       false,
        [](const std::string&, RunOptions* o) {
          o->json = true;
          return absl::OkStatus();
@@ -182,7 +180,7 @@ const std::vector<OptionDecl>& OptionTable() {
        "exit 0 without changes, 1 on an error, 2 with changes",
        {"plan"},
        {},
-       Repeat::Once,
+       false,
        [](const std::string&, RunOptions* o) {
          o->detailedExitcode = true;
          return absl::OkStatus();
@@ -192,7 +190,7 @@ const std::vector<OptionDecl>& OptionTable() {
        "save the plan for apply PLANFILE",
        {"plan"},
        {},
-       Repeat::Once,
+       false,
        [](const std::string& v, RunOptions* o) {
          o->planOut = v;
          return absl::OkStatus();
@@ -202,7 +200,7 @@ const std::vector<OptionDecl>& OptionTable() {
        "go ahead without asking",
        {"apply", "destroy"},
        {},
-       Repeat::Once,
+       false,
        [](const std::string&, RunOptions* o) {
          o->autoApprove = true;
          return absl::OkStatus();
@@ -212,7 +210,7 @@ const std::vector<OptionDecl>& OptionTable() {
        "wait this long (30s, 2m, 500ms) for the state's lock held by another run",
        kLocking,
        {},
-       Repeat::Once,
+       false,
        [](const std::string& v, RunOptions* o) {
          const std::optional<int64_t> ms = common::ParseDurationMs(v, 24LL * 3600 * 1000);
          if (!ms) {
@@ -228,7 +226,7 @@ const std::vector<OptionDecl>& OptionTable() {
        "--input=false never asks, as without a terminal (default: ask on a terminal)",
        kPlans,
        {},
-       Repeat::Once,
+       false,
        [](const std::string& v, RunOptions* o) {
          o->input = v == "true";
          return absl::OkStatus();
@@ -238,7 +236,7 @@ const std::vector<OptionDecl>& OptionTable() {
        "run as if started in DIR: every relative path is taken from there",
        with(kEvery, {kProgram}),
        {},
-       Repeat::Once,
+       false,
        [](const std::string& v, RunOptions* o) {
          if (v.empty()) return invalid("--chdir needs a folder");
          o->chdir = v;
@@ -249,7 +247,7 @@ const std::vector<OptionDecl>& OptionTable() {
        "no colour, even on a terminal",
        kEvery,
        {},
-       Repeat::Once,
+       false,
        [](const std::string&, RunOptions* o) {
          o->noColor = true;
          return absl::OkStatus();

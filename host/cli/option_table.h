@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "absl/status/status.h"
-#include "cmdline/declare.h"
 #include "host/cli/options.h"
 
 namespace host {
@@ -29,7 +28,9 @@ struct OptionDecl {
   // Those of `commands` that need it (the parse refuses a command line
   // without it).
   std::vector<std::string_view> requiredBy = {};
-  cmdline::Repeat repeat = cmdline::Repeat::Once;
+  // Given more than once, each value counts ("--target A --target B");
+  // otherwise a second one is a usage error.
+  bool repeatable = false;
   // Sets what it asks for in RunOptions from one value ("true" or "false"
   // for a switch or a boolean); InvalidArgument says what is wrong with
   // the value.
