@@ -94,11 +94,11 @@ std::vector<LiteralFinding> findingsOf(const ResourceConfig& rc, const SchemaInf
       }
       if (!agree) continue;
       const std::string ref = "${" + other->address + "." + mark.refersToAttr + "}";
-      out.push_back({rc.address, "attribute \"" + name + "\": \"" + *text + "\" is the " +
-                                     mark.refersToAttr + " of " + other->address +
-                                     ", which this configuration manages: write \"" + ref +
-                                     "\" instead, so that replacing or destroying " +
-                                     other->address + " takes this resource along"});
+      out.push_back({rc.address, name,
+                     "attribute \"" + name + "\": \"" + *text + "\" is the " + mark.refersToAttr +
+                         " of " + other->address + ", which this configuration manages: write \"" +
+                         ref + "\" instead, so that replacing or destroying " + other->address +
+                         " takes this resource along"});
     }
   }
   return out;

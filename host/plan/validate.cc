@@ -13,9 +13,8 @@ namespace {
 // passes the host's and is known without applying.
 bool check(Session* withPlugin, const Session& session, const Config& cfg, RunReport& report) {
   bool ok = true;
-  const std::string provider = "provider \"" + cfg.providerName + "\"";
   for (const auto& e : CheckConfig(session.ProviderSchema(), cfg.provider, {})) {
-    report.Fail(provider, e);
+    report.Fail(ConfigSpot{"", cfg.providerName, e.attribute}, e.message);
     ok = false;
   }
   for (const ResourceConfig& rc : cfg.resources) {
@@ -27,8 +26,8 @@ bool check(Session* withPlugin, const Session& session, const Config& cfg, RunRe
         rc, [](const Reference&) { return std::optional<Json>(); }, &unknown);
     // The host's own check first; the plugin's, which knows more (value
     // formats, say), for what passes it.
-    const std::vector<std::string> errors = CheckConfig(session.SchemaOf(rc.type), values, unknown);
-    for (const auto& e : errors) report.Fail(rc.address, e);
+    const std::vector<ConfigError> errors = CheckConfig(session.SchemaOf(rc.type), values, unknown);
+    for (const auto& e : errors) report.Fail(ConfigSpot{rc.address, "", e.attribute}, e.message);
     if (!errors.empty()) {
       ok = false;
     } else if (withPlugin && unknown.empty()) {
@@ -49,7 +48,7 @@ bool CheckLiteralReferences(const Session& session, const Config& cfg, RunReport
   };
   bool ok = true;
   for (const LiteralFinding& f : FindLiteralReferences(cfg, schemaOf)) {
-    report.Fail(f.address, f.message);
+    report.Fail(ConfigSpot{f.address, "", f.attribute}, f.message);
     ok = false;
   }
   return ok;

@@ -28,8 +28,23 @@ std::string FormatUndone(const UndoneCounts& counts, const std::string& noun,
 void RunReport::Fail(const std::string& where, const std::string& message,
                      const std::string& hint) {
   failed_ = true;
-  p_.Err("Error: " + where + ": " + ShowMessage(message));
+  p_.Event(RunEvent{kEventError,
+                    {{"address", where}, {"message", message}},
+                    "Error: " + where + ": " + ShowMessage(message)},
+           true);
   Hint(hint);
+}
+
+void RunReport::Fail(const ConfigSpot& spot, const std::string& message) {
+  failed_ = true;
+  Json fields = Json::object();
+  if (!spot.address.empty()) fields["address"] = spot.address;
+  if (!spot.provider.empty()) fields["provider"] = spot.provider;
+  if (!spot.attribute.empty()) fields["attribute"] = spot.attribute;
+  fields["message"] = message;
+  p_.Event(RunEvent{kEventError, std::move(fields),
+                    "Error: " + spot.Where() + ": " + ShowMessage(message)},
+           true);
 }
 
 void RunReport::Hint(const std::string& hint) {
@@ -102,12 +117,18 @@ void RunReport::PrintNotDone() {
 }
 
 void RunReport::PrintSummary(bool destroying) {
-  if (destroying) {
-    p_.Out("\nDestroy complete! Resources: " + std::to_string(destroyed_) + " destroyed.");
-    return;
-  }
-  p_.Out("\nApply complete! Resources: " + std::to_string(added_) + " added, " +
-         std::to_string(changed_) + " changed, " + std::to_string(destroyed_) + " destroyed.");
+  RunEvent summary{kEventSummary,
+                   {{"operation", destroying ? "destroy" : "apply"},
+                    {"add", added_.load()},
+                    {"change", changed_.load()},
+                    {"destroy", destroyed_.load()}},
+                   ""};
+  summary.text =
+      destroying ? "\nDestroy complete! Resources: " + std::to_string(destroyed_) + " destroyed."
+                 : "\nApply complete! Resources: " + std::to_string(added_) + " added, " +
+                       std::to_string(changed_) + " changed, " + std::to_string(destroyed_) +
+                       " destroyed.";
+  p_.Event(summary);
 }
 
 }  // namespace host
