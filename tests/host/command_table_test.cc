@@ -199,10 +199,28 @@ namespace host {
 namespace {
 
 // Every command and state subcommand, as its words.
-const std::vector<std::vector<std::string>> kCommands = {
-    {"validate"},      {"plan"},          {"apply"},       {"destroy"},     {"show"},
-    {"state", "list"}, {"state", "show"}, {"state", "rm"}, {"state", "mv"}, {"taint"},
-    {"untaint"},       {"schema"},        {"import"},      {"graph"},       {"fmt"}};
+const std::vector<std::vector<std::string>> kCommands = {{"validate"},
+                                                         {"plan"},
+                                                         {"apply"},
+                                                         {"destroy"},
+                                                         {"show"},
+                                                         {"state", "list"},
+                                                         {"state", "show"},
+                                                         {"state", "rm"},
+                                                         {"state", "mv"},
+                                                         {"state", "pull"},
+                                                         {"state", "push"},
+                                                         {"taint"},
+                                                         {"untaint"},
+                                                         {"schema"},
+                                                         {"import"},
+                                                         {"graph"},
+                                                         {"fmt"},
+                                                         {"workspace", "list"},
+                                                         {"workspace", "show"},
+                                                         {"workspace", "new"},
+                                                         {"workspace", "select"},
+                                                         {"workspace", "delete"}};
 
 std::string joined(const std::vector<std::string>& words) {
   std::string out;
