@@ -131,7 +131,7 @@ std::string HelpLayout::make_help(const CLI::App* app, std::string, CLI::AppForm
   return commandHelp(*app);
 }
 
-std::string Synopsis(const CLI::App& command, size_t indent) {
+std::string Synopsis(const CLI::App& command, size_t indent, SynopsisForm form) {
   const std::string head = programAndCommand(command);
   std::vector<std::string> tokens = {head};
   if (std::vector<const CLI::App*> subs = visibleSubcommands(command); !subs.empty()) {
@@ -146,13 +146,17 @@ std::string Synopsis(const CLI::App& command, size_t indent) {
     return wrap(tokens, indent, indent + head.size() + 1);
   }
   if (std::string p = positionalsOf(command); !p.empty()) tokens.push_back(p);
+  bool optional = false;
   for (const CLI::Option* o : listedOptions(command)) {
     if (o->get_required()) {
       tokens.push_back(nameWithValue(*o));
+    } else if (form == SynopsisForm::Brief) {
+      optional = true;
     } else {
       tokens.push_back("[" + nameWithValue(*o) + "]" + (IsRepeatable(*o) ? "..." : ""));
     }
   }
+  if (optional) tokens.push_back("[options]");
   return wrap(tokens, indent, indent + head.size() + 1);
 }
 
@@ -164,7 +168,8 @@ std::string BriefUsage(const CLI::App& command) {
     return "usage: " + name + " COMMAND [options]\ncommands: " + JoinAnd(names) + "\nRun \"" +
            name + " COMMAND --help\" for a command's options, \"" + name + " --help\" for all.\n";
   }
-  return "usage: " + Synopsis(command, 7) + "\nRun \"" + name + " --help\" for its options.\n";
+  return "usage: " + Synopsis(command, 7, SynopsisForm::Brief) + "\nRun \"" + name +
+         " --help\" for its options.\n";
 }
 
 }  // namespace cmdline

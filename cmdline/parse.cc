@@ -9,6 +9,8 @@ namespace cmdline {
 
 namespace {
 
+constexpr std::string_view kCompletion = "--bash-completion";
+
 std::vector<const CLI::App*> subcommandsOf(const CLI::App& app) {
   return app.get_subcommands([](const CLI::App*) { return true; });
 }
@@ -160,9 +162,11 @@ Parsed check(CLI::App& app, const std::vector<std::string>& afterDashes, bool re
   CLI::App* command = selected(app);
   Parsed done;
   done.command = command;
-  if (std::vector<std::string> names = optionNames(app);
-      std::find(names.begin(), names.end(), "--version") != names.end() &&
-      Given(app, "--version")) {
+  if (Given(app, kCompletion)) {
+    done.kind = Parsed::Completion;
+    return done;
+  }
+  if (Given(app, "--version")) {
     done.kind = Parsed::Version;
     return done;
   }
@@ -172,6 +176,12 @@ Parsed check(CLI::App& app, const std::vector<std::string>& afterDashes, bool re
   CLI::Option* positionals = nullptr;
   for (CLI::Option* o : command->get_options()) {
     if (o->get_positional()) positionals = o;
+  }
+  // CLI11 takes a word such as "-10.0.0.0/8" for a negative number; before
+  // "--" a word that starts with "-" is an option, never a positional.
+  for (const std::string& word :
+       positionals ? positionals->results() : std::vector<std::string>{}) {
+    if (word.size() > 1 && word[0] == '-') return usageError(command, refusal(*command, word));
   }
   for (const std::string& word : afterDashes) {
     if (!positionals) {
@@ -232,6 +242,8 @@ Parsed Parse(CLI::App& app, const std::function<void(CLI::App&)>& declare,
   bool requiredMissing = false;
   try {
     app.set_help_flag("-h,--help", "this text");
+    // For the package, which installs what it prints (cmdline/completion.h).
+    AddSwitch(app, kCompletion, "print the bash completion")->group("");
     declare(app);
     settle(app);
     app.parse(words);

@@ -1,15 +1,19 @@
 // plugin-host: a development host that drives a provider plugin the way the
 // infrastructure host does: plan, apply, destroy, show and schema.
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ambrix_version.h"
+#include "cmdline/conventions.h"
 #include "common/lock_order.h"
 #include "host/base/color.h"
 #include "host/base/signal_watch.h"
@@ -20,9 +24,9 @@ namespace {
 
 // noColor: --no-color was among the words.
 int usageError(const host::CommandLine& cl, bool noColor) {
-  const std::string line = "Error: " + cl.error;
+  const std::string line = cmdline::ErrorLine(cl.error);
   std::cerr << (host::ColorFor(noColor).err ? host::Colorize(line) : line) << "\n\n" << cl.text;
-  return 1;
+  return cmdline::kUsageStatus;
 }
 
 }  // namespace
@@ -37,13 +41,19 @@ int main(int argc, char** argv) {
     std::cout << "plugin-host " << AMBRIX_VERSION << "\n";
     return 0;
   }
-  if (cl.kind == host::CommandLine::Help) {
+  if (cl.kind == host::CommandLine::Help || cl.kind == host::CommandLine::Completion) {
     std::cout << cl.text;
     return 0;
   }
   if (cl.kind == host::CommandLine::UsageError) {
     return usageError(cl,
                       std::find(argv + 1, argv + argc, std::string("--no-color")) != argv + argc);
+  }
+  // --chdir: before anything is read, so every relative path is taken from there.
+  if (!cl.options.chdir.empty() && ::chdir(cl.options.chdir.c_str()) != 0) {
+    std::cerr << cmdline::ErrorLine("--chdir " + cl.options.chdir + ": " + std::strerror(errno))
+              << "\n";
+    return cmdline::kErrorStatus;
   }
   // A closed output must not kill a run halfway; writes just fail.
   signal(SIGPIPE, SIG_IGN);

@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string>
 
+#include "command_line.h"
 #include "plugin/call_pool.h"
 #include "plugin/engine.h"
 #include "plugin/plugin.h"
@@ -250,28 +251,10 @@ int serveOn(Engine& engine, const std::function<void()>& cancel, const std::stri
   return 0;
 }
 
-int printVersion(const ProviderFactory& factory, const std::string& argv0) {
-  std::string version;
-  try {
-    version = factory().version;
-  } catch (const std::exception& e) {
-    complain(std::string("plugin: the provider definition failed: ") + e.what());
-    return 1;
-  }
-  if (version.empty()) {
-    complain("This binary is a plugin and has no command-line options.");
-    return 1;
-  }
-  std::string name = argv0.substr(argv0.find_last_of('/') + 1);
-  std::fputs((name + " " + version + "\n").c_str(), stdout);
-  std::fflush(stdout);
-  return 0;
-}
-
 }  // namespace
 
 int Serve(int argc, char** argv, const ProviderFactory& factory, const ServeOptions& options) {
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) return printVersion(factory, argv[0]);
+  if (argc > 1) return RunCommandLine(argc, argv, factory);
   const pid_t host = getppid();
   const char* cookie = std::getenv(kMagicCookieEnv);
   if (!cookie || std::strcmp(cookie, kMagicCookie) != 0) {

@@ -20,6 +20,11 @@
 #include "axclient/error.h"
 #include "axclient/logger.h"
 #include "axclient/object_manager.h"
+#include "cmdline/conventions.h"
+#include "cmdline/declare.h"
+#include "cmdline/help_layout.h"
+#include "cmdline/parse.h"
+#include "cmdline/reply.h"
 #include "host/base/terminal_text.h"
 #include "host/state/state.h"
 #include "intent_match.h"
@@ -258,61 +263,67 @@ const std::vector<Command>& commands() {
   return table;
 }
 
-const Command* findCommand(const std::string& name) {
-  for (const Command& c : commands())
-    if (name == c.name) return &c;
-  return nullptr;
-}
+// What every command's help ends with.
+constexpr const char* kConnectionSettings = "Connection settings: see ulex-query --help.";
 
-std::string synopsis(const Command& c) {
-  std::string s = c.name;
-  if (*c.operands != '\0') s += std::string(" ") + c.operands;
-  return s;
-}
+constexpr const char* kAbout =
+    "Looks at an appliance from the shell: one read-only query, its answer as JSON on\n"
+    "standard output.";
 
-std::string usage() {
-  std::string text = "usage: ulex-query COMMAND [ARG...] [OPTION...]\n\nCommands:\n";
+// Each command of the table as a CLI11 command with its options.
+void declare(CLI::App& app, std::map<const CLI::App*, const Command*>* byApp) {
+  app.formatter(std::make_shared<cmdline::HelpLayout>(/*summaries=*/true));
+  app.description(kAbout);
+  cmdline::AddSwitch(app, "--version", "print the version");
   for (const Command& c : commands()) {
-    std::string line = "  " + synopsis(c);
-    line.resize(std::max<size_t>(line.size() + 1, 29), ' ');
-    text += line + c.summary + "\n";
+    CLI::App* sub = app.add_subcommand(c.name, c.summary);
+    if (c.maxArgs > 0) cmdline::AddPositionals(*sub, c.operands);
+    for (const Option& o : c.options) {
+      CLI::Option* declared = cmdline::AddValue(*sub, o.name, o.value, o.help);
+      if (std::find(c.required.begin(), c.required.end(), o.name) != c.required.end()) {
+        declared->required();
+      }
+    }
+    sub->footer(kConnectionSettings);
+    (*byApp)[sub] = &c;
   }
-  text +=
-      "\nOptions:\n"
-      "  --tenant ID           listings and orphans: objects whose \"Tenant ID\" attribute is ID\n"
-      "  --state FILE          orphans: the host's state file\n"
-      "  --help                show this text (after a command: that command's usage)\n"
-      "  --version             show the version\n"
-      "  --                    what follows is an argument, even when it starts with \"-\"\n"
-      "\n"
-      "Exit status: 0 done, 1 failed, 3 orphans found some.\n\n";
-  return text + kEnvironment;
+  // Set last: a command starts with its parent's footer.
+  app.footer("Exit status: 0 done, 1 failed, 3 orphans found some, 64 a usage error.\n\n" +
+             std::string(kEnvironment));
 }
 
-std::string usage(const Command& c) {
-  std::string text = "usage: ulex-query " + synopsis(c);
-  for (const Option& o : c.options) {
-    if (std::find(c.required.begin(), c.required.end(), o.name) == c.required.end()) {
-      text += std::string(" [") + o.name + " " + o.value + "]";
+// The operands and options of a parsed command; an error text when one is
+// wrong.
+std::optional<std::string> takeCall(const Command& cmd, const CLI::App& sub, Args& operands,
+                                    std::map<std::string, std::string>& options) {
+  operands = cmdline::PositionalsOf(sub);
+  for (const Option& o : cmd.options) {
+    for (const std::string& value : cmdline::ValuesOf(sub, o.name)) {
+      // A word that looks like an option is never taken as a value.
+      if (value.empty() || value[0] == '-') {
+        return std::string(o.name) + " needs one " + o.value + ", not \"" + value + "\"";
+      }
+      options[o.name] = value;
     }
   }
-  text += std::string("\n\n") + c.summary + "\n\nOptions:\n";
-  for (const Option& o : c.options) {
-    std::string line = std::string("  ") + o.name + " " + o.value;
-    line.resize(std::max<size_t>(line.size() + 1, 16), ' ');
-    text += line + o.help + "\n";
+  if (operands.size() > cmd.maxArgs) {
+    return std::string(cmd.name) + " takes at most " + std::to_string(cmd.maxArgs) +
+           (cmd.maxArgs == 1 ? " argument" : " arguments");
   }
-  text += "  --help        show this text\n\nConnection settings: see ulex-query --help.\n";
-  return text;
+  if (operands.size() < cmd.minArgs) {
+    return std::string(cmd.name) + (cmd.minArgs == 1
+                                        ? " needs an argument"
+                                        : " needs " + std::to_string(cmd.minArgs) + " arguments");
+  }
+  return std::nullopt;
 }
 
-// Prints the message (and after it the usage, when given) on standard error. The message may
+// Prints the message on standard error, made safe for a terminal: it may
 // quote the appliance or the command line.
-int fail(const std::string& message, const std::string& usageText = "") {
-  std::cerr << "ulex-query: " << showLines(message);
+int fail(const std::string& message) {
+  std::cerr << showLines(cmdline::ErrorLine(message));
   if (message.empty() || message.back() != '\n') std::cerr << "\n";
-  std::cerr << usageText;
-  return 1;
+  return cmdline::kErrorStatus;
 }
 
 // An error from the appliance or the settings, printed once; a refused
@@ -323,76 +334,22 @@ int failWith(const absl::Status& err) {
   return status;
 }
 
-bool looksLikeOption(const std::string& arg) { return arg.size() > 1 && arg[0] == '-'; }
-
-// The operands and options of a command line after its command word. Sets
-// help when the command's usage was asked for; an error text otherwise.
-std::optional<std::string> parseCall(const Command& cmd, const Args& args, Args& operands,
-                                     std::map<std::string, std::string>& options, bool& help) {
-  bool onlyOperands = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (onlyOperands || !looksLikeOption(arg)) {
-      operands.push_back(arg);
-      continue;
-    }
-    if (arg == "--") {
-      onlyOperands = true;
-      continue;
-    }
-    if (arg == "--help" || arg == "-h") {
-      help = true;
-      return std::nullopt;
-    }
-    const size_t eq = arg.find('=');
-    const std::string name = arg.substr(0, eq);
-    auto known = std::find_if(cmd.options.begin(), cmd.options.end(),
-                              [&](const Option& o) { return name == o.name; });
-    if (known == cmd.options.end()) {
-      return std::string(cmd.name) + " takes no option " + name;
-    }
-    std::string value;
-    if (eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-    } else if (i + 1 < args.size() && !looksLikeOption(args[i + 1])) {
-      value = args[++i];
-    }
-    if (value.empty()) return name + " needs one " + known->value;
-    if (!options.emplace(name, value).second) return name + " is given twice";
-  }
-  for (const std::string& name : cmd.required) {
-    if (options.count(name) == 0) return std::string(cmd.name) + " needs " + name;
-  }
-  if (operands.size() > cmd.maxArgs) return std::string("too many arguments");
-  if (operands.size() < cmd.minArgs) {
-    return std::string(cmd.name) + (cmd.minArgs == 1
-                                        ? " needs an argument"
-                                        : " needs " + std::to_string(cmd.minArgs) + " arguments");
-  }
-  return std::nullopt;
-}
-
 int run(const Args& args) {
-  if (args.empty()) return fail("no command given", usage());
-  if (args[0] == "--help" || args[0] == "-h") {
-    std::cout << usage();
-    return 0;
+  CLI::App app("", "ulex-query");
+  std::map<const CLI::App*, const Command*> byApp;
+  const cmdline::Parsed parsed = cmdline::Parse(
+      app, [&](CLI::App& a) { declare(a, &byApp); }, args);
+  if (std::optional<int> status = cmdline::Reply(parsed, app, [] {
+        std::cout << "ulex-query " << AMBRIX_VERSION << "\n";
+        return 0;
+      })) {
+    return *status;
   }
-  if (args[0] == "--version") {
-    std::cout << "ulex-query " << AMBRIX_VERSION << "\n";
-    return 0;
-  }
-  const Command* cmd = findCommand(args[0]);
-  if (cmd == nullptr) return fail("unknown command \"" + args[0] + "\"", usage());
+  const Command* cmd = byApp.at(parsed.command);
   Args operands;
   std::map<std::string, std::string> options;
-  bool help = false;
-  if (auto bad = parseCall(*cmd, Args(args.begin() + 1, args.end()), operands, options, help)) {
-    return fail(*bad, usage(*cmd));
-  }
-  if (help) {
-    std::cout << usage(*cmd);
-    return 0;
+  if (auto bad = takeCall(*cmd, *parsed.command, operands, options)) {
+    return cmdline::UsageError(*bad, *parsed.command);
   }
 
   // Read by the provider's own code, so both take the same variables the

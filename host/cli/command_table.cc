@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "absl/status/status.h"
+#include "cmdline/completion.h"
 #include "cmdline/declare.h"
 #include "cmdline/help_layout.h"
 #include "cmdline/parse.h"
@@ -364,20 +365,24 @@ struct Declared {
   const CLI::App* help = nullptr;  // "help COMMAND"
 };
 
-void declareOptions(const CommandEntry& entry, CLI::App& command) {
+// `name`: a command's, or kProgram for the program's own options.
+void declareOptions(std::string_view name, CLI::App& command) {
   for (const OptionDecl& d : OptionTable()) {
-    if (!among(entry.name, d.commands)) continue;
-    CLI::Option* o = d.placeholder.empty() ? cmdline::AddSwitch(command, d.name, d.help)
-                     : d.placeholder == "=true|false"
-                         ? cmdline::AddBoolean(command, d.name, d.help)
-                         : cmdline::AddValue(command, d.name, d.placeholder, d.help, d.repeat);
-    if (among(entry.name, d.requiredBy)) o->required();
+    if (!among(name, d.commands)) continue;
+    CLI::Option* o =
+        d.placeholder.empty() ? cmdline::AddSwitch(command, d.name, d.help)
+        : d.placeholder == "=true|false"
+            ? cmdline::AddBoolean(command, d.name, d.help)
+            : cmdline::AddValue(command, d.name, d.placeholder, d.help,
+                                d.repeatable ? cmdline::Repeat::Many : cmdline::Repeat::Once);
+    if (among(name, d.requiredBy)) o->required();
   }
 }
 
 void declare(CLI::App& root, Declared* declared) {
   root.formatter(std::make_shared<cmdline::HelpLayout>());
   cmdline::AddSwitch(root, "--version", "print the version");
+  declareOptions(kProgram, root);
   std::map<std::string_view, CLI::App*> groups;
   for (const CommandEntry& entry : commands()) {
     CLI::App* parent = &root;
@@ -393,7 +398,7 @@ void declare(CLI::App& root, Declared* declared) {
     if (entry.positionals.takes != Takes::Nothing) {
       cmdline::AddPositionals(*command, entry.positionals.display);
     }
-    declareOptions(entry, *command);
+    declareOptions(entry.name, *command);
     declared->entries[command] = &entry;
   }
   CLI::App* help = root.add_subcommand("help", "a command's help");
@@ -512,8 +517,8 @@ absl::Status checkCombination(const CommandEntry& entry, const RunOptions& opt) 
 }
 
 // The RunOptions of a command line the parse accepted.
-absl::StatusOr<RunOptions> optionsOf(const CommandEntry& entry, const CLI::App& command,
-                                     const char* logLevel) {
+absl::StatusOr<RunOptions> optionsOf(const CommandEntry& entry, const CLI::App& root,
+                                     const CLI::App& command, const char* logLevel) {
   RunOptions opt;
   opt.command = entry.command;
   // "state rm", "workspace new": the subcommand.
@@ -525,8 +530,13 @@ absl::StatusOr<RunOptions> optionsOf(const CommandEntry& entry, const CLI::App& 
     return e;
   }
   for (const OptionDecl& d : OptionTable()) {
-    if (!among(entry.name, d.commands)) continue;
-    for (const std::string& value : cmdline::ValuesOf(command, d.name)) {
+    // Given before the command, then after it.
+    std::vector<std::string> values;
+    if (among(kProgram, d.commands)) values = cmdline::ValuesOf(root, d.name);
+    if (among(entry.name, d.commands)) {
+      for (std::string& v : cmdline::ValuesOf(command, d.name)) values.push_back(std::move(v));
+    }
+    for (const std::string& value : values) {
       if (absl::Status e = d.set(value, &opt); !e.ok()) return e;
     }
   }
@@ -547,6 +557,59 @@ absl::StatusOr<RunOptions> optionsOf(const CommandEntry& entry, const CLI::App& 
 
 std::string UsageText() { return ParseCommandLine({"--help"}, nullptr).text; }
 
+namespace {
+
+// "every command", or the commands that take it, and those that need it.
+std::string commandsCell(const OptionDecl& d) {
+  size_t taken = 0;
+  for (const CommandEntry& c : commands()) taken += among(c.name, d.commands) ? 1 : 0;
+  std::string cell;
+  if (taken == commands().size()) {
+    cell = "every command";
+  } else {
+    for (std::string_view c : d.commands) {
+      if (c != kProgram) cell += (cell.empty() ? "" : ", ") + std::string(c);
+    }
+  }
+  if (among(kProgram, d.commands)) cell += ", also before the command";
+  if (!d.requiredBy.empty()) {
+    std::string needed;
+    for (std::string_view c : d.requiredBy) needed += (needed.empty() ? "" : ", ") + std::string(c);
+    cell += " (needed by " + needed + ")";
+  }
+  return cell;
+}
+
+std::string escapePipes(std::string_view text) {
+  std::string out;
+  for (char c : text) out += c == '|' ? std::string("\\|") : std::string(1, c);
+  return out;
+}
+
+}  // namespace
+
+std::string ReadmeReference() {
+  CLI::App app("", "plugin-host");
+  Declared declared;
+  cmdline::Parse(app, [&](CLI::App& root) { declare(root, &declared); }, {"--help"});
+  std::string out = "```\n";
+  for (const CommandEntry& entry : commands()) {
+    for (const auto& [command, e] : declared.entries) {
+      if (e == &entry) out += cmdline::Synopsis(*command) + "\n";
+    }
+  }
+  out += "plugin-host COMMAND --help | help COMMAND | --version | --help\n```\n\n";
+  out += "| option | taken by | what it does |\n| --- | --- | --- |\n";
+  for (const OptionDecl& d : OptionTable()) {
+    std::string name(d.name);
+    if (!d.placeholder.empty())
+      name += (d.placeholder[0] == '=' ? "" : " ") + std::string(d.placeholder);
+    out +=
+        "| `" + escapePipes(name) + "` | " + commandsCell(d) + " | " + escapePipes(d.help) + " |\n";
+  }
+  return out;
+}
+
 CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* logLevel) {
   CLI::App app("", "plugin-host");
   Declared declared;
@@ -560,6 +623,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* l
     }
     case cmdline::Parsed::Help:
       return helpFor(*parsed.command);
+    case cmdline::Parsed::Completion: {
+      CommandLine cl;
+      cl.kind = CommandLine::Completion;
+      cl.text = cmdline::BashCompletion(app);
+      return cl;
+    }
     case cmdline::Parsed::UsageError:
       return usageError(parsed.error, *parsed.command);
     case cmdline::Parsed::Run:
@@ -567,7 +636,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* l
   }
   if (parsed.command == declared.help) return helpOf(app, cmdline::PositionalsOf(*parsed.command));
   const CommandEntry* entry = declared.entries.at(parsed.command);
-  absl::StatusOr<RunOptions> opt = optionsOf(*entry, *parsed.command, logLevel);
+  absl::StatusOr<RunOptions> opt = optionsOf(*entry, app, *parsed.command, logLevel);
   if (!opt.ok()) return usageError(std::string(opt.status().message()), *parsed.command);
   CommandLine cl;
   cl.options = *std::move(opt);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "host/base/address_hint.h"
 #include "host/base/printer.h"
 #include "host/base/terminal_text.h"
 #include "host/cli/state_commands.h"
@@ -131,8 +132,10 @@ int RunImport(const RunOptions& opt, StopRequest& stop, std::ostream& out, std::
   const std::string& addr = opt.addresses[0];
   auto at = cfg->index.find(addr);
   if (at == cfg->index.end()) {
-    return fail(
-        absl::NotFoundError(addr + " is not in the configuration: add it there, then import it"));
+    std::vector<std::string> configured;
+    for (const ResourceConfig& r : cfg->resources) configured.push_back(r.address);
+    return fail(absl::NotFoundError(addr + " is not in the configuration: add it there, then " +
+                                    "import it" + AddressHint(addr, configured)));
   }
   absl::StatusOr<LockedState> locked = lockedState(opt, stop);
   if (!locked.ok()) return fail(locked.status());

@@ -9,8 +9,6 @@ namespace host {
 
 namespace {
 
-using cmdline::Repeat;
-
 absl::Status invalid(std::string message) { return absl::InvalidArgumentError(message); }
 
 // A count from 1 to 1024.
@@ -76,7 +74,7 @@ const std::vector<OptionDecl>& OptionTable() {
        "veldmark-provider-ambrix)",
        kPlugin,
        {},
-       Repeat::Once,
+       false,
        [](const std::string& v, RunOptions* o) {
          o->pluginPath = v;
          return absl::OkStatus();
@@ -86,7 +84,7 @@ const std::vector<OptionDecl>& OptionTable() {
        "the configuration",
        with(with(kStateReaders, kWorkspaceCommands), {"validate"}),
        {"validate", "plan", "destroy", "import", "graph"},
-       Repeat::Once,
+       false,
        [](const std::string& v, RunOptions* o) {
          o->configPath = v;
          return absl::OkStatus();
@@ -96,7 +94,7 @@ const std::vector<OptionDecl>& OptionTable() {
        "the state (default: veldmark.state.json beside the configuration)",
        with(kStateReaders, kWorkspaceCommands),
        {},
-       Repeat::Once,
+       false,
        [](const std::string& v, RunOptions* o) {
          o->statePath = v;
          return absl::OkStatus();
@@ -106,7 +104,7 @@ const std::vector<OptionDecl>& OptionTable() {
        "where the plugin's output goes (default: veldmark.log beside the state)",
        kPlugin,
        {},
-       Repeat::Once,
+       false,
        [](const std::string& v, RunOptions* o) {
          o->logPath = v;
          return absl::OkStatus();
@@ -116,7 +114,7 @@ const std::vector<OptionDecl>& OptionTable() {
        "how many resource operations run at once (default 10)",
        with(kPlans, {"graph"}),
        {},
-       Repeat::Once,
+       false,
        [](const std::string& v, RunOptions* o) {
          return count(v, &o->parallelism)
                     ? absl::OkStatus()
@@ -127,7 +125,7 @@ const std::vector<OptionDecl>& OptionTable() {
        "the longest wait for a schema, validate or plan answer (default 120)",
        kPlugin,
        {},
-       Repeat::Once,
+       false,
        [](const std::string& v, RunOptions* o) {
          return count(v, &o->callTimeoutSeconds)
                     ? absl::OkStatus()
@@ -138,7 +136,7 @@ const std::vector<OptionDecl>& OptionTable() {
        "offer only this protocol version (default: 4 and 5)",
        kPlugin,
        {},
-       Repeat::Once,
+       false,
        [](const std::string& v, RunOptions* o) {
          if (v != "4" && v != "5") return invalid("--protocol must be 4 or 5");
          o->protocols = v;
@@ -149,7 +147,7 @@ const std::vector<OptionDecl>& OptionTable() {
        "--refresh=false plans from the state as recorded",
        kPlans,
        {},
-       Repeat::Once,
+       false,
        [](const std::string& v, RunOptions* o) {
          o->refresh = v == "true";
          return absl::OkStatus();
@@ -159,7 +157,7 @@ const std::vector<OptionDecl>& OptionTable() {
        "show (apply: record) what changed on the appliance; change nothing there",
        {"plan", "apply"},
        {},
-       Repeat::Once,
+       false,
        [](const std::string&, RunOptions* o) {
          o->refreshOnly = true;
          return absl::OkStatus();
@@ -169,7 +167,7 @@ const std::vector<OptionDecl>& OptionTable() {
        "only ADDR and what it depends on (repeatable)",
        kPlans,
        {},
-       Repeat::Many,
+       true,
        [](const std::string& v, RunOptions* o) {
          o->targets.push_back(v);
          return absl::OkStatus();
@@ -179,7 +177,7 @@ const std::vector<OptionDecl>& OptionTable() {
        "replace ADDR, as taint does, without marking the state (repeatable)",
        {"plan", "apply"},
        {},
-       Repeat::Many,
+       true,
        [](const std::string& v, RunOptions* o) {
          o->replace.push_back(v);
          return absl::OkStatus();
@@ -189,7 +187,7 @@ const std::vector<OptionDecl>& OptionTable() {
        "plan the removal of everything in the state",
        {"plan"},
        {},
-       Repeat::Once,
+       false,
        [](const std::string&, RunOptions* o) {
          o->destroy = true;
          return absl::OkStatus();
@@ -199,7 +197,7 @@ const std::vector<OptionDecl>& OptionTable() {
        "print it as JSON (apply, destroy: one object per event of the run, a line each)",
        {"validate", "plan", "apply", "destroy", "show", "output"},
        {},
-       Repeat::Once,
+       false,
        [](const std::string&, RunOptions* o) {
          o->json = true;
          return absl::OkStatus();
@@ -209,7 +207,7 @@ const std::vector<OptionDecl>& OptionTable() {
        "exit 0 without changes, 1 on an error, 2 with changes",
        {"plan"},
        {},
-       Repeat::Once,
+       false,
        [](const std::string&, RunOptions* o) {
          o->detailedExitcode = true;
          return absl::OkStatus();
@@ -219,7 +217,7 @@ const std::vector<OptionDecl>& OptionTable() {
        "save the plan for apply PLANFILE",
        {"plan"},
        {},
-       Repeat::Once,
+       false,
        [](const std::string& v, RunOptions* o) {
          o->planOut = v;
          return absl::OkStatus();
@@ -229,7 +227,7 @@ const std::vector<OptionDecl>& OptionTable() {
        "go ahead without asking",
        {"apply", "destroy"},
        {},
-       Repeat::Once,
+       false,
        [](const std::string&, RunOptions* o) {
          o->autoApprove = true;
          return absl::OkStatus();
@@ -239,7 +237,7 @@ const std::vector<OptionDecl>& OptionTable() {
        "wait this long (30s, 2m, 500ms) for the state's lock held by another run",
        kLocking,
        {},
-       Repeat::Once,
+       false,
        [](const std::string& v, RunOptions* o) {
          const std::optional<int64_t> ms = common::ParseDurationMs(v, 24LL * 3600 * 1000);
          if (!ms) {
@@ -255,7 +253,7 @@ const std::vector<OptionDecl>& OptionTable() {
        "give the variable NAME a value (repeatable)",
        kVariables,
        {},
-       Repeat::Many,
+       true,
        [](const std::string& v, RunOptions* o) {
          if (v.find('=') == std::string::npos || v[0] == '=')
            return invalid("--var takes NAME=VALUE, not \"" + v + "\"");
@@ -267,7 +265,7 @@ const std::vector<OptionDecl>& OptionTable() {
        "the variables' values from a JSON object (repeatable)",
        kVariables,
        {},
-       Repeat::Many,
+       true,
        [](const std::string& v, RunOptions* o) {
          o->varFiles.push_back(v);
          return absl::OkStatus();
@@ -277,9 +275,30 @@ const std::vector<OptionDecl>& OptionTable() {
        "the output NAME as plain text",
        {"output"},
        {},
-       Repeat::Once,
+       false,
        [](const std::string&, RunOptions* o) {
          o->raw = true;
+         return absl::OkStatus();
+       }},
+      {"--input",
+       "=true|false",
+       "--input=false never asks, as without a terminal (default: ask on a terminal)",
+       kPlans,
+       {},
+       false,
+       [](const std::string& v, RunOptions* o) {
+         o->input = v == "true";
+         return absl::OkStatus();
+       }},
+      {"--chdir",
+       "DIR",
+       "run as if started in DIR: every relative path is taken from there",
+       with(kEvery, {kProgram}),
+       {},
+       false,
+       [](const std::string& v, RunOptions* o) {
+         if (v.empty()) return invalid("--chdir needs a folder");
+         o->chdir = v;
          return absl::OkStatus();
        }},
       {"--backend-config",
@@ -288,7 +307,7 @@ const std::vector<OptionDecl>& OptionTable() {
        "the configuration's \"backend\" block)",
        with(kStateReaders, kWorkspaceCommands),
        {},
-       Repeat::Many,
+       true,
        [](const std::string& v, RunOptions* o) {
          o->backendConfig.push_back(v);
          return absl::OkStatus();
@@ -298,7 +317,7 @@ const std::vector<OptionDecl>& OptionTable() {
        "the workspace's state instead of the selected one",
        kStateReaders,
        {},
-       Repeat::Once,
+       false,
        [](const std::string& v, RunOptions* o) {
          o->workspace = v;
          return absl::OkStatus();
@@ -308,7 +327,7 @@ const std::vector<OptionDecl>& OptionTable() {
        "push a state of another lineage, or older than the one it replaces",
        {"state push"},
        {},
-       Repeat::Once,
+       false,
        [](const std::string&, RunOptions* o) {
          o->force = true;
          return absl::OkStatus();
@@ -318,7 +337,7 @@ const std::vector<OptionDecl>& OptionTable() {
        "mark each resource with its planned action (plans as plan does)",
        {"graph"},
        {},
-       Repeat::Once,
+       false,
        [](const std::string&, RunOptions* o) {
          o->graphPlan = true;
          return absl::OkStatus();
@@ -328,7 +347,7 @@ const std::vector<OptionDecl>& OptionTable() {
        "write nothing; exit 1 when the layout would change",
        {"fmt"},
        {},
-       Repeat::Once,
+       false,
        [](const std::string&, RunOptions* o) {
          o->fmtCheck = true;
          return absl::OkStatus();
@@ -338,7 +357,7 @@ const std::vector<OptionDecl>& OptionTable() {
        "no colour, even on a terminal",
        kEvery,
        {},
-       Repeat::Once,
+       false,
        [](const std::string&, RunOptions* o) {
          o->noColor = true;
          return absl::OkStatus();

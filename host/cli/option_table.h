@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "absl/status/status.h"
-#include "cmdline/declare.h"
 #include "host/cli/options.h"
 
 namespace host {
+
+// Among OptionDecl::commands: the program itself, before any command.
+inline constexpr std::string_view kProgram = "plugin-host";
 
 struct OptionDecl {
   std::string_view name;  // "--parallelism"
@@ -20,12 +22,15 @@ struct OptionDecl {
   // boolean given as --name=false.
   std::string_view placeholder;
   std::string_view help;
-  // The commands that take it: "plan", "state rm", ...
+  // The commands that take it: "plan", "state rm", ...; kProgram: also
+  // before the command ("plugin-host --chdir DIR plan").
   std::vector<std::string_view> commands;
   // Those of `commands` that need it (the parse refuses a command line
   // without it).
   std::vector<std::string_view> requiredBy = {};
-  cmdline::Repeat repeat = cmdline::Repeat::Once;
+  // Given more than once, each value counts ("--target A --target B");
+  // otherwise a second one is a usage error.
+  bool repeatable = false;
   // Sets what it asks for in RunOptions from one value ("true" or "false"
   // for a switch or a boolean); InvalidArgument says what is wrong with
   // the value.

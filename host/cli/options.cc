@@ -73,10 +73,11 @@ absl::StatusOr<std::string> FindPlugin(const std::string& given) {
   if (!given.empty()) {
     std::string found = onPath(given);
     if (found.empty()) {
-      return absl::NotFoundError("--plugin " + given +
-                                 ": no such program on PATH (a plugin in this directory is "
-                                 "./" +
-                                 given + ")");
+      // The hint names ./NAME only when there is such a program to run.
+      const std::string here = "./" + given;
+      return absl::NotFoundError(
+          "--plugin " + given + ": no such program on PATH" +
+          (runnable(here) ? " (a plugin in this directory is " + here + ")" : ""));
     }
     return found;
   }

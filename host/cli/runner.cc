@@ -207,10 +207,11 @@ bool Run::approved(bool changes) {
   // A saved plan was looked at when it was made; no change needs no yes.
   if (!changes || !opt_.planFile.empty() || opt_.autoApprove) return true;
   const char* command = destroying() ? "destroy" : "apply";
-  if (!::isatty(STDIN_FILENO)) {
-    p_.Err(std::string("Error: ") + command +
-           " needs approval, and standard input is not a terminal to ask on; nothing was "
-           "changed. Pass --auto-approve to go ahead without a question.");
+  if (!opt_.input || !::isatty(STDIN_FILENO)) {
+    p_.Err(
+        std::string("Error: ") + command + " needs approval, and " +
+        (opt_.input ? "standard input is not a terminal to ask on" : "--input=false asks nothing") +
+        "; nothing was changed. Pass --auto-approve to go ahead without a question.");
     return false;
   }
   p_.Ask(destroying()       ? "\nDestroy these resources? Only \"yes\" goes ahead: "

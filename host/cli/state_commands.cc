@@ -4,6 +4,7 @@
 #include <sstream>
 #include <utility>
 
+#include "host/base/address_hint.h"
 #include "host/base/natural_order.h"
 #include "host/plan/plan_json.h"
 #include "host/session/values.h"
@@ -19,6 +20,14 @@ namespace {
 int fail(std::ostream& err, const absl::Status& e) {
   err << "Error: " << e.message() << "\n";
   return 1;
+}
+
+// NotFound for an address the state does not hold, with the nearest it does.
+absl::Status notInState(const std::string& address, const State& st) {
+  std::vector<std::string> held;
+  for (const auto& [addr, r] : st.resources) held.push_back(addr);
+  return absl::NotFoundError("the state holds no resource " + address +
+                             AddressHint(address, NaturalSorted(std::move(held))));
 }
 
 // The state opt chooses, with its lock when `locked`.
@@ -79,7 +88,7 @@ int moveInState(const RunOptions& opt, State st, std::ostream& out, std::ostream
   const std::string& to = opt.addresses[1];
   auto it = st.resources.find(from);
   if (it == st.resources.end()) {
-    return fail(err, absl::NotFoundError("the state holds no resource " + from));
+    return fail(err, notInState(from, st));
   }
   const std::string type = typeOf(to);
   if (type != it->second.type || !ValidResourceName(to.substr(type.size() + 1))) {
@@ -137,7 +146,7 @@ absl::Status SelectResources(const std::vector<std::string>& addresses, State* s
   std::set<std::string> wanted(addresses.begin(), addresses.end());
   for (const auto& addr : wanted) {
     if (!st->resources.count(addr)) {
-      return absl::NotFoundError("the state holds no resource " + addr);
+      return notInState(addr, *st);
     }
   }
   for (auto it = st->resources.begin(); it != st->resources.end();) {
@@ -190,7 +199,7 @@ int RunTaintCommand(const RunOptions& opt, std::ostream& out, std::ostream& err)
   if (!st.ok()) return fail(err, st.status());
   auto it = st->resources.find(addr);
   if (it == st->resources.end()) {
-    return fail(err, absl::NotFoundError("the state holds no resource " + addr));
+    return fail(err, notInState(addr, *st));
   }
   StateResource r = it->second;
   r.tainted = taint;

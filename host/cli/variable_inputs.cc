@@ -73,7 +73,8 @@ absl::StatusOr<VariableInputs> VariableInputsFor(const RunOptions& opt, Printer&
         std::string(entry.substr(eq + 1));
   }
   in.assignments = opt.vars;
-  if (::isatty(STDIN_FILENO)) {
+  // --input=false asks nothing, as without a terminal.
+  if (opt.input && ::isatty(STDIN_FILENO)) {
     in.ask = [&p, stop, onErr = opt.json](const VariableDecl& d) { return ask(d, p, stop, onErr); };
   }
   return in;

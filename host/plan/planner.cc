@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "common/mutex.h"
+#include "host/base/address_hint.h"
 #include "host/base/cores.h"
 #include "host/base/natural_order.h"
 #include "host/base/suggest.h"
@@ -390,7 +391,8 @@ std::optional<TargetSelection> Planner::selection(
       report_.Error("--replace " + addr + ": " +
                     (cfg_.index.count(addr) ? "the state holds no such resource yet, so there is "
                                               "nothing to replace"
-                                            : "the configuration holds no such resource"));
+                                            : "the configuration holds no such resource" +
+                                                  AddressHint(addr, KnownAddresses(cfg_, state))));
     }
   }
   if (report_.Failed()) return std::nullopt;

@@ -1,5 +1,7 @@
 #include "host/plan/targets.h"
 
+#include "host/base/address_hint.h"
+
 namespace host {
 
 namespace {
@@ -61,10 +63,16 @@ absl::StatusOr<TargetSelection> SelectTargets(const std::vector<std::string>& gi
   for (const std::string& t : targets) {
     const bool known = state.count(t) || (!destroying && cfg.index.count(t));
     if (!known) {
+      std::vector<std::string> known;
+      if (destroying) {
+        for (const auto& [addr, r] : state) known.push_back(addr);
+      } else {
+        known = KnownAddresses(cfg, state);
+      }
       return absl::InvalidArgumentError(
           "--target " + t + ": " +
-          (destroying ? "the state" : "neither the configuration nor the state") +
-          " holds no such resource");
+          (destroying ? "the state holds" : "the configuration and the state hold") +
+          " no such resource" + AddressHint(t, known));
     }
   }
   if (destroying) {
@@ -90,6 +98,16 @@ absl::StatusOr<TargetSelection> SelectTargets(const std::vector<std::string>& gi
     }
   }
   return sel;
+}
+
+std::vector<std::string> KnownAddresses(const Config& cfg,
+                                        const std::map<std::string, StateResource>& state) {
+  std::vector<std::string> known;
+  for (const ResourceConfig& r : cfg.resources) known.push_back(r.address);
+  for (const auto& [addr, r] : state) {
+    if (!cfg.index.count(addr)) known.push_back(addr);
+  }
+  return known;
 }
 
 }  // namespace host

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Installs the build into a temporary prefix and checks what a user of the
 installed package meets: every relative link of the installed README.md names
-an installed file, and `ulex-sim --help` points at its installed reference page.
+an installed file, `ulex-sim --help` points at its installed reference page, and
+each program's bash completion is installed where bash-completion looks.
 
 Usage: installed_docs_check.py CMAKE BUILD_DIR
 """
@@ -35,6 +36,13 @@ def main():
         if page not in sim.stdout or not os.path.exists(page):
             print(f"ulex-sim --help does not point at {page}:\n{sim.stdout}")
             return 1
+        completions = os.path.join(prefix, "share", "bash-completion", "completions")
+        for program in ("veldmark-provider-ambrix", "plugin-host", "ulex-sim", "ulex-query"):
+            path = os.path.join(completions, program)
+            text = open(path, encoding="utf-8").read() if os.path.exists(path) else ""
+            if f" {program}\n" not in text or "complete -F" not in text:
+                print(f"no bash completion for {program} at {path}")
+                return 1
     print("installed documentation is complete")
     return 0
 

@@ -267,7 +267,7 @@ TEST_F(HostRuns, VeldmarkLogFiltersThePluginsLog) {
 
   hostEnv["VELDMARK_LOG"] = "loud";
   run = Host("plan");
-  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.status, 64);  // refused as a usage error
   EXPECT_THAT(run.err, HasSubstr("Error: VELDMARK_LOG must be trace, debug, info, warn, error or "
                                  "off, not \"loud\"\n"));
 }

@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 namespace host {
 namespace {
 
@@ -202,10 +205,29 @@ namespace host {
 namespace {
 
 // Every command and state subcommand, as its words.
-const std::vector<std::vector<std::string>> kCommands = {
-    {"validate"},      {"plan"},          {"apply"},       {"destroy"},     {"show"},
-    {"state", "list"}, {"state", "show"}, {"state", "rm"}, {"state", "mv"}, {"taint"},
-    {"untaint"},       {"schema"},        {"import"},      {"graph"},       {"fmt"},         {"output"}};
+const std::vector<std::vector<std::string>> kCommands = {{"validate"},
+                                                         {"plan"},
+                                                         {"apply"},
+                                                         {"destroy"},
+                                                         {"show"},
+                                                         {"state", "list"},
+                                                         {"state", "show"},
+                                                         {"state", "rm"},
+                                                         {"state", "mv"},
+                                                         {"state", "pull"},
+                                                         {"state", "push"},
+                                                         {"taint"},
+                                                         {"untaint"},
+                                                         {"schema"},
+                                                         {"import"},
+                                                         {"graph"},
+                                                         {"fmt"},
+                                                         {"workspace", "list"},
+                                                         {"workspace", "show"},
+                                                         {"workspace", "new"},
+                                                         {"workspace", "select"},
+                                                         {"workspace", "delete"},
+                                                         {"output"}};
 
 std::string joined(const std::vector<std::string>& words) {
   std::string out;
@@ -321,6 +343,27 @@ TEST(CommandTable, PositionalWordsMayFollowTheOptionsAndDashesEndThem) {
     ASSERT_EQ(cl.kind, CommandLine::UsageError) << joined(c.args);
     EXPECT_EQ(cl.error, c.error);
   }
+}
+
+// host/README.md shows the usage lines and the option table the
+// declarations make, between these two lines.
+TEST(CommandTable, TheReadmeShowsTheDeclaredOptions) {
+  const std::string begin =
+      "<!-- The usage lines and the options below are made from host/cli/option_table.cc and "
+      "command_table.cc; the command-table test holds them to it. -->\n";
+  const std::string end = "<!-- end of the declared options -->\n";
+  std::ifstream in(HOST_README);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string readme = text.str();
+  const size_t from = readme.find(begin);
+  const size_t to = readme.find(end);
+  ASSERT_NE(from, std::string::npos) << "no line " << begin;
+  ASSERT_NE(to, std::string::npos) << "no line " << end;
+  EXPECT_EQ(readme.substr(from + begin.size(), to - from - begin.size()), ReadmeReference())
+      << "host/README.md is not what the declarations say; between the two lines it should "
+         "read:\n"
+      << ReadmeReference();
 }
 
 }  // namespace

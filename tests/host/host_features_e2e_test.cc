@@ -197,7 +197,7 @@ TEST_F(HostFeatures, SavedPlansApplyExactlyOnce) {
   for (const json& request : sim->Journal()) EXPECT_EQ(request["method"], "GET") << request;
 
   HostRun rejected = ApplyPlan(stale, {"--refresh=false"});
-  EXPECT_EQ(rejected.status, 1);
+  EXPECT_EQ(rejected.status, 64);  // a usage error
   EXPECT_THAT(rejected.err, HasSubstr("takes the configuration"));
 }
 
@@ -323,7 +323,7 @@ TEST(HostFeatureOptions, MisplacedOnesAreRefusedBeforeAnythingRuns) {
     std::vector<std::string> argv{PLUGIN_HOST_PATH};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     ProcessResult r = RunProcess(argv);
-    EXPECT_EQ(r.status, 1) << testing::PrintToString(c.args);
+    EXPECT_EQ(r.status, 64) << testing::PrintToString(c.args);
     EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.error) << testing::PrintToString(c.args);
   }
 }

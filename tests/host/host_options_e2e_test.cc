@@ -114,7 +114,7 @@ TEST_F(HostOptions, HelpAndMistakesAreAboutTheCommandAtHand) {
   EXPECT_THAT(r.out, Not(HasSubstr("state rm")));
 
   r = Host({"apply", "--auto-aprove"}, {}, true);
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 64);
   EXPECT_THAT(r.err,
               StartsWith("Error: unknown option --auto-aprove; did you mean --auto-approve?\n\n"
                          "usage: plugin-host apply "));
@@ -228,7 +228,15 @@ TEST_F(HostOptions, APluginNameIsFoundOnPathAndTheInstalledOneIsTheDefault) {
             "Error: --plugin is required: the installed plugin veldmark-provider-ambrix is "
             "neither beside plugin-host nor on PATH\n");
   r = Host({"validate", "--plugin", "no-such-plugin", "--config", config_}, path, true);
-  EXPECT_THAT(r.err, HasSubstr("Error: --plugin no-such-plugin: no such program on PATH"));
+  EXPECT_EQ(r.err, "Error: --plugin no-such-plugin: no such program on PATH\n");
+  // Run in the folder that holds it, the hint names the plugin there.
+  r = testing_support::Run(
+      {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", bin, PLUGIN_HOST_PATH, "validate", "--plugin",
+       "veldmark-provider-ambrix", "--config", config_},
+      testing_support::ChildEnvironment({{"PATH", "/nonexistent"}}), std::chrono::minutes(1));
+  EXPECT_EQ(r.err,
+            "Error: --plugin veldmark-provider-ambrix: no such program on PATH (a plugin in this "
+            "directory is ./veldmark-provider-ambrix)\n");
 }
 
 // What a terminal showed while argv ran on it to its end.
@@ -250,6 +258,33 @@ TEST_F(HostOptions, ColourOnATerminalOnlyAndNotWhenSwitchedOff) {
               Not(HasSubstr("\x1b[")));
   // Not a terminal: none.
   EXPECT_THAT(Host({"plan"}, {}).out, Not(HasSubstr("\x1b[")));
+}
+
+TEST_F(HostOptions, ChdirRunsAsIfStartedThereAndInputFalseNeverAsks) {
+  // Before or after the command: the configuration and the default state
+  // are taken from the folder, not from where the host started.
+  for (const bool before : {true, false}) {
+    std::vector<std::string> args = {"plan",      "--plugin", TEST_PROVIDER_BIN, "--config",
+                                     "main.json", "--out",    "c.plan"};
+    args.insert(before ? args.begin() : args.end(), {"--chdir", dir_});
+    auto r = Host(args, {}, true);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(dir_ + "/c.plan")) << before;
+    fs::remove(dir_ + "/c.plan");
+  }
+  EXPECT_EQ(Host({"--chdir", dir_ + "/none", "show"}, {}, true).err,
+            "Error: --chdir " + dir_ + "/none: No such file or directory\n");
+
+  // On a terminal apply would ask; --input=false asks nothing and changes nothing.
+  const testing_support::TerminalRun run = testing_support::RunOnTerminal(
+      {PLUGIN_HOST_PATH, "apply", "--plugin", TEST_PROVIDER_BIN, "--config", config_,
+       "--input=false", "--no-color"},
+      testing_support::ChildEnvironment({}, {"NO_COLOR"}), "Only \"yes\"", "yes");
+  EXPECT_EQ(run.status, 1) << run.screen;
+  EXPECT_FALSE(run.asked) << run.screen;
+  EXPECT_THAT(run.screen, HasSubstr("Error: apply needs approval, and --input=false asks nothing; "
+                                    "nothing was changed."));
+  EXPECT_FALSE(fs::exists(state_));
 }
 
 // show PLANFILE, graph, fmt and the JSON forms of validate, apply and destroy.
@@ -295,7 +330,7 @@ TEST_F(HostOptions, ASavedPlanShowsAsPlanPrintedIt) {
   auto wrong = Host({"show", dir_ + "/not.plan"}, {}, true);
   EXPECT_EQ(wrong.status, 1);
   EXPECT_THAT(wrong.err, HasSubstr("is not a plan file of this host"));
-  EXPECT_EQ(Host({"show", plan, "--state", dir_ + "/s.json"}, {}, true).status, 1);
+  EXPECT_EQ(Host({"show", plan, "--state", dir_ + "/s.json"}, {}, true).status, 64);
 }
 
 TEST_F(HostOptions, TheGraphHasAnEdgePerReferenceAndThePlansMarks) {
@@ -443,7 +478,7 @@ TEST_F(HostOptions, ApplyAndDestroyPrintOneJsonObjectPerEvent) {
 
   // Standard output is for programs: no question is asked on it.
   auto asked = Host({"apply", "--json"});
-  EXPECT_EQ(asked.status, 1);
+  EXPECT_EQ(asked.status, 64);  // a usage error
   EXPECT_THAT(asked.err, HasSubstr("--json needs --auto-approve"));
   EXPECT_EQ(asked.out, "");
 }

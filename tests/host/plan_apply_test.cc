@@ -242,7 +242,8 @@ TEST_F(PlanApply, ReplaceAsksForAReplacementWithoutMarkingTheState) {
   // Neither in the state nor configured: refused, nothing planned.
   EXPECT_FALSE(PlanFor(cfg, false, {"box.b"}));
   EXPECT_THAT(err_.str(),
-              HasSubstr("Error: --replace box.b: the configuration holds no such resource\n"));
+              HasSubstr("Error: --replace box.b: the configuration holds no such resource; did "
+                        "you mean box.a?\n"));
 }
 
 TEST_F(PlanApply, UnknownNamesSuggestTheNearestKnownOne) {

@@ -231,7 +231,8 @@ TEST_F(StateCommands, MoveRenamesAnEntryUnderTheLockAndEveryRunKeepsABackup) {
   };
   const Refused refused[] = {
       {{"mv", "ambrix_a_record.a9", "ambrix_a_record.b1"},
-       "Error: the state holds no resource ambrix_a_record.a9\n"},
+       "Error: the state holds no resource ambrix_a_record.a9; did you mean "
+       "ambrix_a_record.a1?\n"},
       {{"mv", "ambrix_a_record.a1", "ambrix_network.a1"},
        "Error: state mv moves to an address of the same type (ambrix_a_record.NAME), not "
        "ambrix_network.a1\n"},

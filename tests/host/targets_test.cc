@@ -67,6 +67,44 @@ TEST(TargetsTest, AForEachsNameTakesEveryInstance) {
   EXPECT_FALSE(SelectTargets({"t.mm"}, cfg, state, false).ok());
 }
 
+TEST(TargetsTest, AnUnknownTargetIsToldTheNearestAddressAndTheForm) {
+  ASSERT_OK_AND_ASSIGN(auto cfg, ParseConfig(R"({"provider": {"p": {}}, "resource": {
+      "net": {"acme_app": {"v": "x"}, "lab": {"v": "y"}}}})"));
+  std::map<std::string, StateResource> state;
+  StateResource gone;
+  gone.type = "view";
+  gone.name = "old";
+  state[gone.address()] = gone;
+  const struct {
+    std::string target;
+    bool destroying;
+    std::string error;
+  } cases[] = {
+      {"net.acme_ap", false,
+       "--target net.acme_ap: the configuration and the state hold no such resource; did you "
+       "mean net.acme_app?"},
+      {"acme_app", false,
+       "--target acme_app: the configuration and the state hold no such resource; an address is "
+       "TYPE.NAME: did you mean net.acme_app?"},
+      {"vew.old", false,
+       "--target vew.old: the configuration and the state hold no such resource; did you mean "
+       "view.old?"},
+      {"zzz", false,
+       "--target zzz: the configuration and the state hold no such resource; an address is "
+       "TYPE.NAME, such as net.acme_app"},
+      // A destroy names only what the state holds.
+      {"net.lab", true, "--target net.lab: the state holds no such resource"},
+      {"old", true,
+       "--target old: the state holds no such resource; an address is TYPE.NAME: did you mean "
+       "view.old?"},
+  };
+  for (const auto& c : cases) {
+    absl::StatusOr<TargetSelection> sel = SelectTargets({c.target}, cfg, state, c.destroying);
+    ASSERT_FALSE(sel.ok()) << c.target;
+    EXPECT_EQ(sel.status().message(), c.error);
+  }
+}
+
 TEST(PlanJsonTest, SensitiveValuesStayOutButChangeTheDigest) {
   PlannedChange c;
   c.address = "t.a";

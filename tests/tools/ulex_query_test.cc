@@ -111,7 +111,7 @@ TEST(UlexQueryTest, BadUsageFailsBeforeConnecting) {
       {"orphans", "--state", "s.json", "extra"}};
   for (const auto& args : cases) {
     Outcome o = runQuery(args, kNoServer);
-    EXPECT_EQ(o.status, 1) << ::testing::PrintToString(args);
+    EXPECT_EQ(o.status, 64) << ::testing::PrintToString(args);
     EXPECT_EQ(o.out, "");
     EXPECT_NE(o.err.find("usage: ulex-query"), std::string::npos);
     // No request was tried, so the client library logged nothing.
@@ -169,7 +169,7 @@ TEST(UlexQueryTest, BadEnvironmentIsReported) {
     if (!c.var.empty()) env[c.var] = c.value;
     Outcome o = runQuery({"members"}, env);
     EXPECT_EQ(o.status, 1) << c.message;
-    EXPECT_EQ(o.err, "ulex-query: " + c.message + "\n");
+    EXPECT_EQ(o.err, "Error: " + c.message + "\n");
   }
 }
 
@@ -177,7 +177,7 @@ TEST(UlexQueryTest, UnreachableServerFailsWithoutShowingThePassword) {
   Outcome o = runQuery({"members"}, kNoServer);
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
-  EXPECT_NE(o.err.find("ulex-query: "), std::string::npos);
+  EXPECT_NE(o.err.find("Error: "), std::string::npos);
   EXPECT_EQ(o.err.find("hunter2-secret"), std::string::npos);
 }
 
@@ -464,12 +464,12 @@ TEST_F(UlexQuerySimTest, ListingsOfEachKindWithTheTenantCondition) {
   Outcome badTenant = runQuery({"networks", "lab", "--tenant", "t1\xFF"}, env());
   EXPECT_EQ(badTenant.status, 1);
   EXPECT_EQ(badTenant.out, "");
-  EXPECT_NE(badTenant.err.find("ulex-query: cannot encode the attribute search"), std::string::npos)
+  EXPECT_NE(badTenant.err.find("Error: cannot encode the attribute search"), std::string::npos)
       << badTenant.err;
 
   Outcome bad = runQuery({"host-records", "lab", "10.1.0.0"}, env());
   EXPECT_EQ(bad.status, 1);
-  EXPECT_EQ(bad.err, "ulex-query: \"10.1.0.0\" is not an IPv4 network in CIDR notation\n");
+  EXPECT_EQ(bad.err, "Error: \"10.1.0.0\" is not an IPv4 network in CIDR notation\n");
 }
 
 TEST_F(UlexQuerySimTest, CertificateAndCredentials) {
@@ -499,10 +499,10 @@ TEST_F(UlexQuerySimTest, CertificateAndCredentials) {
     EXPECT_EQ(o.status, c.status) << o.err;
     if (c.status != 0) {
       EXPECT_EQ(o.out, "");
-      EXPECT_NE(o.err.find("ulex-query: "), std::string::npos);
+      EXPECT_NE(o.err.find("Error: "), std::string::npos);
       EXPECT_NE(o.err.find(c.errHas), std::string::npos) << o.err;
       // The error once, without the library's log lines repeating it.
-      EXPECT_EQ(CountOf(o.err, "ulex-query: "), 1) << o.err;
+      EXPECT_EQ(CountOf("\n" + o.err, "\nError: "), 1) << o.err;
       EXPECT_EQ(CountOf(o.err, "ULEX request error"), c.errHas == "401" ? 1 : 0) << o.err;
       EXPECT_EQ(CountOf(o.err, kHint), c.errHas == "401" ? 1 : 0) << o.err;
     }
@@ -622,7 +622,7 @@ TEST(UlexQueryTerminalTest, ControlCharactersInNamesAreShownEscaped) {
   // An error that quotes the command line.
   Outcome bad = runQuery({"host-records", "lab", "\x1b[2J"}, sim.env());
   EXPECT_EQ(bad.status, 1);
-  EXPECT_EQ(bad.err, "ulex-query: \"\\x1b[2J\" is not an IPv4 network in CIDR notation\n");
+  EXPECT_EQ(bad.err, "Error: \"\\x1b[2J\" is not an IPv4 network in CIDR notation\n");
 }
 
 }  // namespace

@@ -37,12 +37,17 @@ class HelpLayout : public CLI::Formatter {
   bool summaries_;
 };
 
+// Full: every option. Brief: the positional words and the required options,
+// then "[options]" for the others.
+enum class SynopsisForm { Full, Brief };
+
 // The command's usage line after "usage: ", wrapped at 100 columns with its
 // continuation lines indented by `indent` more.
-std::string Synopsis(const CLI::App& command, size_t indent = 0);
+std::string Synopsis(const CLI::App& command, size_t indent = 0,
+                     SynopsisForm form = SynopsisForm::Full);
 
-// The brief usage that follows a usage error: the command's usage line and
-// where its help is (for the program itself, its commands).
+// The brief usage that follows a usage error: the command's brief usage
+// line and where its help is (for the program itself, its commands).
 std::string BriefUsage(const CLI::App& command);
 
 }  // namespace cmdline

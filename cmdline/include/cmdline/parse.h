@@ -17,6 +17,7 @@ struct Parsed {
     Run,         // `command` is to run with what was parsed into it
     Help,        // `command`'s help was asked for (-h, --help)
     Version,     // --version (when the program declares it)
+    Completion,  // --bash-completion, which every program has, hidden from its help
     UsageError,  // `error` says what is wrong; `command` is where it was found
   };
   Kind kind = Run;

@@ -231,8 +231,9 @@ struct ServeOptions {
 // gRPC on a private Unix socket until asked to stop, and returns 0 once every
 // call is answered, its threads are joined and the socket is removed.
 // Returns the exit status when it cannot serve. `argc` and `argv` are main's.
-// Run with the one argument --version, it prints the provider's version and
-// returns 0 without the handshake.
+// Given arguments, it serves nothing: --version prints the provider's
+// version, --help what the plugin is, and anything else is a usage error
+// (exit status 64), all without the handshake.
 int Serve(int argc, char** argv, const ProviderFactory& factory, const ServeOptions& options = {});
 
 }  // namespace plugin

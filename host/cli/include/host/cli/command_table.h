@@ -15,12 +15,13 @@ namespace host {
 
 // What a command line asks for.
 struct CommandLine {
-  enum Kind { Run, Help, Version, UsageError };
+  enum Kind { Run, Help, Version, UsageError, Completion };
   Kind kind = Run;
   RunOptions options;  // Run
   std::string error;   // UsageError: the message, without "Error: "
-  // Help: the text to print. UsageError: the brief usage that follows the
-  // message (the command's synopsis, or the list of commands).
+  // Help, Completion (the bash completion script): the text to print.
+  // UsageError: the brief usage that follows the message (the command's
+  // synopsis, or the list of commands).
   std::string text;
 };
 
@@ -32,6 +33,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* l
 
 // The usage text (--help).
 std::string UsageText();
+
+// What host/README.md shows of the command line, made from the same
+// declarations: every command's usage line (a code block), then a table of
+// the options, the commands that take each and what it does. A test holds
+// the README to it.
+std::string ReadmeReference();
 
 // Runs the parsed command through its handler; returns the exit status
 // (0: everything succeeded).

@@ -70,6 +70,12 @@ struct RunOptions {
   // Colour on the terminal: off with --no-color or NO_COLOR, and on a
   // stream that is not a terminal.
   bool noColor = false;
+  // --input=false: never ask, as without a terminal (apply and destroy then
+  // need --auto-approve to change anything).
+  bool input = true;
+  // --chdir: the folder the program moves to before it reads anything, so
+  // that every relative path is taken from there; empty: stay.
+  std::string chdir;
   // --backend-config KEY=VALUE (conninfo, schema): the PostgreSQL backend,
   // over the configuration's "backend" block.
   std::vector<std::string> backendConfig;

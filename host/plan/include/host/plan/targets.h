@@ -22,11 +22,17 @@ struct TargetSelection {
 };
 
 // No targets selects everything. TYPE.NAME of a for_each stands for each
-// of its instances. A target that is neither configured nor in
-// the state is an error naming it.
+// of its instances. A target that is neither configured nor in the state
+// (destroying: not in the state) is an error naming it, with the nearest
+// address that is (AddressHint).
 absl::StatusOr<TargetSelection> SelectTargets(const std::vector<std::string>& targets,
                                               const Config& cfg,
                                               const std::map<std::string, StateResource>& state,
                                               bool destroying);
+
+// The addresses a run can name: the configuration's in its order, then the
+// state's that left it.
+std::vector<std::string> KnownAddresses(const Config& cfg,
+                                        const std::map<std::string, StateResource>& state);
 
 }  // namespace host
