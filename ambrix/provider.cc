@@ -9,6 +9,7 @@
 #include "ambrix/resources.h"
 #include "ambrix_version.h"
 #include "axclient/connector.h"
+#include "error_details.h"
 #include "plugin/engine.h"
 
 namespace ambrix {
@@ -144,7 +145,7 @@ absl::StatusOr<plugin::Meta> providerConfigure(plugin::ResourceData& d,
                                                  std::make_shared<axclient::UlexRequestBuilder>(),
                                                  requestor, options.check);
   if (absl::IsUnauthenticated(err)) return plugin::WithHint(err, kCredentialsHint);
-  if (!err.ok()) return err;
+  if (!err.ok()) return Explained(err, s->host, s->transport);
   return plugin::Meta(std::move(connector));
 }
 
@@ -152,13 +153,16 @@ plugin::ProviderDef Provider(ConnectorOptions options) {
   plugin::ProviderDef def;
   def.schema = providerSchema();
   def.version = AMBRIX_VERSION;
-  def.resources.emplace("ambrix_network_view", resourceNetworkView());
+  plugin::Resource view = resourceNetworkView();
+  view.Create = NetworkViewCreateNamingImport(std::move(view.Create));
+  def.resources.emplace("ambrix_network_view", std::move(view));
   def.resources.emplace("ambrix_network", resourceNetwork());
   def.resources.emplace("ambrix_ip_allocation", resourceIPAllocation());
   def.resources.emplace("ambrix_ip_association", resourceIPAssociation());
   def.resources.emplace("ambrix_a_record", resourceARecord());
   def.resources.emplace("ambrix_ptr_record", resourcePTRRecord());
   def.resources.emplace("ambrix_cname_record", resourceCNAMERecord());
+  for (auto& [type, resource] : def.resources) resource = Explaining(std::move(resource));
   def.configure = [options = std::move(options)](plugin::ResourceData& d) {
     return providerConfigure(d, options);
   };

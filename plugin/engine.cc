@@ -55,6 +55,8 @@ void schemaToProto(const Schema& schema, pb::Schema* out) {
 void detailToProto(const absl::Status& status, pb::ErrorDetail* out) {
   out->set_code(static_cast<int32_t>(status.code()));
   out->set_hint(HintOf(status));
+  out->set_remote_message(RemoteMessageOf(status));
+  out->set_import_id(ImportIdOf(status));
 }
 
 // The errors of a refused configuration, each with its detail.
@@ -224,6 +226,7 @@ void Engine::GetSchema(const pb::GetSchemaRequest&, pb::GetSchemaResponse* resp)
     pb::Schema& out = (*resp->mutable_resources())[name];
     schemaToProto(res.schema, &out);
     out.set_cannot_replace_reason(res.cannotReplaceReason);
+    out.set_delete_keeps_object(res.deleteKeepsObject);
   }
   resp->set_protocol_version(version_);
 }

@@ -296,8 +296,15 @@ int Run::Execute() {
     }
   }
   stopping.join();
-  report_.PrintNotDone();
-  if (ok && !report_.Failed() && changing() && !opt_.refreshOnly) {
+  const bool failed = !ok || report_.Failed();
+  if (failed && report_.Applying() && !opt_.refreshOnly) {
+    // A failed run ends with its errors and how far it got, not with the
+    // last change that went through.
+    report_.PrintFailedEnd(destroying());
+  } else {
+    report_.PrintNotDone();
+  }
+  if (!failed && changing() && !opt_.refreshOnly) {
     report_.PrintSummary(destroying());
     warnTargeted(true);
   }
@@ -306,7 +313,7 @@ int Run::Execute() {
   store_.reset();
   current.clear();
   EndSession(*session, report_);
-  if (!ok || report_.Failed()) return 1;
+  if (failed) return 1;
   return opt_.detailedExitcode && changes ? 2 : 0;
 }
 

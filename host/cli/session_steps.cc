@@ -25,7 +25,7 @@ bool Configured(Session& session, const Config& cfg, RunReport& report) {
   if (IsInterrupted(err)) {
     report.MarkFailed();
   } else {
-    ReportFailure(report, "provider \"" + cfg.providerName + "\"", err);
+    ReportFailure(report, "provider \"" + cfg.providerName + "\"", err, false, "configure");
   }
   return false;
 }

@@ -49,6 +49,7 @@ absl::Status Session::LoadSchema() {
     if (!schema.cannot_replace_reason().empty()) {
       cannotReplace_[type] = schema.cannot_replace_reason();
     }
+    if (schema.delete_keeps_object()) keepsObject_.insert(type);
   }
   return absl::OkStatus();
 }
@@ -61,8 +62,9 @@ absl::Status Session::Configure(const Json& settings) {
   if (!st.ok()) return Failure(st);
   std::vector<PluginError> errors;
   for (int i = 0; i < resp.errors_size(); ++i) {
-    const std::string hint = i < resp.error_details_size() ? resp.error_details(i).hint() : "";
-    errors.push_back({resp.errors(i), hint});
+    const pb::ErrorDetail detail =
+        i < resp.error_details_size() ? resp.error_details(i) : pb::ErrorDetail();
+    errors.push_back({resp.errors(i), detail.hint(), detail.remote_message()});
   }
   const int code = resp.error_details_size() > 0 ? resp.error_details(0).code() : 0;
   return PluginErrorsStatus(errors, code > 0 && code <= 16 ? static_cast<absl::StatusCode>(code)

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -64,6 +65,9 @@ class Session {
   const SchemaInfo& ProviderSchema() const { return providerSchema_; }
   // The resource types the plugin offers, sorted.
   std::vector<std::string> Types() const;
+  // Whether deleting a resource of `type` only drops it from the state,
+  // leaving the object on the appliance (the schema's mark).
+  bool DeleteKeepsObject(const std::string& type) const { return keepsObject_.count(type) != 0; }
   // Non-empty: the type's objects cannot be replaced, and why.
   std::string CannotReplaceReason(const std::string& type) const;
   std::vector<std::string> SensitiveOf(const std::string& type) const;
@@ -102,6 +106,7 @@ class Session {
   SchemaInfo providerSchema_;
   std::unordered_map<std::string, SchemaInfo> schemas_;
   std::unordered_map<std::string, std::string> cannotReplace_;
+  std::set<std::string> keepsObject_;
 };
 
 }  // namespace host
