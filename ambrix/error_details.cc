@@ -11,9 +11,32 @@ namespace {
 
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
+// "45s", "4m0s".
+std::string duration(std::chrono::seconds s) {
+  const long total = static_cast<long>(s.count());
+  if (total < 60) return std::to_string(total) + "s";
+  return std::to_string(total / 60) + "m" + std::to_string(total % 60) + "s";
+}
+
+std::string timedOutHint(const std::string& where, const axclient::TransportConfig& transport,
+                         const CheckTally* tally) {
+  const std::string limit = std::to_string(transport.HttpRequestTimeout) + " seconds";
+  const std::string setting =
+      "the provider setting \"connect_timeout\" (CONNECT_TIMEOUT): raise it, or check that the "
+      "server and port are the appliance's.";
+  if (!tally) {
+    return "The appliance at " + where + " did not answer within " + limit +
+           ", the limit per request set by " + setting;
+  }
+  return "The appliance at " + where + " did not answer: the connection check sent its request " +
+         std::to_string(tally->sends) + (tally->sends == 1 ? " time" : " times") + " in " +
+         duration(tally->took) + ", waiting up to " + limit + " each time, the limit set by " +
+         setting;
+}
+
 // How to mend a failed exchange whose cause a setting decides; "" otherwise.
 std::string exchangeHint(const absl::Status& err, const axclient::HostConfig& host,
-                         const axclient::TransportConfig& transport) {
+                         const axclient::TransportConfig& transport, const CheckTally* tally) {
   const std::string where = quoted(host.Host) + " port " + host.Port;
   switch (axclient::ExchangeFailureOf(err)) {
     case axclient::ExchangeFailure::kCertificate:
@@ -29,11 +52,7 @@ std::string exchangeHint(const absl::Status& err, const axclient::HostConfig& ho
       return "The server name " + quoted(host.Host) +
              " does not resolve: check the provider setting \"server\" (AMBRIX_SERVER).";
     case axclient::ExchangeFailure::kTimedOut:
-      return "The appliance at " + where + " did not answer within " +
-             std::to_string(transport.HttpRequestTimeout) +
-             " seconds, the limit per request set by the provider setting \"connect_timeout\" "
-             "(CONNECT_TIMEOUT): raise it, or check that the server and port are the "
-             "appliance's.";
+      return timedOutHint(where, transport, tally);
     case axclient::ExchangeFailure::kNone:
       break;
   }
@@ -53,13 +72,13 @@ Func explaining(Func f) {
 }  // namespace
 
 absl::Status Explained(absl::Status err, const axclient::HostConfig& host,
-                       const axclient::TransportConfig& transport) {
+                       const axclient::TransportConfig& transport, const CheckTally* tally) {
   if (err.ok()) return err;
   if (std::string said = axclient::ApplianceTextOf(err); !said.empty()) {
     err = plugin::WithRemoteMessage(std::move(err), said);
   }
   if (plugin::HintOf(err).empty()) {
-    err = plugin::WithHint(std::move(err), exchangeHint(err, host, transport));
+    err = plugin::WithHint(std::move(err), exchangeHint(err, host, transport, tally));
   }
   return err;
 }

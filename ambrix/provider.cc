@@ -3,6 +3,7 @@
 #include "ambrix/provider.h"
 
 #include <any>
+#include <chrono>
 #include <limits>
 #include <memory>
 
@@ -11,6 +12,7 @@
 #include "axclient/connector.h"
 #include "error_details.h"
 #include "plugin/engine.h"
+#include "send_counter.h"
 
 namespace ambrix {
 
@@ -39,6 +41,7 @@ plugin::Schema providerSchema() {
       Attribute::String("server")
           .Required()
           .EnvDefault("AMBRIX_SERVER")
+          .Endpoint()
           .Describe("Ambrix server IP address."),
       Attribute::String("username")
           .Required()
@@ -57,6 +60,7 @@ plugin::Schema providerSchema() {
       Attribute::String("port")
           .Optional()
           .EnvDefault("PORT", "443")
+          .Endpoint()
           .Describe("Port number used for connection for Ambrix Server."),
       Attribute::Bool("sslmode")
           .Optional()
@@ -138,14 +142,19 @@ absl::StatusOr<plugin::Meta> providerConfigure(plugin::ResourceData& d,
                                                const ConnectorOptions& options) {
   absl::StatusOr<ConnectionSettings> s = ConnectionSettingsOf(d);
   if (!s.ok()) return s.status();
-  std::shared_ptr<axclient::HttpRequestor> requestor =
+  auto requestor = std::make_shared<SendCounter>(
       options.newRequestor ? options.newRequestor()
-                           : std::make_shared<axclient::UlexHttpRequestor>();
+                           : std::make_shared<axclient::UlexHttpRequestor>());
+  const auto started = std::chrono::steady_clock::now();
   auto [connector, err] = axclient::NewConnector(s->host, s->transport,
                                                  std::make_shared<axclient::UlexRequestBuilder>(),
                                                  requestor, options.check);
   if (absl::IsUnauthenticated(err)) return plugin::WithHint(err, kCredentialsHint);
-  if (!err.ok()) return Explained(err, s->host, s->transport);
+  if (!err.ok()) {
+    const CheckTally tally{requestor->Sends(), std::chrono::duration_cast<std::chrono::seconds>(
+                                                   std::chrono::steady_clock::now() - started)};
+    return Explained(err, s->host, s->transport, &tally);
+  }
   return plugin::Meta(std::move(connector));
 }
 

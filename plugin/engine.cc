@@ -39,6 +39,7 @@ void schemaToProto(const Schema& schema, pb::Schema* out) {
       s->set_default_text(FormatText(*a.defaultValue));
     }
     s->set_env_var(a.envVar);
+    s->set_endpoint(a.endpoint);
     if (a.refersTo) {
       pb::ObjectReference* r = s->mutable_refers_to();
       r->set_type_name(a.refersTo->type);

@@ -254,7 +254,7 @@ int Run::Execute() {
   bool ok = SchemaLoaded(*session, report_) && planner.CheckSchemas(current) &&
             (destroying() ? opt_.targets.empty() || CheckLiteralReferences(*session, cfg_, report_)
                           : CheckConfigStatically(*session, cfg_, report_)) &&
-            Configured(*session, cfg_, report_);
+            Configured(*session, cfg_, report_, &progress);
   // A destroy reads no configured value after these checks.
   if (ok && destroying()) cfg_.DropAttributes();
   bool changes = false;

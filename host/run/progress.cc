@@ -87,7 +87,8 @@ std::vector<std::string> Progress::dueLines(Clock::time_point now) {
   for (auto& [id, e] : ops_) {
     if (e.next > now) continue;
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(e.next - e.start);
-    lines.push_back(e.address + ": Still " + e.verb + "... [" + Elapsed(secs) + " elapsed]");
+    const std::string what = e.verb.empty() ? e.address : e.address + ": Still " + e.verb;
+    lines.push_back(what + "... [" + Elapsed(secs) + " elapsed]");
     e.next += interval_;
   }
   return lines;

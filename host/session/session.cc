@@ -44,6 +44,7 @@ absl::Status Session::LoadSchema() {
                         "cannot read the plugin's schema: " + calls_->Describe(st));
   }
   providerSchema_ = MakeSchemaInfo(resp.provider());
+  endpoint_ = EndpointParts(resp.provider());
   for (const auto& [type, schema] : resp.resources()) {
     schemas_[type] = MakeSchemaInfo(schema);
     if (!schema.cannot_replace_reason().empty()) {

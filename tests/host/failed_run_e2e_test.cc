@@ -162,4 +162,59 @@ TEST_F(FailedRun, AViewThatExistsAlreadyNamesItsImport) {
   EXPECT_THAT(run.err, Not(HasSubstr("plugin-host import")));
 }
 
+// ---- where the appliance cannot be reached ----
+
+// Each failure to reach the appliance names what to mend, once, after the
+// error's own text.
+TEST_F(FailedRun, ConnectionFailuresNameTheSettingsThatMendThem) {
+  Socket closed(false);
+  closed.close();       // nothing listens there: refused
+  Socket silent(true);  // takes connections and never answers
+  ASSERT_NE(closed.port(), 0);
+  ASSERT_NE(silent.port(), 0);
+  struct Case {
+    std::string name;
+    json settings;                   // over the fixture's provider block
+    bool trustCert;                  // SSL_CERT_FILE names the simulator's certificate
+    std::vector<std::string> words;  // in the error's hint, in this order
+  };
+  const Case cases[] = {
+      {"an untrusted certificate",
+       json::object(),
+       false,
+       {"SSL certificate problem", "SSL_CERT_FILE", "\"sslmode\""}},
+      {"nothing listening",
+       {{"port", std::to_string(closed.port())}},
+       true,
+       {"Nothing accepted the connection at \"127.0.0.1\" port " + std::to_string(closed.port()),
+        "\"server\" and \"port\""}},
+      {"a name that does not resolve",
+       {{"server", "no-such-appliance.invalid"}},
+       true,
+       {"The server name \"no-such-appliance.invalid\" does not resolve", "\"server\""}},
+      {"an appliance that never answers",
+       {{"port", std::to_string(silent.port())}, {"connect_timeout", 1}},
+       true,
+       {"Connection timed out after",
+        "did not answer: the connection check sent its request 4 times in ",
+        "s, waiting up to 1 seconds each time", "\"connect_timeout\""}},
+  };
+  const json base = provider;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    provider = base;
+    provider.update(c.settings);
+    trustSimulatorCert = c.trustCert;
+    WriteConfig({{"ambrix_network_view", {{"v", view("unreached")}}}});
+    HostRun run = Host("plan");
+    EXPECT_EQ(run.status, 1) << Describe(run);
+    EXPECT_THAT(run.err, testing::StartsWith("Error: provider \"ambrix\": ")) << run.err;
+    size_t at = 0;
+    for (const std::string& w : c.words) {
+      at = run.err.find(w, at);
+      ASSERT_NE(at, std::string::npos) << w << " in:\n" << run.err;
+    }
+  }
+}
+
 }  // namespace

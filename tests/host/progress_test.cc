@@ -34,5 +34,16 @@ TEST(ProgressTest, ReportsEachOperationUnderWayUntilItEnds) {
                                              "t.slow: Still creating... [2s elapsed]"}));
 }
 
+TEST(ProgressTest, AStepOfItsOwnIsNamedWhole) {
+  Progress::Clock::time_point now{};
+  std::vector<std::string> lines;
+  Progress progress([&](const std::string& l) { lines.push_back(l); }, std::chrono::seconds(10),
+                    [&] { return now; });
+  auto step = progress.TrackStep("Connecting to 127.0.0.1:8443");
+  now += std::chrono::seconds(10);
+  progress.Tick();
+  EXPECT_EQ(lines, std::vector<std::string>{"Connecting to 127.0.0.1:8443... [10s elapsed]"});
+}
+
 }  // namespace
 }  // namespace host

@@ -59,6 +59,10 @@ struct Attribute {
     std::vector<std::string> scope;
   };
   std::optional<ObjectRef> refersTo;
+  // Part of where the provider connects at configure (a provider setting):
+  // while configure runs, the host names the values of such attributes,
+  // in order, joined by ":" ("Connecting to 10.0.0.1:443...").
+  bool endpoint = false;
 
   static Attribute String(std::string name) { return Of(std::move(name), Type::String); }
   static Attribute Int(std::string name) { return Of(std::move(name), Type::Int); }
@@ -104,6 +108,10 @@ struct Attribute {
   Attribute RefersTo(std::string type, std::string attribute,
                      std::vector<std::string> scope = {}) && {
     refersTo = ObjectRef{std::move(type), std::move(attribute), std::move(scope)};
+    return std::move(*this);
+  }
+  Attribute Endpoint() && {
+    endpoint = true;
     return std::move(*this);
   }
   Attribute Describe(std::string text) && {

@@ -23,6 +23,7 @@
 #include "host/base/json.h"
 #include "host/base/stop_request.h"
 #include "host/run/call_failure.h"
+#include "host/session/endpoint.h"
 #include "host/session/plugin_client.h"
 #include "host/session/provider_client.h"
 #include "host/session/values.h"
@@ -65,6 +66,9 @@ class Session {
   const SchemaInfo& ProviderSchema() const { return providerSchema_; }
   // The resource types the plugin offers, sorted.
   std::vector<std::string> Types() const;
+  // Where the provider connects with these settings ("10.0.0.1:443"), as
+  // the schema's endpoint settings say; empty when it does not tell.
+  std::string Endpoint(const Json& settings) const { return EndpointOf(endpoint_, settings); }
   // Whether deleting a resource of `type` only drops it from the state,
   // leaving the object on the appliance (the schema's mark).
   bool DeleteKeepsObject(const std::string& type) const { return keepsObject_.count(type) != 0; }
@@ -107,6 +111,7 @@ class Session {
   std::unordered_map<std::string, SchemaInfo> schemas_;
   std::unordered_map<std::string, std::string> cannotReplace_;
   std::set<std::string> keepsObject_;
+  std::vector<EndpointPart> endpoint_;
 };
 
 }  // namespace host
