@@ -162,6 +162,7 @@ plugin::ProviderDef Provider(ConnectorOptions options) {
   plugin::ProviderDef def;
   def.schema = providerSchema();
   def.version = AMBRIX_VERSION;
+  def.name = "ambrix";
   plugin::Resource view = resourceNetworkView();
   view.Create = NetworkViewCreateNamingImport(std::move(view.Create));
   def.resources.emplace("ambrix_network_view", std::move(view));

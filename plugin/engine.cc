@@ -40,6 +40,7 @@ void schemaToProto(const Schema& schema, pb::Schema* out) {
     }
     s->set_env_var(a.envVar);
     s->set_endpoint(a.endpoint);
+    s->set_if_missing(a.ifMissing);
     if (a.refersTo) {
       pb::ObjectReference* r = s->mutable_refers_to();
       r->set_type_name(a.refersTo->type);
@@ -228,8 +229,10 @@ void Engine::GetSchema(const pb::GetSchemaRequest&, pb::GetSchemaResponse* resp)
     schemaToProto(res.schema, &out);
     out.set_cannot_replace_reason(res.cannotReplaceReason);
     out.set_delete_keeps_object(res.deleteKeepsObject);
+    for (const std::string& name : res.identity) out.add_identity(name);
   }
   resp->set_protocol_version(version_);
+  resp->set_provider_name(def_.name);
 }
 
 void Engine::ConfigureProvider(const pb::ConfigureProviderRequest& req,

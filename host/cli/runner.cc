@@ -97,7 +97,7 @@ bool Run::loadInputs() {
   // The configuration's text is kept for plan --out only.
   absl::StatusOr<Config> cfg =
       opt_.planFile.empty()
-          ? LoadConfig(opt_.configPath, opt_.planOut.empty() ? nullptr : &configText_)
+          ? LoadConfigNotPlan(opt_.configPath, opt_.planOut.empty() ? nullptr : &configText_)
           : ParseConfig(saved_.configText);
   if (!cfg.ok() && !opt_.planFile.empty()) {
     cfg = absl::InvalidArgumentError("the plan " + opt_.planFile + ": " +

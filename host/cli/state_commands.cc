@@ -19,8 +19,20 @@ int fail(std::ostream& err, const absl::Status& e) {
   return 1;
 }
 
+// The state of a command that only shows it: one that no run wrote is an
+// error naming where it was looked for, since a wrong folder looks empty.
+absl::StatusOr<State> shownState(const std::string& path) {
+  if (!StateExists(path)) {
+    return absl::NotFoundError("no state found: there is no state file " + path +
+                               " (nor its journal). Run the command in the folder of the "
+                               "configuration, or name it with --config FILE or the state with "
+                               "--state FILE");
+  }
+  return LoadState(path);
+}
+
 int listState(const std::string& path, std::ostream& out, std::ostream& err) {
-  absl::StatusOr<State> st = LoadState(path);
+  absl::StatusOr<State> st = shownState(path);
   if (!st.ok()) return fail(err, st.status());
   std::vector<std::string> addresses;
   for (const auto& [addr, r] : st->resources) addresses.push_back(addr);
@@ -131,7 +143,7 @@ absl::Status SelectResources(const std::vector<std::string>& addresses, State* s
 }
 
 int RunShowCommand(const RunOptions& opt, std::ostream& out, std::ostream& err) {
-  absl::StatusOr<State> loaded = LoadState(opt.statePath);
+  absl::StatusOr<State> loaded = shownState(opt.statePath);
   if (!loaded.ok()) return fail(err, loaded.status());
   State& state = *loaded;
   // state show ADDR: that resource only.

@@ -6,6 +6,7 @@
 #include "host/base/color.h"
 #include "host/base/printer.h"
 #include "host/plan/config.h"
+#include "host/plan/plan_file.h"
 #include "host/plan/planner.h"
 #include "host/plan/validate.h"
 #include "host/run/progress.h"
@@ -22,7 +23,7 @@ int RunValidate(const RunOptions& opt, StopRequest& stop, std::ostream& out, std
   // The plugin starts up while the configuration is read.
   std::unique_ptr<Session> session =
       Session::Launch(po, std::chrono::seconds(opt.callTimeoutSeconds), stop);
-  absl::StatusOr<Config> cfg = LoadConfig(opt.configPath);
+  absl::StatusOr<Config> cfg = LoadConfigNotPlan(opt.configPath);
   if (!cfg.ok()) {
     report.Error(std::string(cfg.status().message()));
     return 1;  // the plugin ends unused

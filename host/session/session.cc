@@ -45,12 +45,16 @@ absl::Status Session::LoadSchema() {
   }
   providerSchema_ = MakeSchemaInfo(resp.provider());
   endpoint_ = EndpointParts(resp.provider());
+  providerName_ = resp.provider_name();
   for (const auto& [type, schema] : resp.resources()) {
     schemas_[type] = MakeSchemaInfo(schema);
     if (!schema.cannot_replace_reason().empty()) {
       cannotReplace_[type] = schema.cannot_replace_reason();
     }
     if (schema.delete_keeps_object()) keepsObject_.insert(type);
+    if (!schema.identity().empty()) {
+      identity_[type] = {schema.identity().begin(), schema.identity().end()};
+    }
   }
   return absl::OkStatus();
 }
@@ -91,6 +95,12 @@ std::vector<std::string> Session::Types() const {
   for (const auto& [type, schema] : schemas_) out.push_back(type);
   std::sort(out.begin(), out.end());
   return out;
+}
+
+const std::vector<std::string>& Session::IdentityOf(const std::string& type) const {
+  static const std::vector<std::string> kNone;
+  auto it = identity_.find(type);
+  return it == identity_.end() ? kNone : it->second;
 }
 
 std::string Session::CannotReplaceReason(const std::string& type) const {

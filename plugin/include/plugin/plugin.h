@@ -63,6 +63,10 @@ struct Attribute {
   // while configure runs, the host names the values of such attributes,
   // in order, joined by ":" ("Connecting to 10.0.0.1:443...").
   bool endpoint = false;
+  // A required attribute's line for the user when the configuration leaves
+  // it out: what to write, say, when the value that asks for the usual
+  // thing is not obvious. May be empty.
+  std::string ifMissing;
 
   static Attribute String(std::string name) { return Of(std::move(name), Type::String); }
   static Attribute Int(std::string name) { return Of(std::move(name), Type::Int); }
@@ -108,6 +112,10 @@ struct Attribute {
   Attribute RefersTo(std::string type, std::string attribute,
                      std::vector<std::string> scope = {}) && {
     refersTo = ObjectRef{std::move(type), std::move(attribute), std::move(scope)};
+    return std::move(*this);
+  }
+  Attribute IfMissing(std::string text) && {
+    ifMissing = std::move(text);
     return std::move(*this);
   }
   Attribute Endpoint() && {
@@ -184,6 +192,11 @@ struct Resource {
   // Delete only drops the resource from the state: the object stays where
   // it is, and the host says so at its destroy.
   bool deleteKeepsObject = false;
+  // Attributes whose values together name the object on the appliance: two
+  // resources of the type whose values agree (a value left out counting as
+  // its default) would manage one object, and the host refuses that. May be
+  // empty.
+  std::vector<std::string> identity = {};
   // Run at validate and at plan once the configuration passes the schema's
   // checks and holds no value known only after apply; may be empty.
   CheckFunc CheckConfig = {};
@@ -198,6 +211,9 @@ struct ProviderDef {
   ConfigureFunc configure;
   // Printed by `PLUGIN --version` (after the program's name); empty: no such option.
   std::string version;
+  // The provider's name, which its block in a configuration carries
+  // ("provider": {"NAME": {...}}); empty: the host takes any name.
+  std::string name = {};
   // Ends the provider's work in flight at once, so that its callbacks return
   // soon (with errors) and start nothing new: called when the plugin must
   // stop before they end (the host is gone, or the grace time after a stop
