@@ -1,19 +1,19 @@
 #include "host/cli/command_table.h"
 
-#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
-#include <set>
-#include <string_view>
 
 #include "absl/status/status.h"
-#include "common/number.h"
+#include "cmdline/declare.h"
+#include "cmdline/help_layout.h"
+#include "cmdline/parse.h"
 #include "host/base/printer.h"
-#include "host/base/suggest.h"
 #include "host/cli/state_commands.h"
 #include "host/plan/plan_file.h"
 #include "import_command.h"
+#include "option_table.h"
 #include "runner.h"
 #include "validate_command.h"
 
@@ -21,28 +21,8 @@ namespace host {
 
 namespace {
 
-const char kUsage[] =
-    "usage:\n"
-    "  plugin-host validate [--plugin PATH|NAME] --config FILE\n"
-    "  plugin-host plan|apply|destroy [--plugin PATH|NAME] --config FILE [--state FILE]\n"
-    "                                 [--parallelism N] [--protocol 4|5] [--log FILE]\n"
-    "                                 [--refresh=false] [--call-timeout SECONDS]\n"
-    "                                 [--target ADDR]... [--lock-timeout DURATION]\n"
-    "                                 [--auto-approve]  (apply and destroy)\n"
-    "  plugin-host plan ... [--json] [--detailed-exitcode] [--out PLANFILE] [--destroy]\n"
-    "  plugin-host plan|apply ... [--replace ADDR]... [--refresh-only]\n"
-    "  plugin-host apply PLANFILE [--plugin PATH|NAME] [--state FILE] [--parallelism N]\n"
-    "                                 [--protocol 4|5] [--log FILE] [--auto-approve]\n"
-    "  plugin-host show [--json] [--state FILE | --config FILE]\n"
-    "  plugin-host taint|untaint ADDR [--state FILE | --config FILE]\n"
-    "  plugin-host state list [--state FILE | --config FILE]\n"
-    "  plugin-host state show ADDR [--state FILE | --config FILE]\n"
-    "  plugin-host state rm ADDR... [--state FILE | --config FILE]\n"
-    "  plugin-host state mv OLD NEW [--state FILE | --config FILE]\n"
-    "  plugin-host import ADDR ID [--plugin PATH|NAME] --config FILE [--state FILE]\n"
-    "  plugin-host schema [--plugin PATH|NAME] [--protocol 4|5] [--log FILE]\n"
-    "  plugin-host COMMAND --help | --version | --help\n"
-    "\n"
+// After the usage lines of every command, in plugin-host --help.
+const char kAbout[] =
     "plugin-host COMMAND --help shows that command's options.\n"
     "\n"
     "The state defaults to veldmark.state.json beside the configuration, the log of\n"
@@ -113,72 +93,37 @@ const char kUsage[] =
     "      are kept unless off, which writes no log at all.\n"
     "  NO_COLOR  set and not empty: no colour.\n";
 
-// What a command takes before its options.
-enum class Positionals {
-  None,
-  StateCommand,      // list | show ADDR | rm ADDR...
-  OneAddress,        // taint, untaint
-  AddressAndId,      // import ADDR ID
-  OptionalPlanFile,  // apply [PLANFILE]
+// The words a command takes besides its options, and what they become.
+enum class Takes { Nothing, PlanFile, Addresses, AddressAndId };
+
+struct PositionalRule {
+  Takes takes = Takes::Nothing;
+  std::string_view display;  // as the usage line shows them: "ADDR", "[PLANFILE]"
+  size_t min = 0, max = 0;
+  std::string_view tooFew, tooMany;  // the usage errors
 };
 
 using Handler =
     std::function<int(const RunOptions&, StopRequest&, std::ostream& out, std::ostream& err)>;
 
 struct CommandEntry {
-  std::string_view name;
+  std::string_view name;  // "plan", "state rm"
   Command command;
-  Positionals positionals;
-  std::string_view synopsis;  // the usage lines after "usage: "
-  std::string_view about;     // what it does, in a few lines
-  // The options it takes, in the order its help lists them.
-  std::vector<std::string_view> options;
+  PositionalRule positionals;
+  std::string_view about;  // what it does, in a few lines
   bool needsPlugin;
   Handler handler;
 };
 
-// Every option: its value's placeholder (empty: a switch) and what it does.
-struct OptionEntry {
-  std::string_view value;
-  std::string_view help;
+// Commands that hold others ("state rm"), and what they do.
+const std::map<std::string_view, std::string_view> kGroups = {
+    {"state",
+     "list: every address in the state; show ADDR: one resource as show does;\n"
+     "rm ADDR...: makes the state forget resources (their objects are not touched);\n"
+     "mv OLD NEW: gives a resource another name of the same type."},
 };
 
-const std::map<std::string_view, OptionEntry>& optionTable() {
-  static const std::map<std::string_view, OptionEntry> kOptions = {
-      {"--plugin",
-       {"PATH|NAME",
-        "the provider plugin; a NAME without a slash is looked up on PATH (default: the "
-        "installed veldmark-provider-ambrix)"}},
-      {"--config", {"FILE", "the configuration"}},
-      {"--state", {"FILE", "the state (default: veldmark.state.json beside the configuration)"}},
-      {"--log",
-       {"FILE", "where the plugin's output goes (default: veldmark.log beside the state)"}},
-      {"--parallelism", {"N", "how many resource operations run at once (default 10)"}},
-      {"--call-timeout",
-       {"SECONDS", "the longest wait for a schema, validate or plan answer (default 120)"}},
-      {"--protocol", {"4|5", "offer only this protocol version (default: 4 and 5)"}},
-      {"--refresh", {"=true|false", "--refresh=false plans from the state as recorded"}},
-      {"--refresh-only",
-       {"", "show (apply: record) what changed on the appliance; change nothing there"}},
-      {"--target", {"ADDR", "only ADDR and what it depends on (repeatable)"}},
-      {"--replace",
-       {"ADDR", "replace ADDR, as taint does, without marking the state (repeatable)"}},
-      {"--destroy", {"", "plan the removal of everything in the state"}},
-      {"--json", {"", "print it as one JSON document"}},
-      {"--detailed-exitcode", {"", "exit 0 without changes, 1 on an error, 2 with changes"}},
-      {"--out", {"PLANFILE", "save the plan for apply PLANFILE"}},
-      {"--auto-approve", {"", "go ahead without asking"}},
-      {"--lock-timeout",
-       {"DURATION", "wait this long (30s, 2m, 500ms) for the state's lock held by another run"}},
-      {"--no-color", {"", "no colour, even on a terminal"}},
-  };
-  return kOptions;
-}
-
-// Taken by every command, as they always were, though only some use them.
-const std::set<std::string_view> kCommonOptions = {"--plugin",   "--config",      "--state",
-                                                   "--log",      "--parallelism", "--call-timeout",
-                                                   "--protocol", "--no-color"};
+constexpr size_t kMany = SIZE_MAX;
 
 int planning(const RunOptions& o, StopRequest& stop, std::ostream& out, std::ostream& err) {
   return RunPlanning(o, stop, out, err);
@@ -190,7 +135,7 @@ int show(const RunOptions& o, StopRequest&, std::ostream& out, std::ostream& err
   return RunShowCommand(o, out, err);
 }
 int state(const RunOptions& o, StopRequest&, std::ostream& out, std::ostream& err) {
-  return o.stateCommand == "show" ? RunShowCommand(o, out, err) : RunStateCommand(o, out, err);
+  return RunStateCommand(o, out, err);
 }
 int import(const RunOptions& o, StopRequest& stop, std::ostream& out, std::ostream& err) {
   return RunImport(o, stop, out, err);
@@ -206,107 +151,84 @@ const std::vector<CommandEntry>& commands() {
   static const std::vector<CommandEntry> kTable = {
       {"validate",
        Command::Validate,
-       Positionals::None,
-       "plugin-host validate [--plugin PATH|NAME] --config FILE",
+       {},
        "Checks the configuration against the plugin's schemas and the static rules of plan\n"
        "(types, required and unknown attributes and resource types, references, cycles,\n"
        "keys given twice) without configuring the provider: nothing reaches the appliance.\n"
        "Exit status 0 when it is valid, 1 otherwise.",
-       {"--plugin", "--config", "--protocol", "--log", "--call-timeout", "--no-color"},
        true,
        validate},
       {"plan",
        Command::Plan,
-       Positionals::None,
-       "plugin-host plan [--plugin PATH|NAME] --config FILE [options]",
+       {},
        "Refreshes the state, then shows what apply would do. Changes nothing.",
-       {"--plugin", "--config", "--state", "--log", "--parallelism", "--protocol", "--call-timeout",
-        "--refresh", "--refresh-only", "--target", "--replace", "--destroy", "--json",
-        "--detailed-exitcode", "--out", "--lock-timeout", "--no-color"},
        true,
        planning},
       {"apply",
        Command::Apply,
-       Positionals::OptionalPlanFile,
-       "plugin-host apply [--plugin PATH|NAME] --config FILE [options]\n"
-       "       plugin-host apply PLANFILE [--plugin PATH|NAME] [--state FILE] [options]",
-       "Plans as plan does, asks on a terminal, then makes the changes; with PLANFILE\n"
-       "applies exactly that saved plan.",
-       {"--plugin", "--config", "--state", "--log", "--parallelism", "--protocol", "--call-timeout",
-        "--refresh", "--refresh-only", "--target", "--replace", "--auto-approve", "--lock-timeout",
-        "--no-color"},
+       {Takes::PlanFile, "[PLANFILE]", 0, 1, "", "apply takes one PLANFILE"},
+       "Plans as plan does, asks on a terminal, then makes the changes.\n"
+       "apply PLANFILE applies exactly that saved plan (the configuration, --target,\n"
+       "--replace, --refresh and --refresh-only come from it).",
        true,
        planning},
       {"destroy",
        Command::Destroy,
-       Positionals::None,
-       "plugin-host destroy [--plugin PATH|NAME] --config FILE [options]",
+       {},
        "Plans the removal of everything in the state, asks on a terminal, then removes it.",
-       {"--plugin", "--config", "--state", "--log", "--parallelism", "--protocol", "--call-timeout",
-        "--refresh", "--target", "--auto-approve", "--lock-timeout", "--no-color"},
        true,
        planning},
-      {"show",
-       Command::Show,
-       Positionals::None,
-       "plugin-host show [--json] [--state FILE | --config FILE]",
-       "Prints the state.",
-       {"--state", "--config", "--json", "--no-color"},
-       false,
-       show},
-      {"state",
+      {"show", Command::Show, {}, "Prints the state.", false, show},
+      {"state list",
        Command::State,
-       Positionals::StateCommand,
-       "plugin-host state list|show ADDR|rm ADDR...|mv OLD NEW [--state FILE | --config FILE]",
-       "list: every address in the state; show ADDR: one resource as show does;\n"
-       "rm ADDR...: makes the state forget resources (their objects are not touched);\n"
-       "mv OLD NEW: gives a resource another name of the same type.",
-       {"--state", "--config", "--lock-timeout", "--no-color"},
+       {Takes::Addresses, "", 0, 0, "", "state list takes no address"},
+       "Prints the address (TYPE.NAME) of every resource in the state.",
+       false,
+       state},
+      {"state show",
+       Command::State,
+       {Takes::Addresses, "ADDR", 1, 1, "state show needs one address",
+        "state show needs one address"},
+       "Prints one resource as show does.",
+       false,
+       state},
+      {"state rm",
+       Command::State,
+       {Takes::Addresses, "ADDR...", 1, kMany, "state rm needs at least one address", ""},
+       "Makes the state forget resources, under the state's lock, keeping the state as it\n"
+       "was in STATE.backup; their objects are not touched.",
+       false,
+       state},
+      {"state mv",
+       Command::State,
+       {Takes::Addresses, "OLD NEW", 2, 2, "state mv needs the old and the new address",
+        "state mv needs the old and the new address"},
+       "Gives a resource another name of the same type.",
        false,
        state},
       {"taint",
        Command::Taint,
-       Positionals::OneAddress,
-       "plugin-host taint ADDR [--state FILE | --config FILE]",
+       {Takes::Addresses, "ADDR", 1, 1, "taint needs an address", "taint takes one address"},
        "Marks a resource so that the next apply replaces it.",
-       {"--state", "--config", "--lock-timeout", "--no-color"},
        false,
        taint},
       {"untaint",
        Command::Untaint,
-       Positionals::OneAddress,
-       "plugin-host untaint ADDR [--state FILE | --config FILE]",
+       {Takes::Addresses, "ADDR", 1, 1, "untaint needs an address", "untaint takes one address"},
        "Takes the taint mark away.",
-       {"--state", "--config", "--lock-timeout", "--no-color"},
        false,
        taint},
-      {"schema",
-       Command::Schema,
-       Positionals::None,
-       "plugin-host schema [--plugin PATH|NAME] [--protocol 4|5] [--log FILE]",
-       "Prints the plugin's schemas as JSON.",
-       {"--plugin", "--protocol", "--log", "--call-timeout", "--no-color"},
-       true,
-       schema},
+      {"schema", Command::Schema, {}, "Prints the plugin's schemas as JSON.", true, schema},
       {"import",
        Command::Import,
-       Positionals::AddressAndId,
-       "plugin-host import ADDR ID [--plugin PATH|NAME] --config FILE [--state FILE]",
+       {Takes::AddressAndId, "ADDR ID", 2, 2, "import needs an address and an id",
+        "import needs an address and an id"},
        "Adopts an existing object (ID, its reference) as the configured resource ADDR:\n"
        "it is kept only if the plugin reads it.",
-       {"--plugin", "--config", "--state", "--log", "--protocol", "--call-timeout",
-        "--lock-timeout", "--no-color"},
        true,
        import},
   };
   return kTable;
-}
-
-const CommandEntry* find(std::string_view name) {
-  for (const auto& c : commands()) {
-    if (c.name == name) return &c;
-  }
-  return nullptr;
 }
 
 const CommandEntry& entryOf(Command command) {
@@ -316,198 +238,108 @@ const CommandEntry& entryOf(Command command) {
   return commands().front();
 }
 
-std::vector<std::string> commandNames() {
-  std::vector<std::string> names;
-  for (const auto& c : commands()) names.emplace_back(c.name);
-  return names;
+bool among(std::string_view name, const std::vector<std::string_view>& names) {
+  return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-bool takes(const CommandEntry& entry, std::string_view flag) {
-  for (auto o : entry.options) {
-    if (o == flag) return true;
+// The CLI11 commands, each with the options its declarations give it.
+struct Declared {
+  std::map<const CLI::App*, const CommandEntry*> entries;
+  const CLI::App* help = nullptr;  // "help COMMAND"
+};
+
+void declareOptions(const CommandEntry& entry, CLI::App& command) {
+  for (const OptionDecl& d : OptionTable()) {
+    if (!among(entry.name, d.commands)) continue;
+    CLI::Option* o = d.placeholder.empty() ? cmdline::AddSwitch(command, d.name, d.help)
+                     : d.placeholder == "=true|false"
+                         ? cmdline::AddBoolean(command, d.name, d.help)
+                         : cmdline::AddValue(command, d.name, d.placeholder, d.help, d.repeat);
+    if (among(entry.name, d.requiredBy)) o->required();
   }
-  return kCommonOptions.count(flag) != 0;
 }
 
-// "a", "a and b", "a, b and c".
-std::string joinNames(const std::vector<std::string>& names) {
-  std::string out;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += i + 1 == names.size() ? " and " : ", ";
-    out += names[i];
-  }
-  return out;
-}
-
-// Why flag is refused by entry: it belongs to other commands, it is a slip
-// for one of entry's, or it is unknown.
-std::string refusal(const CommandEntry& entry, const std::string& flag) {
-  if (optionTable().count(flag)) {
-    std::vector<std::string> owners;
-    for (const auto& c : commands()) {
-      for (auto o : c.options) {
-        if (o == flag) owners.emplace_back(c.name);
-      }
+void declare(CLI::App& root, Declared* declared) {
+  root.formatter(std::make_shared<cmdline::HelpLayout>());
+  cmdline::AddSwitch(root, "--version", "print the version");
+  std::map<std::string_view, CLI::App*> groups;
+  for (const CommandEntry& entry : commands()) {
+    CLI::App* parent = &root;
+    std::string_view name = entry.name;
+    if (const size_t space = name.find(' '); space != std::string_view::npos) {
+      const std::string_view group = name.substr(0, space);
+      CLI::App*& g = groups[group];
+      if (!g) g = root.add_subcommand(std::string(group), std::string(kGroups.at(group)));
+      parent = g;
+      name = name.substr(space + 1);
     }
-    return flag + " is an option of " + joinNames(owners);
-  }
-  std::vector<std::string> own;
-  for (auto o : entry.options) own.emplace_back(o);
-  if (std::string near = DidYouMean(flag, own); !near.empty()) {
-    return "unknown option " + flag + near;
-  }
-  // A slip for another command's option: say whose it is.
-  std::vector<std::string> all;
-  for (const auto& [name, o] : optionTable()) all.emplace_back(name);
-  const std::string near = Nearest(flag, all);
-  if (near.empty()) return "unknown option " + flag;
-  return "unknown option " + flag + "; did you mean " + near + "? (" + refusal(entry, near) + ")";
-}
-
-// A count from 1 to 1024.
-bool parseInt(const std::string& s, int* out) {
-  const std::optional<int64_t> v = common::ParseCount(s, 1, 1024);
-  if (!v) return false;
-  *out = static_cast<int>(*v);
-  return true;
-}
-
-// "30s", "2m", "500ms", "1h", "0"; at most a day. False when it is none of
-// these.
-bool parseDuration(const std::string& s, int* ms) {
-  const std::optional<int64_t> v = common::ParseDurationMs(s, 24LL * 3600 * 1000);
-  if (!v) return false;
-  *ms = static_cast<int>(*v);
-  return true;
-}
-
-bool isOption(const std::string& word) { return word.rfind("--", 0) == 0; }
-
-// The words before the options; an error (InvalidArgument) says what is wrong.
-absl::Status parsePositionals(const CommandEntry& entry, const std::vector<std::string>& args,
-                              size_t* i, RunOptions* opt) {
-  const std::string name(entry.name);
-  switch (entry.positionals) {
-    case Positionals::None:
-      return absl::OkStatus();
-    case Positionals::OptionalPlanFile:
-      if (*i < args.size() && !isOption(args[*i])) opt->planFile = args[(*i)++];
-      return absl::OkStatus();
-    case Positionals::OneAddress:
-      if (*i >= args.size() || isOption(args[*i]))
-        return absl::InvalidArgumentError(name + " needs an address");
-      opt->addresses.push_back(args[(*i)++]);
-      if (*i < args.size() && !isOption(args[*i]))
-        return absl::InvalidArgumentError(name + " takes one address");
-      return absl::OkStatus();
-    case Positionals::AddressAndId:  // may also follow the options
-      for (; *i < args.size() && !isOption(args[*i]); ++*i) opt->addresses.push_back(args[*i]);
-      return absl::OkStatus();
-    case Positionals::StateCommand: {
-      if (*i >= args.size()) return absl::InvalidArgumentError("state needs list, show, rm or mv");
-      opt->stateCommand = args[(*i)++];
-      if (opt->stateCommand != "list" && opt->stateCommand != "show" && opt->stateCommand != "rm" &&
-          opt->stateCommand != "mv") {
-        return absl::InvalidArgumentError(
-            "unknown state command \"" + opt->stateCommand + "\"" +
-            DidYouMean(opt->stateCommand, {"list", "show", "rm", "mv"}));
-      }
-      for (; *i < args.size() && !isOption(args[*i]); ++*i) opt->addresses.push_back(args[*i]);
-      const size_t n = opt->addresses.size();
-      if (opt->stateCommand == "list" && n != 0)
-        return absl::InvalidArgumentError("state list takes no address");
-      if (opt->stateCommand == "show" && n != 1)
-        return absl::InvalidArgumentError("state show needs one address");
-      if (opt->stateCommand == "rm" && n == 0)
-        return absl::InvalidArgumentError("state rm needs at least one address");
-      if (opt->stateCommand == "mv" && n != 2)
-        return absl::InvalidArgumentError("state mv needs the old and the new address");
-      return absl::OkStatus();
+    CLI::App* command = parent->add_subcommand(std::string(name), std::string(entry.about));
+    if (entry.positionals.takes != Takes::Nothing) {
+      cmdline::AddPositionals(*command, entry.positionals.display);
     }
+    declareOptions(entry, *command);
+    declared->entries[command] = &entry;
   }
-  return absl::OkStatus();
+  CLI::App* help = root.add_subcommand("help", "a command's help");
+  help->group("");
+  cmdline::AddPositionals(*help, "COMMAND");
+  declared->help = help;
+  // Set last: a subcommand starts with its parent's footer.
+  root.footer(kAbout);
 }
 
-// One option (flag, with its value when it takes one); an error
-// (InvalidArgument) says what is wrong.
-absl::Status setOption(const std::string& flag, const std::string& value, RunOptions* opt) {
-  if (flag == "--refresh") {
-    if (value != "true" && value != "false")
-      return absl::InvalidArgumentError("--refresh must be true or false");
-    opt->refresh = value == "true";
-  } else if (flag == "--json") {
-    opt->json = true;
-  } else if (flag == "--detailed-exitcode") {
-    opt->detailedExitcode = true;
-  } else if (flag == "--auto-approve") {
-    opt->autoApprove = true;
-  } else if (flag == "--destroy") {
-    opt->destroy = true;
-  } else if (flag == "--refresh-only") {
-    opt->refreshOnly = true;
-  } else if (flag == "--no-color") {
-    opt->noColor = true;
-  } else if (flag == "--plugin") {
-    opt->pluginPath = value;
-  } else if (flag == "--config") {
-    opt->configPath = value;
-  } else if (flag == "--state") {
-    opt->statePath = value;
-  } else if (flag == "--target") {
-    opt->targets.push_back(value);
-  } else if (flag == "--replace") {
-    opt->replace.push_back(value);
-  } else if (flag == "--out") {
-    opt->planOut = value;
-  } else if (flag == "--log") {
-    opt->logPath = value;
-  } else if (flag == "--parallelism") {
-    if (!parseInt(value, &opt->parallelism))
-      return absl::InvalidArgumentError("--parallelism must be a number from 1 to 1024");
-  } else if (flag == "--call-timeout") {
-    if (!parseInt(value, &opt->callTimeoutSeconds)) {
-      return absl::InvalidArgumentError(
-          "--call-timeout must be a number of seconds from 1 to 1024");
-    }
-  } else if (flag == "--lock-timeout") {
-    if (!parseDuration(value, &opt->lockTimeoutMs)) {
-      return absl::InvalidArgumentError(
-          "--lock-timeout must be a duration such as 30s, 2m or 500ms (at most 24h), not \"" +
-          value + "\"");
-    }
-  } else if (flag == "--protocol") {
-    if (value != "4" && value != "5")
-      return absl::InvalidArgumentError("--protocol must be 4 or 5");
-    opt->protocols = value;
-  }
-  return absl::OkStatus();
+std::string helpText(const CLI::App& command) {
+  return command.get_formatter()->make_help(&command, command.get_name(),
+                                            CLI::AppFormatMode::Normal);
 }
 
-std::string briefUsage(const CommandEntry* entry) {
-  if (!entry) {
-    return "usage: plugin-host COMMAND [options]\n"
-           "commands: " +
-           joinNames(commandNames()) +
-           "\nRun \"plugin-host COMMAND --help\" for a command's options, \"plugin-host --help\" "
-           "for all.\n";
-  }
-  return "usage: " + std::string(entry->synopsis) + "\nRun \"plugin-host " +
-         std::string(entry->name) + " --help\" for its options.\n";
-}
-
-CommandLine usageError(std::string message, const CommandEntry* entry = nullptr) {
+CommandLine usageError(std::string message, const CLI::App& command) {
   CommandLine cl;
   cl.kind = CommandLine::UsageError;
   cl.error = std::move(message);
-  cl.text = briefUsage(entry);
+  cl.text = cmdline::BriefUsage(command);
   return cl;
 }
 
-CommandLine helpFor(const CommandEntry* entry) {
+CommandLine helpFor(const CLI::App& command) {
   CommandLine cl;
   cl.kind = CommandLine::Help;
-  cl.text = entry ? CommandHelp(entry->name) : kUsage;
+  cl.text = helpText(command);
   return cl;
+}
+
+// help COMMAND...: that command's help; the program's for what is no command.
+CommandLine helpOf(const CLI::App& root, const std::vector<std::string>& words) {
+  const CLI::App* at = &root;
+  for (const std::string& w : words) {
+    std::vector<const CLI::App*> found = at->get_subcommands(
+        [&](const CLI::App* c) { return c->get_name() == w && !c->get_group().empty(); });
+    if (found.empty()) return helpFor(root);
+    at = found.front();
+  }
+  return helpFor(*at);
+}
+
+// The positional words, counted and put where they belong.
+absl::Status takePositionals(const PositionalRule& rule, std::vector<std::string> words,
+                             RunOptions* opt) {
+  if (words.size() < rule.min) return absl::InvalidArgumentError(std::string(rule.tooFew));
+  if (words.size() > rule.max) return absl::InvalidArgumentError(std::string(rule.tooMany));
+  switch (rule.takes) {
+    case Takes::Nothing:
+      break;
+    case Takes::PlanFile:
+      if (!words.empty()) opt->planFile = words.front();
+      break;
+    case Takes::Addresses:
+      opt->addresses = std::move(words);
+      break;
+    case Takes::AddressAndId:
+      opt->addresses = {words[0]};
+      opt->importId = words[1];
+      break;
+  }
+  return absl::OkStatus();
 }
 
 // What the options together allow; an error (InvalidArgument) says what is not.
@@ -534,110 +366,69 @@ absl::Status checkCombination(const CommandEntry& entry, const RunOptions& opt) 
   }
   if (opt.refreshOnly && opt.json)
     return absl::InvalidArgumentError("--json shows plans of changes; --refresh-only has none");
-  const bool needsConfig =
-      ((Plans(entry.command) || entry.command == Command::Validate) && opt.planFile.empty()) ||
-      entry.command == Command::Import;
-  if (needsConfig && opt.configPath.empty())
+  // apply needs the configuration unless a saved plan brings it.
+  if (entry.command == Command::Apply && opt.planFile.empty() && opt.configPath.empty())
     return absl::InvalidArgumentError("--config is required");
   return absl::OkStatus();
 }
 
-}  // namespace
-
-const char* UsageText() { return kUsage; }
-
-std::string CommandHelp(std::string_view command) {
-  const CommandEntry* entry = find(command);
-  if (!entry) return kUsage;
-  std::string out = "usage: " + std::string(entry->synopsis) + "\n\n" + std::string(entry->about) +
-                    "\n\noptions:\n";
-  for (auto name : entry->options) {
-    const OptionEntry& o = optionTable().at(name);
-    std::string left = "  ";
-    left += name;
-    if (!o.value.empty()) {
-      if (o.value[0] != '=') left += ' ';
-      left += o.value;
-    }
-    left.resize(std::max<size_t>(left.size() + 2, 28), ' ');
-    out += left + std::string(o.help) + "\n";
-  }
-  out += "  --help                    this text\n";
-  return out;
-}
-
-CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* logLevel) {
-  if (args.empty()) return usageError("no command given");
-  const std::string& first = args[0];
-  if (first == "--version") {
-    CommandLine cl;
-    cl.kind = CommandLine::Version;
-    return cl;
-  }
-  if (first == "--help" || first == "-h") return helpFor(nullptr);
-  if (first == "help") return helpFor(args.size() > 1 ? find(args[1]) : nullptr);
-  const CommandEntry* entry = find(first);
-  if (!entry)
-    return usageError("unknown command \"" + first + "\"" + DidYouMean(first, commandNames()));
+// The RunOptions of a command line the parse accepted.
+absl::StatusOr<RunOptions> optionsOf(const CommandEntry& entry, const CLI::App& command,
+                                     const char* logLevel) {
   RunOptions opt;
-  opt.command = entry->command;
-  size_t i = 1;
-  if (entry->positionals == Positionals::StateCommand && i < args.size() &&
-      (args[i] == "--help" || args[i] == "-h")) {
-    return helpFor(entry);
+  opt.command = entry.command;
+  if (entry.name.rfind("state ", 0) == 0) opt.stateCommand = std::string(entry.name.substr(6));
+  if (absl::Status e = takePositionals(entry.positionals, cmdline::PositionalsOf(command), &opt);
+      !e.ok()) {
+    return e;
   }
-  if (absl::Status e = parsePositionals(*entry, args, &i, &opt); !e.ok()) {
-    return usageError(std::string(e.message()), entry);
-  }
-  for (; i < args.size(); ++i) {
-    std::string flag = args[i];
-    if (flag == "--help" || flag == "-h") return helpFor(entry);
-    if (entry->positionals == Positionals::AddressAndId && !isOption(flag)) {
-      opt.addresses.push_back(flag);
-      continue;
-    }
-    std::string value;
-    const size_t eq = flag.find('=');
-    const bool inlineValue = eq != std::string::npos;
-    if (inlineValue) {
-      value = flag.substr(eq + 1);
-      flag.resize(eq);
-    }
-    if (!takes(*entry, flag)) return usageError(refusal(*entry, flag), entry);
-    // --refresh takes its value after "=" only; the other switches none.
-    const bool isSwitch = optionTable().at(flag).value.empty() || flag == "--refresh";
-    if (isSwitch && inlineValue != (flag == "--refresh")) {
-      return usageError(flag == "--refresh" ? "--refresh takes its value after \"=\": "
-                                              "--refresh=false"
-                                            : flag + " takes no value",
-                        entry);
-    }
-    if (!isSwitch && !inlineValue) {
-      if (i + 1 >= args.size()) return usageError(flag + " needs a value", entry);
-      value = args[++i];
-    }
-    if (absl::Status e = setOption(flag, value, &opt); !e.ok()) {
-      return usageError(std::string(e.message()), entry);
+  for (const OptionDecl& d : OptionTable()) {
+    if (!among(entry.name, d.commands)) continue;
+    for (const std::string& value : cmdline::ValuesOf(command, d.name)) {
+      if (absl::Status e = d.set(value, &opt); !e.ok()) return e;
     }
   }
   if (logLevel && *logLevel) {
     std::optional<LogLevel> parsed = ParseLogLevel(logLevel);
     if (!parsed) {
-      return usageError("VELDMARK_LOG must be trace, debug, info, warn, error or off, not \"" +
-                        std::string(logLevel) + "\"");
+      return absl::InvalidArgumentError(
+          "VELDMARK_LOG must be trace, debug, info, warn, error or off, not \"" +
+          std::string(logLevel) + "\"");
     }
     opt.logLevel = *parsed;
   }
-  if (entry->positionals == Positionals::AddressAndId) {
-    if (opt.addresses.size() != 2) return usageError("import needs an address and an id", entry);
-    opt.importId = opt.addresses[1];
-    opt.addresses.pop_back();
+  if (absl::Status e = checkCombination(entry, opt); !e.ok()) return e;
+  return opt;
+}
+
+}  // namespace
+
+std::string UsageText() { return ParseCommandLine({"--help"}, nullptr).text; }
+
+CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* logLevel) {
+  CLI::App app("", "plugin-host");
+  Declared declared;
+  const cmdline::Parsed parsed = cmdline::Parse(
+      app, [&](CLI::App& root) { declare(root, &declared); }, args);
+  switch (parsed.kind) {
+    case cmdline::Parsed::Version: {
+      CommandLine cl;
+      cl.kind = CommandLine::Version;
+      return cl;
+    }
+    case cmdline::Parsed::Help:
+      return helpFor(*parsed.command);
+    case cmdline::Parsed::UsageError:
+      return usageError(parsed.error, *parsed.command);
+    case cmdline::Parsed::Run:
+      break;
   }
-  if (absl::Status e = checkCombination(*entry, opt); !e.ok()) {
-    return usageError(std::string(e.message()), entry);
-  }
+  if (parsed.command == declared.help) return helpOf(app, cmdline::PositionalsOf(*parsed.command));
+  const CommandEntry* entry = declared.entries.at(parsed.command);
+  absl::StatusOr<RunOptions> opt = optionsOf(*entry, *parsed.command, logLevel);
+  if (!opt.ok()) return usageError(std::string(opt.status().message()), *parsed.command);
   CommandLine cl;
-  cl.options = std::move(opt);
+  cl.options = *std::move(opt);
   return cl;
 }
 

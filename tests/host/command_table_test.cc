@@ -47,8 +47,10 @@ TEST(CommandTableTest, RefusesWhatACommandDoesNotTake) {
       {{"pln"}, nullptr, "unknown command \"pln\"; did you mean plan?"},
       {{"plan", "--plugin", "p", "--config", "c", "--auto-approve"},
        nullptr,
-       "--auto-approve is an option of apply and destroy"},
-      {{"show", "--refresh=false"}, nullptr, "--refresh is an option of plan, apply and destroy"},
+       "--auto-approve is not an option of plan (it is one of apply, destroy)"},
+      {{"show", "--refresh=false"},
+       nullptr,
+       "--refresh is not an option of show (it is one of plan, apply, destroy)"},
       {{"plan", "--plugin", "p", "--config", "c", "--refresh=no"},
        nullptr,
        "--refresh must be true or false"},
@@ -120,8 +122,9 @@ TEST(CommandTable, MistakesSayWhatIsWrongAndWhatWasMeant) {
            {{"plan", "--auto-aprove"},
             "unknown option --auto-aprove; did you mean --auto-approve? (--auto-approve is an "
             "option of apply and destroy)"},
-           {{"apply", "--json"}, "--json is an option of plan and show"},
-           {{"show", "--target", "t.a"}, "--target is an option of plan, apply and destroy"},
+           {{"apply", "--json"}, "--json is not an option of apply (it is one of plan, show)"},
+           {{"show", "--target", "t.a"},
+            "--target is not an option of show (it is one of plan, apply, destroy)"},
            {{"plan", "--config", "c", "--xyzzy"}, "unknown option --xyzzy"},
            {{"plan", "--json=yes"}, "--json takes no value"},
            {{"plan", "--config"}, "--config needs a value"},
@@ -179,6 +182,129 @@ TEST(CommandTable, NewOptionsParseToTheirValues) {
   EXPECT_TRUE(cl.options.destroy);
   // The plugin is found when the command runs; leaving it out is no error.
   EXPECT_EQ(parse({"validate", "--config", "c"}).kind, CommandLine::Run);
+}
+
+}  // namespace
+}  // namespace host
+
+namespace host {
+namespace {
+
+// Every command and state subcommand, as its words.
+const std::vector<std::vector<std::string>> kCommands = {
+    {"validate"},      {"plan"},          {"apply"},       {"destroy"},     {"show"},
+    {"state", "list"}, {"state", "show"}, {"state", "rm"}, {"state", "mv"}, {"taint"},
+    {"untaint"},       {"schema"},        {"import"}};
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+TEST(CommandTable, EachCommandRefusesAnotherCommandsOptionAndNamesItsOwners) {
+  const struct {
+    std::vector<std::string> command;
+    std::string option, owners;
+  } cases[] = {
+      {{"validate"},
+       "--state",
+       "plan, apply, destroy, show, state list, state show, state rm, "
+       "state mv, taint, untaint, import"},
+      {{"plan"}, "--auto-approve", "apply, destroy"},
+      {{"apply"}, "--out", "an option of plan"},
+      {{"destroy"}, "--replace", "plan, apply"},
+      {{"show"}, "--parallelism", "plan, apply, destroy"},
+      {{"state", "list"},
+       "--lock-timeout",
+       "plan, apply, destroy, state rm, state mv, taint, "
+       "untaint, import"},
+      {{"state", "show"}, "--json", "plan, show"},
+      {{"state", "rm"}, "--target", "plan, apply, destroy"},
+      {{"state", "mv"}, "--plugin", "validate, plan, apply, destroy, schema, import"},
+      {{"taint"}, "--call-timeout", "validate, plan, apply, destroy, schema, import"},
+      {{"untaint"}, "--log", "validate, plan, apply, destroy, schema, import"},
+      {{"schema"},
+       "--config",
+       "validate, plan, apply, destroy, show, state list, state show, "
+       "state rm, state mv, taint, untaint, import"},
+      {{"import"}, "--detailed-exitcode", "an option of plan"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.command;
+    args.push_back(c.option);
+    // A value for those that take one: refused all the same.
+    args.push_back("v");
+    CommandLine cl = parse(args);
+    ASSERT_EQ(cl.kind, CommandLine::UsageError) << joined(args);
+    const std::string owners = c.owners.rfind("an option", 0) == 0
+                                   ? "(it is " + c.owners + ")"
+                                   : "(it is one of " + c.owners + ")";
+    EXPECT_EQ(cl.error, c.option + " is not an option of " + joined(c.command) + " " + owners);
+    EXPECT_EQ(cl.text.rfind("usage: plugin-host " + joined(c.command), 0), 0u) << cl.text;
+  }
+}
+
+TEST(CommandTable, HelpWorksOnEveryCommandWhateverElseIsGiven) {
+  for (const auto& command : kCommands) {
+    // Alone, after positional words, and after a missing required option
+    // or address: help wins over what is still wrong.
+    for (const std::vector<std::string>& tail : std::vector<std::vector<std::string>>{
+             {"-h"}, {"--help"}, {"t.a", "--help"}, {"x.plan", "-h"}, {"--no-color", "-h"}}) {
+      std::vector<std::string> args = command;
+      args.insert(args.end(), tail.begin(), tail.end());
+      CommandLine cl = parse(args);
+      ASSERT_EQ(cl.kind, CommandLine::Help) << joined(args) << ": " << cl.error;
+      EXPECT_EQ(cl.text.rfind("usage: plugin-host " + joined(command), 0), 0u) << cl.text;
+      EXPECT_THAT(cl.text, HasSubstr("  --help"));
+    }
+  }
+  EXPECT_EQ(parse({"help", "state", "rm"}).text, parse({"state", "rm", "-h"}).text);
+}
+
+TEST(CommandTable, PositionalWordsMayFollowTheOptionsAndDashesEndThem) {
+  CommandLine cl = parse({"apply", "--auto-approve", "saved.plan"});
+  ASSERT_EQ(cl.kind, CommandLine::Run) << cl.error;
+  EXPECT_EQ(cl.options.planFile, "saved.plan");
+  EXPECT_TRUE(cl.options.autoApprove);
+
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> addresses;
+  } cases[] = {
+      {{"taint", "--state", "s.json", "t.a"}, {"t.a"}},
+      {{"untaint", "--lock-timeout=1s", "t.a", "--no-color"}, {"t.a"}},
+      {{"state", "rm", "--state", "s.json", "t.a", "--no-color", "t.b"}, {"t.a", "t.b"}},
+      {{"state", "mv", "t.a", "--state=s.json", "t.b"}, {"t.a", "t.b"}},
+      {{"state", "show", "--", "-odd.name"}, {"-odd.name"}},
+      {{"import", "--config", "c.json", "t.a", "--state", "s.json", "ref/1"}, {"t.a"}},
+      // A word that names a command is a positional word once a command is given.
+      {{"state", "rm", "plan", "list"}, {"plan", "list"}},
+  };
+  for (const auto& c : cases) {
+    cl = parse(c.args);
+    ASSERT_EQ(cl.kind, CommandLine::Run) << joined(c.args) << ": " << cl.error;
+    EXPECT_EQ(cl.options.addresses, c.addresses) << joined(c.args);
+  }
+  EXPECT_EQ(parse({"import", "--config", "c.json", "t.a", "--", "-id"}).options.importId, "-id");
+
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } refused[] = {
+      {{"plan", "--config", "c", "stray"}, "plan takes no argument \"stray\""},
+      {{"plan", "--config", "c", "--", "--json"}, "plan takes no argument \"--json\""},
+      {{"apply", "a.plan", "b.plan"}, "apply takes one PLANFILE"},
+      {{"plan", "--config", "c", "--config", "d"}, "--config is given twice"},
+      {{"plan", "--config", "c", "--refresh"},
+       "--refresh takes its value after \"=\": --refresh=false"},
+      {{"state"}, "state needs list, show, rm or mv"},
+  };
+  for (const auto& c : refused) {
+    cl = parse(c.args);
+    ASSERT_EQ(cl.kind, CommandLine::UsageError) << joined(c.args);
+    EXPECT_EQ(cl.error, c.error);
+  }
 }
 
 }  // namespace

@@ -329,8 +329,9 @@ TEST(HostFeatureOptions, MisplacedOnesAreRefusedBeforeAnythingRuns) {
            {{"apply", "p.plan", "--plugin", "x", "--config", "c.json"},
             "Error: apply PLANFILE takes the configuration, --target and --refresh from the plan"},
            {{"apply", "--json", "--plugin", "x", "--config", "c.json"},
-            "Error: --json is an option of plan and show"},
-           {{"show", "--target", "t.a"}, "Error: --target is an option of plan, apply and destroy"},
+            "Error: --json is not an option of apply (it is one of plan, show)"},
+           {{"show", "--target", "t.a"},
+            "Error: --target is not an option of show (it is one of plan, apply, destroy)"},
        }) {
     std::vector<std::string> argv{PLUGIN_HOST_PATH};
     argv.insert(argv.end(), c.args.begin(), c.args.end());

@@ -201,8 +201,9 @@ std::vector<std::string> E2ETest::HostArgv(const std::string& command,
   std::vector<std::string> argv{PLUGIN_HOST_PATH, command,
                                 "--plugin",       PROVIDER_PATH,
                                 "--config",       dir->File("config.json"),
-                                "--state",        dir->File("state.json"),
                                 "--log",          dir->File("veldmark.log")};
+  // validate reads no state, so it takes no --state.
+  if (command != "validate") argv.insert(argv.end(), {"--state", dir->File("state.json")});
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.insert(argv.begin(), hostWrapper.begin(), hostWrapper.end());
   return argv;

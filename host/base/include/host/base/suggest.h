@@ -1,21 +1,12 @@
-// The nearest of a set of known names to a mistyped one, for messages such
-// as "did you mean reserve_ip?".
+// "did you mean" for the host's own names (resource types, attributes):
+// the same nearest-name rule as the command lines of every program.
 #pragma once
 
-#include <string>
-#include <string_view>
-#include <vector>
+#include "cmdline/suggest.h"
 
 namespace host {
 
-// The known name closest to `given` by edit distance (insertions,
-// deletions, substitutions and swaps of neighbours each count one), when
-// it is close enough to be a slip: at most a third of the longer name's
-// length, and at least one edit. Empty when none is; ties go to the first
-// in `known`.
-std::string Nearest(std::string_view given, const std::vector<std::string>& known);
-
-// "; did you mean NAME?" when a near name exists, otherwise empty.
-std::string DidYouMean(std::string_view given, const std::vector<std::string>& known);
+using cmdline::DidYouMean;
+using cmdline::Nearest;
 
 }  // namespace host

@@ -1,6 +1,6 @@
 // plugin-host's command line: one table of commands (their positional
-// arguments, the options each allows, and the handler that runs it),
-// parsed in one place into RunOptions.
+// arguments and the handler that runs each) and one declaration per option
+// (option_table.h), parsed in one place into RunOptions.
 #pragma once
 
 #include <ostream>
@@ -25,14 +25,13 @@ struct CommandLine {
 };
 
 // args: the words after the program's name. logLevel: VELDMARK_LOG's value
-// (null or empty: unset).
+// (null or empty: unset). A command takes exactly the options declared for
+// it; positional words may stand before or after them, "--" ends them, and
+// -h/--help on any command gives its help. Nothing is thrown.
 CommandLine ParseCommandLine(const std::vector<std::string>& args, const char* logLevel);
 
 // The usage text (--help).
-const char* UsageText();
-// One command's usage and options (COMMAND --help); the usage text for a
-// name that is no command.
-std::string CommandHelp(std::string_view command);
+std::string UsageText();
 
 // Runs the parsed command through its handler; returns the exit status
 // (0: everything succeeded).

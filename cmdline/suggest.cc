@@ -1,8 +1,8 @@
-#include "host/base/suggest.h"
+#include "cmdline/suggest.h"
 
 #include <algorithm>
 
-namespace host {
+namespace cmdline {
 
 namespace {
 
@@ -46,4 +46,4 @@ std::string DidYouMean(std::string_view given, const std::vector<std::string>& k
   return near.empty() ? "" : "; did you mean " + near + "?";
 }
 
-}  // namespace host
+}  // namespace cmdline
