@@ -268,10 +268,28 @@ int printVersion(const ProviderFactory& factory, const std::string& argv0) {
   return 0;
 }
 
+// What a person who runs the plugin by hand can ask of it.
+int printHelp(const std::string& argv0) {
+  const std::string name = argv0.substr(argv0.find_last_of('/') + 1);
+  std::fputs(("Usage: " + name +
+              " --version | --help\n\n"
+              "This binary is a plugin. Its host (plugin-host or Veldmark) starts it and talks to "
+              "it over the host's plugin protocol; run directly, it only answers these options.\n"
+              "\n"
+              "Options:\n"
+              "  --version  print the program's name and version\n"
+              "  --help     print this text\n")
+                 .c_str(),
+             stdout);
+  std::fflush(stdout);
+  return 0;
+}
+
 }  // namespace
 
 int Serve(int argc, char** argv, const ProviderFactory& factory, const ServeOptions& options) {
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) return printVersion(factory, argv[0]);
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) return printHelp(argv[0]);
   const pid_t host = getppid();
   const char* cookie = std::getenv(kMagicCookieEnv);
   if (!cookie || std::strcmp(cookie, kMagicCookie) != 0) {
