@@ -144,9 +144,10 @@ TEST_F(ConfigMistakes, AFolderWithoutAStateIsNamed) {
     EXPECT_THAT(r.err, HasSubstr("Error: no state found: there is no state file " + state));
     EXPECT_EQ(r.out, "");
   }
-  ASSERT_EQ(Host("apply", {"--state", state}).status, 0);
-  ASSERT_EQ(Host("destroy", {"--state", state}).status, 0);
-  ProcessResult emptied = RunProcess({PLUGIN_HOST_PATH, "show", "--state", state});
+  ASSERT_EQ(Host("apply").status, 0);
+  ASSERT_EQ(Host("destroy").status, 0);
+  ProcessResult emptied =
+      RunProcess({PLUGIN_HOST_PATH, "show", "--state", dir->File("state.json")});
   EXPECT_EQ(emptied.status, 0) << emptied.err;
   EXPECT_EQ(emptied.out, "The state holds no resources.\n");
 }
