@@ -78,7 +78,8 @@ absl::Status Explained(absl::Status err, const axclient::HostConfig& host,
     err = plugin::WithRemoteMessage(std::move(err), said);
   }
   if (plugin::HintOf(err).empty()) {
-    err = plugin::WithHint(std::move(err), exchangeHint(err, host, transport, tally));
+    const std::string hint = exchangeHint(err, host, transport, tally);
+    err = plugin::WithHint(std::move(err), hint);
   }
   return err;
 }
