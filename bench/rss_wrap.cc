@@ -1,6 +1,7 @@
 // bench-rss-wrap: runs a program as its child and, when the child ends,
-// writes the child's peak resident memory (ru_maxrss, KiB) and its CPU time
-// (user and system, seconds) to a file, on one line; the
+// writes the child's peak resident memory (ru_maxrss, KiB), its CPU time
+// (user and system, seconds) and its voluntary and involuntary context
+// switches to a file, on one line; the
 // wrapper leaves with the child's exit status. Used as the host's --plugin to
 // measure the plugin exactly, with no polling.
 //
@@ -43,7 +44,7 @@ int main(int argc, char** argv) {
   if (FILE* f = std::fopen(out, "w")) {
     const double cpu = static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
                        static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
-    std::fprintf(f, "%ld %.6f\n", use.ru_maxrss, cpu);
+    std::fprintf(f, "%ld %.6f %ld %ld\n", use.ru_maxrss, cpu, use.ru_nvcsw, use.ru_nivcsw);
     std::fclose(f);
   }
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);

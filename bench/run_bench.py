@@ -7,10 +7,17 @@ measurement:
 Each figure is a ratio of two things measured in the same run, or a count, because
 absolute times on shared machines are noisy. Exits 1 when a target is missed.
 
-Usage: bench/run_bench.py BUILD_DIR [--quick]
+The protocol targets (3 and 5) run twice: on every core this process may use, and pinned
+to the first two of them (the whole of each run, simulators and pair included), as on a
+small machine.
+
+Usage: bench/run_bench.py BUILD_DIR [--quick] [--protocol]
+  --quick     one round of each
+  --protocol  only the protocol targets, in both passes
 """
 
 import base64
+import contextlib
 import http.client
 import json
 import os
@@ -301,13 +308,16 @@ def host_run(build, d, command, env, parallelism=10):
         raise RuntimeError(f"plugin-host {command} failed; see {d}/{command}.err: "
                            + open(f"{d}/{command}.err").read()[-2000:])
     with open(rss_file) as f:
-        plugin_kb, plugin_cpu = f.read().split()
+        plugin_kb, plugin_cpu, plugin_vcsw, plugin_ivcsw = f.read().split()
     # What the host writes besides the state: its output, and the plugin's log lines, which
     # the plugin writes to its pipe and the host copies into the log.
     other = (os.path.getsize(f"{d}/{command}.out") + os.path.getsize(f"{d}/{command}.err")
              + 2 * (os.path.getsize(log) - log_before))
+    # The host's rusage holds its reaped children's: the wrapper's (a few) and the plugin's.
     return {"wall": wall, "start": t0, "cpu": ru.ru_utime + ru.ru_stime, "host_kb": watch.hwm_kb,
             "plugin_kb": int(plugin_kb), "plugin_cpu": float(plugin_cpu), "io": io or watch.io,
+            "csw": ru.ru_nvcsw + ru.ru_nivcsw,
+            "plugin_csw": int(plugin_vcsw) + int(plugin_ivcsw),
             "state_written": max(0, (io or watch.io).get("wchar", 0) - other)}
 
 
@@ -508,6 +518,42 @@ def whole_runs(build, work, quick):
     return runs
 
 
+def protocol_runs(build, work, quick):
+    """The rounds the protocol targets (3 and 5) need, interleaved as in whole_runs."""
+    reps = 1 if quick else 3
+    runs = {"slow": [], 500: [], "reps": reps}
+    for _ in range(reps):
+        runs["slow"].append(whole_round(build, work, 500, delay_ms=2, replay=False))
+        runs[500].append(whole_round(build, work, 500))
+    runs["counted"] = whole_round(build, work, 500, replay=False, count_calls=True)
+    return runs
+
+
+@contextlib.contextmanager
+def pinned(cpus):
+    """Everything started inside runs on `cpus` only: the children inherit the affinity of
+    the thread that starts them, and so do the threads this one starts."""
+    before = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, cpus)
+    try:
+        yield
+    finally:
+        os.sched_setaffinity(0, before)
+
+
+def protocol_pass(build, work, quick, runs=None):
+    """Targets 3 and 5's measurements: the rounds (those given, or their own), the starts
+    of the minimal server and the minimal pair."""
+    runs = runs or protocol_runs(build, work, quick)
+    return {"runs": runs, "starts": start_times(build, work, quick),
+            "pair": measure_pair(build, work, runs, quick)}
+
+
+def cores_label(cpus):
+    listed = ",".join(str(c) for c in sorted(cpus))
+    return f"on {len(cpus)} cores ({listed})" if len(cpus) <= 4 else f"on {len(cpus)} cores"
+
+
 # The host's calls that reach the appliance, per run of n resources: the configure call
 # (its connection check), a read per resource in the refresh (plan, destroy) and a change
 # per resource (apply, destroy). Every other call (schema, validate, plan) computes in the
@@ -516,9 +562,10 @@ def appliance_calls(op, n):
     return {"apply": n + 1, "plan": n + 1, "destroy": 2 * n + 1}[op]
 
 
-def idle_target(runs, starts, pair, res):
+def idle_target(measured, label, res):
     """Target 3: the time the appliance waits for the host, against what a host and a plugin
     as two processes cannot avoid."""
+    runs, starts, pair = measured["runs"], measured["starts"], measured["pair"]
     slow, counted = runs["slow"], runs["counted"]
     for op in OPS:
         t = {k: statistics.median(r[op]["timeline"][k] for r in slow)
@@ -531,7 +578,8 @@ def idle_target(runs, starts, pair, res):
         floor = starts_ms + calls_ms
         ratio = idle / floor
         what = "a plan with no changes" if op == "plan" else op
-        res.check(3, f"appliance idle time, {what} of 500, parallelism 10, appliance at 2 ms",
+        res.check(3, f"appliance idle time, {what} of 500, parallelism 10, appliance at 2 ms, "
+                  f"{label}",
                   f"{ratio:.3f}", "<= 1.25 x the architecture floor", ratio <= 1.25,
                   f"idle {idle:.0f} ms: start to first request {t['first']:.0f} ms, no request "
                   f"in flight {t['idle']:.0f} ms, last answer to exit {t['tail']:.0f} ms "
@@ -576,9 +624,10 @@ def measure_pair(build, work, runs, quick):
     return pair
 
 
-def protocol_target(runs, pair, res):
+def protocol_target(measured, label, res):
     """Target 5: CPU of host and plugin per gRPC call, outside HTTP, against the minimal
     two-process pair's client and server CPU per round trip, measured in the same run."""
+    runs, pair = measured["runs"], measured["pair"]
     floor = pair["client_us"] + pair["server_us"]
     payload, reps, calls, one = pair["payload"], pair["reps"], pair["calls"], pair["one"]
     counted = runs["counted"]
@@ -591,7 +640,9 @@ def protocol_target(runs, pair, res):
         replay = statistics.median(r[f"replay_{op}"]["cpu"] for r in runs[500])
         per = (host + plugin - replay) / n * 1e6
         ratio = per / floor
-        res.check(5, f"protocol CPU per gRPC call, {op} of 500 at parallelism 10",
+        plugin_csw = statistics.median(r[op]["plugin_csw"] for r in runs[500])
+        host_csw = statistics.median(r[op]["csw"] - r[op]["plugin_csw"] for r in runs[500])
+        res.check(5, f"protocol CPU per gRPC call, {op} of 500 at parallelism 10, {label}",
                   f"{ratio:.3f}", "<= 1.5 x the two-process pair's round trip", ratio <= 1.5,
                   f"{per:.0f} us per call over {n} calls: plugin-host {host / n * 1e6:.0f} us "
                   f"(its whole CPU), plugin {(plugin - replay) / n * 1e6:.0f} us (its CPU "
@@ -599,7 +650,8 @@ def protocol_target(runs, pair, res):
                   f"pair: client {pair['client_us']:.0f} us + server {pair['server_us']:.0f} us "
                   f"per round trip of {payload} bytes at 10 concurrent (medians of {reps} runs "
                   f"of {calls}); for information, client and server in one process "
-                  f"{one:.0f} us")
+                  f"{one:.0f} us; context switches per call: plugin-host {host_csw / n:.1f}, "
+                  f"plugin {plugin_csw / n:.1f}")
 
 
 def memory_targets(runs, res):
@@ -712,21 +764,33 @@ def main():
         return 2
     build = os.path.abspath(sys.argv[1])
     quick = "--quick" in sys.argv[2:]
+    protocol_only = "--protocol" in sys.argv[2:]
+    every = os.sched_getaffinity(0)
+    two = set(sorted(every)[:2])
     res = Results()
     work = tempfile.mkdtemp(prefix="ambrix-bench-", dir=os.environ.get("TMPDIR", "/tmp"))
     keep = os.environ.get("BENCH_KEEP") == "1"
     t0 = time.time()
     try:
-        connector_targets(build, work, res, quick)
-        runs = whole_runs(build, work, quick)
-        starts = start_times(build, work, quick)
-        pair = measure_pair(build, work, runs, quick)
-        idle_target(runs, starts, pair, res)
-        whole_targets(runs, res)
-        protocol_target(runs, pair, res)
-        startup_target(starts, res)
-        memory_targets(runs, res)
-        scaling_target(runs, res)
+        runs = None
+        if not protocol_only:
+            connector_targets(build, work, res, quick)
+            runs = whole_runs(build, work, quick)
+        wide = protocol_pass(build, work, quick, runs)
+        passes = [(cores_label(every), wide)]
+        if len(every) > len(two):
+            with pinned(two):
+                passes.append((cores_label(two), protocol_pass(build, work, quick)))
+        for label, measured in passes:
+            idle_target(measured, label, res)
+        if not protocol_only:
+            whole_targets(runs, res)
+        for label, measured in passes:
+            protocol_target(measured, label, res)
+        if not protocol_only:
+            startup_target(wide["starts"], res)
+            memory_targets(runs, res)
+            scaling_target(runs, res)
     finally:
         if keep:
             print(f"work files kept in {work}")

@@ -1,5 +1,7 @@
 #include "plugin/call_pool.h"
 
+#include <pthread.h>
+
 #include <system_error>
 #include <utility>
 
@@ -46,6 +48,8 @@ void CallPool::Join() {
 }
 
 void CallPool::loop() {
+  // Named for top and perf: it would carry the name of the gRPC thread that started it.
+  pthread_setname_np(pthread_self(), "call-pool");
   mu_.Lock();
   for (;;) {
     ++waiting_;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <optional>
 #include <set>
@@ -20,6 +21,12 @@ namespace pb = veldmark::plugin;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Since start, for an event.
+double elapsedSeconds(Clock::time_point start) {
+  const double s = std::chrono::duration<double>(Clock::now() - start).count();
+  return std::round(s * 1000) / 1000;  // to the millisecond
+}
 
 std::string seconds(Clock::time_point start) {
   double s = std::chrono::duration<double>(Clock::now() - start).count();
@@ -159,7 +166,10 @@ bool Applier::send(const PlannedChange& c, const ResourceConfig& rc, Request r) 
       return false;
     }
   }
-  p_.Out(rc.address + (creating ? ": Creating..." : ": Modifying..."));
+  const char* action = creating ? "create" : "update";
+  p_.Event(RunEvent{kEventStart,
+                    {{"address", rc.address}, {"action", action}},
+                    rc.address + (creating ? ": Creating..." : ": Modifying...")});
   const auto started = Clock::now();
   auto op = progress_.Track(rc.address, creating ? "creating" : "modifying");
   pb::ApplyResourceChangeRequest req;
@@ -191,15 +201,19 @@ bool Applier::send(const PlannedChange& c, const ResourceConfig& rc, Request r) 
   std::string done =
       rc.address + (creating ? ": Creation complete after " : ": Modifications complete after ");
   std::string tail = " [id=" + ShowText(id) + "]";
+  RunEvent complete{kEventComplete, {{"address", rc.address}, {"action", action}, {"id", id}}, ""};
   // The callback runs on the store's writer thread, maybe after this
   // applier is gone: it holds what outlives the store.
   StateResource made = decoded(rc, c, resp.new_state());
   keepApplied(rc, made);
-  store_.Put(std::move(made), [&report = report_, &p = p_, started, creating,
-                               done = std::move(done), tail = std::move(tail)] {
-    creating ? report.Added() : report.Changed();
-    p.Out(done + seconds(started) + tail);
-  });
+  store_.Put(std::move(made),
+             [&report = report_, &p = p_, started, creating, done = std::move(done),
+              tail = std::move(tail), complete = std::move(complete)]() mutable {
+               creating ? report.Added() : report.Changed();
+               complete.fields["elapsed_seconds"] = elapsedSeconds(started);
+               complete.text = done + seconds(started) + tail;
+               p.Event(complete);
+             });
   return true;
 }
 
@@ -221,7 +235,8 @@ bool Applier::applyDelete(const PlannedChange& c) {
   const StateResource* prior = c.prior.get();
   if (!prior) return true;
   const std::string& addr = c.address;
-  p_.Out(addr + ": Destroying...");
+  p_.Event(
+      RunEvent{kEventStart, {{"address", addr}, {"action", "delete"}}, addr + ": Destroying..."});
   const auto started = Clock::now();
   auto op = progress_.Track(addr, "destroying");
   pb::ApplyResourceChangeRequest req;
@@ -248,8 +263,13 @@ bool Applier::applyDelete(const PlannedChange& c) {
       s_.DeleteKeepsObject(prior->type) ? "; forgotten; it stays on the appliance" : "";
   store_.Remove(addr, [&report = report_, &p = p_, addr, started, gone, kept] {
     report.Destroyed();
-    p.Out(addr + (gone ? ": already gone; counted as destroyed"
-                       : ": Destruction complete after " + seconds(started) + kept));
+    Json fields = {{"address", addr}, {"action", "delete"}};
+    if (gone) fields["already_gone"] = true;
+    if (!kept.empty()) fields["forgotten"] = true;
+    fields["elapsed_seconds"] = elapsedSeconds(started);
+    p.Event(RunEvent{kEventComplete, std::move(fields),
+                     addr + (gone ? ": already gone; counted as destroyed"
+                                  : ": Destruction complete after " + seconds(started) + kept)});
   });
   return true;
 }

@@ -1,6 +1,7 @@
 #include "host/cli/command_table.h"
 
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -9,12 +10,15 @@
 #include "cmdline/declare.h"
 #include "cmdline/help_layout.h"
 #include "cmdline/parse.h"
+#include "fmt_command.h"
+#include "graph_command.h"
 #include "host/base/printer.h"
 #include "host/cli/state_commands.h"
 #include "host/plan/plan_file.h"
 #include "import_command.h"
 #include "option_table.h"
 #include "runner.h"
+#include "show_plan.h"
 #include "validate_command.h"
 
 namespace host {
@@ -69,8 +73,10 @@ const char kAbout[] =
     "plan --destroy plans what destroy would do (--out saves it).\n"
     "--replace ADDR (repeatable) plans that resource's replacement, as taint does,\n"
     "without marking the state.\n"
-    "plan --json prints the plan, show --json the state, as JSON with a\n"
-    "\"format_version\" (see host/README.md). plan --detailed-exitcode exits 0\n"
+    "plan --json prints the plan, show --json the state, show PLANFILE a saved\n"
+    "plan, validate --json the diagnostics, as JSON with a \"format_version\" (see\n"
+    "host/README.md); apply --json and destroy --json print one JSON object per\n"
+    "event of the run. plan --detailed-exitcode exits 0\n"
     "without changes, 1 on an error and 2 with changes. plan --out PLANFILE saves\n"
     "the plan; apply PLANFILE applies exactly that plan and refuses it when the\n"
     "state or the objects changed since.\n"
@@ -80,6 +86,8 @@ const char kAbout[] =
     "takes the mark away (both under the state's lock; the object is untouched).\n"
     "A change the update cannot make, and a resource that refers to a replaced\n"
     "one, are planned as replacements too (-/+).\n"
+    "graph prints the dependency graph in DOT (--plan: marked with the plan's\n"
+    "actions); fmt lays a configuration out in its canonical layout.\n"
     "\n"
     "On a terminal, apply and destroy show the plan and go ahead only when \"yes\"\n"
     "is typed; --auto-approve skips the question. Without a terminal on standard\n"
@@ -94,7 +102,7 @@ const char kAbout[] =
     "  NO_COLOR  set and not empty: no colour.\n";
 
 // The words a command takes besides its options, and what they become.
-enum class Takes { Nothing, PlanFile, Addresses, AddressAndId };
+enum class Takes { Nothing, PlanFile, Addresses, AddressAndId, File };
 
 struct PositionalRule {
   Takes takes = Takes::Nothing;
@@ -132,7 +140,7 @@ int validate(const RunOptions& o, StopRequest& stop, std::ostream& out, std::ost
   return RunValidate(o, stop, out, err);
 }
 int show(const RunOptions& o, StopRequest&, std::ostream& out, std::ostream& err) {
-  return RunShowCommand(o, out, err);
+  return o.planFile.empty() ? RunShowCommand(o, out, err) : RunShowPlan(o, out, err);
 }
 int state(const RunOptions& o, StopRequest&, std::ostream& out, std::ostream& err) {
   return RunStateCommand(o, out, err);
@@ -145,6 +153,12 @@ int taint(const RunOptions& o, StopRequest&, std::ostream& out, std::ostream& er
 }
 int schema(const RunOptions& o, StopRequest&, std::ostream& out, std::ostream& err) {
   return RunSchema(o, out, err);
+}
+int graph(const RunOptions& o, StopRequest& stop, std::ostream& out, std::ostream& err) {
+  return RunGraph(o, stop, out, err);
+}
+int fmt(const RunOptions& o, StopRequest&, std::ostream& out, std::ostream& err) {
+  return RunFmt(o, std::cin, out, err);
 }
 
 const std::vector<CommandEntry>& commands() {
@@ -178,7 +192,13 @@ const std::vector<CommandEntry>& commands() {
        "Plans the removal of everything in the state, asks on a terminal, then removes it.",
        true,
        planning},
-      {"show", Command::Show, {}, "Prints the state.", false, show},
+      {"show",
+       Command::Show,
+       {Takes::PlanFile, "[PLANFILE]", 0, 1, "", "show takes one PLANFILE"},
+       "Prints the state; show PLANFILE prints that saved plan as plan printed it\n"
+       "(--json: in plan --json's form).",
+       false,
+       show},
       {"state list",
        Command::State,
        {Takes::Addresses, "", 0, 0, "", "state list takes no address"},
@@ -227,6 +247,23 @@ const std::vector<CommandEntry>& commands() {
        "it is kept only if the plugin reads it.",
        true,
        import},
+      {"graph",
+       Command::Graph,
+       {},
+       "Prints the dependency graph in DOT (render it with Graphviz: dot -Tsvg): resources\n"
+       "as nodes, references as edges. With --plan it plans as plan does and marks each\n"
+       "resource with its planned action, in the plan's symbols and colours.",
+       false,
+       graph},
+      {"fmt",
+       Command::Fmt,
+       {Takes::File, "[FILE]", 0, 1, "", "fmt takes one FILE"},
+       "Lays the configuration out in one canonical layout (members in their order,\n"
+       "two-space indentation) and rewrites FILE when that changes it, keeping its\n"
+       "mode; without FILE, from standard input to standard output. --check writes\n"
+       "nothing and exits 1 when the layout would change.",
+       false,
+       fmt},
   };
   return kTable;
 }
@@ -338,12 +375,19 @@ absl::Status takePositionals(const PositionalRule& rule, std::vector<std::string
       opt->addresses = {words[0]};
       opt->importId = words[1];
       break;
+    case Takes::File:
+      if (!words.empty()) opt->configPath = words.front();
+      break;
   }
   return absl::OkStatus();
 }
 
 // What the options together allow; an error (InvalidArgument) says what is not.
 absl::Status checkCombination(const CommandEntry& entry, const RunOptions& opt) {
+  if (entry.command == Command::Show && !opt.planFile.empty() &&
+      (!opt.configPath.empty() || !opt.statePath.empty())) {
+    return absl::InvalidArgumentError("show PLANFILE reads the plan only: no --state or --config");
+  }
   if (!opt.planFile.empty() && (!opt.configPath.empty() || !opt.targets.empty() || !opt.refresh)) {
     return absl::InvalidArgumentError(
         "apply PLANFILE takes the configuration, --target and --refresh from the plan");
@@ -363,6 +407,11 @@ absl::Status checkCombination(const CommandEntry& entry, const RunOptions& opt) 
   if (opt.refreshOnly && !opt.planOut.empty()) {
     return absl::InvalidArgumentError(
         "--out saves plans of changes; a --refresh-only plan has none");
+  }
+  if (opt.events() && !opt.autoApprove && opt.planFile.empty()) {
+    return absl::InvalidArgumentError(
+        "--json needs --auto-approve (or a PLANFILE): standard output is for programs, not for "
+        "a question");
   }
   if (opt.refreshOnly && opt.json)
     return absl::InvalidArgumentError("--json shows plans of changes; --refresh-only has none");

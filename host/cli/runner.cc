@@ -20,6 +20,7 @@
 #include "host/cli/state_commands.h"
 #include "host/plan/config.h"
 #include "host/plan/drift.h"
+#include "host/plan/graph_dot.h"
 #include "host/plan/plan.h"
 #include "host/plan/plan_file.h"
 #include "host/plan/plan_json.h"
@@ -71,8 +72,10 @@ class Run {
   void warnTargeted(bool applied);
   // A progress line: on standard error under plan --json, whose standard
   // output is the JSON document alone.
-  void note(const std::string& line) { opt_.json ? p_.Err(line) : p_.Out(line); }
-  bool changing() const { return opt_.command != Command::Plan; }
+  void note(const std::string& line) { machineOut() ? p_.Err(line) : p_.Out(line); }
+  // Standard output holds a document for programs (plan --json, graph).
+  bool machineOut() const { return opt_.json || opt_.command == Command::Graph; }
+  bool changing() const { return opt_.command != Command::Plan && opt_.command != Command::Graph; }
   bool destroying() const { return opt_.command == Command::Destroy || opt_.destroy; }
 
   const RunOptions opt_;
@@ -142,7 +145,11 @@ bool Run::printPlan(const Plan& plan) {
   }
   Json planJson;
   if (opt_.json || saving) planJson = PlanJson(changes);
-  if (opt_.json) {
+  if (opt_.command == Command::Graph) {
+    p_.Out(GraphDot(cfg_, &plan));
+  } else if (opt_.events()) {
+    p_.Event(RunEvent{kEventPlan, {{"plan", planJson}}, ""});
+  } else if (opt_.json) {
     p_.Out(planJson.dump(-1, ' ', false, Json::error_handler_t::replace));
   } else {
     p_.Out(FormatPlan(changes));
@@ -239,7 +246,7 @@ int Run::Execute() {
       Session::Launch(po, std::chrono::seconds(opt_.callTimeoutSeconds), stop_);
   if (!loadInputs()) return 1;
   if (!Connected(*session, report_)) return 1;
-  Progress progress([this](const std::string& line) { note(line); });
+  Progress progress([this](const RunEvent& e) { opt_.events() ? p_.Event(e) : note(e.text); });
   // The store's text is made while the parsed state is at hand; the store
   // itself only once the run is approved.
   if (changing()) stored_ = ToStored(loaded_);
@@ -354,7 +361,7 @@ int printSchema(const RunOptions& opt, Printer& p) {
 
 int RunPlanning(const RunOptions& options, StopRequest& stop, std::ostream& out,
                 std::ostream& err) {
-  Printer p(out, err, ColorFor(options.noColor));
+  Printer p(out, err, ColorFor(options.noColor), options.events());
   RunOptions opt = options;
   SavedPlan saved;
   if (!opt.planFile.empty()) {

@@ -6,8 +6,11 @@
 #include <utility>
 #include <vector>
 
+#include "absl/strings/cord.h"
 #include "common/json_builder.h"
+#include "config_syntax.h"
 #include "host/base/natural_order.h"
+#include "host/plan/config_locate.h"
 #include "host/run/graph.h"
 #include "host/state/file_util.h"
 
@@ -268,22 +271,28 @@ bool blank(std::string_view text) {
 
 // "line L, column C" of the byte at `at`, counting from 1 (a column in bytes).
 std::string lineAndColumn(std::string_view text, std::size_t at) {
-  const std::string_view before = text.substr(0, at);
-  const std::size_t line = 1 + std::count(before.begin(), before.end(), '\n');
-  const std::size_t lineStart = before.rfind('\n');
-  const std::size_t column = at - (lineStart == std::string_view::npos ? 0 : lineStart + 1) + 1;
-  return "line " + std::to_string(line) + ", column " + std::to_string(column);
+  const TextPosition p = PositionOf(text, at);
+  return "line " + std::to_string(p.line) + ", column " + std::to_string(p.column);
+}
+
+// An error at the byte `at`, which carries its position.
+absl::Status errorAt(std::string_view text, std::size_t at, const std::string& message) {
+  absl::Status err = absl::InvalidArgumentError(message);
+  const TextPosition p = PositionOf(text, at);
+  err.SetPayload(kConfigPositionPayload,
+                 absl::Cord(std::to_string(p.line) + ":" + std::to_string(p.column)));
+  return err;
 }
 
 // "not valid JSON at line L, column C": the character where the parse
 // stopped, shown when it is plain text.
-std::string describeSyntaxError(std::string_view text, std::size_t position) {
+absl::Status syntaxErrorAt(std::string_view text, std::size_t position) {
   const std::size_t at = std::min(position == 0 ? 0 : position - 1, text.size());
   std::string msg = "configuration: not valid JSON at " + lineAndColumn(text, at);
   if (at < text.size() && text[at] > 0x20 && text[at] < 0x7f) {
     msg += std::string(" (near \"") + text[at] + "\")";
   }
-  return msg + "; the configuration must be JSON";
+  return errorAt(text, at, msg + "; the configuration must be JSON");
 }
 
 // The first bracket that opens a container past kMaxConfigDepth. The parser
@@ -310,9 +319,11 @@ std::size_t tooDeepAt(std::string_view text) {
   return text.size();
 }
 
-std::string describeTooDeep(std::string_view text) {
-  return "configuration: nested deeper than " + std::to_string(kMaxConfigDepth) + " levels at " +
-         lineAndColumn(text, tooDeepAt(text));
+absl::Status tooDeepError(std::string_view text) {
+  const std::size_t at = tooDeepAt(text);
+  return errorAt(text, at,
+                 "configuration: nested deeper than " + std::to_string(kMaxConfigDepth) +
+                     " levels at " + lineAndColumn(text, at));
 }
 
 // The document, or an error naming where the text stops being JSON or
@@ -326,12 +337,24 @@ absl::StatusOr<Json> parseNotingRepeats(std::string_view text, KeyPath* repeated
   Json root;
   ConfigParser parser(root);
   if (!Json::sax_parse(text.begin(), text.end(), &parser)) {
-    if (parser.tooDeep()) return absl::InvalidArgumentError(describeTooDeep(text));
-    return absl::InvalidArgumentError(describeSyntaxError(text, parser.errorPosition()));
+    if (parser.tooDeep()) return tooDeepError(text);
+    return syntaxErrorAt(text, parser.errorPosition());
   }
   *repeated = parser.repeated();
   return root;
 }
+
+}  // namespace
+
+absl::Status CheckConfigSyntax(std::string_view text) {
+  KeyPath repeated;
+  absl::StatusOr<Json> parsed = parseNotingRepeats(text, &repeated);
+  if (!parsed.ok()) return parsed.status();
+  if (!repeated.empty()) return absl::InvalidArgumentError(describeRepeat(repeated));
+  return absl::OkStatus();
+}
+
+namespace {
 
 absl::StatusOr<Config> parseConfig(std::string_view text) {
   KeyPath repeated;
@@ -411,7 +434,11 @@ absl::StatusOr<Config> LoadConfig(const std::string& path, std::string* text) {
     return err;
   absl::StatusOr<Config> cfg = ParseConfig(contents);
   if (!cfg.ok()) {
-    return absl::Status(cfg.status().code(), path + ": " + std::string(cfg.status().message()));
+    absl::Status named(cfg.status().code(), path + ": " + std::string(cfg.status().message()));
+    cfg.status().ForEachPayload([&named](absl::string_view url, const absl::Cord& payload) {
+      named.SetPayload(url, payload);
+    });
+    return named;
   }
   if (text) *text = std::move(contents);
   return cfg;

@@ -94,11 +94,11 @@ std::vector<LiteralFinding> findingsOf(const ResourceConfig& rc, const SchemaInf
       }
       if (!agree) continue;
       const std::string ref = "${" + other->address + "." + mark.refersToAttr + "}";
-      out.push_back({rc.address, "attribute \"" + name + "\": \"" + *text + "\" is the " +
-                                     mark.refersToAttr + " of " + other->address +
-                                     ", which this configuration manages: write \"" + ref +
-                                     "\" instead, so that replacing or destroying " +
-                                     other->address + " takes this resource along"});
+      out.push_back({rc.address, name,
+                     "attribute \"" + name + "\": \"" + *text + "\" is the " + mark.refersToAttr +
+                         " of " + other->address + ", which this configuration manages: write \"" +
+                         ref + "\" instead, so that replacing or destroying " + other->address +
+                         " takes this resource along"});
     }
   }
   return out;
@@ -137,7 +137,7 @@ std::vector<LiteralFinding> FindSameObjects(const Config& cfg, const SchemaLooku
     }
     auto [at, fresh] = first.emplace(std::make_pair(rc.type, key), &rc);
     if (fresh) continue;
-    out.push_back({rc.address, "names the same object as " + at->second->address + " (" + shown +
+    out.push_back({rc.address, "", "names the same object as " + at->second->address + " (" + shown +
                                    "): both would manage one object on the appliance; remove "
                                    "one of them or change one of these attributes"});
   }

@@ -15,8 +15,9 @@
 namespace host {
 
 struct LiteralFinding {
-  std::string address;  // the resource that holds the literal
-  std::string message;  // names the attribute, the value and the reference to write
+  std::string address;    // the resource that holds the literal
+  std::string attribute;  // the attribute that holds it
+  std::string message;    // names the attribute, the value and the reference to write
 };
 
 // The schema of a resource type; null for a type the provider does not know.

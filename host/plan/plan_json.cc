@@ -1,6 +1,7 @@
 #include "host/plan/plan_json.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "host/base/natural_order.h"
@@ -8,6 +9,16 @@
 namespace host {
 
 namespace {
+
+// The sensitive members of values that are set.
+std::set<std::string> sensitiveSet(const Json& values, const std::set<std::string>& sensitive) {
+  std::set<std::string> out;
+  for (const auto& name : sensitive) {
+    auto it = values.find(name);
+    if (it != values.end() && !it->is_null()) out.insert(name);
+  }
+  return out;
+}
 
 // values without the sensitive members.
 Json visible(const Json& values, const std::set<std::string>& sensitive) {
@@ -59,9 +70,10 @@ Json PlanJson(const ChangeList& changes, bool withSensitive) {
       if (!c.replacedDependency.empty()) j["replaced_dependency"] = c.replacedDependency;
     }
     const bool creates = c.action != PlannedChange::Delete;
-    const bool hadBefore = c.action == PlannedChange::Update;
-    add += creates && !hadBefore;
-    change += hadBefore;
+    const bool updates = c.action == PlannedChange::Update;
+    const bool hadBefore = updates || c.action == PlannedChange::Replace;
+    add += creates && !updates;
+    change += updates;
     destroy += c.action == PlannedChange::Delete || c.action == PlannedChange::Replace;
     j["before"] = hadBefore ? visible(c.before, hidden) : Json();
     Json after = creates ? visible(c.after, hidden) : Json();
@@ -70,15 +82,75 @@ Json PlanJson(const ChangeList& changes, bool withSensitive) {
     }
     j["after"] = std::move(after);
     j["after_unknown"] = creates ? Json(c.unknown) : Json::array();
-    std::vector<std::string> changed = hadBefore ? c.changed : std::vector<std::string>();
-    std::sort(changed.begin(), changed.end());
+    const std::set<std::string> changed =
+        hadBefore ? ChangingAttributes(c) : std::set<std::string>();
     j["changed"] = changed;
     j["sensitive"] = c.sensitive;
+    j["before_sensitive"] =
+        hadBefore ? sensitiveSet(c.before, c.sensitive) : std::set<std::string>();
+    j["after_sensitive"] = creates ? sensitiveSet(c.after, c.sensitive) : std::set<std::string>();
     list.push_back(std::move(j));
   }
-  return {{"format_version", kJsonFormatVersion},
+  return {{"format_version", kPlanJsonFormatVersion},
           {"resource_changes", std::move(list)},
           {"summary", {{"add", add}, {"change", change}, {"destroy", destroy}}}};
+}
+
+namespace {
+
+std::optional<PlannedChange::Action> actionNamed(const std::string& name) {
+  for (auto a : {PlannedChange::Create, PlannedChange::Update, PlannedChange::Delete,
+                 PlannedChange::Replace, PlannedChange::ReadOnly, PlannedChange::NoOp}) {
+    if (name == actionName(a)) return a;
+  }
+  return std::nullopt;
+}
+
+// One entry of "resource_changes"; nullopt for an unknown action. The
+// library's type errors are caught by the caller.
+std::optional<PlannedChange> changeFromJson(const Json& j) {
+  PlannedChange c;
+  c.address = j.at("address").get<std::string>();
+  const std::optional<PlannedChange::Action> action =
+      actionNamed(j.at("action").get<std::string>());
+  if (!action) return std::nullopt;
+  c.action = *action;
+  c.before = j.at("before").is_object() ? j.at("before") : Json();
+  c.after = j.at("after").is_object() ? j.at("after") : Json();
+  c.unknown = j.at("after_unknown").get<std::set<std::string>>();
+  c.changed = j.at("changed").get<std::vector<std::string>>();
+  c.sensitive = j.at("sensitive").get<std::set<std::string>>();
+  c.replaceReason = j.value("reason", "");
+  c.forcesReplacement = j.value("forces_replacement", std::set<std::string>());
+  c.replacedDependency = j.value("replaced_dependency", "");
+  // Sensitive values were left out: a stand-in keeps their lines and
+  // counts, and shows as "(sensitive)" as it did.
+  // (Plans saved before the sets were kept name every sensitive one.)
+  for (const auto& name : j.value("before_sensitive", c.sensitive)) {
+    if (c.before.is_object()) c.before[name] = "";
+  }
+  for (const auto& name : j.value("after_sensitive", c.sensitive)) {
+    if (c.after.is_object() && !c.unknown.count(name)) c.after[name] = "";
+  }
+  return c;
+}
+
+}  // namespace
+
+absl::StatusOr<std::vector<PlannedChange>> ChangesFromPlanJson(const Json& plan) {
+  const absl::Status invalid =
+      absl::InvalidArgumentError("the plan is not in the form plan --json gives");
+  std::vector<PlannedChange> changes;
+  try {
+    for (const Json& j : plan.at("resource_changes")) {
+      std::optional<PlannedChange> c = changeFromJson(j);
+      if (!c) return invalid;
+      changes.push_back(*std::move(c));
+    }
+  } catch (const std::exception&) {
+    return invalid;
+  }
+  return changes;
 }
 
 Json StateJson(const State& state) {

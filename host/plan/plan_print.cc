@@ -24,57 +24,107 @@ std::string replaceNote(const PlannedChange& c) {
   return "must be replaced";
 }
 
+// The line that opens a resource: its symbol, address and what happens.
+std::string heading(const PlannedChange& c) {
+  switch (c.action) {
+    case PlannedChange::Create:
+      return "+ " + c.address + " will be created";
+    case PlannedChange::Update:
+      return "~ " + c.address + " will be updated in place";
+    case PlannedChange::Delete:
+      return "- " + c.address + " will be destroyed";
+    case PlannedChange::Replace:
+      return "-/+ " + c.address + " (" + replaceNote(c) + ")";
+    case PlannedChange::ReadOnly:
+    case PlannedChange::NoOp:
+      break;
+  }
+  return "";
+}
+
+// Every attribute the resource has before or after, set or known later.
+std::set<std::string> attributeNames(const PlannedChange& c) {
+  std::set<std::string> names(c.unknown);
+  for (const Json* values : {&c.before, &c.after}) {
+    for (const auto& [name, v] : values->items()) {
+      if (!v.is_null()) names.insert(name);
+    }
+  }
+  return names;
+}
+
+}  // namespace
+
+std::set<std::string> ChangingAttributes(const PlannedChange& c) {
+  std::set<std::string> names(c.changed.begin(), c.changed.end());
+  if (c.action != PlannedChange::Replace) return names;
+  names.insert(c.forcesReplacement.begin(), c.forcesReplacement.end());
+  names.insert(c.unknown.begin(), c.unknown.end());
+  return names;
+}
+
+namespace {
+
+// Old → new for what changes, then how many attributes stay as they are.
+void changedLines(const PlannedChange& c, std::string* out) {
+  const std::set<std::string> changing = ChangingAttributes(c);
+  for (const auto& name : changing) {
+    *out += "    " + name + ": " + shown(c, c.before, name, false) + " → " +
+            shown(c, c.after, name, true) +
+            (c.forcesReplacement.count(name) ? "  # forces replacement\n" : "\n");
+  }
+  size_t unchanged = 0;
+  for (const auto& name : attributeNames(c)) unchanged += changing.count(name) == 0;
+  if (unchanged > 0) {
+    *out += "    (" + std::to_string(unchanged) +
+            (unchanged == 1 ? " unchanged attribute hidden)\n" : " unchanged attributes hidden)\n");
+  }
+}
+
+void createdLines(const PlannedChange& c, std::string* out) {
+  std::set<std::string> names(c.unknown);
+  for (const auto& [name, v] : c.after.items()) {
+    if (!v.is_null()) names.insert(name);
+  }
+  for (const auto& name : names)
+    *out += "    " + name + ": " + shown(c, c.after, name, true) + "\n";
+}
+
+// The symbols the plan uses, each with its meaning, in a fixed order.
+std::string legend(const ChangeList& changes) {
+  static const struct {
+    PlannedChange::Action action;
+    const char* line;
+  } kSymbols[] = {
+      {PlannedChange::Create, "  + create"},
+      {PlannedChange::Update, "  ~ update in place"},
+      {PlannedChange::Delete, "  - destroy"},
+      {PlannedChange::Replace, "  -/+ destroy, then create anew (replace)"},
+  };
+  std::string out = "Resource actions are shown with these symbols:\n";
+  for (const auto& s : kSymbols) {
+    const bool used = std::any_of(changes.begin(), changes.end(),
+                                  [&](const PlannedChange& c) { return c.action == s.action; });
+    if (used) out += std::string(s.line) + "\n";
+  }
+  return out + "\n";
+}
+
 }  // namespace
 
 std::string FormatPlan(const ChangeList& changes) {
   if (changes.empty()) return "No changes.";
   int add = 0, change = 0, destroy = 0;
-  std::string out;
+  std::string out = legend(changes);
   for (const PlannedChange& c : changes) {
-    switch (c.action) {
-      case PlannedChange::Create:
-      case PlannedChange::Replace: {
-        ++add;
-        if (c.action == PlannedChange::Replace) {
-          ++destroy;
-          out += "-/+ " + c.address + " (" + replaceNote(c) + ")\n";
-        } else {
-          out += "+ " + c.address + "\n";
-        }
-        std::set<std::string> names(c.unknown);
-        names.insert(c.forcesReplacement.begin(), c.forcesReplacement.end());
-        for (const auto& [name, v] : c.after.items()) {
-          if (!v.is_null()) names.insert(name);
-        }
-        for (const auto& name : names) {
-          out += "    " + name + ": ";
-          if (c.forcesReplacement.count(name)) {
-            out += shown(c, c.before, name, false) + " → " + shown(c, c.after, name, true) +
-                   "  # forces replacement\n";
-          } else {
-            out += shown(c, c.after, name, true) + "\n";
-          }
-        }
-        break;
-      }
-      case PlannedChange::Update: {
-        ++change;
-        out += "~ " + c.address + "\n";
-        std::vector<std::string> names = c.changed;
-        std::sort(names.begin(), names.end());
-        for (const auto& name : names) {
-          out += "    " + name + ": " + shown(c, c.before, name, false) + " → " +
-                 shown(c, c.after, name, true) + "\n";
-        }
-        break;
-      }
-      case PlannedChange::Delete:
-        ++destroy;
-        out += "- " + c.address + "\n";
-        break;
-      case PlannedChange::ReadOnly:
-      case PlannedChange::NoOp:
-        break;
+    if (!c.Changes()) continue;
+    out += heading(c) + "\n";
+    add += c.action == PlannedChange::Create || c.action == PlannedChange::Replace;
+    change += c.action == PlannedChange::Update;
+    destroy += c.action == PlannedChange::Delete || c.action == PlannedChange::Replace;
+    if (c.action == PlannedChange::Create) createdLines(c, &out);
+    if (c.action == PlannedChange::Update || c.action == PlannedChange::Replace) {
+      changedLines(c, &out);
     }
   }
   out += "\nPlan: " + std::to_string(add) + " to add, " + std::to_string(change) + " to change, " +

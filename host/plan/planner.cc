@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <memory>
 #include <set>
-#include <thread>
 #include <unordered_map>
 
 #include "common/mutex.h"
+#include "host/base/cores.h"
 #include "host/base/natural_order.h"
 #include "host/base/suggest.h"
 #include "host/base/terminal_text.h"
@@ -20,6 +20,26 @@
 namespace host {
 
 namespace pb = veldmark::plugin;
+
+namespace {
+
+// What a replacement changes: what is known only after apply, and each
+// value the new object is planned with that the old one does not hold. A
+// replacement forced by attributes also keeps what the update found
+// changed (so a value left out of the configuration shows too).
+std::vector<std::string> replacementChanges(const PlannedChange& c, bool keepUpdates) {
+  std::set<std::string> names(c.unknown.begin(), c.unknown.end());
+  names.insert(c.forcesReplacement.begin(), c.forcesReplacement.end());
+  if (keepUpdates) names.insert(c.changed.begin(), c.changed.end());
+  for (const auto& [name, is] : c.after.items()) {
+    if (is.is_null()) continue;
+    auto was = c.before.find(name);
+    if (was == c.before.end() || *was != is) names.insert(name);
+  }
+  return {names.begin(), names.end()};
+}
+
+}  // namespace
 
 bool Planner::CheckSchemas(const std::map<std::string, StateResource>& state) {
   bool ok = true;
@@ -38,9 +58,10 @@ bool Planner::CheckSchemas(const std::map<std::string, StateResource>& state) {
           std::vector<std::string> known{"id"};
           for (const auto& [k, info] : s_.SchemaOf(target.type)) known.push_back(k);
           std::sort(known.begin() + 1, known.end());
-          report_.Fail(rc.address, "attribute \"" + name + "\" refers to unknown attribute " +
-                                       part.ref->address() + "." + part.ref->attr +
-                                       DidYouMean(part.ref->attr, known));
+          report_.Fail(ConfigSpot{rc.address, "", name},
+                       "attribute \"" + name + "\" refers to unknown attribute " +
+                           part.ref->address() + "." + part.ref->attr +
+                           DidYouMean(part.ref->attr, known));
           ok = false;
         }
       }
@@ -226,6 +247,7 @@ bool Planner::planConfig(size_t i, const View& state, Plan* plan) {
     entry.action = PlannedChange::Replace;
     entry.replaceReason = reason;
     entry.before = prior->attributes;
+    entry.changed = replacementChanges(entry, reason == kReplaceAttribute);
   }
   entry.sensitive.insert(sensitiveByReference_[i].begin(), sensitiveByReference_[i].end());
   return true;
@@ -285,8 +307,8 @@ bool Planner::planPending(const ResourceConfig& rc, const StateResource* prior, 
   // schema is checked now, so that a mistake stops the run before anything
   // is created.
   const SchemaInfo& schema = s_.SchemaOf(rc.type);
-  const std::vector<std::string> errors = CheckConfig(schema, values, unknown);
-  for (const auto& e : errors) report_.Fail(rc.address, e);
+  const std::vector<ConfigError> errors = CheckConfig(schema, values, unknown);
+  for (const auto& e : errors) report_.Fail(ConfigSpot{rc.address, "", e.attribute}, e.message);
   if (!errors.empty()) return false;
   entry->configUnknown = true;
   entry->action = prior ? PlannedChange::Update : PlannedChange::Create;
@@ -333,10 +355,9 @@ bool Planner::planDelete(const StateResource& r) {
 }
 
 // The plan's calls only compute in the plugin and never reach the
-// appliance: they get a thread per core besides the --parallelism reads.
-int Planner::planThreads() const {
-  return opt_.parallelism + std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-}
+// appliance: they get a thread per core it may use besides the
+// --parallelism reads (more only wait for the same cores).
+int Planner::planThreads() const { return opt_.parallelism + UsableCores(); }
 
 // What one walk of the plan graph works on: the reads and where each
 // address's read is.

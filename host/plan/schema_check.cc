@@ -42,11 +42,11 @@ bool suppliedElsewhere(const AttrInfo& a) {
 
 }  // namespace
 
-std::vector<std::string> CheckConfig(const SchemaInfo& schema, const Json& known,
+std::vector<ConfigError> CheckConfig(const SchemaInfo& schema, const Json& known,
                                      const std::vector<std::string>& unknown) {
   std::set<std::string> given(unknown.begin(), unknown.end());
   for (const auto& [name, v] : known.items()) given.insert(name);
-  std::vector<std::string> errors;
+  std::vector<ConfigError> errors;
   for (const auto& name : given) {
     auto it = schema.find(name);
     if (it == schema.end()) {
@@ -55,19 +55,19 @@ std::vector<std::string> CheckConfig(const SchemaInfo& schema, const Json& known
         if (!info.computed || info.optional || info.required) known.push_back(k);
       }
       std::sort(known.begin(), known.end());
-      errors.push_back("unknown attribute \"" + name + "\"" + DidYouMean(name, known));
+      errors.push_back({name, "unknown attribute \"" + name + "\"" + DidYouMean(name, known)});
       continue;
     }
     const AttrInfo& a = it->second;
     if (a.computed && !a.optional && !a.required) {
-      errors.push_back("attribute \"" + name + "\" is computed and cannot be set");
+      errors.push_back({name, "attribute \"" + name + "\" is computed and cannot be set"});
     }
     auto value = known.find(name);
     if (value == known.end()) continue;
     Json wire = Normalize(schema, name, *value);
     if (std::string(kindOf(wire)) != typeName(a.type)) {
-      errors.push_back("attribute \"" + name + "\": expected " + typeName(a.type) + ", got " +
-                       kindOf(wire));
+      errors.push_back({name, "attribute \"" + name + "\": expected " + typeName(a.type) +
+                                  ", got " + kindOf(wire)});
     }
   }
   const std::map<std::string, AttrInfo> sorted(schema.begin(), schema.end());
@@ -76,7 +76,7 @@ std::vector<std::string> CheckConfig(const SchemaInfo& schema, const Json& known
     std::string msg = "missing required attribute \"" + name + "\"";
     if (!a.envVar.empty()) msg += " (set it in the configuration or in " + a.envVar + ")";
     if (!a.ifMissing.empty()) msg += "; " + ShowText(a.ifMissing);
-    errors.push_back(msg);
+    errors.push_back({name, msg});
   }
   return errors;
 }

@@ -14,17 +14,17 @@ namespace {
 // passes the host's and is known without applying.
 bool check(Session* withPlugin, const Session& session, const Config& cfg, RunReport& report) {
   bool ok = true;
-  const std::string provider = "provider \"" + cfg.providerName + "\"";
   // Its settings would be checked against, and sent to, a provider the
   // block does not name.
   if (const std::string& name = session.ProviderName(); !name.empty() && cfg.providerName != name) {
     const std::string near = DidYouMean(cfg.providerName, {name});
-    report.Fail(provider, "this plugin's provider is \"" + name + "\", so its block is named so" +
-                              (near.empty() ? ": \"provider\": {\"" + name + "\": {...}}" : near));
+    report.Fail(ConfigSpot{"", cfg.providerName, ""},
+                "this plugin's provider is \"" + name + "\", so its block is named so" +
+                    (near.empty() ? ": \"provider\": {\"" + name + "\": {...}}" : near));
     ok = false;
   }
   for (const auto& e : CheckConfig(session.ProviderSchema(), cfg.provider, {})) {
-    report.Fail(provider, e);
+    report.Fail(ConfigSpot{"", cfg.providerName, e.attribute}, e.message);
     ok = false;
   }
   for (const ResourceConfig& rc : cfg.resources) {
@@ -36,8 +36,8 @@ bool check(Session* withPlugin, const Session& session, const Config& cfg, RunRe
         rc, [](const Reference&) { return std::optional<Json>(); }, &unknown);
     // The host's own check first; the plugin's, which knows more (value
     // formats, say), for what passes it.
-    const std::vector<std::string> errors = CheckConfig(session.SchemaOf(rc.type), values, unknown);
-    for (const auto& e : errors) report.Fail(rc.address, e);
+    const std::vector<ConfigError> errors = CheckConfig(session.SchemaOf(rc.type), values, unknown);
+    for (const auto& e : errors) report.Fail(ConfigSpot{rc.address, "", e.attribute}, e.message);
     if (!errors.empty()) {
       ok = false;
     } else if (withPlugin && unknown.empty()) {
@@ -63,7 +63,7 @@ bool CheckLiteralReferences(const Session& session, const Config& cfg, RunReport
   for (const std::vector<LiteralFinding>& found :
        {FindLiteralReferences(cfg, schemaOf), FindSameObjects(cfg, schemaOf, identityOf)}) {
     for (const LiteralFinding& f : found) {
-      report.Fail(f.address, f.message);
+      report.Fail(ConfigSpot{f.address, "", f.attribute}, f.message);
       ok = false;
     }
   }

@@ -1,5 +1,7 @@
 #include "host/run/graph.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <deque>
 #include <memory>
@@ -140,6 +142,7 @@ void RunGraph(const Deps& deps, const GraphPace& pace,
     }
   }
   auto worker = [&] {
+    pthread_setname_np(pthread_self(), "run-graph");
     GraphRun& r = *run;
     r.mu.Lock();
     for (;;) {

@@ -1,5 +1,7 @@
 #include "host/run/progress.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -15,7 +17,10 @@ Progress::Progress(Print print, std::chrono::seconds interval)
     : print_(std::move(print)),
       interval_(interval),
       now_([] { return Clock::now(); }),
-      thread_([this] { loop(); }) {}
+      thread_([this] {
+        pthread_setname_np(pthread_self(), "progress");
+        loop();
+      }) {}
 
 Progress::Progress(Print print, std::chrono::seconds interval,
                    std::function<Clock::time_point()> now)
@@ -28,6 +33,19 @@ Progress::~Progress() {
   }
   if (thread_.joinable()) thread_.join();
 }
+
+namespace {
+
+// The event's action for an operation's verb, as its start event names it.
+std::string actionOf(const std::string& verb) {
+  if (verb == "creating") return "create";
+  if (verb == "modifying") return "update";
+  if (verb == "destroying") return "delete";
+  if (verb == "reading") return "read";
+  return verb;
+}
+
+}  // namespace
 
 Progress::Op Progress::Track(std::string address, std::string verb) {
   common::MutexLock lock(&mu_);
@@ -63,7 +81,7 @@ void Progress::loop() {
     }
     const absl::Time deadline = absl::Now() + absl::FromChrono(due - Clock::now());
     if (mu_.AwaitWithDeadline(common::Condition(&woken), deadline)) continue;
-    const std::vector<std::string> lines = dueLines(Clock::now());
+    const std::vector<RunEvent> lines = dueLines(Clock::now());
     // Printed unlocked: an operation that ends meanwhile must not wait for
     // the output.
     mu_.Unlock();
@@ -74,7 +92,7 @@ void Progress::loop() {
 }
 
 void Progress::Tick() {
-  std::vector<std::string> lines;
+  std::vector<RunEvent> lines;
   {
     common::MutexLock lock(&mu_);
     lines = dueLines(now_());
@@ -82,13 +100,21 @@ void Progress::Tick() {
   for (const auto& l : lines) print_(l);
 }
 
-std::vector<std::string> Progress::dueLines(Clock::time_point now) {
-  std::vector<std::string> lines;
+std::vector<RunEvent> Progress::dueLines(Clock::time_point now) {
+  std::vector<RunEvent> lines;
   for (auto& [id, e] : ops_) {
     if (e.next > now) continue;
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(e.next - e.start);
-    const std::string what = e.verb.empty() ? e.address : e.address + ": Still " + e.verb;
-    lines.push_back(what + "... [" + Elapsed(secs) + " elapsed]");
+    if (e.verb.empty()) {  // a step of its own
+      lines.push_back(RunEvent{kEventProgress,
+                               {{"step", e.address}, {"elapsed_seconds", secs.count()}},
+                               e.address + "... [" + Elapsed(secs) + " elapsed]"});
+    } else {
+      lines.push_back(RunEvent{
+          kEventProgress,
+          {{"address", e.address}, {"action", actionOf(e.verb)}, {"elapsed_seconds", secs.count()}},
+          e.address + ": Still " + e.verb + "... [" + Elapsed(secs) + " elapsed]"});
+    }
     e.next += interval_;
   }
   return lines;

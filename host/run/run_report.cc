@@ -36,11 +36,26 @@ std::string FormatError(const RunError& e, bool withOperation) {
 
 void RunReport::Fail(RunError e) {
   failed_ = true;
-  p_.Err(FormatError(e, false));
+  p_.Event(RunEvent{kEventError,
+                    {{"address", e.where}, {"message", e.message}},
+                    FormatError(e, false)},
+           true);
   Hint(e.hint);
   if (!applying_) return;
   common::MutexLock lock(&mu_);
   changeErrors_.push_back(std::move(e));
+}
+
+void RunReport::Fail(const ConfigSpot& spot, const std::string& message) {
+  failed_ = true;
+  Json fields = Json::object();
+  if (!spot.address.empty()) fields["address"] = spot.address;
+  if (!spot.provider.empty()) fields["provider"] = spot.provider;
+  if (!spot.attribute.empty()) fields["attribute"] = spot.attribute;
+  fields["message"] = message;
+  p_.Event(RunEvent{kEventError, std::move(fields),
+                    "Error: " + spot.Where() + ": " + ShowMessage(message)},
+           true);
 }
 
 void RunReport::Hint(const std::string& hint) {
@@ -124,10 +139,13 @@ void RunReport::PrintFailedEnd(bool destroying) {
   {
     common::MutexLock lock(&mu_);
     for (int n : notAttempted_) notAttempted += n;
-    if (!changeErrors_.empty()) p_.Err("");
+    // The events said each error once already.
+    const bool repeat = !p_.Events() && !changeErrors_.empty();
+    if (repeat) p_.Err("");
     std::set<std::string> hinted;
     for (const RunError& e : changeErrors_) {
       failedAt.insert(e.where);
+      if (!repeat) continue;
       p_.Err(FormatError(e, true));
       if (!e.hint.empty() && hinted.insert(e.hint).second) p_.Err(ShowMessage(e.hint));
     }
@@ -144,12 +162,18 @@ void RunReport::PrintFailedEnd(bool destroying) {
 }
 
 void RunReport::PrintSummary(bool destroying) {
-  if (destroying) {
-    p_.Out("\nDestroy complete! Resources: " + std::to_string(destroyed_) + " destroyed.");
-    return;
-  }
-  p_.Out("\nApply complete! Resources: " + std::to_string(added_) + " added, " +
-         std::to_string(changed_) + " changed, " + std::to_string(destroyed_) + " destroyed.");
+  RunEvent summary{kEventSummary,
+                   {{"operation", destroying ? "destroy" : "apply"},
+                    {"add", added_.load()},
+                    {"change", changed_.load()},
+                    {"destroy", destroyed_.load()}},
+                   ""};
+  summary.text =
+      destroying ? "\nDestroy complete! Resources: " + std::to_string(destroyed_) + " destroyed."
+                 : "\nApply complete! Resources: " + std::to_string(added_) + " added, " +
+                       std::to_string(changed_) + " changed, " + std::to_string(destroyed_) +
+                       " destroyed.";
+  p_.Event(summary);
 }
 
 }  // namespace host

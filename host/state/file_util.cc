@@ -1,9 +1,11 @@
 #include "host/state/file_util.h"
 
 #include <sys/random.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 
+#include "absl/status/status.h"
 #include "host/state/file_env.h"
 
 namespace host {
@@ -34,7 +36,8 @@ absl::Status ReadWholeFile(const std::string& path, const std::string& what, uin
   return env->Read(path, what, limit, out, missing);
 }
 
-absl::Status WriteFileAtomic(const std::string& path, std::string_view data, FileEnv* env) {
+absl::Status WriteFileAtomic(const std::string& path, std::string_view data, FileEnv* env,
+                             std::optional<mode_t> mode) {
   if (env == nullptr) env = FileEnv::Default();
   // A name someone else made is passed over, never reused.
   std::string tmp;
@@ -48,6 +51,9 @@ absl::Status WriteFileAtomic(const std::string& path, std::string_view data, Fil
   absl::Status err = (*f)->Append(data);
   if (err.ok()) err = (*f)->Sync();
   if (absl::Status closed = (*f)->Close(); err.ok()) err = closed;
+  if (err.ok() && mode && ::chmod(tmp.c_str(), *mode) != 0) {
+    err = absl::Status(absl::ErrnoToStatusCode(errno), SysError("cannot set the mode of", tmp));
+  }
   if (err.ok()) err = env->Rename(tmp, path);
   if (!err.ok()) {
     if (absl::Status removed = env->Remove(tmp); !removed.ok()) {

@@ -1,5 +1,7 @@
 #include "host/state/state_store.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 #include "host/state/file_util.h"
@@ -37,7 +39,10 @@ StateStore::StateStore(std::string path, StoredState initial, FileEnv* env)
   // to it, fold it into STATE with the first write.
   journalBytes_ = env_->Size(journalPath_);
   needSnapshot_ = journalBytes_ > 0;
-  writer_ = std::thread([this] { writerLoop(); });
+  writer_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "state-writer");
+    writerLoop();
+  });
 }
 
 StateStore::~StateStore() {

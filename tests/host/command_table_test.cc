@@ -94,8 +94,8 @@ TEST(CommandTable, EachCommandsHelpShowsItsOwnUsageAndOptions) {
             {"--auto-approve", "Environment:"}},
            {{"apply", "--config", "c.json", "-h"},
             "usage: plugin-host apply ",
-            {"  --auto-approve", "apply PLANFILE"},
-            {"--json", "--destroy"}},
+            {"  --auto-approve", "apply PLANFILE", "  --json"},
+            {"--out", "--destroy"}},
            {{"state", "--help"},
             "usage: plugin-host state list|show ADDR|rm ADDR...",
             {},
@@ -122,7 +122,12 @@ TEST(CommandTable, MistakesSayWhatIsWrongAndWhatWasMeant) {
            {{"plan", "--auto-aprove"},
             "unknown option --auto-aprove; did you mean --auto-approve? (--auto-approve is an "
             "option of apply and destroy)"},
-           {{"apply", "--json"}, "--json is not an option of apply (it is one of plan, show)"},
+           {{"state", "list", "--json"},
+            "--json is not an option of state list (it is one of validate, plan, apply, destroy, "
+            "show)"},
+           {{"apply", "--config", "c", "--json"},
+            "--json needs --auto-approve (or a PLANFILE): standard output is for programs, not "
+            "for a question"},
            {{"show", "--target", "t.a"},
             "--target is not an option of show (it is one of plan, apply, destroy)"},
            {{"plan", "--config", "c", "--xyzzy"}, "unknown option --xyzzy"},
@@ -194,7 +199,7 @@ namespace {
 const std::vector<std::vector<std::string>> kCommands = {
     {"validate"},      {"plan"},          {"apply"},       {"destroy"},     {"show"},
     {"state", "list"}, {"state", "show"}, {"state", "rm"}, {"state", "mv"}, {"taint"},
-    {"untaint"},       {"schema"},        {"import"}};
+    {"untaint"},       {"schema"},        {"import"},      {"graph"},       {"fmt"}};
 
 std::string joined(const std::vector<std::string>& words) {
   std::string out;
@@ -210,25 +215,27 @@ TEST(CommandTable, EachCommandRefusesAnotherCommandsOptionAndNamesItsOwners) {
       {{"validate"},
        "--state",
        "plan, apply, destroy, show, state list, state show, state rm, "
-       "state mv, taint, untaint, import"},
+       "state mv, taint, untaint, import, graph"},
       {{"plan"}, "--auto-approve", "apply, destroy"},
       {{"apply"}, "--out", "an option of plan"},
       {{"destroy"}, "--replace", "plan, apply"},
-      {{"show"}, "--parallelism", "plan, apply, destroy"},
+      {{"show"}, "--parallelism", "plan, apply, destroy, graph"},
       {{"state", "list"},
        "--lock-timeout",
        "plan, apply, destroy, state rm, state mv, taint, "
        "untaint, import"},
-      {{"state", "show"}, "--json", "plan, show"},
+      {{"state", "show"}, "--json", "validate, plan, apply, destroy, show"},
       {{"state", "rm"}, "--target", "plan, apply, destroy"},
-      {{"state", "mv"}, "--plugin", "validate, plan, apply, destroy, schema, import"},
-      {{"taint"}, "--call-timeout", "validate, plan, apply, destroy, schema, import"},
-      {{"untaint"}, "--log", "validate, plan, apply, destroy, schema, import"},
+      {{"state", "mv"}, "--plugin", "validate, plan, apply, destroy, schema, import, graph"},
+      {{"taint"}, "--call-timeout", "validate, plan, apply, destroy, schema, import, graph"},
+      {{"untaint"}, "--log", "validate, plan, apply, destroy, schema, import, graph"},
       {{"schema"},
        "--config",
        "validate, plan, apply, destroy, show, state list, state show, "
-       "state rm, state mv, taint, untaint, import"},
+       "state rm, state mv, taint, untaint, import, graph"},
       {{"import"}, "--detailed-exitcode", "an option of plan"},
+      {{"fmt"}, "--plan", "an option of graph"},
+      {{"graph"}, "--check", "an option of fmt"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = c.command;

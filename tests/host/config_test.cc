@@ -1,4 +1,6 @@
 #include "host/plan/config.h"
+#include "host/plan/config_layout.h"
+#include "host/plan/config_locate.h"
 #include "support/status_macros.h"
 
 #include <gtest/gtest.h>
@@ -143,6 +145,60 @@ TEST(ConfigTest, ReportsCyclesNamingTheResources) {
   absl::Status serr = ParseConfig(withResources(R"({"t": {"a": {"x": "${t.a.id}"}}})")).status();
   ASSERT_FALSE(serr.ok());
   EXPECT_EQ(serr.message(), "dependency cycle: t.a -> t.a");
+}
+
+// fmt's layout keeps the document as written: only blanks and escapes move.
+TEST(ConfigLayoutTest, KeepsMemberOrderAndIndentsByTwo) {
+  const struct {
+    const char* in;
+    const char* out;  // null: refused
+  } cases[] = {
+      {R"({"z": 1, "a": [true, {}, []], "m": {"k": "\u00e9\"x"}})",
+       "{\n  \"z\": 1,\n  \"a\": [\n    true,\n    {},\n    []\n  ],\n  \"m\": {\n"
+       "    \"k\": \"\xc3\xa9\\\"x\"\n  }\n}\n"},
+      {"{}\n", "{}\n"},  // canonical already
+      {R"({"a": 1, "a": 2})", nullptr},
+      {R"({"a": )", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    absl::StatusOr<std::string> laid = LayOutConfig(c.in);
+    if (!c.out) {
+      EXPECT_TRUE(absl::IsInvalidArgument(laid.status())) << c.in;
+      continue;
+    }
+    ASSERT_TRUE(laid.ok()) << c.in << ": " << laid.status();
+    EXPECT_EQ(*laid, c.out);
+    EXPECT_EQ(*LayOutConfig(*laid), *laid) << "laid out twice";
+  }
+}
+
+TEST(ConfigLocateTest, FindsTheKeyNotTheSameTextElsewhere) {
+  // "size" appears first as a value, then in another resource, then as the key.
+  const std::string text =
+      "{\"resource\": {\"t\": {\n"
+      "  \"b\": {\"name\": \"size\", \"size\": 1},\n"
+      "  \"a\": {\"we\\\"ird\": [{\"size\": 0}],\n"
+      "         \"size\": 2}}}}";
+  const struct {
+    std::vector<std::string> path;
+    size_t line, column;
+  } cases[] = {
+      {{"resource", "t", "a", "size"}, 4, 10},
+      {{"resource", "t", "b", "size"}, 2, 25},
+      {{"resource", "t", "a", "we\"ird"}, 3, 9},
+      {{"resource", "t", "a", "missing"}, 3, 3},  // at its resource
+      {{"provider", "p"}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const TextPosition p = LocateKey(text, c.path);
+    EXPECT_EQ(p.line, c.line) << c.path.back();
+    EXPECT_EQ(p.column, c.column) << c.path.back();
+  }
+  // A syntax error carries its place.
+  const TextPosition at = PositionIn(ParseConfig("{\n  \"provider\": ]").status());
+  EXPECT_EQ(at.line, 2u);
+  EXPECT_EQ(at.column, 15u);
 }
 
 }  // namespace

@@ -196,8 +196,8 @@ TEST_P(HostEndToEnd, CreateReadUpdateDeleteAndNoOpPlans) {
                 {{"x", {{"value", "${test_object.b.id}"}, {"count", "${test_object.a.size}"}}}}}});
   r = Host("apply");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("~ test_object.a\n    size: 20 → 30\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("~ test_item.x\n    count: 20 → 30\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("~ test_object.a will be updated in place\n    size: 20 → 30\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("~ test_item.x will be updated in place\n    count: 20 → 30\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Plan: 0 to add, 2 to change, 0 to destroy."), std::string::npos);
   EXPECT_NE(r.out.find("test_object.a: Modifying..."), std::string::npos);
   EXPECT_NE(r.out.find("Apply complete! Resources: 0 added, 2 changed, 0 destroyed."),
@@ -227,7 +227,7 @@ TEST_P(HostEndToEnd, CreateReadUpdateDeleteAndNoOpPlans) {
 
   r = Host("destroy");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("- test_object.a\n\nPlan: 0 to add, 0 to change, 1 to destroy."),
+  EXPECT_NE(r.out.find("- test_object.a will be destroyed\n\nPlan: 0 to add, 0 to change, 1 to destroy."),
             std::string::npos);
   EXPECT_NE(r.out.find("\nDestroy complete! Resources: 1 destroyed.\n"), std::string::npos)
       << r.out;

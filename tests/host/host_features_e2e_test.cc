@@ -137,7 +137,7 @@ TEST_F(HostFeatures, DetailedExitCodeAndJson) {
   ASSERT_EQ(planned.status, 0) << Describe(planned);
   const json plan = json::parse(planned.out, nullptr, false);
   ASSERT_TRUE(plan.is_object()) << planned.out;
-  EXPECT_EQ(plan["format_version"], "1.0");
+  EXPECT_EQ(plan["format_version"], "1.1");
   EXPECT_EQ(plan["summary"], json({{"add", 3}, {"change", 0}, {"destroy", 0}}));
   ASSERT_EQ(plan["resource_changes"].size(), 3u);
   json net;
@@ -329,7 +329,8 @@ TEST(HostFeatureOptions, MisplacedOnesAreRefusedBeforeAnythingRuns) {
            {{"apply", "p.plan", "--plugin", "x", "--config", "c.json"},
             "Error: apply PLANFILE takes the configuration, --target and --refresh from the plan"},
            {{"apply", "--json", "--plugin", "x", "--config", "c.json"},
-            "Error: --json is not an option of apply (it is one of plan, show)"},
+            "Error: --json needs --auto-approve (or a PLANFILE): standard output is for programs, "
+            "not for a question"},
            {{"show", "--target", "t.a"},
             "Error: --target is not an option of show (it is one of plan, apply, destroy)"},
        }) {

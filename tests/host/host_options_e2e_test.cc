@@ -1,12 +1,18 @@
 // End to end through plugin-host and the framework's test-provider: the
 // commands and options users of mature hosts reach for (validate, plan
 // --destroy, --refresh-only, --target's warning, --lock-timeout, plugins
-// found on PATH, colour on a terminal) and the answers to mistakes.
+// found on PATH, colour on a terminal, show PLANFILE, graph, fmt, the JSON
+// forms of validate, apply and destroy) and the answers to mistakes.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -112,7 +118,7 @@ TEST_F(HostOptions, HelpAndMistakesAreAboutTheCommandAtHand) {
   EXPECT_THAT(r.err,
               StartsWith("Error: unknown option --auto-aprove; did you mean --auto-approve?\n\n"
                          "usage: plugin-host apply "));
-  EXPECT_LT(std::count(r.err.begin(), r.err.end(), '\n'), 8) << r.err;
+  EXPECT_LT(std::count(r.err.begin(), r.err.end(), '\n'), 10) << r.err;
 }
 
 TEST_F(HostOptions, ADestroyPlanIsSavedAndAppliedAsADestroy) {
@@ -120,7 +126,8 @@ TEST_F(HostOptions, ADestroyPlanIsSavedAndAppliedAsADestroy) {
   const std::string planFile = dir_ + "/d.plan";
   auto r = Host({"plan", "--destroy", "--out", planFile});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("- test_object.a\n- test_object.b\n\nPlan: 0 to add, 0 to change, "
+  EXPECT_THAT(r.out, HasSubstr("- test_object.a will be destroyed\n- test_object.b will be "
+                               "destroyed\n\nPlan: 0 to add, 0 to change, "
                                "2 to destroy.\n"));
   EXPECT_EQ(Recorded().size(), 2u);  // a plan changes nothing
   r = Host({"apply", planFile, "--plugin", TEST_PROVIDER_BIN}, {}, true);
@@ -243,6 +250,244 @@ TEST_F(HostOptions, ColourOnATerminalOnlyAndNotWhenSwitchedOff) {
               Not(HasSubstr("\x1b[")));
   // Not a terminal: none.
   EXPECT_THAT(Host({"plan"}, {}).out, Not(HasSubstr("\x1b[")));
+}
+
+// show PLANFILE, graph, fmt and the JSON forms of validate, apply and destroy.
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A box and an item that refers to it.
+const json kBoxAndItem = {{"test_object", {{"a", {{"name", "a"}, {"size", 1}}}}},
+                          {"test_item", {{"i", {{"value", "${test_object.a.id}"}}}}}};
+
+TEST_F(HostOptions, ASavedPlanShowsAsPlanPrintedIt) {
+  WriteConfig(kBoxAndItem);
+  ASSERT_EQ(Host({"apply", "--auto-approve"}).status, 0);
+  // An update, a replacement and a create in one plan.
+  ASSERT_EQ(Host({"taint", "test_item.i", "--config", config_}, {}, true).status, 0);
+  WriteConfig({{"test_object", {{"a", {{"name", "a"}, {"size", 2}}}, {"b", {{"name", "b"}}}}},
+               {"test_item", {{"i", {{"value", "${test_object.a.id}"}}}}}});
+  const std::string plan = dir_ + "/p.plan";
+  auto planned = Host({"plan", "--out", plan});
+  ASSERT_EQ(planned.status, 0) << planned.err;
+  auto asJson = Host({"plan", "--json"});
+  ASSERT_EQ(asJson.status, 0) << asJson.err;
+  // What the file holds counts, not the configuration as it is now.
+  WriteConfig(json::object());
+
+  auto shown = Host({"show", plan}, {}, true);
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  const size_t from = planned.out.find("Resource actions");
+  ASSERT_NE(from, std::string::npos) << planned.out;
+  EXPECT_EQ(shown.out, planned.out.substr(from, planned.out.find("\nSaved the plan") - from));
+  EXPECT_THAT(shown.out, HasSubstr("~ test_object.a will be updated in place\n"
+                                   "    size: 1 → 2\n"));
+  EXPECT_THAT(shown.out, HasSubstr("-/+ test_item.i (tainted, must be replaced)\n"));
+  auto shownJson = Host({"show", plan, "--json"}, {}, true);
+  ASSERT_EQ(shownJson.status, 0) << shownJson.err;
+  EXPECT_EQ(json::parse(shownJson.out), json::parse(asJson.out));
+  EXPECT_EQ(json::parse(shownJson.out)["format_version"], "1.1");
+
+  std::ofstream(dir_ + "/not.plan") << "{}";
+  auto wrong = Host({"show", dir_ + "/not.plan"}, {}, true);
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_THAT(wrong.err, HasSubstr("is not a plan file of this host"));
+  EXPECT_EQ(Host({"show", plan, "--state", dir_ + "/s.json"}, {}, true).status, 1);
+}
+
+TEST_F(HostOptions, TheGraphHasAnEdgePerReferenceAndThePlansMarks) {
+  WriteConfig(kBoxAndItem);
+  auto graph = Host({"graph", "--config", config_}, {}, true);
+  ASSERT_EQ(graph.status, 0) << graph.err;
+  EXPECT_EQ(graph.out,
+            "digraph {\n"
+            "  rankdir=\"BT\";\n"
+            "  node [shape=\"box\"];\n"
+            "  \"test_item.i\";\n"
+            "  \"test_object.a\";\n"
+            "  \"test_item.i\" -> \"test_object.a\";\n"
+            "}\n");
+
+  ASSERT_EQ(Host({"apply", "--auto-approve"}).status, 0);
+  WriteConfig({{"test_object", {{"a", {{"name", "a"}, {"size", 2}}}, {"b", {{"name", "b"}}}}}});
+  auto marked = Host({"graph", "--plan"});
+  ASSERT_EQ(marked.status, 0) << marked.err;
+  // Standard output is the document alone; the refresh's lines go to stderr.
+  EXPECT_EQ(marked.out.rfind("digraph {\n", 0), 0u) << marked.out;
+  EXPECT_THAT(marked.out, HasSubstr("\"test_object.a\" [label=\"~ test_object.a\", "
+                                    "color=\"yellow\", fontcolor=\"yellow\"];\n"));
+  EXPECT_THAT(marked.out, HasSubstr("\"test_object.b\" [label=\"+ test_object.b\", "
+                                    "color=\"green\", fontcolor=\"green\"];\n"));
+  // Left the configuration: drawn from the state, with what it referred to.
+  EXPECT_THAT(marked.out, HasSubstr("\"test_item.i\" [label=\"- test_item.i\", color=\"red\", "
+                                    "fontcolor=\"red\", style=\"dashed\"];\n"));
+  EXPECT_THAT(marked.out, HasSubstr("\"test_item.i\" -> \"test_object.a\";\n"));
+  EXPECT_THAT(marked.err, HasSubstr("Refreshing state"));
+
+  // A cycle is named with its members, as validate names it.
+  WriteConfig(
+      {{"test_object",
+        {{"a", {{"name", "${test_object.b.name}"}}}, {"b", {{"name", "${test_object.a.name}"}}}}}});
+  auto cycle = Host({"graph", "--config", config_}, {}, true);
+  EXPECT_EQ(cycle.status, 1);
+  EXPECT_EQ(cycle.out, "");
+  EXPECT_THAT(cycle.err, HasSubstr("dependency cycle: test_object.a -> test_object.b -> "
+                                   "test_object.a"));
+  EXPECT_EQ(cycle.err, Host({"validate"}).err);
+}
+
+TEST_F(HostOptions, FmtRewritesAFileThroughItsLinkKeepingItsMode) {
+  const std::string target = dir_ + "/real.json";
+  const std::string link = dir_ + "/link.json";
+  std::ofstream(target)
+      << R"({"resource": {"t": {"b": {"z": 1, "a": "x"}}}, "provider": {"p": {}}})";
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  fs::create_symlink(target, link);
+  const std::string laidOut =
+      "{\n  \"resource\": {\n    \"t\": {\n      \"b\": {\n        \"z\": 1,\n        \"a\": "
+      "\"x\"\n"
+      "      }\n    }\n  },\n  \"provider\": {\n    \"p\": {}\n  }\n}\n";
+
+  auto check = Host({"fmt", "--check", link}, {}, true);
+  EXPECT_EQ(check.status, 1);
+  EXPECT_NE(readFile(target), laidOut);
+
+  auto fmt = Host({"fmt", link}, {}, true);
+  ASSERT_EQ(fmt.status, 0) << fmt.err;
+  EXPECT_EQ(readFile(target), laidOut);
+  EXPECT_TRUE(fs::is_symlink(link));
+  struct stat st;
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  // Nothing left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 3);
+  EXPECT_EQ(Host({"fmt", "--check", link}, {}, true).status, 0);
+
+  // A key given twice would lose a value: refused, the file untouched.
+  std::ofstream(target) << R"({"a": 1, "a": 2})";
+  auto twice = Host({"fmt", target}, {}, true);
+  EXPECT_EQ(twice.status, 1);
+  EXPECT_THAT(twice.err, HasSubstr("key \"a\" declared twice"));
+  EXPECT_EQ(readFile(target), R"({"a": 1, "a": 2})");
+}
+
+// Each line of standard output, parsed; a line that is not a JSON object
+// fails the test.
+std::vector<json> events(const std::string& out) {
+  std::vector<json> list;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    json e = json::parse(line, nullptr, false);
+    EXPECT_TRUE(e.is_object() && e.contains("type")) << line;
+    list.push_back(std::move(e));
+  }
+  return list;
+}
+
+// The events of a type without their timing and ids, in order of address
+// (independent operations run at once).
+std::vector<json> ofType(const std::vector<json>& list, const std::string& type) {
+  std::vector<json> out;
+  for (json e : list) {
+    if (e["type"] != type) continue;
+    e.erase("elapsed_seconds");
+    if (e.contains("id"))
+      e["id"] = e["id"].get<std::string>().substr(0, e["id"].get<std::string>().find('-'));
+    out.push_back(std::move(e));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const json& a, const json& b) {
+    return a.value("address", "") < b.value("address", "");
+  });
+  return out;
+}
+
+TEST_F(HostOptions, ApplyAndDestroyPrintOneJsonObjectPerEvent) {
+  WriteConfig({{"test_object",
+                {{"ok", {{"name", "ok"}}},
+                 {"broken", {{"name", "q"}, {"fail_on", "create"}}},
+                 {"child", {{"name", "${test_object.broken.serial}"}}}}}});
+  auto failed = Host({"apply", "--json", "--auto-approve"});
+  EXPECT_EQ(failed.status, 1);
+  const std::vector<json> list = events(failed.out);
+  ASSERT_FALSE(list.empty()) << failed.out;
+  EXPECT_EQ(list.front()["type"], "plan");
+  EXPECT_EQ(list.front()["plan"]["summary"]["add"], 3);
+  EXPECT_EQ(ofType(list, "start"),
+            (std::vector<json>{
+                {{"type", "start"}, {"address", "test_object.broken"}, {"action", "create"}},
+                {{"type", "start"}, {"address", "test_object.ok"}, {"action", "create"}}}));
+  EXPECT_EQ(ofType(list, "complete"), (std::vector<json>{{{"type", "complete"},
+                                                          {"address", "test_object.ok"},
+                                                          {"action", "create"},
+                                                          {"id", "test_object"}}}));
+  EXPECT_EQ(
+      ofType(list, "error"),
+      (std::vector<json>{
+          {{"type", "error"}, {"message", "1 operation not attempted because a dependency failed"}},
+          {{"type", "error"},
+           {"address", "test_object.broken"},
+           {"message", "injected create failure"}}}));
+  EXPECT_TRUE(ofType(list, "summary").empty());
+  EXPECT_EQ(failed.err.find("Error:"), std::string::npos) << failed.err;
+
+  auto destroyed = Host({"destroy", "--json", "--auto-approve"});
+  EXPECT_EQ(destroyed.status, 0) << destroyed.err;
+  EXPECT_EQ(ofType(events(destroyed.out), "summary"), (std::vector<json>{{{"type", "summary"},
+                                                                          {"operation", "destroy"},
+                                                                          {"add", 0},
+                                                                          {"change", 0},
+                                                                          {"destroy", 1}}}));
+
+  // Standard output is for programs: no question is asked on it.
+  auto asked = Host({"apply", "--json"});
+  EXPECT_EQ(asked.status, 1);
+  EXPECT_THAT(asked.err, HasSubstr("--json needs --auto-approve"));
+  EXPECT_EQ(asked.out, "");
+}
+
+TEST_F(HostOptions, ValidateJsonPlacesEachMistake) {
+  std::ofstream(config_)
+      << "{\n"
+         "  \"provider\": {\"test\": {\"endpoint\": \"e\", \"store_path\": \"s\", \"bogus\": 1}},\n"
+         "  \"resource\": {\"test_object\": {\n"
+         "    \"a\": {\"size\": \"big\"}\n"
+         "  }}\n"
+         "}\n";
+  auto r = Host({"validate", "--json"});
+  EXPECT_EQ(r.status, 1);
+  const json doc = json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << r.out;
+  EXPECT_EQ(doc["format_version"], "1.0");
+  EXPECT_EQ(doc["valid"], false);
+  auto diagnostic = [&](json line, json column, json resource, json provider, json attribute,
+                        const std::string& message) {
+    return json{{"severity", "error"},  {"message", message},    {"file", config_},
+                {"line", line},         {"column", column},      {"resource", resource},
+                {"provider", provider}, {"attribute", attribute}};
+  };
+  EXPECT_EQ(doc["diagnostics"],
+            json::array({diagnostic(2, 61, nullptr, "test", "bogus", "unknown attribute \"bogus\""),
+                         diagnostic(4, 11, "test_object.a", nullptr, "size",
+                                    "attribute \"size\": expected integer, got string"),
+                         // Not written: placed at its resource.
+                         diagnostic(4, 5, "test_object.a", nullptr, "name",
+                                    "missing required attribute \"name\"")}));
+
+  std::ofstream(config_) << "{\"provider\": {\"test\": {}},\n \"resource\": [}";
+  r = Host({"validate", "--json"});
+  EXPECT_EQ(r.status, 1);
+  const json broken = json::parse(r.out, nullptr, false);
+  ASSERT_EQ(broken["diagnostics"].size(), 1u) << r.out;
+  EXPECT_EQ(broken["diagnostics"][0]["line"], 2);
+  EXPECT_EQ(broken["diagnostics"][0]["column"], 15);
+
+  WriteConfig(json::object());
+  r = Host({"validate", "--json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(json::parse(r.out)["valid"], true);
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ class PlanApply : public ::testing::Test {
   Printer p_{out_, err_};
   StopRequest stop_;
   RunReport report_{p_, stop_};
-  Progress progress_{[this](const std::string& l) { p_.Out(l); }};
+  Progress progress_{[this](const RunEvent& e) { p_.Event(e); }};
   std::unique_ptr<Session> session_;
   std::string dir_;
   Config cfg_;
@@ -139,7 +139,15 @@ TEST_F(PlanApply, CreatesThenSeesNoChangesThenUpdates) {
   plan = PlanFor(R"({"box": {"a": {"name": "a", "size": 2}},
                      "item": {"i": {"box_id": "${box.a.id}"}}})");
   ASSERT_TRUE(plan);
-  EXPECT_EQ(Text(*plan), "~ box.a\n    size: 1 → 2\n\nPlan: 0 to add, 1 to change, 0 to destroy.");
+  EXPECT_EQ(Text(*plan),
+            "Resource actions are shown with these symbols:\n"
+            "  ~ update in place\n"
+            "\n"
+            "~ box.a will be updated in place\n"
+            "    size: 1 → 2\n"
+            "    (2 unchanged attributes hidden)\n"
+            "\n"
+            "Plan: 0 to add, 1 to change, 0 to destroy.");
   ASSERT_TRUE(Apply(*plan));
   EXPECT_THAT(provider_.fake.Log(), ElementsAre("create box", "create item", "update box-1"));
   EXPECT_EQ(state_.at("box.a").attributes["size"], 2);
@@ -173,11 +181,13 @@ TEST_F(PlanApply, AChangeTheUpdateCannotMakeIsAReplacement) {
   std::optional<Plan> plan = PlanFor(R"({"box": {"a": {"name": "a", "zone": "z2", "size": 1}}})");
   ASSERT_TRUE(plan) << err_.str();
   EXPECT_EQ(Text(*plan),
+            "Resource actions are shown with these symbols:\n"
+            "  -/+ destroy, then create anew (replace)\n"
+            "\n"
             "-/+ box.a (must be replaced)\n"
-            "    name: \"a\"\n"
-            "    serial: (known after apply)\n"
-            "    size: 1\n"
+            "    serial: 1 → (known after apply)\n"
             "    zone: \"z1\" → \"z2\"  # forces replacement\n"
+            "    (2 unchanged attributes hidden)\n"
             "\n"
             "Plan: 1 to add, 0 to change, 1 to destroy.");
   const Json change = PlanJson(plan->Shown())["resource_changes"][0];
@@ -300,7 +310,7 @@ TEST_F(PlanApply, WhatDependsOnAReplacedObjectIsReplacedWithIt) {
   ASSERT_TRUE(plan) << err_.str();
   EXPECT_THAT(Text(*plan),
               HasSubstr("-/+ item.i (must be replaced: replaced because box.a is replaced)\n"
-                        "    box_id: (known after apply)\n"));
+                        "    box_id: \"box-1\" → (known after apply)\n"));
   EXPECT_THAT(Text(*plan), HasSubstr("Plan: 2 to add, 0 to change, 2 to destroy."));
   ASSERT_TRUE(Apply(*plan)) << err_.str();
   // The item goes first, then its box; both come back, the item in the new box.
@@ -336,7 +346,7 @@ TEST_F(PlanApply, AnObjectGoneFromTheApplianceLeavesTheStateAndIsPlannedAgain) {
   EXPECT_THAT(err_.str(), HasSubstr("Warning: box.a: GetObject: " + id +
                                     " not found (404); the object is gone, so it leaves the state "
                                     "and is planned anew\n"));
-  EXPECT_THAT(Text(*plan), HasSubstr("+ box.a\n"));
+  EXPECT_THAT(Text(*plan), HasSubstr("+ box.a will be created\n"));
   EXPECT_THAT(Text(*plan), HasSubstr("Plan: 1 to add, 0 to change, 0 to destroy."));
   // The plan carries it; the state forgets it only when the plan is applied.
   ASSERT_EQ(plan->refresh.forget.size(), 1u);
@@ -353,10 +363,13 @@ TEST_F(PlanApply, OnlyWhatIsNotKnownYetIsKnownAfterApply) {
   // Unset optional attributes are not shown; a default is known; a value
   // taken from the plugin's environment and the box's id are not.
   EXPECT_EQ(Text(*plan),
-            "+ box.a\n"
+            "Resource actions are shown with these symbols:\n"
+            "  + create\n"
+            "\n"
+            "+ box.a will be created\n"
             "    name: \"a\"\n"
             "    serial: (known after apply)\n"
-            "+ item.i\n"
+            "+ item.i will be created\n"
             "    box_id: (known after apply)\n"
             "    color: \"red\"\n"
             "    owner: (known after apply)\n"
@@ -388,7 +401,7 @@ TEST_F(PlanApply, AValueCopiedFromASensitiveOneIsHiddenToo) {
                               "j": {"value": "via ${item.i.value}"}}})");
   ASSERT_TRUE(plan) << err_.str();
   const std::string text = Text(*plan) + PlanJson(plan->Shown()).dump();
-  EXPECT_THAT(text, HasSubstr("~ item.j\n    value: (sensitive) → (sensitive)\n"));
+  EXPECT_THAT(text, HasSubstr("~ item.j will be updated in place\n    value: (sensitive) → (sensitive)\n"));
   EXPECT_THAT(text + out_.str(), Not(HasSubstr("Hunter")));
   EXPECT_THAT(state_.at("item.i").sensitive, ElementsAre("value"));
   EXPECT_THAT(state_.at("item.j").sensitive, ElementsAre("value"));

@@ -16,8 +16,13 @@ TEST(ProgressTest, ElapsedTimes) {
 TEST(ProgressTest, ReportsEachOperationUnderWayUntilItEnds) {
   Progress::Clock::time_point now{};
   std::vector<std::string> lines;
-  Progress progress([&](const std::string& l) { lines.push_back(l); }, std::chrono::seconds(1),
-                    [&] { return now; });
+  Json last;
+  Progress progress(
+      [&](const RunEvent& e) {
+        lines.push_back(e.text);
+        last = Json::parse(e.Line());
+      },
+      std::chrono::seconds(1), [&] { return now; });
   auto advance = [&](std::chrono::milliseconds by) {
     now += by;
     progress.Tick();
@@ -32,17 +37,29 @@ TEST(ProgressTest, ReportsEachOperationUnderWayUntilItEnds) {
   advance(std::chrono::milliseconds(1200));  // nothing under way
   EXPECT_EQ(lines, (std::vector<std::string>{"t.slow: Still creating... [1s elapsed]",
                                              "t.slow: Still creating... [2s elapsed]"}));
+  EXPECT_EQ(last, Json({{"type", "progress"},
+                        {"address", "t.slow"},
+                        {"action", "create"},
+                        {"elapsed_seconds", 2}}));
 }
 
 TEST(ProgressTest, AStepOfItsOwnIsNamedWhole) {
   Progress::Clock::time_point now{};
   std::vector<std::string> lines;
-  Progress progress([&](const std::string& l) { lines.push_back(l); }, std::chrono::seconds(10),
-                    [&] { return now; });
+  Json last;
+  Progress progress(
+      [&](const RunEvent& e) {
+        lines.push_back(e.text);
+        last = Json::parse(e.Line());
+      },
+      std::chrono::seconds(10), [&] { return now; });
   auto step = progress.TrackStep("Connecting to 127.0.0.1:8443");
   now += std::chrono::seconds(10);
   progress.Tick();
   EXPECT_EQ(lines, std::vector<std::string>{"Connecting to 127.0.0.1:8443... [10s elapsed]"});
+  EXPECT_EQ(last, Json({{"type", "progress"},
+                        {"step", "Connecting to 127.0.0.1:8443"},
+                        {"elapsed_seconds", 10}}));
 }
 
 }  // namespace

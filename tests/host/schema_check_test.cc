@@ -45,12 +45,21 @@ TEST(SchemaCheckTest, ReportsWhatThePluginWouldRefuse) {
        {"ref"},
        {"attribute \"ref\" is computed and cannot be set"}},
   };
+  // The messages, each about the attribute it names.
+  auto messages = [](const std::vector<ConfigError>& errors) {
+    std::vector<std::string> out;
+    for (const auto& e : errors) {
+      EXPECT_NE(e.message.find("\"" + e.attribute + "\""), std::string::npos) << e.message;
+      out.push_back(e.message);
+    }
+    return out;
+  };
   for (const Case& c : cases) {
-    EXPECT_EQ(CheckConfig(schema(), c.known, c.unknown), c.errors) << c.what;
+    EXPECT_EQ(messages(CheckConfig(schema(), c.known, c.unknown)), c.errors) << c.what;
   }
   // A required attribute the environment supplies is missing once unset.
   unsetenv("SCHEMA_CHECK_TENANT");
-  EXPECT_EQ(CheckConfig(schema(), {{"vm_name", "a"}}, {}),
+  EXPECT_EQ(messages(CheckConfig(schema(), {{"vm_name", "a"}}, {})),
             (std::vector<std::string>{"missing required attribute \"tenant\" (set it in the "
                                       "configuration or in SCHEMA_CHECK_TENANT)"}));
 }

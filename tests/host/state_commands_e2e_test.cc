@@ -115,7 +115,7 @@ TEST_F(StateCommands, DropAnObjectDeletedOnTheAppliance) {
   HostRun gone = Host("plan");
   EXPECT_EQ(gone.status, 0) << Describe(gone);
   EXPECT_THAT(gone.err, HasSubstr("Warning: ambrix_a_record.a1: ")) << Describe(gone);
-  EXPECT_THAT(gone.out, HasSubstr("+ ambrix_a_record.a1\n")) << Describe(gone);
+  EXPECT_THAT(gone.out, HasSubstr("+ ambrix_a_record.a1 will be created\n")) << Describe(gone);
   HostRun unread = Host("plan", {"--refresh=false"});
   EXPECT_EQ(unread.status, 0) << Describe(unread);
   EXPECT_THAT(unread.out, HasSubstr("No changes."));

@@ -12,7 +12,20 @@
 
 namespace host {
 
-enum class Command { Validate, Plan, Apply, Destroy, Show, State, Taint, Untaint, Schema, Import };
+enum class Command {
+  Validate,
+  Plan,
+  Apply,
+  Destroy,
+  Show,
+  State,
+  Taint,
+  Untaint,
+  Schema,
+  Import,
+  Graph,
+  Fmt
+};
 
 struct RunOptions {
   Command command = Command::Plan;
@@ -32,7 +45,7 @@ struct RunOptions {
   std::vector<std::string> addresses;
   std::string importId;                 // import: the object's id
   std::vector<std::string> targets;     // plan, apply, destroy: --target
-  bool json = false;                    // plan, show: print the JSON form
+  bool json = false;                    // validate, plan, show, apply, destroy: JSON
   bool detailedExitcode = false;        // plan: exit 2 when there are changes
   std::string planOut;                  // plan: save the plan here
   std::string planFile;                 // apply: the saved plan to apply
@@ -54,6 +67,14 @@ struct RunOptions {
   // Colour on the terminal: off with --no-color or NO_COLOR, and on a
   // stream that is not a terminal.
   bool noColor = false;
+  // graph: mark each resource with its planned action (a plan run).
+  bool graphPlan = false;
+  // fmt: only tell whether the file would change (exit 1), writing nothing.
+  bool fmtCheck = false;
+
+  // apply --json, destroy --json: standard output holds one JSON object
+  // per event of the run (host/base/run_event.h).
+  bool events() const { return json && (command == Command::Apply || command == Command::Destroy); }
 };
 
 // Whether the command plans (plan, apply, destroy).

@@ -43,7 +43,10 @@ struct PlannedChange {
   // reference they wait for (TYPE.NAME.ATTR); the others the provider
   // computes.
   std::map<std::string, std::string> unknownBecause;
-  std::vector<std::string> changed;  // update, replace: the attributes that differ
+  // Update: the attributes that differ, as the plugin planned them.
+  // Replace: those whose new value differs from the old object's, or that
+  // are known only after apply.
+  std::vector<std::string> changed;
   std::set<std::string> sensitive;   // never shown
   // Replace: why (one of the kReplace* words), the attributes whose change
   // forces it, the replaced dependency that takes this object with it.

@@ -1,6 +1,6 @@
-// Progress of long operations: while one runs, a line
-// "ADDR: Still creating... [10s elapsed]" every 10 seconds (for a step
-// that is not a resource's, "STEP... [10s elapsed]").
+// Progress of long operations: while one runs, a progress event (its text
+// "ADDR: Still creating... [10s elapsed]") every 10 seconds; for a step that
+// is not a resource's, "STEP... [10s elapsed]".
 //
 // Threading: Track may be called from any thread; the lines are printed by
 // a thread of the Progress, through `print`, which must take whole lines
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/mutex.h"
+#include "host/base/run_event.h"
 
 namespace host {
 
@@ -26,7 +27,7 @@ std::string Elapsed(std::chrono::seconds s);
 class Progress {
  public:
   using Clock = std::chrono::steady_clock;
-  using Print = std::function<void(const std::string&)>;
+  using Print = std::function<void(const RunEvent&)>;
   // Reads the steady clock and prints the lines from a thread of its own.
   explicit Progress(Print print, std::chrono::seconds interval = std::chrono::seconds(10));
   // No thread: the time comes from `now`, and lines are printed only by Tick
@@ -73,7 +74,7 @@ class Progress {
   void end(uint64_t id);
   void loop();
   // The lines due at `now`; each one's next line becomes due an interval on.
-  std::vector<std::string> dueLines(Clock::time_point now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  std::vector<RunEvent> dueLines(Clock::time_point now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const Print print_;
   const std::chrono::seconds interval_;

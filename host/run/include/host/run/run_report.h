@@ -51,6 +51,17 @@ struct RunError {
 // from the plugin are shown escaped.
 std::string FormatError(const RunError& e, bool withOperation);
 
+
+// Where in the configuration a mistake is: a resource (its address) or the
+// provider's settings (its name), and the attribute, when it is about one.
+struct ConfigSpot {
+  std::string address;
+  std::string provider;
+  std::string attribute;
+  // As Fail names it: the address, or `provider "NAME"`.
+  std::string Where() const { return address.empty() ? "provider \"" + provider + "\"" : address; }
+};
+
 class RunReport {
  public:
   RunReport(Printer& printer, const StopRequest& stop) : p_(printer), stop_(stop) {}
@@ -67,6 +78,10 @@ class RunReport {
   void Fail(const std::string& where, const std::string& message, const std::string& hint = "") {
     Fail(RunError{where, "", message, hint, ""});
   }
+  // A mistake in the configuration, printed as Fail(spot.Where(), message);
+  // its error event names the spot's parts ("address" or "provider", and
+  // "attribute").
+  void Fail(const ConfigSpot& spot, const std::string& message);
   // "Error: MESSAGE" (the host's own words, not escaped); the run fails.
   void Error(const std::string& message) {
     failed_ = true;

@@ -4,7 +4,10 @@
 // unless a test passes its own).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,7 +42,9 @@ absl::Status ReadWholeFile(const std::string& path, const std::string& what, uin
 // other. A failure before the rename leaves the old file (and removes the
 // temporary one); a failure of the directory sync is reported although path
 // already holds data, as the rename may not survive a crash.
+// With `mode` (a user's file the host rewrites, such as a configuration
+// fmt lays out), the new file is given that mode before the rename.
 absl::Status WriteFileAtomic(const std::string& path, std::string_view data,
-                             FileEnv* env = nullptr);
+                             FileEnv* env = nullptr, std::optional<mode_t> mode = std::nullopt);
 
 }  // namespace host
