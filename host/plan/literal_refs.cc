@@ -137,9 +137,10 @@ std::vector<LiteralFinding> FindSameObjects(const Config& cfg, const SchemaLooku
     }
     auto [at, fresh] = first.emplace(std::make_pair(rc.type, key), &rc);
     if (fresh) continue;
-    out.push_back({rc.address, "", "names the same object as " + at->second->address + " (" + shown +
-                                   "): both would manage one object on the appliance; remove "
-                                   "one of them or change one of these attributes"});
+    out.push_back({rc.address, "",
+                   "names the same object as " + at->second->address + " (" + shown +
+                       "): both would manage one object on the appliance; remove "
+                       "one of them or change one of these attributes"});
   }
   return out;
 }

@@ -36,10 +36,9 @@ std::string FormatError(const RunError& e, bool withOperation) {
 
 void RunReport::Fail(RunError e) {
   failed_ = true;
-  p_.Event(RunEvent{kEventError,
-                    {{"address", e.where}, {"message", e.message}},
-                    FormatError(e, false)},
-           true);
+  p_.Event(
+      RunEvent{kEventError, {{"address", e.where}, {"message", e.message}}, FormatError(e, false)},
+      true);
   Hint(e.hint);
   if (!applying_) return;
   common::MutexLock lock(&mu_);

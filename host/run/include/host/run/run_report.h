@@ -51,7 +51,6 @@ struct RunError {
 // from the plugin are shown escaped.
 std::string FormatError(const RunError& e, bool withOperation);
 
-
 // Where in the configuration a mistake is: a resource (its address) or the
 // provider's settings (its name), and the attribute, when it is about one.
 struct ConfigSpot {
