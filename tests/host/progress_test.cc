@@ -13,16 +13,24 @@ TEST(ProgressTest, ElapsedTimes) {
   for (const auto& [secs, text] : cases) EXPECT_EQ(Elapsed(std::chrono::seconds(secs)), text);
 }
 
-TEST(ProgressTest, ReportsEachOperationUnderWayUntilItEnds) {
+// A Progress on a test clock, with the texts it printed and its last event.
+struct Driven {
+  explicit Driven(std::chrono::seconds interval)
+      : progress(
+            [this](const RunEvent& e) {
+              lines.push_back(e.text);
+              last = Json::parse(e.Line());
+            },
+            interval, [this] { return now; }) {}
   Progress::Clock::time_point now{};
   std::vector<std::string> lines;
   Json last;
-  Progress progress(
-      [&](const RunEvent& e) {
-        lines.push_back(e.text);
-        last = Json::parse(e.Line());
-      },
-      std::chrono::seconds(1), [&] { return now; });
+  Progress progress;
+};
+
+TEST(ProgressTest, ReportsEachOperationUnderWayUntilItEnds) {
+  Driven d(std::chrono::seconds(1));
+  auto& [now, lines, last, progress] = d;
   auto advance = [&](std::chrono::milliseconds by) {
     now += by;
     progress.Tick();
@@ -44,15 +52,8 @@ TEST(ProgressTest, ReportsEachOperationUnderWayUntilItEnds) {
 }
 
 TEST(ProgressTest, AStepOfItsOwnIsNamedWhole) {
-  Progress::Clock::time_point now{};
-  std::vector<std::string> lines;
-  Json last;
-  Progress progress(
-      [&](const RunEvent& e) {
-        lines.push_back(e.text);
-        last = Json::parse(e.Line());
-      },
-      std::chrono::seconds(10), [&] { return now; });
+  Driven d(std::chrono::seconds(10));
+  auto& [now, lines, last, progress] = d;
   auto step = progress.TrackStep("Connecting to 127.0.0.1:8443");
   now += std::chrono::seconds(10);
   progress.Tick();
