@@ -11,13 +11,16 @@ The protocol targets (3 and 5) run twice: on every core this process may use, an
 to the first two of them (the whole of each run, simulators and pair included), as on a
 small machine.
 
-Usage: bench/run_bench.py BUILD_DIR [--quick] [--protocol]
+Usage: bench/run_bench.py BUILD_DIR [--quick] [--protocol] [--pg-only]
   --quick     one round of each
   --protocol  only the protocol targets, in both passes
+  --pg-only   only the PostgreSQL backend's round (the apply of 500 at 20 ms with the state
+              in a throwaway PostgreSQL cluster, against the same bare replay)
 """
 
 import base64
 import contextlib
+import glob
 import http.client
 import json
 import os
@@ -285,15 +288,45 @@ def wait_exit(p):
     return end, ru, io
 
 
-def host_run(build, d, command, env, parallelism=10):
+class PgCluster:
+    """A throwaway PostgreSQL cluster on a Unix socket in its own folder, as the tests make
+    one (initdb and pg_ctl as the postgres user when run as root)."""
+
+    def __init__(self, work):
+        bins = sorted(glob.glob("/usr/lib/postgresql/*/bin/initdb"))
+        if not bins:
+            raise RuntimeError("no PostgreSQL server installed (postgresql-15)")
+        self.bin = os.path.dirname(bins[-1])
+        self.dir = tempfile.mkdtemp(prefix="pg-", dir=work)
+        self.run_as = ["runuser", "-u", "postgres", "--"] if os.geteuid() == 0 else []
+        if os.geteuid() == 0:
+            shutil.chown(self.dir, "postgres", "postgres")
+            os.chmod(work, 0o755)
+        subprocess.run(self.run_as + [f"{self.bin}/initdb", "-D", f"{self.dir}/data", "-A",
+                                      "trust", "-U", "postgres"], check=True,
+                       stdout=subprocess.DEVNULL)
+        subprocess.run(self.run_as + [f"{self.bin}/pg_ctl", "-D", f"{self.dir}/data", "-l",
+                                      f"{self.dir}/log", "-o",
+                                      f"-k {self.dir} -c listen_addresses=''", "-w", "start"],
+                       check=True, stdout=subprocess.DEVNULL)
+        self.conninfo = f"host={self.dir} user=postgres dbname=postgres"
+
+    def stop(self):
+        subprocess.run(self.run_as + [f"{self.bin}/pg_ctl", "-D", f"{self.dir}/data", "-m",
+                                      "fast", "-w", "stop"], stdout=subprocess.DEVNULL)
+
+
+def host_run(build, d, command, env, parallelism=10, backend=()):
     """plugin-host COMMAND through the memory wrapper; wall time from process start to exit,
-    CPU (host and plugin), peaks, write counters."""
+    CPU (host and plugin), peaks, write counters. backend: --backend-config arguments."""
     rss_file = f"{d}/plugin-{command}.rss"
     log = f"{d}/plugin.log"
     env = dict(env, BENCH_RSS_OUT=rss_file, BENCH_RSS_PROGRAM=f"{build}/veldmark-provider-ambrix")
     argv = [f"{build}/host/plugin-host", command, "--plugin", f"{build}/bench/bench-rss-wrap",
             "--config", f"{d}/main.json", "--state", f"{d}/state.json", "--log",
             log, "--parallelism", str(parallelism)]
+    for b in backend:
+        argv += ["--backend-config", b]
     if command in ("apply", "destroy"):
         argv.append("--auto-approve")  # no terminal to ask on
     log_before = os.path.getsize(log) if os.path.exists(log) else 0
@@ -383,8 +416,9 @@ CALL_LINE = re.compile(r"grpc_channel_create(?:_registered)?_call\(")
 OPS = ("apply", "plan", "destroy")
 
 
-def whole_round(build, work, n, delay_ms=0, replay=True, count_calls=False):
-    """apply, a plan with no changes and destroy of n resources against a fresh simulator;
+def whole_round(build, work, n, delay_ms=0, replay=True, count_calls=False, pg=None):
+    """apply, a plan with no changes and destroy of n resources against a fresh simulator
+    (with pg, a PgCluster, the state in a schema of its own there);
     with replay, the three journals replayed bare against another fresh simulator. With
     delay_ms both simulators answer every request only after that service time. With
     count_calls the host runs with gRPC's API trace on and the calls it made are counted
@@ -393,6 +427,8 @@ def whole_round(build, work, n, delay_ms=0, replay=True, count_calls=False):
     with open(f"{d}/main.json", "w") as f:
         json.dump(config(n), f)
     out, journals = {}, {}
+    backend = () if pg is None else (f"conninfo={pg.conninfo}",
+                                     f"schema=bench_{os.path.basename(d).replace('-', '_')}")
     sim = Simulator(build, work)
     try:
         add_delay(sim, delay_ms)
@@ -400,7 +436,15 @@ def whole_round(build, work, n, delay_ms=0, replay=True, count_calls=False):
         if count_calls:
             env.update(GRPC_TRACE="api", GRPC_VERBOSITY="DEBUG")
         for op in OPS:
-            out[op] = host_run(build, d, op, env)
+            out[op] = host_run(build, d, op, env, backend=backend)
+            if op == "apply" and pg is not None:
+                # The references the replay and the request sizes read: the state as pulled.
+                argv = [f"{build}/host/plugin-host", "state", "pull", "--config", f"{d}/main.json",
+                        "--state", f"{d}/state.json"]
+                for b in backend:
+                    argv += ["--backend-config", b]
+                with open(f"{d}/state.json", "w") as f:
+                    subprocess.run(argv, check=True, stdout=f)
             if op == "apply":
                 out["state_bytes"] = os.path.getsize(f"{d}/state.json")
                 shutil.copy(f"{d}/state.json", f"{d}/state-applied.json")
@@ -511,11 +555,31 @@ def whole_runs(build, work, quick):
         runs[500].append(whole_round(build, work, 500))
         runs[100].append(whole_round(build, work, 100, replay=False))
         runs[10000].append(whole_round(build, work, 10000, replay=False))
+    runs["pg"] = pg_rounds(build, work, reps)
     # One round at the largest size: each of its runs takes a minute or more.
     runs[50000] = [whole_round(build, work, 50000, replay=False)]
     runs["counted"] = whole_round(build, work, 500, replay=False, count_calls=True)
     runs["reps"] = reps
     return runs
+
+
+def pg_rounds(build, work, reps):
+    """The rounds of 500 at 20 ms with the state in PostgreSQL, on one throwaway cluster."""
+    pg = PgCluster(work)
+    try:
+        return [whole_round(build, work, 500, delay_ms=20, pg=pg) for _ in range(reps)]
+    finally:
+        pg.stop()
+
+
+def pg_target(runs, res):
+    """Target 4 on the PostgreSQL backend: the apply's commits must not slow a paced run."""
+    host, replay, ratio, mism = ratios(runs, "apply")
+    res.check(4, "whole apply, 500 resources, parallelism 10, appliance answering after 20 ms, "
+              "state in PostgreSQL", f"{ratio:.3f}", "<= 1.10", ratio <= 1.10 and mism == 0,
+              f"plugin-host {host:.3f} s, bare replay of the same {runs[0]['requests_apply']} "
+              f"requests, 10 at a time, {replay:.3f} s (medians of {len(runs)}); status "
+              f"mismatches {mism}")
 
 
 def protocol_runs(build, work, quick):
@@ -610,6 +674,7 @@ def whole_targets(runs, res):
     left = max(r["remaining"] for key in ("paced", "slow", 100, 500, 10000, 50000)
                for r in runs[key])
     res.info(f"objects left on the simulator after destroy: {left}")
+    pg_target(runs["pg"], res)
 
 
 def measure_pair(build, work, runs, quick):
@@ -771,6 +836,13 @@ def main():
     work = tempfile.mkdtemp(prefix="ambrix-bench-", dir=os.environ.get("TMPDIR", "/tmp"))
     keep = os.environ.get("BENCH_KEEP") == "1"
     t0 = time.time()
+    if "--pg-only" in sys.argv[2:]:
+        try:
+            pg_target(pg_rounds(build, work, 1 if quick else 3), res)
+        finally:
+            if not keep:
+                subprocess.run(["rm", "-rf", work])
+        return 1 if res.failed else 0
     try:
         runs = None
         if not protocol_only:

@@ -68,6 +68,13 @@ const char kAbout[] =
     "import ADDR ID adopts an existing object (ID, its reference) as the\n"
     "configured resource ADDR: it is kept only if the plugin reads it.\n"
     "\n"
+    "The state lives in a file, or in PostgreSQL with --backend-config\n"
+    "conninfo=... schema=... or the configuration's \"backend\": {\"pg\": {...}}\n"
+    "block (libpq's PG* variables and service files apply; a password is never\n"
+    "shown or saved). workspace new|select|list|show|delete keeps states of their\n"
+    "own under one backend, --workspace NAME picks one for a command; state pull\n"
+    "and state push FILE move a state between backends.\n"
+    "\n"
     "--target ADDR (repeatable) limits plan and apply to ADDR and what it depends\n"
     "on, destroy to ADDR and what depends on it; the result may be incomplete.\n"
     "plan --destroy plans what destroy would do (--out saves it).\n"
@@ -128,7 +135,11 @@ const std::map<std::string_view, std::string_view> kGroups = {
     {"state",
      "list: every address in the state; show ADDR: one resource as show does;\n"
      "rm ADDR...: makes the state forget resources (their objects are not touched);\n"
-     "mv OLD NEW: gives a resource another name of the same type."},
+     "mv OLD NEW: gives a resource another name of the same type;\n"
+     "pull: the state on standard output; push FILE: FILE's state replaces it."},
+    {"workspace",
+     "Workspaces: states of their own under one backend; default is the state as always.\n"
+     "list, show, new NAME (and select it), select NAME, delete NAME (an empty one)."},
 };
 
 constexpr size_t kMany = SIZE_MAX;
@@ -153,6 +164,9 @@ int taint(const RunOptions& o, StopRequest&, std::ostream& out, std::ostream& er
 }
 int schema(const RunOptions& o, StopRequest&, std::ostream& out, std::ostream& err) {
   return RunSchema(o, out, err);
+}
+int workspace(const RunOptions& o, StopRequest&, std::ostream& out, std::ostream& err) {
+  return RunWorkspaceCommand(o, out, err);
 }
 int graph(const RunOptions& o, StopRequest& stop, std::ostream& out, std::ostream& err) {
   return RunGraph(o, stop, out, err);
@@ -226,6 +240,22 @@ const std::vector<CommandEntry>& commands() {
        "Gives a resource another name of the same type.",
        false,
        state},
+      {"state pull",
+       Command::State,
+       {Takes::Addresses, "", 0, 0, "", "state pull takes no address"},
+       "Prints the state, as its file holds it, on standard output: to move it to another\n"
+       "backend with state push.",
+       false,
+       state},
+      {"state push",
+       Command::State,
+       {Takes::Addresses, "FILE", 1, 1, "state push needs the file to push",
+        "state push takes one file"},
+       "Makes FILE's state the current one, under the state's lock, keeping the replaced one\n"
+       "as its backup. Refused when FILE's lineage differs or its serial is older, unless\n"
+       "--force.",
+       false,
+       state},
       {"taint",
        Command::Taint,
        {Takes::Addresses, "ADDR", 1, 1, "taint needs an address", "taint takes one address"},
@@ -247,6 +277,39 @@ const std::vector<CommandEntry>& commands() {
        "it is kept only if the plugin reads it.",
        true,
        import},
+      {"workspace list",
+       Command::Workspace,
+       {Takes::Addresses, "", 0, 0, "", "workspace list takes no name"},
+       "Prints every workspace, the selected one marked *.",
+       false,
+       workspace},
+      {"workspace show",
+       Command::Workspace,
+       {Takes::Addresses, "", 0, 0, "", "workspace show takes no name"},
+       "Prints the selected workspace.",
+       false,
+       workspace},
+      {"workspace new",
+       Command::Workspace,
+       {Takes::Addresses, "NAME", 1, 1, "workspace new needs a name",
+        "workspace new takes one name"},
+       "Makes an empty workspace and selects it.",
+       false,
+       workspace},
+      {"workspace select",
+       Command::Workspace,
+       {Takes::Addresses, "NAME", 1, 1, "workspace select needs a name",
+        "workspace select takes one name"},
+       "Selects the workspace this folder works in.",
+       false,
+       workspace},
+      {"workspace delete",
+       Command::Workspace,
+       {Takes::Addresses, "NAME", 1, 1, "workspace delete needs a name",
+        "workspace delete takes one name"},
+       "Removes a workspace whose state is empty, under its lock.",
+       false,
+       workspace},
       {"graph",
        Command::Graph,
        {},
@@ -426,7 +489,10 @@ absl::StatusOr<RunOptions> optionsOf(const CommandEntry& entry, const CLI::App& 
                                      const char* logLevel) {
   RunOptions opt;
   opt.command = entry.command;
-  if (entry.name.rfind("state ", 0) == 0) opt.stateCommand = std::string(entry.name.substr(6));
+  // "state rm", "workspace new": the subcommand.
+  if (const size_t space = entry.name.find(' '); space != std::string_view::npos) {
+    opt.stateCommand = std::string(entry.name.substr(space + 1));
+  }
   if (absl::Status e = takePositionals(entry.positionals, cmdline::PositionalsOf(command), &opt);
       !e.ok()) {
     return e;

@@ -20,6 +20,7 @@
 #include "host/state/state_store.h"
 #include "open_intents.h"
 #include "session_steps.h"
+#include "state_access.h"
 
 namespace host {
 
@@ -53,21 +54,23 @@ StateResource configuredEntry(const ResourceConfig& rc, const RunOptions& opt,
 
 // The state, read under its lock, that the import may add to.
 struct LockedState {
-  std::unique_ptr<StateLock> lock;
+  StateAccess access;
   State state;
 };
 
 absl::StatusOr<LockedState> lockedState(const RunOptions& opt, StopRequest& stop) {
-  absl::StatusOr<std::unique_ptr<StateLock>> lock =
-      AcquireWaiting(opt.statePath, std::chrono::milliseconds(opt.lockTimeoutMs), &stop, nullptr);
-  if (!lock.ok()) return lock.status();
-  absl::StatusOr<State> state = LoadState(opt.statePath);
+  absl::StatusOr<StateAccess> access = OpenState(opt, "");
+  if (!access.ok()) return access.status();
+  if (absl::Status e = LockState(&*access, opt, &stop, nullptr); !e.ok()) return e;
+  absl::StatusOr<State> state = access->backend->Load();
   if (!state.ok()) return state.status();
-  if (absl::Status e = CheckStateConfig(*state, opt.statePath, opt.configPath, opt.stateNamed);
+  if (absl::Status e = access->file.empty()
+                           ? absl::OkStatus()
+                           : CheckStateConfig(*state, access->file, opt.configPath, opt.stateNamed);
       !e.ok()) {
     return e;
   }
-  return LockedState{*std::move(lock), *std::move(state)};
+  return LockedState{*std::move(access), *std::move(state)};
 }
 
 // The import's read: the configured entry with the given id, marked as an
@@ -131,7 +134,7 @@ int RunImport(const RunOptions& opt, StopRequest& stop, std::ostream& out, std::
   }
   absl::StatusOr<LockedState> locked = lockedState(opt, stop);
   if (!locked.ok()) return fail(locked.status());
-  WarnOpenIntents(locked->state, opt.statePath, p);
+  WarnOpenIntents(locked->state, locked->access.file, p);
   if (!Connected(*session, report) || !SchemaLoaded(*session, report) ||
       !Configured(*session, *cfg, report)) {
     EndSession(*session, report);
@@ -139,7 +142,7 @@ int RunImport(const RunOptions& opt, StopRequest& stop, std::ostream& out, std::
   }
   const StateResource entry =
       configuredEntry(cfg->resources[at->second], opt, locked->state.resources, *session);
-  StateStore store(opt.statePath, locked->state);
+  StateStore store(locked->access.backend.get(), ToStored(locked->state));
   store.SetProtocol(session->version());
   store.SetConfig(RealPath(opt.configPath));
   p.Out(addr + ": Importing... [id=" + ShowText(entry.id) + "]");

@@ -10,7 +10,8 @@
 namespace host {
 
 // One "Warning: ..." line on standard error for each open intent of st
-// (loaded from statePath), naming its address and where its object may be.
+// (loaded from statePath; empty for a state that is no file), naming its
+// address and where its object may be.
 void WarnOpenIntents(const State& st, const std::string& statePath, Printer& p);
 
 }  // namespace host

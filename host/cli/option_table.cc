@@ -25,13 +25,22 @@ const std::vector<std::string_view> kPlugin = {"validate", "plan",   "apply", "d
                                                "schema",   "import", "graph"};
 const std::vector<std::string_view> kPlans = {"plan", "apply", "destroy"};
 const std::vector<std::string_view> kStateReaders = {
-    "plan",     "apply",    "destroy", "show",    "state list", "state show",
-    "state rm", "state mv", "taint",   "untaint", "import",     "graph"};
-const std::vector<std::string_view> kLocking = {"plan",     "apply", "destroy", "state rm",
-                                                "state mv", "taint", "untaint", "import"};
+    "plan",     "apply",      "destroy",    "show",  "state list", "state show", "state rm",
+    "state mv", "state pull", "state push", "taint", "untaint",    "import",     "graph"};
+const std::vector<std::string_view> kWorkspaceCommands = {
+    "workspace list", "workspace show", "workspace new", "workspace select", "workspace delete"};
+const std::vector<std::string_view> kLocking = {
+    "plan",  "apply",   "destroy", "state rm",   "state mv",
+    "taint", "untaint", "import",  "state push", "workspace delete"};
 const std::vector<std::string_view> kEvery = {
-    "validate", "plan",  "apply",   "destroy", "show",   "state list", "state show", "state rm",
-    "state mv", "taint", "untaint", "schema",  "import", "graph",      "fmt"};
+    "validate",        "plan",          "apply",
+    "destroy",         "show",          "state list",
+    "state show",      "state rm",      "state mv",
+    "state pull",      "state push",    "taint",
+    "untaint",         "schema",        "import",
+    "graph",           "fmt",           "workspace list",
+    "workspace show",  "workspace new", "workspace select",
+    "workspace delete"};
 
 std::vector<std::string_view> with(std::vector<std::string_view> a,
                                    const std::vector<std::string_view>& b) {
@@ -57,7 +66,7 @@ const std::vector<OptionDecl>& OptionTable() {
       {"--config",
        "FILE",
        "the configuration",
-       with(kStateReaders, {"validate"}),
+       with(with(kStateReaders, kWorkspaceCommands), {"validate"}),
        {"validate", "plan", "destroy", "import", "graph"},
        Repeat::Once,
        [](const std::string& v, RunOptions* o) {
@@ -67,7 +76,7 @@ const std::vector<OptionDecl>& OptionTable() {
       {"--state",
        "FILE",
        "the state (default: veldmark.state.json beside the configuration)",
-       kStateReaders,
+       with(kStateReaders, kWorkspaceCommands),
        {},
        Repeat::Once,
        [](const std::string& v, RunOptions* o) {
@@ -221,6 +230,37 @@ const std::vector<OptionDecl>& OptionTable() {
                v + "\"");
          }
          o->lockTimeoutMs = static_cast<int>(*ms);
+         return absl::OkStatus();
+       }},
+      {"--backend-config",
+       "KEY=VALUE",
+       "the PostgreSQL state backend: conninfo=CONNECTION-STRING, schema=NAME (repeatable; over "
+       "the configuration's \"backend\" block)",
+       with(kStateReaders, kWorkspaceCommands),
+       {},
+       Repeat::Many,
+       [](const std::string& v, RunOptions* o) {
+         o->backendConfig.push_back(v);
+         return absl::OkStatus();
+       }},
+      {"--workspace",
+       "NAME",
+       "the workspace's state instead of the selected one",
+       kStateReaders,
+       {},
+       Repeat::Once,
+       [](const std::string& v, RunOptions* o) {
+         o->workspace = v;
+         return absl::OkStatus();
+       }},
+      {"--force",
+       "",
+       "push a state of another lineage, or older than the one it replaces",
+       {"state push"},
+       {},
+       Repeat::Once,
+       [](const std::string&, RunOptions* o) {
+         o->force = true;
          return absl::OkStatus();
        }},
       {"--plan",

@@ -38,6 +38,7 @@
 #include "host/state/state_store.h"
 #include "open_intents.h"
 #include "session_steps.h"
+#include "state_access.h"
 
 namespace host {
 
@@ -84,7 +85,7 @@ class Run {
   Printer& p_;
   RunReport report_;
   Config cfg_;
-  std::unique_ptr<StateLock> lock_;
+  StateAccess state_;                  // the backend, the workspace and the lock
   State loaded_;                       // the state as read
   std::string stateDigest_;            // of the state as loaded; saved plans only
   std::string configText_;             // plan --out only
@@ -108,16 +109,25 @@ bool Run::loadInputs() {
   }
   if (!cfg.ok()) return fail(cfg.status().message());
   cfg_ = *std::move(cfg);
-  absl::StatusOr<std::unique_ptr<StateLock>> lock =
-      AcquireWaiting(opt_.statePath, std::chrono::milliseconds(opt_.lockTimeoutMs), &stop_, [this] {
-        note("Waiting up to " + ShowDuration(std::chrono::milliseconds(opt_.lockTimeoutMs)) +
-             " for the state's lock, which another run holds...");
-      });
-  if (!lock.ok()) return fail(lock.status().message());
-  lock_ = *std::move(lock);
-  absl::StatusOr<State> state = LoadState(opt_.statePath);
+  absl::StatusOr<StateAccess> access = OpenState(opt_, saved_.configText);
+  if (!access.ok()) return fail(access.status().message());
+  state_ = *std::move(access);
+  if (absl::Status e = LockState(
+          &state_, opt_, &stop_,
+          [this] {
+            note("Waiting up to " + ShowDuration(std::chrono::milliseconds(opt_.lockTimeoutMs)) +
+                 " for the state's lock, which another run holds...");
+          });
+      !e.ok()) {
+    return fail(e.message());
+  }
+  absl::StatusOr<State> state = state_.backend->Load();
   if (!state.ok()) return fail(state.status().message());
-  if (absl::Status e = CheckStateConfig(*state, opt_.statePath, opt_.configPath, opt_.stateNamed);
+  // A shared database serves the configuration from every checkout: only a
+  // file belongs to one.
+  if (absl::Status e = state_.file.empty() ? absl::OkStatus()
+                                           : CheckStateConfig(*state, state_.file, opt_.configPath,
+                                                              opt_.stateNamed);
       !e.ok()) {
     return fail(e.message());
   }
@@ -126,7 +136,7 @@ bool Run::loadInputs() {
   if (!opt_.planFile.empty() && stateDigest_ != saved_.stateDigest) {
     return fail("the state changed since the plan " + opt_.planFile + " was made; plan again");
   }
-  WarnOpenIntents(*state, opt_.statePath, p_);
+  WarnOpenIntents(*state, state_.file, p_);
   loaded_ = *std::move(state);
   return true;
 }
@@ -165,7 +175,9 @@ bool Run::printPlan(const Plan& plan) {
                opt_.replace,
                std::move(planJson),
                std::move(digest),
-               AbsolutePath(opt_.pluginPath)};
+               AbsolutePath(opt_.pluginPath),
+               state_.workspace,
+               opt_.backendConfig.empty() ? Json() : state_.spec};
   if (absl::Status e = WriteSavedPlan(opt_.planOut, sp); !e.ok()) {
     p_.Err("Error: cannot save the plan: " + std::string(e.message()));
     return false;
@@ -199,7 +211,7 @@ bool Run::approved(bool changes) {
 }
 
 StateStore& Run::openStore(const Session& session) {
-  store_ = std::make_unique<StateStore>(opt_.statePath, std::move(stored_));
+  store_ = std::make_unique<StateStore>(state_.backend.get(), std::move(stored_));
   report_.SetStore(store_.get());
   store_->SetProtocol(session.version());
   store_->SetConfig(RealPath(opt_.configPath));
@@ -386,11 +398,20 @@ int RunPlanning(const RunOptions& options, StopRequest& stop, std::ostream& out,
     opt.targets = sp.targets;
     opt.destroy = sp.destroy;
     opt.replace = sp.replace;
-    saved = std::move(sp);
+    if (opt.backendConfig.empty() && sp.backend.contains("pg")) {
+      for (const auto& [key, v] : sp.backend["pg"].items()) {
+        if (v.is_string()) opt.backendConfig.push_back(key + "=" + v.get<std::string>());
+      }
+    }
     if (absl::Status e = CompletePaths(&opt); !e.ok()) {
       p.Err("Error: " + std::string(e.message()));
       return 1;
     }
+    if (absl::Status e = UsePlanWorkspace(sp.workspace, opt.planFile, &opt); !e.ok()) {
+      p.Err("Error: " + std::string(e.message()));
+      return 1;
+    }
+    saved = std::move(sp);
   }
   Run run(std::move(opt), std::move(saved), stop, p);
   return run.Execute();

@@ -7,8 +7,10 @@
 #include "host/base/natural_order.h"
 #include "host/plan/plan_json.h"
 #include "host/session/values.h"
+#include "host/state/file_backend.h"
 #include "host/state/file_util.h"
 #include "host/state/lock_wait.h"
+#include "state_access.h"
 
 namespace host {
 
@@ -19,20 +21,31 @@ int fail(std::ostream& err, const absl::Status& e) {
   return 1;
 }
 
-// The state of a command that only shows it: one that no run wrote is an
-// error naming where it was looked for, since a wrong folder looks empty.
-absl::StatusOr<State> shownState(const std::string& path) {
-  if (!StateExists(path)) {
-    return absl::NotFoundError("no state found: there is no state file " + path +
+// The state opt chooses, with its lock when `locked`.
+absl::StatusOr<StateAccess> openState(const RunOptions& opt, bool locked, FileEnv* env = nullptr) {
+  absl::StatusOr<StateAccess> a = OpenState(opt, "", env);
+  if (!a.ok() || !locked) return a;
+  if (absl::Status e = LockState(&*a, opt, nullptr, nullptr); !e.ok()) return e;
+  return a;
+}
+
+// The state of a command that only shows it: a state file that no run
+// wrote is an error naming where it was looked for, since a wrong folder
+// looks empty.
+absl::StatusOr<State> shownState(const RunOptions& opt) {
+  absl::StatusOr<StateAccess> a = openState(opt, false);
+  if (!a.ok()) return a.status();
+  if (!a->file.empty() && !StateExists(a->file)) {
+    return absl::NotFoundError("no state found: there is no state file " + a->file +
                                " (nor its journal). Run the command in the folder of the "
                                "configuration, or name it with --config FILE or the state with "
                                "--state FILE");
   }
-  return LoadState(path);
+  return a->backend->Load();
 }
 
-int listState(const std::string& path, std::ostream& out, std::ostream& err) {
-  absl::StatusOr<State> st = shownState(path);
+int listState(const RunOptions& opt, std::ostream& out, std::ostream& err) {
+  absl::StatusOr<State> st = shownState(opt);
   if (!st.ok()) return fail(err, st.status());
   std::vector<std::string> addresses;
   for (const auto& [addr, r] : st->resources) addresses.push_back(addr);
@@ -56,10 +69,10 @@ int flushed(StateStore& store, std::ostream& out, std::ostream& err) {
 }
 
 int removeFromState(const RunOptions& opt, State st, std::ostream& out, std::ostream& err,
-                    FileEnv* env) {
+                    StateBackend* backend) {
   State selected = st;
   if (absl::Status e = SelectResources(opt.addresses, &selected); !e.ok()) return fail(err, e);
-  StateStore store(opt.statePath, st, env);
+  StateStore store(backend, ToStored(st));
   for (const auto& [addr, r] : selected.resources) {
     // Printed by the writer once the removal is on disk; the main thread
     // only waits in Flush meanwhile.
@@ -74,7 +87,7 @@ std::string typeOf(const std::string& address) {
 }
 
 int moveInState(const RunOptions& opt, State st, std::ostream& out, std::ostream& err,
-                FileEnv* env) {
+                StateBackend* backend) {
   const std::string& from = opt.addresses[0];
   const std::string& to = opt.addresses[1];
   auto it = st.resources.find(from);
@@ -101,7 +114,7 @@ int moveInState(const RunOptions& opt, State st, std::ostream& out, std::ostream
     }
     if (changed) dependents.push_back(std::move(d));
   }
-  StateStore store(opt.statePath, st, env);
+  StateStore store(backend, ToStored(st));
   // The new entry goes first: a crash between the lines leaves the object
   // under both addresses, never under none.
   store.Put(std::move(moved));
@@ -117,13 +130,17 @@ int changeState(const RunOptions& opt, std::ostream& out, std::ostream& err, Fil
     return fail(err, absl::InvalidArgumentError(mv ? "state mv needs the old and the new address"
                                                    : "state rm needs the addresses to remove"));
   }
-  absl::StatusOr<std::unique_ptr<StateLock>> lock =
-      AcquireWaiting(opt.statePath, std::chrono::milliseconds(opt.lockTimeoutMs), nullptr, nullptr);
-  if (!lock.ok()) return fail(err, lock.status());
-  absl::StatusOr<State> st = LoadState(opt.statePath, env);
+  // The lock is taken on the real files; the state is read and written
+  // through env.
+  absl::StatusOr<StateAccess> a = openState(opt, true);
+  if (!a.ok()) return fail(err, a.status());
+  std::unique_ptr<StateBackend> through;
+  if (env && !a->file.empty()) through = std::make_unique<FileBackend>(a->file, env);
+  StateBackend* backend = through ? through.get() : a->backend.get();
+  absl::StatusOr<State> st = backend->Load();
   if (!st.ok()) return fail(err, st.status());
-  return mv ? moveInState(opt, *std::move(st), out, err, env)
-            : removeFromState(opt, *std::move(st), out, err, env);
+  return mv ? moveInState(opt, *std::move(st), out, err, backend)
+            : removeFromState(opt, *std::move(st), out, err, backend);
 }
 
 }  // namespace
@@ -143,7 +160,7 @@ absl::Status SelectResources(const std::vector<std::string>& addresses, State* s
 }
 
 int RunShowCommand(const RunOptions& opt, std::ostream& out, std::ostream& err) {
-  absl::StatusOr<State> loaded = shownState(opt.statePath);
+  absl::StatusOr<State> loaded = shownState(opt);
   if (!loaded.ok()) return fail(err, loaded.status());
   State& state = *loaded;
   // state show ADDR: that resource only.
@@ -178,10 +195,9 @@ int RunTaintCommand(const RunOptions& opt, std::ostream& out, std::ostream& err)
                                                 " needs one address"));
   }
   const std::string& addr = opt.addresses[0];
-  absl::StatusOr<std::unique_ptr<StateLock>> lock =
-      AcquireWaiting(opt.statePath, std::chrono::milliseconds(opt.lockTimeoutMs), nullptr, nullptr);
-  if (!lock.ok()) return fail(err, lock.status());
-  absl::StatusOr<State> st = LoadState(opt.statePath);
+  absl::StatusOr<StateAccess> a = openState(opt, true);
+  if (!a.ok()) return fail(err, a.status());
+  absl::StatusOr<State> st = a->backend->Load();
   if (!st.ok()) return fail(err, st.status());
   auto it = st->resources.find(addr);
   if (it == st->resources.end()) {
@@ -191,7 +207,7 @@ int RunTaintCommand(const RunOptions& opt, std::ostream& out, std::ostream& err)
   r.tainted = taint;
   const std::string line = taint ? "Resource " + addr + " is tainted: the next apply replaces it"
                                  : "Resource " + addr + " is no longer tainted";
-  StateStore store(opt.statePath, *std::move(st));
+  StateStore store(a->backend.get(), ToStored(*st));
   store.Put(std::move(r), [&out, line] { out << line << "\n"; });
   absl::Status e = store.Flush();
   if (absl::Status b = store.BackupError(); !b.ok()) err << "Warning: " << b.message() << "\n";
@@ -203,8 +219,10 @@ int RunTaintCommand(const RunOptions& opt, std::ostream& out, std::ostream& err)
 }
 
 int RunStateCommand(const RunOptions& opt, std::ostream& out, std::ostream& err, FileEnv* env) {
-  if (opt.stateCommand == "list") return listState(opt.statePath, out, err);
+  if (opt.stateCommand == "list") return listState(opt, out, err);
   if (opt.stateCommand == "show") return RunShowCommand(opt, out, err);
+  if (opt.stateCommand == "pull") return RunStatePull(opt, out, err);
+  if (opt.stateCommand == "push") return RunStatePush(opt, out, err);
   return changeState(opt, out, err, env);
 }
 

@@ -364,7 +364,8 @@ absl::StatusOr<Config> parseConfig(std::string_view text) {
   if (!repeated.empty()) return absl::InvalidArgumentError(describeRepeat(repeated));
   if (!root.is_object()) return absl::InvalidArgumentError("configuration: must be a JSON object");
   for (const auto& [key, v] : root.items()) {
-    if (key != "provider" && key != "resource") {
+    // "backend" chooses where the state lives; the command line reads it.
+    if (key != "provider" && key != "resource" && key != "backend") {
       return absl::InvalidArgumentError("configuration: unknown top-level key \"" + key + "\"");
     }
   }

@@ -67,7 +67,9 @@ std::string SerializeSavedPlan(const SavedPlan& p) {
             {"destroy", p.destroy},
             {"replace", p.replace},
             {"plan", p.plan},
-            {"plan_digest", p.planDigest}};
+            {"plan_digest", p.planDigest},
+            {"workspace", p.workspace}};
+  if (!p.backend.is_null()) j["backend"] = p.backend;
   return j.dump(1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
@@ -104,6 +106,8 @@ absl::StatusOr<SavedPlan> ParseSavedPlan(std::string_view text, const std::strin
     p.plan = j.at("plan");
     p.planDigest = j.at("plan_digest").get<std::string>();
     p.pluginPath = j.value("plugin_path", "");
+    p.workspace = j.value("workspace", "default");
+    p.backend = j.value("backend", Json());
   } catch (const std::exception&) {
     return invalid;
   }

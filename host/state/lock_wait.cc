@@ -11,14 +11,17 @@ std::string ShowDuration(std::chrono::milliseconds d) {
   return std::to_string(ms) + "ms";
 }
 
-absl::StatusOr<std::unique_ptr<StateLock>> AcquireWaiting(const std::string& statePath,
-                                                          std::chrono::milliseconds timeout,
-                                                          const StopRequest* stop,
-                                                          const std::function<void()>& waiting) {
+namespace {
+
+template <typename Lock>
+absl::StatusOr<std::unique_ptr<Lock>> tryWaiting(
+    const std::function<absl::StatusOr<std::unique_ptr<Lock>>()>& attempt,
+    std::chrono::milliseconds timeout, const StopRequest* stop,
+    const std::function<void()>& waiting) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   bool told = false;
   while (true) {
-    absl::StatusOr<std::unique_ptr<StateLock>> lock = StateLock::Acquire(statePath);
+    absl::StatusOr<std::unique_ptr<Lock>> lock = attempt();
     // Held by another run: FailedPrecondition. Anything else will not pass.
     if (lock.ok() || !absl::IsFailedPrecondition(lock.status()) || timeout.count() == 0) {
       return lock;
@@ -34,6 +37,23 @@ absl::StatusOr<std::unique_ptr<StateLock>> AcquireWaiting(const std::string& sta
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
         std::chrono::milliseconds(100), deadline - now));
   }
+}
+
+}  // namespace
+
+absl::StatusOr<std::unique_ptr<StateLock>> AcquireWaiting(const std::string& statePath,
+                                                          std::chrono::milliseconds timeout,
+                                                          const StopRequest* stop,
+                                                          const std::function<void()>& waiting) {
+  return tryWaiting<StateLock>([&] { return StateLock::Acquire(statePath); }, timeout, stop,
+                               waiting);
+}
+
+absl::StatusOr<std::unique_ptr<HeldLock>> AcquireWaiting(StateBackend& backend,
+                                                         std::chrono::milliseconds timeout,
+                                                         const StopRequest* stop,
+                                                         const std::function<void()>& waiting) {
+  return tryWaiting<HeldLock>([&] { return backend.TryLock(); }, timeout, stop, waiting);
 }
 
 }  // namespace host

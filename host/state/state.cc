@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,6 +137,11 @@ absl::Status readHeader(const Json& root, State* st) {
   if (serial != root.end()) {
     if (!serial->is_number_integer()) return absl::DataLossError("serial is not an integer");
     st->serial = serial->get<int64_t>();
+  }
+  auto lineage = root.find("lineage");
+  if (lineage != root.end()) {
+    if (!lineage->is_string()) return absl::DataLossError("lineage is not a text");
+    st->lineage = lineage->get<std::string>();
   }
   auto seq = root.find("seq");
   if (seq != root.end()) {
@@ -375,13 +381,18 @@ void appendList(const char* name, const std::vector<const std::string*>& entries
 
 std::string SerializeState(int64_t serial, int64_t seq, int protocol, const std::string& config,
                            const std::vector<const std::string*>& resources,
-                           const std::vector<const std::string*>& intents) {
+                           const std::vector<const std::string*>& intents,
+                           const std::string& lineage) {
   size_t size = 128 + 2 * config.size();  // the header, the config path escaped
   for (const std::string* r : resources) size += r->size() + 4;
   for (const std::string* r : intents) size += r->size() + 4;
   std::string out;
   out.reserve(size);
   out += "{\n\"version\": 1,\n\"serial\": " + std::to_string(serial) + ",\n";
+  if (!lineage.empty()) {
+    out += "\"lineage\": " + Json(lineage).dump(-1, ' ', false, Json::error_handler_t::replace) +
+           ",\n";
+  }
   if (seq != 0) out += "\"seq\": " + std::to_string(seq) + ",\n";
   if (protocol != 0) out += "\"protocol\": " + std::to_string(protocol) + ",\n";
   if (!config.empty()) {
@@ -406,7 +417,26 @@ std::string SerializeState(const State& state) {
   std::vector<const std::string*> ptrs, intentPtrs;
   for (const auto& t : texts) ptrs.push_back(&t);
   for (const auto& t : intentTexts) intentPtrs.push_back(&t);
-  return SerializeState(state.serial, state.seq, state.protocol, state.config, ptrs, intentPtrs);
+  return SerializeState(state.serial, state.seq, state.protocol, state.config, ptrs, intentPtrs,
+                        state.lineage);
+}
+
+std::string NewLineage() {
+  unsigned char bytes[16] = {0};
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
 }
 
 absl::StatusOr<std::string> ResolveStatePath(const std::string& path) {

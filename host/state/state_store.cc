@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "host/state/file_backend.h"
 #include "host/state/file_util.h"
 
 namespace host {
@@ -17,28 +18,37 @@ constexpr size_t kMinFoldBytes = 64 * 1024;
 }  // namespace
 
 StoredState ToStored(const State& state) {
-  StoredState out{state.serial, state.seq, state.protocol, state.config, {}, {}};
+  StoredState out{state.serial, state.lineage, state.seq, state.protocol, state.config, {}, {}};
   for (const auto& [addr, r] : state.resources) out.entries.emplace(addr, SerializeResource(r));
   for (const auto& [addr, r] : state.intents) out.intents.emplace(addr, SerializeResource(r));
   return out;
 }
 
 StateStore::StateStore(std::string path, StoredState initial, FileEnv* env)
-    : env_(env ? env : FileEnv::Default()),
-      path_(std::move(path)),
-      journalPath_(JournalPath(path_)),
+    : StateStore(std::make_unique<FileBackend>(std::move(path), env), nullptr, std::move(initial)) {
+}
+
+StateStore::StateStore(StateBackend* backend, StoredState initial)
+    : StateStore(nullptr, backend, std::move(initial)) {}
+
+StateStore::StateStore(std::unique_ptr<StateBackend> owned, StateBackend* backend,
+                       StoredState initial)
+    : owned_(std::move(owned)),
+      backend_(owned_ ? owned_.get() : backend),
       serial_(initial.serial),
+      lineage_(initial.lineage.empty() ? NewLineage() : initial.lineage),
       seq_(initial.seq),
       protocol_(initial.protocol),
       config_(initial.config) {
   common::MutexLock lock(&mu_);  // nothing else runs yet; it satisfies the annotations
   entries_ = std::move(initial.entries);
   intents_ = std::move(initial.intents);
-  snapshotBytes_ = env_->Size(path_);
-  // A journal left by an earlier run may end in a torn line: never append
-  // to it, fold it into STATE with the first write.
-  journalBytes_ = env_->Size(journalPath_);
-  needSnapshot_ = journalBytes_ > 0;
+  const BackendSizes sizes = backend_->Sizes();
+  snapshotBytes_ = sizes.state;
+  journalBytes_ = sizes.changes;
+  // Changes left by an earlier run may end in a torn one: never append to
+  // them, fold them into the state with the first write.
+  needSnapshot_ = backend_->ChangesMayBeTorn();
   writer_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "state-writer");
     writerLoop();
@@ -52,7 +62,6 @@ StateStore::~StateStore() {
     stop_ = true;
   }
   writer_.join();
-  if (journal_) journal_->Close().IgnoreError();  // everything in it was synced
 }
 
 void StateStore::queueLocked(std::string_view kind, std::string_view value, std::string address,
@@ -205,6 +214,9 @@ absl::Status StateStore::Flush() {
   mu_.Await(common::Condition(&folded));
   absl::Status err = writeError_;
   writeError_ = absl::OkStatus();
+  // Unavailable says that only the fold failed; a write that failed because
+  // its backend was unreachable may have lost changes.
+  if (absl::IsUnavailable(err)) err = absl::DataLossError(err.message());
   if (err.ok() && !foldError_.ok()) {
     err = absl::UnavailableError("the state is kept in its journal and folds later: " +
                                  std::string(foldError_.message()));
@@ -242,26 +254,8 @@ std::vector<StateStore::Done> StateStore::takeSettledLocked() {
   return out;
 }
 
-absl::Status StateStore::appendJournal(std::string_view lines) {
-  if (!journal_) {
-    bool created = false;
-    absl::StatusOr<std::unique_ptr<WritableFile>> f = env_->OpenAppend(journalPath_, &created);
-    if (!f.ok()) return f.status();
-    journal_ = *std::move(f);
-    journalKnownInDir_ = !created;
-  }
-  absl::Status err = journal_->Append(lines);
-  if (err.ok()) err = journal_->Sync();
-  if (err.ok() && !journalKnownInDir_) {
-    // A new file survives a crash only once its directory entry does.
-    err = env_->SyncDir(journalPath_);
-    journalKnownInDir_ = err.ok();
-  }
-  return err;
-}
-
 absl::Status StateStore::appendLines(std::string_view lines) {
-  absl::Status err = appendJournal(lines);
+  absl::Status err = backend_->Append(lines);
   if (!err.ok()) {
     needSnapshot_ = true;  // the journal may end in a partial line now
   } else {
@@ -270,52 +264,13 @@ absl::Status StateStore::appendLines(std::string_view lines) {
   return err;
 }
 
-absl::Status StateStore::writeSnapshot(const std::string& text, bool* renamed) {
-  *renamed = false;
-  if (absl::Status err = WriteFileAtomic(path_, text, env_); !err.ok()) return err;
-  *renamed = true;
-  // STATE now holds every journal line, and numbers them as older: emptying
-  // the journal only keeps it small, so a crash before it is synced loses
-  // nothing.
-  if (journal_) {
-    absl::Status err = journal_->Truncate();
-    return err.ok() ? journal_->Sync() : err;
-  }
-  return env_->Truncate(journalPath_);
-}
-
 void StateStore::backupOnce() {
   if (backedUp_) return;
   backedUp_ = true;
-  absl::Status err = writeBackup();
+  absl::Status err = backend_->Backup();
   if (err.ok()) return;
-  // An older backup would pass for the state before this run: it goes.
-  const std::string backup = BackupPath(path_);
-  std::string message =
-      "the state's backup " + backup + " was not written (" + std::string(err.message()) + ")";
-  if (absl::Status removed = env_->Remove(backup); removed.ok()) {
-    message += "; no backup is kept for this run";
-  } else {
-    message += "; and the older backup could not be removed (" + std::string(removed.message()) +
-               "): it is not the state before this run";
-  }
   common::MutexLock lock(&mu_);
-  backupError_ = absl::Status(err.code(), message);
-}
-
-absl::Status StateStore::writeBackup() {
-  // Nothing has been written yet, so the files still hold the state as
-  // loaded: without a journal, STATE's own bytes are the backup.
-  if (env_->Size(journalPath_) == 0) {
-    std::string text;
-    bool missing = false;
-    if (absl::Status read = env_->Read(path_, "state", kMaxStateBytes, &text, &missing); !read.ok())
-      return read;
-    if (!missing) return WriteFileAtomic(BackupPath(path_), text, env_);
-  }
-  absl::StatusOr<State> before = LoadState(path_, env_);
-  if (!before.ok()) return before.status();
-  return WriteFileAtomic(BackupPath(path_), SerializeState(*before), env_);
+  backupError_ = err;
 }
 
 absl::Status StateStore::BackupError() const {
@@ -339,7 +294,7 @@ StateStore::Batch StateStore::takeBatchLocked() {
     for (const auto& [addr, json] : entries_) parts.push_back(&json);
     std::vector<const std::string*> open;
     for (const auto& [addr, json] : intents_) open.push_back(&json);
-    b.text = SerializeState(++serial_, seq_, protocol_, config_, parts, open);
+    b.text = SerializeState(++serial_, seq_, protocol_, config_, parts, open, lineage_);
   }
   return b;
 }
@@ -350,13 +305,13 @@ void StateStore::writeBatch(Batch* b, absl::Status* err, absl::Status* foldErr) 
   if (b->snapshot) {
     const bool journalSound = !needSnapshot_;
     bool renamed = false;
-    absl::Status snap = writeSnapshot(b->text, &renamed);
+    absl::Status snap = backend_->Fold(b->text, &renamed);
     if (renamed) {
       // STATE holds everything; only the emptying of the journal may have
       // failed, which leaves lines STATE skips (and a torn one, if there
       // was one: then the journal is still not appended to).
       if (snap.ok()) needSnapshot_ = false;
-      journalBytes_ = snap.ok() ? 0 : env_->Size(journalPath_);
+      journalBytes_ = snap.ok() ? 0 : backend_->Sizes().changes;
       snapshotBytes_ = b->text.size();
       recorded = true;
       b->stateHoldsAll = true;

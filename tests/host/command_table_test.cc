@@ -215,15 +215,16 @@ TEST(CommandTable, EachCommandRefusesAnotherCommandsOptionAndNamesItsOwners) {
       {{"validate"},
        "--state",
        "plan, apply, destroy, show, state list, state show, state rm, "
-       "state mv, taint, untaint, import, graph"},
+       "state mv, state pull, state push, taint, untaint, import, workspace list, "
+       "workspace show, workspace new, workspace select, workspace delete, graph"},
       {{"plan"}, "--auto-approve", "apply, destroy"},
       {{"apply"}, "--out", "an option of plan"},
       {{"destroy"}, "--replace", "plan, apply"},
       {{"show"}, "--parallelism", "plan, apply, destroy, graph"},
       {{"state", "list"},
        "--lock-timeout",
-       "plan, apply, destroy, state rm, state mv, taint, "
-       "untaint, import"},
+       "plan, apply, destroy, state rm, state mv, state push, taint, "
+       "untaint, import, workspace delete"},
       {{"state", "show"}, "--json", "validate, plan, apply, destroy, show"},
       {{"state", "rm"}, "--target", "plan, apply, destroy"},
       {{"state", "mv"}, "--plugin", "validate, plan, apply, destroy, schema, import, graph"},
@@ -232,7 +233,8 @@ TEST(CommandTable, EachCommandRefusesAnotherCommandsOptionAndNamesItsOwners) {
       {{"schema"},
        "--config",
        "validate, plan, apply, destroy, show, state list, state show, "
-       "state rm, state mv, taint, untaint, import, graph"},
+       "state rm, state mv, state pull, state push, taint, untaint, import, workspace list, "
+       "workspace show, workspace new, workspace select, workspace delete, graph"},
       {{"import"}, "--detailed-exitcode", "an option of plan"},
       {{"fmt"}, "--plan", "an option of graph"},
       {{"graph"}, "--check", "an option of fmt"},
@@ -305,7 +307,7 @@ TEST(CommandTable, PositionalWordsMayFollowTheOptionsAndDashesEndThem) {
       {{"plan", "--config", "c", "--config", "d"}, "--config is given twice"},
       {{"plan", "--config", "c", "--refresh"},
        "--refresh takes its value after \"=\": --refresh=false"},
-      {{"state"}, "state needs list, show, rm or mv"},
+      {{"state"}, "state needs list, show, rm, mv, pull or push"},
   };
   for (const auto& c : refused) {
     cl = parse(c.args);

@@ -23,6 +23,7 @@ enum class Command {
   Untaint,
   Schema,
   Import,
+  Workspace,
   Graph,
   Fmt
 };
@@ -39,8 +40,9 @@ struct RunOptions {
   bool refresh = true;  // plan, apply, destroy: read every resource of the state first
   // The longest wait for the answer to a schema, validate or plan call.
   int callTimeoutSeconds = 120;
-  // "state": its subcommand ("list", "show", "rm" or "mv") and addresses;
-  // also the address of taint, untaint and import.
+  // "state": its subcommand ("list", "show", "rm", "mv", "pull" or "push")
+  // and addresses (push: the file); also the address of taint, untaint and
+  // import; "workspace": its subcommand and the workspace's name.
   std::string stateCommand;
   std::vector<std::string> addresses;
   std::string importId;                 // import: the object's id
@@ -67,6 +69,14 @@ struct RunOptions {
   // Colour on the terminal: off with --no-color or NO_COLOR, and on a
   // stream that is not a terminal.
   bool noColor = false;
+  // --backend-config KEY=VALUE (conninfo, schema): the PostgreSQL backend,
+  // over the configuration's "backend" block.
+  std::vector<std::string> backendConfig;
+  // --workspace NAME: this command's workspace instead of the selected one.
+  std::string workspace;
+  // state push --force: over another lineage or a newer serial.
+  bool force = false;
+
   // graph: mark each resource with its planned action (a plan run).
   bool graphPlan = false;
   // fmt: only tell whether the file would change (exit 1), writing nothing.

@@ -37,6 +37,18 @@ int RunShowCommand(const RunOptions& opt, std::ostream& out, std::ostream& err);
 int RunStateCommand(const RunOptions& opt, std::ostream& out, std::ostream& err,
                     FileEnv* env = nullptr);
 
+// state pull: the state, in the file's form, on standard output. state push
+// FILE: under the lock, FILE's state replaces the current one (kept as the
+// backup), refused when its lineage differs or its serial is older, unless
+// opt.force. Both work on any backend and workspace, so a state moves
+// between them.
+int RunStatePull(const RunOptions& opt, std::ostream& out, std::ostream& err);
+int RunStatePush(const RunOptions& opt, std::ostream& out, std::ostream& err);
+
+// workspace list|show|new NAME|select NAME|delete NAME (opt.stateCommand,
+// the name in opt.addresses).
+int RunWorkspaceCommand(const RunOptions& opt, std::ostream& out, std::ostream& err);
+
 // taint ADDR / untaint ADDR: under the lock, marks the resource to be
 // replaced by the next apply, or no longer, through the journal folded into
 // STATE. The object is not touched. An address the state does not hold is

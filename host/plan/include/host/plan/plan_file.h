@@ -38,6 +38,13 @@ struct SavedPlan {
   Json plan;                         // PlanJson of the plan shown
   std::string planDigest;            // PlanDigest of it
   std::string pluginPath;            // empty in plans saved before it was kept
+  // The workspace it was planned in: it applies to that one only ("default"
+  // in plans saved before workspaces).
+  std::string workspace = "default";
+  // The backend when it was chosen on the command line: {"pg": {"conninfo"
+  // without its password, "schema"}}; null otherwise (the file, or the
+  // configuration's block, which the saved text holds).
+  Json backend;
 };
 
 // plan --out PATH: refused when PATH is one of the files the run keeps

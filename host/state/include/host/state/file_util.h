@@ -20,7 +20,6 @@ namespace host {
 
 class FileEnv;
 
-
 // The largest file of each kind that a run reads; a larger one is refused
 // (host/README.md states them).
 inline constexpr uint64_t kMaxConfigBytes = uint64_t{256} << 20;

@@ -10,6 +10,7 @@
 #include "absl/status/statusor.h"
 #include "host/base/stop_request.h"
 #include "host/state/state.h"
+#include "host/state/state_backend.h"
 
 namespace host {
 
@@ -21,6 +22,12 @@ absl::StatusOr<std::unique_ptr<StateLock>> AcquireWaiting(const std::string& sta
                                                           std::chrono::milliseconds timeout,
                                                           const StopRequest* stop,
                                                           const std::function<void()>& waiting);
+
+// The same for any backend's lock: its TryLock, tried again every 100 ms.
+absl::StatusOr<std::unique_ptr<HeldLock>> AcquireWaiting(StateBackend& backend,
+                                                         std::chrono::milliseconds timeout,
+                                                         const StopRequest* stop,
+                                                         const std::function<void()>& waiting);
 
 // "30s", "2m", "1.5s", "500ms": the duration as given on the command line
 // would show it.

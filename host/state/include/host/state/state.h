@@ -43,6 +43,7 @@
 #include "host/base/json.h"
 #include "host/state/file_env.h"
 #include "host/state/file_util.h"
+#include "host/state/held_lock.h"
 
 namespace host {
 
@@ -62,6 +63,10 @@ struct StateResource {
 
 struct State {
   int64_t serial = 0;
+  // Names one state's history across its copies and backends: made when a
+  // store first writes a state that has none; a state pushed over another
+  // must have the same. Written only when set, so older files still load.
+  std::string lineage;
   int64_t seq = 0;     // the last numbered change it holds
   int protocol = 0;    // 0: not recorded
   std::string config;  // the configuration file (absolute) it belongs to; empty: not recorded
@@ -96,8 +101,11 @@ absl::StatusOr<StateResource> ParseResource(std::string_view json);
 // the given order.
 std::string SerializeState(int64_t serial, int64_t seq, int protocol, const std::string& config,
                            const std::vector<const std::string*>& resources,
-                           const std::vector<const std::string*>& intents = {});
+                           const std::vector<const std::string*>& intents = {},
+                           const std::string& lineage = "");
 std::string SerializeState(const State& state);
+// A new lineage: 32 hexadecimal digits from the system's random source.
+std::string NewLineage();
 
 // The file a state path names, following symbolic links (also a dangling
 // one: the state is then created at its target). The lock and every write
@@ -108,10 +116,10 @@ absl::StatusOr<std::string> ResolveStatePath(const std::string& path);
 // An exclusive lock on STATE.lock (flock), held for the life of the object.
 // The kernel drops it when the process dies, so a killed run leaves no
 // stale lock. The file records the holder's pid for the refusal message.
-class StateLock {
+class StateLock final : public HeldLock {
  public:
   static absl::StatusOr<std::unique_ptr<StateLock>> Acquire(const std::string& statePath);
-  ~StateLock();
+  ~StateLock() override;
   StateLock(const StateLock&) = delete;
   StateLock& operator=(const StateLock&) = delete;
 

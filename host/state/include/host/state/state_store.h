@@ -1,6 +1,6 @@
 // The state store: the state in memory, with a journal and a writer
-// thread that put every change on disk behind the callers' backs. The file
-// formats are those of state.h.
+// thread that put every change on disk behind the callers' backs, through a
+// StateBackend (the local file's formats are those of state.h).
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,7 @@
 #include "common/mutex.h"
 #include "host/state/file_env.h"
 #include "host/state/state.h"
+#include "host/state/state_backend.h"
 
 namespace host {
 
@@ -27,6 +28,7 @@ namespace host {
 // run is approved.
 struct StoredState {
   int64_t serial = 0;
+  std::string lineage;  // empty: the store makes one for its first fold
   int64_t seq = 0;
   int protocol = 0;
   std::string config;
@@ -56,6 +58,9 @@ StoredState ToStored(const State& state);
 // not stop the state's own writes, but the older backup is removed then
 // (it would pass for the state before this run), and BackupError says why.
 //
+// "On disk" is the backend's durable: a file's fdatasync, a database's
+// commit. The backend is only ever called from the writer thread.
+//
 // A failed write is kept for Flush, and its changes' `done` callbacks are
 // held back: a change is never reported before it is on disk. After a failed
 // write the next write is a whole new STATE, which records the held changes
@@ -66,9 +71,12 @@ class StateStore {
  public:
   using Done = std::function<void()>;
 
-  // Starts from initial. Writes through env (the POSIX one when null),
-  // which must outlive the store. Nothing is written before the first
-  // change.
+  // Starts from initial. Writes through backend, which must outlive the
+  // store and whose lock the caller holds. Nothing is written before the
+  // first change.
+  StateStore(StateBackend* backend, StoredState initial);
+  // The local file at path, written through env (the POSIX one when null),
+  // which must outlive the store.
   StateStore(std::string path, StoredState initial, FileEnv* env = nullptr);
   // Starts from a copy of initial, kept as text (the caller may keep or
   // move on its parsed resources).
@@ -114,7 +122,8 @@ class StateStore {
 
   // Waits until every change made so far is on disk and folded into STATE
   // (the journal is then empty). Returns the first write error seen since
-  // the last Flush; else, when every change is on disk in the journal but
+  // the last Flush (never Unavailable: a backend's Unavailable becomes
+  // DataLoss); else, when every change is on disk in the journal but
   // this fold failed (a full disk, say), an Unavailable status: nothing is
   // lost, the state is read from STATE and its journal, and the next run's
   // store folds it.
@@ -157,25 +166,21 @@ class StateStore {
   // The WhenWritten callbacks that written_ has reached.
   std::vector<Done> takeSettledLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Writer thread only, mu_ not held.
+  StateStore(std::unique_ptr<StateBackend> owned, StateBackend* backend, StoredState initial);
   void writeBatch(Batch* b, absl::Status* err, absl::Status* foldErr);
   void backupOnce();
-  absl::Status writeBackup();
-  absl::Status appendJournal(std::string_view lines);
-  // appendJournal, keeping the journal's bookkeeping.
+  // The backend's Append, keeping the journal's bookkeeping.
   absl::Status appendLines(std::string_view lines);
-  // The new STATE, then the journal emptied. `renamed` tells whether STATE
-  // was replaced (the journal's lines are then older than STATE).
-  absl::Status writeSnapshot(const std::string& text, bool* renamed);
 
-  FileEnv* const env_;
-  const std::string path_;
-  const std::string journalPath_;
+  const std::unique_ptr<StateBackend> owned_;  // the file backend of the path constructor
+  StateBackend* const backend_;
   mutable common::Mutex mu_;
   // Each resource as its line in STATE: a fold joins them, Get parses one.
   // The text is a fraction of the parsed value's size.
   std::map<std::string, std::string> entries_ ABSL_GUARDED_BY(mu_);
   std::map<std::string, std::string> intents_ ABSL_GUARDED_BY(mu_);  // open ones, serialised
   int64_t serial_ ABSL_GUARDED_BY(mu_);
+  const std::string lineage_;
   int64_t seq_ ABSL_GUARDED_BY(mu_);  // the number of the last change made
   int protocol_ ABSL_GUARDED_BY(mu_);
   std::string config_ ABSL_GUARDED_BY(mu_);
@@ -195,9 +200,7 @@ class StateStore {
   std::vector<std::string> unrecorded_ ABSL_GUARDED_BY(mu_);        // addresses of held_ changes
   std::vector<std::string> unwrittenIntents_ ABSL_GUARDED_BY(mu_);  // of held_ intents
   // Writer thread only (set before it starts).
-  std::unique_ptr<WritableFile> journal_;
-  bool journalKnownInDir_ = false;  // its directory entry is on disk
-  bool needSnapshot_ = false;       // the journal may end in a partial line
+  bool needSnapshot_ = false;  // the journal may end in a partial line
   bool backedUp_ = false;
   size_t journalBytes_ = 0;
   size_t snapshotBytes_ = 0;
