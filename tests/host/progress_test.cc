@@ -30,7 +30,11 @@ struct Driven {
 
 TEST(ProgressTest, ReportsEachOperationUnderWayUntilItEnds) {
   Driven d(std::chrono::seconds(1));
-  auto& [now, lines, last, progress] = d;
+  // References, not a structured binding: a lambda below captures them.
+  auto& now = d.now;
+  auto& lines = d.lines;
+  auto& last = d.last;
+  auto& progress = d.progress;
   auto advance = [&](std::chrono::milliseconds by) {
     now += by;
     progress.Tick();
@@ -53,14 +57,13 @@ TEST(ProgressTest, ReportsEachOperationUnderWayUntilItEnds) {
 
 TEST(ProgressTest, AStepOfItsOwnIsNamedWhole) {
   Driven d(std::chrono::seconds(10));
-  auto& [now, lines, last, progress] = d;
-  auto step = progress.TrackStep("Connecting to 127.0.0.1:8443");
-  now += std::chrono::seconds(10);
-  progress.Tick();
-  EXPECT_EQ(lines, std::vector<std::string>{"Connecting to 127.0.0.1:8443... [10s elapsed]"});
-  EXPECT_EQ(last, Json({{"type", "progress"},
-                        {"step", "Connecting to 127.0.0.1:8443"},
-                        {"elapsed_seconds", 10}}));
+  auto step = d.progress.TrackStep("Connecting to 127.0.0.1:8443");
+  d.now += std::chrono::seconds(10);
+  d.progress.Tick();
+  EXPECT_EQ(d.lines, std::vector<std::string>{"Connecting to 127.0.0.1:8443... [10s elapsed]"});
+  EXPECT_EQ(d.last, Json({{"type", "progress"},
+                          {"step", "Connecting to 127.0.0.1:8443"},
+                          {"elapsed_seconds", 10}}));
 }
 
 }  // namespace
