@@ -11,6 +11,7 @@
 #include "host/base/terminal_text.h"
 #include "host/cli/state_commands.h"
 #include "host/plan/config.h"
+#include "host/plan/plan_file.h"
 #include "host/plan/resolve.h"
 #include "host/run/run_report.h"
 #include "host/session/session.h"
@@ -124,7 +125,7 @@ int RunImport(const RunOptions& opt, StopRequest& stop, std::ostream& out, std::
   // The plugin starts up while the configuration and the state are read.
   std::unique_ptr<Session> session =
       Session::Launch(PluginOptionsFor(opt), std::chrono::seconds(opt.callTimeoutSeconds), stop);
-  absl::StatusOr<Config> cfg = LoadConfig(opt.configPath);
+  absl::StatusOr<Config> cfg = LoadConfigNotPlan(opt.configPath);
   if (!cfg.ok()) return fail(cfg.status());
   const std::string& addr = opt.addresses[0];
   auto at = cfg->index.find(addr);

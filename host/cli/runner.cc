@@ -101,7 +101,7 @@ bool Run::loadInputs() {
   // The configuration's text is kept for plan --out only.
   absl::StatusOr<Config> cfg =
       opt_.planFile.empty()
-          ? LoadConfig(opt_.configPath, opt_.planOut.empty() ? nullptr : &configText_)
+          ? LoadConfigNotPlan(opt_.configPath, opt_.planOut.empty() ? nullptr : &configText_)
           : ParseConfig(saved_.configText);
   if (!cfg.ok() && !opt_.planFile.empty()) {
     cfg = absl::InvalidArgumentError("the plan " + opt_.planFile + ": " +
@@ -274,7 +274,7 @@ int Run::Execute() {
   bool ok = SchemaLoaded(*session, report_) && planner.CheckSchemas(current) &&
             (destroying() ? opt_.targets.empty() || CheckLiteralReferences(*session, cfg_, report_)
                           : CheckConfigStatically(*session, cfg_, report_)) &&
-            Configured(*session, cfg_, report_);
+            Configured(*session, cfg_, report_, &progress);
   // A destroy reads no configured value after these checks.
   if (ok && destroying()) cfg_.DropAttributes();
   bool changes = false;
@@ -316,8 +316,15 @@ int Run::Execute() {
     }
   }
   stopping.join();
-  report_.PrintNotDone();
-  if (ok && !report_.Failed() && changing() && !opt_.refreshOnly) {
+  const bool failed = !ok || report_.Failed();
+  if (failed && report_.Applying() && !opt_.refreshOnly) {
+    // A failed run ends with its errors and how far it got, not with the
+    // last change that went through.
+    report_.PrintFailedEnd(destroying());
+  } else {
+    report_.PrintNotDone();
+  }
+  if (!failed && changing() && !opt_.refreshOnly) {
     report_.PrintSummary(destroying());
     warnTargeted(true);
   }
@@ -326,7 +333,7 @@ int Run::Execute() {
   store_.reset();
   current.clear();
   EndSession(*session, report_);
-  if (!ok || report_.Failed()) return 1;
+  if (failed) return 1;
   return opt_.detailedExitcode && changes ? 2 : 0;
 }
 

@@ -9,6 +9,7 @@
 #include "host/base/printer.h"
 #include "host/plan/config.h"
 #include "host/plan/config_locate.h"
+#include "host/plan/plan_file.h"
 #include "host/plan/planner.h"
 #include "host/plan/validate.h"
 #include "host/run/progress.h"
@@ -91,7 +92,7 @@ bool check(const RunOptions& opt, StopRequest& stop, Printer& p, std::string* te
   // The plugin starts up while the configuration is read.
   std::unique_ptr<Session> session =
       Session::Launch(po, std::chrono::seconds(opt.callTimeoutSeconds), stop);
-  absl::StatusOr<Config> cfg = LoadConfig(opt.configPath, text);
+  absl::StatusOr<Config> cfg = LoadConfigNotPlan(opt.configPath, text);
   if (!cfg.ok()) {
     *loaded = cfg.status();
     report.Error(std::string(cfg.status().message()));

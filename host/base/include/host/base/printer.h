@@ -52,6 +52,8 @@ class Printer {
     common::MutexLock lock(&mu_);
     err_ << shown << '\n' << std::flush;
   }
+  // Whether standard output holds events only (see the constructors).
+  bool Events() const { return events_; }
   // A question: the answer is typed on the same line.
   void Ask(const std::string& text) {
     common::MutexLock lock(&mu_);
