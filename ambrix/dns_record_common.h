@@ -142,7 +142,12 @@ inline plugin::Schema addressRecordSchema(const char* ipAddrDescription) {
       attrs::zone().Required().RequiresReplace(),
       attrs::dnsView().Default(std::string("default")).RequiresReplace(),
       // Required, yet "" is a valid value: it asks for the next free address.
-      plugin::Attribute::String("ip_addr").Required().RequiresReplace().Describe(ipAddrDescription),
+      plugin::Attribute::String("ip_addr")
+          .Required()
+          .RequiresReplace()
+          .IfMissing("write \"ip_addr\": \"\" to ask for the next free address of the network "
+                     "in \"cidr\"")
+          .Describe(ipAddrDescription),
       attrs::vmID().RequiresReplace(),
       attrs::tenantID().RequiresReplace(),
   };
@@ -197,6 +202,8 @@ inline plugin::Resource addressRecordResource(const AddressRecordKind& kind,
       .Read = std::move(read),
       .Update = std::move(update),
       .Delete = std::move(remove),
+      // The record's name and its DNS view.
+      .identity = {"vm_name", "zone", "dns_view"},
       .CheckConfig = checkAddressRecord,
       .CheckImport =
           [&kind](const plugin::ResourceData& d) { return checkImportedRef(kind.record, d); },

@@ -113,4 +113,19 @@ void checkInside(const plugin::ResourceData& d, const char* address, const char*
                  " is not inside the network " + d.GetString(network) + " of \"" + network + "\"");
 }
 
+void checkReserveFits(const plugin::ResourceData& d, const char* count, const char* network,
+                      std::vector<std::string>* out) {
+  std::string why;
+  std::optional<Network> net = parseNetwork(d.GetString(network), &why);
+  if (!net) return;
+  const uint64_t size = uint64_t{1} << (32 - net->prefix);
+  const uint64_t free = size > 3 ? size - 3 : 0;
+  const int64_t wanted = d.GetInt(count);
+  if (wanted <= 0 || static_cast<uint64_t>(wanted) <= free) return;
+  out->push_back(std::string("attribute \"") + count + "\": " + std::to_string(wanted) +
+                 " addresses cannot be reserved in " + d.GetString(network) + ", which holds " +
+                 std::to_string(free) +
+                 " besides its network and broadcast addresses and its gateway");
+}
+
 }  // namespace ambrix::checks

@@ -31,4 +31,10 @@ void checkMac(const plugin::ResourceData& d, const char* name, std::vector<std::
 void checkInside(const plugin::ResourceData& d, const char* address, const char* network,
                  std::vector<std::string>* out);
 
+// More addresses to reserve (`count`, an integer attribute) than the
+// network of `network` (valid) holds besides its network and broadcast
+// addresses and its gateway: appended as a finding for `count`.
+void checkReserveFits(const plugin::ResourceData& d, const char* count, const char* network,
+                      std::vector<std::string>* out);
+
 }  // namespace ambrix::checks

@@ -3,13 +3,16 @@
 #include "ambrix/provider.h"
 
 #include <any>
+#include <chrono>
 #include <limits>
 #include <memory>
 
 #include "ambrix/resources.h"
 #include "ambrix_version.h"
 #include "axclient/connector.h"
+#include "error_details.h"
 #include "plugin/engine.h"
+#include "send_counter.h"
 
 namespace ambrix {
 
@@ -38,6 +41,7 @@ plugin::Schema providerSchema() {
       Attribute::String("server")
           .Required()
           .EnvDefault("AMBRIX_SERVER")
+          .Endpoint()
           .Describe("Ambrix server IP address."),
       Attribute::String("username")
           .Required()
@@ -56,6 +60,7 @@ plugin::Schema providerSchema() {
       Attribute::String("port")
           .Optional()
           .EnvDefault("PORT", "443")
+          .Endpoint()
           .Describe("Port number used for connection for Ambrix Server."),
       Attribute::Bool("sslmode")
           .Optional()
@@ -137,14 +142,19 @@ absl::StatusOr<plugin::Meta> providerConfigure(plugin::ResourceData& d,
                                                const ConnectorOptions& options) {
   absl::StatusOr<ConnectionSettings> s = ConnectionSettingsOf(d);
   if (!s.ok()) return s.status();
-  std::shared_ptr<axclient::HttpRequestor> requestor =
+  auto requestor = std::make_shared<SendCounter>(
       options.newRequestor ? options.newRequestor()
-                           : std::make_shared<axclient::UlexHttpRequestor>();
+                           : std::make_shared<axclient::UlexHttpRequestor>());
+  const auto started = std::chrono::steady_clock::now();
   auto [connector, err] = axclient::NewConnector(s->host, s->transport,
                                                  std::make_shared<axclient::UlexRequestBuilder>(),
                                                  requestor, options.check);
   if (absl::IsUnauthenticated(err)) return plugin::WithHint(err, kCredentialsHint);
-  if (!err.ok()) return err;
+  if (!err.ok()) {
+    const CheckTally tally{requestor->Sends(), std::chrono::duration_cast<std::chrono::seconds>(
+                                                   std::chrono::steady_clock::now() - started)};
+    return Explained(err, s->host, s->transport, &tally);
+  }
   return plugin::Meta(std::move(connector));
 }
 
@@ -152,13 +162,17 @@ plugin::ProviderDef Provider(ConnectorOptions options) {
   plugin::ProviderDef def;
   def.schema = providerSchema();
   def.version = AMBRIX_VERSION;
-  def.resources.emplace("ambrix_network_view", resourceNetworkView());
+  def.name = "ambrix";
+  plugin::Resource view = resourceNetworkView();
+  view.Create = NetworkViewCreateNamingImport(std::move(view.Create));
+  def.resources.emplace("ambrix_network_view", std::move(view));
   def.resources.emplace("ambrix_network", resourceNetwork());
   def.resources.emplace("ambrix_ip_allocation", resourceIPAllocation());
   def.resources.emplace("ambrix_ip_association", resourceIPAssociation());
   def.resources.emplace("ambrix_a_record", resourceARecord());
   def.resources.emplace("ambrix_ptr_record", resourcePTRRecord());
   def.resources.emplace("ambrix_cname_record", resourceCNAMERecord());
+  for (auto& [type, resource] : def.resources) resource = Explaining(std::move(resource));
   def.configure = [options = std::move(options)](plugin::ResourceData& d) {
     return providerConfigure(d, options);
   };

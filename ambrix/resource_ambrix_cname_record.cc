@@ -66,6 +66,7 @@ plugin::Resource resourceCNAMERecord() {
       .Read = resourceCNAMERecordGet,
       .Update = resourceCNAMERecordUpdate,
       .Delete = resourceCNAMERecordDelete,
+      .identity = {"alias", "zone", "dns_view"},
       .CheckImport =
           [](const plugin::ResourceData& d) { return dns::checkImportedRef(kCNAMERecord, d); },
   };

@@ -40,10 +40,12 @@ plugin::Resource resourceNetwork() {
       .Read = resourceNetworkRead,
       .Update = resourceNetworkUpdate,
       .Delete = resourceNetworkDelete,
+      .identity = {"network_view_name", "cidr"},
       .CheckConfig =
           [](const plugin::ResourceData& d) {
             std::vector<std::string> found;
             checks::checkNetwork(d, "cidr", &found);
+            checks::checkReserveFits(d, "reserve_ip", "cidr", &found);
             if (!d.GetString("gateway").empty()) {
               checks::checkIPv4(d, "gateway", &found);
               checks::checkInside(d, "gateway", "cidr", &found);

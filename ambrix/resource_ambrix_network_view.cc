@@ -25,6 +25,8 @@ plugin::Resource resourceNetworkView() {
       .cannotReplaceReason =
           "deleting a network view leaves it on the appliance, so a new view of the same name "
           "would fail with \"already exists\"; remove the view on the appliance first",
+      .deleteKeepsObject = true,
+      .identity = {"network_view_name"},
   };
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "axclient/json.h"
 #include "axclient/logger.h"
 #include "missing_reference.h"
 
@@ -296,11 +297,17 @@ NewConnectorResult NewConnector(const axclient::HostConfig& hostCfg,
   return {std::move(c), std::move(err)};
 }
 
-absl::Status getHTTPResponseError(int status, const std::string& statusText,
-                                  const std::string& body) {
-  std::string text = "ULEX request error: " + std::to_string(status) + "('" + statusText +
-                     "')\nContents:\n" + QuoteAnswer(body) + "\n";
-  Log(text);
+namespace {
+
+// The `text` member of an error document; empty for any other body.
+std::string applianceText(const std::string& body) {
+  absl::StatusOr<Json> doc = ParseJson(body);
+  if (!doc.ok() || !doc->is_object()) return "";
+  auto it = doc->find("text");
+  return it != doc->end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+absl::Status refusal(int status, const std::string& text, const std::string& body) {
   switch (status) {
     case 404:
       // Only the appliance's own word makes an object gone: the host forgets
@@ -312,6 +319,20 @@ absl::Status getHTTPResponseError(int status, const std::string& statusText,
     default:
       return absl::FailedPreconditionError(text);
   }
+}
+
+}  // namespace
+
+absl::Status getHTTPResponseError(int status, const std::string& statusText,
+                                  const std::string& body) {
+  std::string text = "ULEX request error: " + std::to_string(status) + "('" + statusText +
+                     "')\nContents:\n" + QuoteAnswer(body) + "\n";
+  Log(text);
+  absl::Status err = refusal(status, text, body);
+  if (std::string said = applianceText(body); !said.empty()) {
+    err.SetPayload(kApplianceTextPayload, absl::Cord(said));
+  }
+  return err;
 }
 
 }  // namespace axclient

@@ -172,12 +172,28 @@ bool failedWhileReadingBody(CURLcode rc) {
   }
 }
 
+// The causes of a failed exchange that a setting mends, for the caller's hint.
+ExchangeFailure mendableCause(CURLcode rc) {
+  switch (rc) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return ExchangeFailure::kCertificate;
+    case CURLE_COULDNT_CONNECT:
+      return ExchangeFailure::kRefused;
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return ExchangeFailure::kUnresolved;
+    default:
+      return ExchangeFailure::kNone;
+  }
+}
+
 // The code of a failed exchange: a time-out, a cancel, or any other failure
 // to get an answer.
 absl::Status exchangeError(CURLcode rc, bool cancelled, const std::string& text) {
-  if (rc == CURLE_OPERATION_TIMEDOUT) return absl::DeadlineExceededError(text);
+  if (rc == CURLE_OPERATION_TIMEDOUT) {
+    return MarkExchangeFailure(absl::DeadlineExceededError(text), ExchangeFailure::kTimedOut);
+  }
   if (cancelled) return absl::CancelledError(text);
-  return absl::UnavailableError(text);
+  return MarkExchangeFailure(absl::UnavailableError(text), mendableCause(rc));
 }
 
 // The largest CA file taken: a system bundle is well under a megabyte.

@@ -39,6 +39,8 @@ void schemaToProto(const Schema& schema, pb::Schema* out) {
       s->set_default_text(FormatText(*a.defaultValue));
     }
     s->set_env_var(a.envVar);
+    s->set_endpoint(a.endpoint);
+    s->set_if_missing(a.ifMissing);
     if (a.refersTo) {
       pb::ObjectReference* r = s->mutable_refers_to();
       r->set_type_name(a.refersTo->type);
@@ -55,6 +57,8 @@ void schemaToProto(const Schema& schema, pb::Schema* out) {
 void detailToProto(const absl::Status& status, pb::ErrorDetail* out) {
   out->set_code(static_cast<int32_t>(status.code()));
   out->set_hint(HintOf(status));
+  out->set_remote_message(RemoteMessageOf(status));
+  out->set_import_id(ImportIdOf(status));
 }
 
 // The errors of a refused configuration, each with its detail.
@@ -224,8 +228,11 @@ void Engine::GetSchema(const pb::GetSchemaRequest&, pb::GetSchemaResponse* resp)
     pb::Schema& out = (*resp->mutable_resources())[name];
     schemaToProto(res.schema, &out);
     out.set_cannot_replace_reason(res.cannotReplaceReason);
+    out.set_delete_keeps_object(res.deleteKeepsObject);
+    for (const std::string& name : res.identity) out.add_identity(name);
   }
   resp->set_protocol_version(version_);
+  resp->set_provider_name(def_.name);
   resp->set_provider_version(def_.version);
 }
 

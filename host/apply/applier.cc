@@ -12,6 +12,7 @@
 #include "host/plan/resolve.h"
 #include "host/run/call_failure.h"
 #include "host/run/graph.h"
+#include "host/session/answered_error.h"
 
 namespace host {
 
@@ -179,7 +180,7 @@ bool Applier::send(const PlannedChange& c, const ResourceConfig& rc, Request r) 
   *req.mutable_planned() = std::move(r.planned);
   grpc::Status st = s_.calls().Apply(req, &resp);
   if (!st.ok()) {
-    ReportFailure(report_, rc.address, s_.Failure(st), true);
+    ReportFailure(report_, rc.address, s_.Failure(st), true, creating ? "create" : "update");
     return false;
   }
   const std::string& id = resp.new_state().id();
@@ -188,7 +189,8 @@ bool Applier::send(const PlannedChange& c, const ResourceConfig& rc, Request r) 
     if (creating && id.empty() && madeNothing(resp.error_detail().code())) {
       store_.Settle(rc.address);
     }
-    report_.Fail(rc.address, resp.error(), resp.error_detail().hint());
+    report_.Fail(AnsweredError(rc.address, creating ? "create" : "update", resp.error(),
+                               resp.error_detail()));
     return false;
   }
   if (id.empty()) {
@@ -244,7 +246,7 @@ bool Applier::applyDelete(const PlannedChange& c) {
   s_.EncodeState(*prior, req.mutable_prior());
   grpc::Status st = s_.calls().Apply(req, &resp);
   if (!st.ok()) {
-    ReportFailure(report_, addr, s_.Failure(st), true);
+    ReportFailure(report_, addr, s_.Failure(st), true, "destroy");
     return false;
   }
   // An object that is gone already counts as destroyed: an interrupted
@@ -252,17 +254,22 @@ bool Applier::applyDelete(const PlannedChange& c) {
   const bool gone = !resp.error().empty() &&
                     resp.error_detail().code() == static_cast<int>(absl::StatusCode::kNotFound);
   if (!resp.error().empty() && !gone) {
-    report_.Fail(addr, resp.error(), resp.error_detail().hint());  // the prior state stays
+    // The prior state stays.
+    report_.Fail(AnsweredError(addr, "destroy", resp.error(), resp.error_detail()));
     return false;
   }
-  store_.Remove(addr, [&report = report_, &p = p_, addr, started, gone] {
+  // Said at once, so that nobody takes the object for gone.
+  const std::string kept =
+      s_.DeleteKeepsObject(prior->type) ? "; forgotten; it stays on the appliance" : "";
+  store_.Remove(addr, [&report = report_, &p = p_, addr, started, gone, kept] {
     report.Destroyed();
     Json fields = {{"address", addr}, {"action", "delete"}};
     if (gone) fields["already_gone"] = true;
+    if (!kept.empty()) fields["forgotten"] = true;
     fields["elapsed_seconds"] = elapsedSeconds(started);
     p.Event(RunEvent{kEventComplete, std::move(fields),
                      addr + (gone ? ": already gone; counted as destroyed"
-                                  : ": Destruction complete after " + seconds(started))});
+                                  : ": Destruction complete after " + seconds(started) + kept)});
   });
   return true;
 }

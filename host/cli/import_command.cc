@@ -11,6 +11,7 @@
 #include "host/base/terminal_text.h"
 #include "host/cli/state_commands.h"
 #include "host/plan/config.h"
+#include "host/plan/plan_file.h"
 #include "host/plan/resolve.h"
 #include "host/run/run_report.h"
 #include "host/session/session.h"
@@ -127,7 +128,7 @@ int RunImport(const RunOptions& opt, StopRequest& stop, std::ostream& out, std::
       Session::Launch(PluginOptionsFor(opt), std::chrono::seconds(opt.callTimeoutSeconds), stop);
   absl::StatusOr<VariableInputs> inputs = VariableInputsFor(opt, p, &stop);
   if (!inputs.ok()) return fail(inputs.status());
-  absl::StatusOr<Config> cfg = LoadConfig(opt.configPath, nullptr, *inputs);
+  absl::StatusOr<Config> cfg = LoadConfigNotPlan(opt.configPath, nullptr, *inputs);
   if (!cfg.ok()) return fail(cfg.status());
   const std::string& addr = opt.addresses[0];
   auto at = cfg->index.find(addr);

@@ -106,7 +106,7 @@ bool Run::loadInputs() {
   if (opt_.planFile.empty()) {
     absl::StatusOr<VariableInputs> inputs = VariableInputsFor(opt_, p_, &stop_);
     if (!inputs.ok()) return fail(inputs.status().message());
-    cfg = LoadConfig(opt_.configPath, opt_.planOut.empty() ? nullptr : &configText_, *inputs);
+    cfg = LoadConfigNotPlan(opt_.configPath, opt_.planOut.empty() ? nullptr : &configText_, *inputs);
   } else {
     VariableInputs inputs;
     inputs.saved = saved_.variables;
@@ -287,7 +287,7 @@ int Run::Execute() {
   bool ok = SchemaLoaded(*session, cfg_, report_) && planner.CheckSchemas(current) &&
             (destroying() ? opt_.targets.empty() || CheckLiteralReferences(*session, cfg_, report_)
                           : CheckConfigStatically(*session, cfg_, report_)) &&
-            Configured(*session, cfg_, report_);
+            Configured(*session, cfg_, report_, &progress);
   // A destroy reads no configured value after these checks.
   if (ok && destroying()) cfg_.DropAttributes();
   bool changes = false;
@@ -331,8 +331,15 @@ int Run::Execute() {
     }
   }
   stopping.join();
-  report_.PrintNotDone();
-  if (ok && !report_.Failed() && changing() && !opt_.refreshOnly) {
+  const bool failed = !ok || report_.Failed();
+  if (failed && report_.Applying() && !opt_.refreshOnly) {
+    // A failed run ends with its errors and how far it got, not with the
+    // last change that went through.
+    report_.PrintFailedEnd(destroying());
+  } else {
+    report_.PrintNotDone();
+  }
+  if (!failed && changing() && !opt_.refreshOnly) {
     report_.PrintSummary(destroying());
     if (std::string lines = OutputLines(outputs); !lines.empty() && !destroying()) {
       p_.Event(RunEvent{kEventOutputs, {{"outputs", ShownOutputs(outputs)}},
@@ -345,7 +352,7 @@ int Run::Execute() {
   store_.reset();
   current.clear();
   EndSession(*session, report_);
-  if (!ok || report_.Failed()) return 1;
+  if (failed) return 1;
   return opt_.detailedExitcode && changes ? 2 : 0;
 }
 

@@ -1,8 +1,11 @@
 #include "session_steps.h"
 
+#include <optional>
 #include <string>
 
+#include "host/base/terminal_text.h"
 #include "host/plan/provider_version.h"
+
 #include "host/run/call_failure.h"
 
 namespace host {
@@ -22,14 +25,18 @@ bool SchemaLoaded(Session& session, const Config& cfg, RunReport& report) {
   return err.ok();
 }
 
-bool Configured(Session& session, const Config& cfg, RunReport& report) {
+bool Configured(Session& session, const Config& cfg, RunReport& report, Progress* progress) {
+  std::optional<Progress::Op> shown;
+  const std::string endpoint = progress ? session.Endpoint(cfg.provider) : "";
+  if (!endpoint.empty()) shown.emplace(progress->TrackStep("Connecting to " + ShowText(endpoint)));
   absl::Status err = session.Configure(cfg.provider);
+  shown.reset();
   if (err.ok()) return true;
   // Interrupted: the host's notice says so; there is no resource to count.
   if (IsInterrupted(err)) {
     report.MarkFailed();
   } else {
-    ReportFailure(report, "provider \"" + cfg.providerName + "\"", err);
+    ReportFailure(report, "provider \"" + cfg.providerName + "\"", err, false, "configure");
   }
   return false;
 }

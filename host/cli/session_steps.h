@@ -3,6 +3,7 @@
 #pragma once
 
 #include "host/plan/config.h"
+#include "host/run/progress.h"
 #include "host/run/run_report.h"
 #include "host/session/session.h"
 
@@ -15,8 +16,11 @@ bool Connected(Session& session, RunReport& report);
 // naming both, is the run's error.
 bool SchemaLoaded(Session& session, const Config& cfg, RunReport& report);
 // Configures the provider with cfg's settings; the plugin's errors are the
-// provider's ("provider \"NAME\""), an interrupt only fails the run.
-bool Configured(Session& session, const Config& cfg, RunReport& report);
+// provider's ("provider \"NAME\""), an interrupt only fails the run. With
+// a progress, a configure that takes long is shown as "Connecting to
+// ENDPOINT... [10s elapsed]" when the schema tells the endpoint.
+bool Configured(Session& session, const Config& cfg, RunReport& report,
+                Progress* progress = nullptr);
 // Ends the plugin; a trouble doing so is a warning.
 void EndSession(Session& session, RunReport& report);
 

@@ -38,10 +38,23 @@ absl::StatusOr<StateAccess> openState(const RunOptions& opt, bool locked, FileEn
   return a;
 }
 
-int listState(const RunOptions& opt, std::ostream& out, std::ostream& err) {
+// The state of a command that only shows it: a state file that no run
+// wrote is an error naming where it was looked for, since a wrong folder
+// looks empty.
+absl::StatusOr<State> shownState(const RunOptions& opt) {
   absl::StatusOr<StateAccess> a = openState(opt, false);
-  if (!a.ok()) return fail(err, a.status());
-  absl::StatusOr<State> st = a->backend->Load();
+  if (!a.ok()) return a.status();
+  if (!a->file.empty() && !StateExists(a->file)) {
+    return absl::NotFoundError("no state found: there is no state file " + a->file +
+                               " (nor its journal). Run the command in the folder of the "
+                               "configuration, or name it with --config FILE or the state with "
+                               "--state FILE");
+  }
+  return a->backend->Load();
+}
+
+int listState(const RunOptions& opt, std::ostream& out, std::ostream& err) {
+  absl::StatusOr<State> st = shownState(opt);
   if (!st.ok()) return fail(err, st.status());
   std::vector<std::string> addresses;
   for (const auto& [addr, r] : st->resources) addresses.push_back(addr);
@@ -156,9 +169,7 @@ absl::Status SelectResources(const std::vector<std::string>& addresses, State* s
 }
 
 int RunShowCommand(const RunOptions& opt, std::ostream& out, std::ostream& err) {
-  absl::StatusOr<StateAccess> a = openState(opt, false);
-  if (!a.ok()) return fail(err, a.status());
-  absl::StatusOr<State> loaded = a->backend->Load();
+  absl::StatusOr<State> loaded = shownState(opt);
   if (!loaded.ok()) return fail(err, loaded.status());
   State& state = *loaded;
   // state show ADDR: that resource only.

@@ -9,6 +9,7 @@
 #include "host/base/printer.h"
 #include "host/plan/config.h"
 #include "host/plan/config_locate.h"
+#include "host/plan/plan_file.h"
 #include "host/plan/planner.h"
 #include "host/plan/validate.h"
 #include "host/run/progress.h"
@@ -94,7 +95,7 @@ bool check(const RunOptions& opt, StopRequest& stop, Printer& p, std::string* te
       Session::Launch(po, std::chrono::seconds(opt.callTimeoutSeconds), stop);
   absl::StatusOr<VariableInputs> inputs = VariableInputsFor(opt, p, &stop);
   absl::StatusOr<Config> cfg =
-      inputs.ok() ? LoadConfig(opt.configPath, text, *inputs) : inputs.status();
+      inputs.ok() ? LoadConfigNotPlan(opt.configPath, text, *inputs) : inputs.status();
   if (!cfg.ok()) {
     *loaded = cfg.status();
     report.Error(std::string(cfg.status().message()));

@@ -120,4 +120,29 @@ std::vector<LiteralFinding> FindLiteralReferences(const Config& cfg, const Schem
   return out;
 }
 
+std::vector<LiteralFinding> FindSameObjects(const Config& cfg, const SchemaLookup& schemaOf,
+                                            const IdentityLookup& identityOf) {
+  std::vector<LiteralFinding> out;
+  // (type, the identity as written) -> the first resource that has it.
+  std::map<std::pair<std::string, std::vector<std::string>>, const ResourceConfig*> first;
+  for (const ResourceConfig& rc : cfg.resources) {
+    const SchemaInfo* schema = schemaOf(rc.type);
+    const std::vector<std::string>& names = identityOf(rc.type);
+    if (schema == nullptr || names.empty()) continue;
+    std::vector<std::string> key;
+    std::string shown;
+    for (const std::string& n : names) {
+      key.push_back(written(rc, *schema, n));
+      shown += (shown.empty() ? "" : ", ") + n + " \"" + key.back().substr(1) + "\"";
+    }
+    auto [at, fresh] = first.emplace(std::make_pair(rc.type, key), &rc);
+    if (fresh) continue;
+    out.push_back({rc.address, "",
+                   "names the same object as " + at->second->address + " (" + shown +
+                       "): both would manage one object on the appliance; remove "
+                       "one of them or change one of these attributes"});
+  }
+  return out;
+}
+
 }  // namespace host

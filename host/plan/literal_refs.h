@@ -30,4 +30,14 @@ using SchemaLookup = std::function<const SchemaInfo*(const std::string& type)>;
 // In the configuration's order.
 std::vector<LiteralFinding> FindLiteralReferences(const Config& cfg, const SchemaLookup& schemaOf);
 
+// The attributes that together name a resource type's object; empty: none.
+using IdentityLookup = std::function<const std::vector<std::string>&(const std::string& type)>;
+
+// Each resource whose identity attributes are written as an earlier
+// resource's of its type (a value left out counting as its default;
+// references agree only when written alike): both would manage one object.
+// Reported at the later one, in the configuration's order.
+std::vector<LiteralFinding> FindSameObjects(const Config& cfg, const SchemaLookup& schemaOf,
+                                            const IdentityLookup& identityOf);
+
 }  // namespace host

@@ -117,4 +117,16 @@ absl::StatusOr<SavedPlan> ParseSavedPlan(std::string_view text, const std::strin
   return p;
 }
 
+absl::StatusOr<Config> LoadConfigNotPlan(const std::string& path, std::string* text,
+                                         const VariableInputs& inputs) {
+  absl::StatusOr<Config> cfg = LoadConfig(path, text, inputs);
+  if (cfg.ok() || !ReadSavedPlan(path).ok()) return cfg;
+  return absl::InvalidArgumentError(path +
+                                    " is a saved plan, not a configuration: apply it with "
+                                    "plugin-host apply " +
+                                    path +
+                                    " (a plan names its own "
+                                    "configuration, so no --config)");
+}
+
 }  // namespace host

@@ -15,6 +15,7 @@
 #include "host/plan/schema_check.h"
 #include "host/run/call_failure.h"
 #include "host/run/graph.h"
+#include "host/session/answered_error.h"
 #include "plan_graph.h"
 
 namespace host {
@@ -117,7 +118,7 @@ bool Planner::readOne(Read* r) {
   }
   if (!resp.error().empty()) {
     if (resp.error_detail().code() != static_cast<int>(absl::StatusCode::kNotFound)) {
-      report_.Fail(rec.address(), resp.error(), resp.error_detail().hint());
+      report_.Fail(AnsweredError(rec.address(), "read", resp.error(), resp.error_detail()));
       return false;
     }
     r->gone = true;  // fresh stays empty: it leaves the state

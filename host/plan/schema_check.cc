@@ -6,6 +6,7 @@
 #include <set>
 
 #include "host/base/suggest.h"
+#include "host/base/terminal_text.h"
 
 namespace host {
 
@@ -74,6 +75,7 @@ std::vector<ConfigError> CheckConfig(const SchemaInfo& schema, const Json& known
     if (!a.required || given.count(name) || suppliedElsewhere(a)) continue;
     std::string msg = "missing required attribute \"" + name + "\"";
     if (!a.envVar.empty()) msg += " (set it in the configuration or in " + a.envVar + ")";
+    if (!a.ifMissing.empty()) msg += "; " + ShowText(a.ifMissing);
     errors.push_back({name, msg});
   }
   return errors;

@@ -1,5 +1,6 @@
 #include "host/plan/validate.h"
 
+#include "host/base/suggest.h"
 #include "host/plan/resolve.h"
 #include "host/plan/schema_check.h"
 #include "host/run/call_failure.h"
@@ -13,6 +14,15 @@ namespace {
 // passes the host's and is known without applying.
 bool check(Session* withPlugin, const Session& session, const Config& cfg, RunReport& report) {
   bool ok = true;
+  // Its settings would be checked against, and sent to, a provider the
+  // block does not name.
+  if (const std::string& name = session.ProviderName(); !name.empty() && cfg.providerName != name) {
+    const std::string near = DidYouMean(cfg.providerName, {name});
+    report.Fail(ConfigSpot{"", cfg.providerName, ""},
+                "this plugin's provider is \"" + name + "\", so its block is named so" +
+                    (near.empty() ? ": \"provider\": {\"" + name + "\": {...}}" : near));
+    ok = false;
+  }
   for (const auto& e : CheckConfig(session.ProviderSchema(), cfg.provider, {})) {
     report.Fail(ConfigSpot{"", cfg.providerName, e.attribute}, e.message);
     ok = false;
@@ -47,9 +57,15 @@ bool CheckLiteralReferences(const Session& session, const Config& cfg, RunReport
     return session.Knows(type) ? &session.SchemaOf(type) : nullptr;
   };
   bool ok = true;
-  for (const LiteralFinding& f : FindLiteralReferences(cfg, schemaOf)) {
-    report.Fail(ConfigSpot{f.address, "", f.attribute}, f.message);
-    ok = false;
+  const IdentityLookup identityOf = [&session](const std::string& type) -> const auto& {
+    return session.IdentityOf(type);
+  };
+  for (const std::vector<LiteralFinding>& found :
+       {FindLiteralReferences(cfg, schemaOf), FindSameObjects(cfg, schemaOf, identityOf)}) {
+    for (const LiteralFinding& f : found) {
+      report.Fail(ConfigSpot{f.address, "", f.attribute}, f.message);
+      ok = false;
+    }
   }
   return ok;
 }

@@ -18,7 +18,7 @@ constexpr char kPluginEndedPayload[] = "ambrix.host/plugin-ended";
 absl::Status PluginErrorsStatus(const std::vector<PluginError>& errors, absl::StatusCode code) {
   if (errors.empty()) return absl::OkStatus();
   Json list = Json::array();
-  for (const PluginError& e : errors) list.push_back({e.message, e.hint});
+  for (const PluginError& e : errors) list.push_back({e.message, e.hint, e.remoteMessage});
   absl::Status st(code, errors.front().message);
   st.SetPayload(kErrorsPayload,
                 absl::Cord(list.dump(-1, ' ', false, Json::error_handler_t::replace)));
@@ -29,12 +29,12 @@ std::vector<PluginError> PluginErrorsOf(const absl::Status& st) {
   std::vector<PluginError> out;
   auto payload = st.GetPayload(kErrorsPayload);
   if (!payload) return out;
-  // Written by PluginErrorsStatus above: an array of [message, hint].
+  // Written by PluginErrorsStatus above: an array of [message, hint, remote].
   const Json list = Json::parse(std::string(*payload), nullptr, false);
   if (!list.is_array()) return out;
   for (const Json& e : list) {
-    if (e.is_array() && e.size() == 2 && e[0].is_string() && e[1].is_string()) {
-      out.push_back({e[0].get<std::string>(), e[1].get<std::string>()});
+    if (e.is_array() && e.size() == 3 && e[0].is_string() && e[1].is_string() && e[2].is_string()) {
+      out.push_back({e[0].get<std::string>(), e[1].get<std::string>(), e[2].get<std::string>()});
     }
   }
   return out;
@@ -61,7 +61,7 @@ bool IsPluginEnded(const absl::Status& st) {
 }
 
 void ReportFailure(RunReport& report, const std::string& where, const absl::Status& st,
-                   bool changing) {
+                   bool changing, const std::string& operation) {
   if (IsInterrupted(st)) {
     report.NotDone(where, kInterrupted, true);
     return;
@@ -74,10 +74,12 @@ void ReportFailure(RunReport& report, const std::string& where, const absl::Stat
   }
   const std::vector<PluginError> errors = PluginErrorsOf(st);
   if (errors.empty()) {
-    report.Fail(where, std::string(st.message()));
+    report.Fail(RunError{where, operation, std::string(st.message()), "", ""});
     return;
   }
-  for (const PluginError& e : errors) report.Fail(where, e.message, e.hint);
+  for (const PluginError& e : errors) {
+    report.Fail(RunError{where, operation, e.message, e.hint, e.remoteMessage});
+  }
 }
 
 }  // namespace host

@@ -105,10 +105,16 @@ std::vector<RunEvent> Progress::dueLines(Clock::time_point now) {
   for (auto& [id, e] : ops_) {
     if (e.next > now) continue;
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(e.next - e.start);
-    lines.push_back(RunEvent{
-        kEventProgress,
-        {{"address", e.address}, {"action", actionOf(e.verb)}, {"elapsed_seconds", secs.count()}},
-        e.address + ": Still " + e.verb + "... [" + Elapsed(secs) + " elapsed]"});
+    if (e.verb.empty()) {  // a step of its own
+      lines.push_back(RunEvent{kEventProgress,
+                               {{"step", e.address}, {"elapsed_seconds", secs.count()}},
+                               e.address + "... [" + Elapsed(secs) + " elapsed]"});
+    } else {
+      lines.push_back(RunEvent{
+          kEventProgress,
+          {{"address", e.address}, {"action", actionOf(e.verb)}, {"elapsed_seconds", secs.count()}},
+          e.address + ": Still " + e.verb + "... [" + Elapsed(secs) + " elapsed]"});
+    }
     e.next += interval_;
   }
   return lines;

@@ -25,14 +25,24 @@ std::string FormatUndone(const UndoneCounts& counts, const std::string& noun,
   return line + ": " + parts;
 }
 
-void RunReport::Fail(const std::string& where, const std::string& message,
-                     const std::string& hint) {
+std::string FormatError(const RunError& e, bool withOperation) {
+  std::string head = "Error: " + e.where + ": ";
+  if (!e.operation.empty() && (withOperation || !e.remoteMessage.empty())) {
+    head += e.operation + " failed: ";
+  }
+  if (e.remoteMessage.empty()) return head + ShowMessage(e.message);
+  return head + ShowText(e.remoteMessage) + "\n    " + ShowMessage(e.message);
+}
+
+void RunReport::Fail(RunError e) {
   failed_ = true;
-  p_.Event(RunEvent{kEventError,
-                    {{"address", where}, {"message", message}},
-                    "Error: " + where + ": " + ShowMessage(message)},
-           true);
-  Hint(hint);
+  p_.Event(
+      RunEvent{kEventError, {{"address", e.where}, {"message", e.message}}, FormatError(e, false)},
+      true);
+  Hint(e.hint);
+  if (!applying_) return;
+  common::MutexLock lock(&mu_);
+  changeErrors_.push_back(std::move(e));
 }
 
 void RunReport::Fail(const ConfigSpot& spot, const std::string& message) {
@@ -114,6 +124,40 @@ void RunReport::PrintNotDone() {
                                   FormatUndone(notAttempted_, "operation", "not attempted")}) {
     if (!line.empty()) p_.Err(line);
   }
+}
+
+namespace {
+
+std::string count(int n, const std::string& what) { return std::to_string(n) + " " + what; }
+
+}  // namespace
+
+void RunReport::PrintFailedEnd(bool destroying) {
+  int notAttempted = 0;
+  std::set<std::string> failedAt;
+  {
+    common::MutexLock lock(&mu_);
+    for (int n : notAttempted_) notAttempted += n;
+    // The events said each error once already.
+    const bool repeat = !p_.Events() && !changeErrors_.empty();
+    if (repeat) p_.Err("");
+    std::set<std::string> hinted;
+    for (const RunError& e : changeErrors_) {
+      failedAt.insert(e.where);
+      if (!repeat) continue;
+      p_.Err(FormatError(e, true));
+      if (!e.hint.empty() && hinted.insert(e.hint).second) p_.Err(ShowMessage(e.hint));
+    }
+  }
+  PrintNotDone();
+  // A run that was only cut short says so in the count above.
+  if (failedAt.empty()) return;
+  std::string line = destroying ? "Destroy failed: " + count(destroyed_, "destroyed")
+                                : "Apply failed: " + count(added_, "added, ") +
+                                      count(changed_, "changed, ") + count(destroyed_, "destroyed");
+  std::string tail = count(static_cast<int>(failedAt.size()), "failed");
+  if (notAttempted > 0) tail += ", " + count(notAttempted, "not attempted");
+  p_.Err(line + "; " + tail + ".");
 }
 
 void RunReport::PrintSummary(bool destroying) {

@@ -44,11 +44,17 @@ absl::Status Session::LoadSchema() {
                         "cannot read the plugin's schema: " + calls_->Describe(st));
   }
   providerSchema_ = MakeSchemaInfo(resp.provider());
+  endpoint_ = EndpointParts(resp.provider());
+  providerName_ = resp.provider_name();
   providerVersion_ = resp.provider_version();
   for (const auto& [type, schema] : resp.resources()) {
     schemas_[type] = MakeSchemaInfo(schema);
     if (!schema.cannot_replace_reason().empty()) {
       cannotReplace_[type] = schema.cannot_replace_reason();
+    }
+    if (schema.delete_keeps_object()) keepsObject_.insert(type);
+    if (!schema.identity().empty()) {
+      identity_[type] = {schema.identity().begin(), schema.identity().end()};
     }
   }
   return absl::OkStatus();
@@ -62,8 +68,9 @@ absl::Status Session::Configure(const Json& settings) {
   if (!st.ok()) return Failure(st);
   std::vector<PluginError> errors;
   for (int i = 0; i < resp.errors_size(); ++i) {
-    const std::string hint = i < resp.error_details_size() ? resp.error_details(i).hint() : "";
-    errors.push_back({resp.errors(i), hint});
+    const pb::ErrorDetail detail =
+        i < resp.error_details_size() ? resp.error_details(i) : pb::ErrorDetail();
+    errors.push_back({resp.errors(i), detail.hint(), detail.remote_message()});
   }
   const int code = resp.error_details_size() > 0 ? resp.error_details(0).code() : 0;
   return PluginErrorsStatus(errors, code > 0 && code <= 16 ? static_cast<absl::StatusCode>(code)
@@ -89,6 +96,12 @@ std::vector<std::string> Session::Types() const {
   for (const auto& [type, schema] : schemas_) out.push_back(type);
   std::sort(out.begin(), out.end());
   return out;
+}
+
+const std::vector<std::string>& Session::IdentityOf(const std::string& type) const {
+  static const std::vector<std::string> kNone;
+  auto it = identity_.find(type);
+  return it == identity_.end() ? kNone : it->second;
 }
 
 std::string Session::CannotReplaceReason(const std::string& type) const {

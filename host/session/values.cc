@@ -75,7 +75,8 @@ SchemaInfo MakeSchemaInfo(const pb::Schema& schema) {
                               a.default_text(),
                               r.type_name(),
                               r.attribute(),
-                              {r.scope().begin(), r.scope().end()}};
+                              {r.scope().begin(), r.scope().end()},
+                              a.if_missing()};
   }
   return info;
 }

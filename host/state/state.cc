@@ -315,6 +315,11 @@ std::string JournalPath(const std::string& statePath) { return statePath + ".jou
 
 std::string BackupPath(const std::string& statePath) { return statePath + ".backup"; }
 
+bool StateExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 || ::lstat(JournalPath(path).c_str(), &st) == 0;
+}
+
 absl::StatusOr<State> LoadState(const std::string& path, FileEnv* env) {
   std::string text;
   bool missing = false;

@@ -64,10 +64,24 @@ class HostFeatures : public E2ETest {
 };
 
 TEST_F(HostFeatures, AHalfMadeNetworkIsTaintedAndReplaced) {
-  // A /29 has six addresses: the gateway and ten reservations do not fit.
-  WriteConfig(network(10));
+  // The gateway is made, its reservations are refused. (Ten reservations in
+  // a /29 are refused before anything is sent.)
+  for (const json& fault : {json{{"method", "POST"},
+                                 {"path", "/fixedaddress$"},
+                                 {"action", "delay"},
+                                 {"delay_ms", 0},
+                                 {"count", 1}},
+                            json{{"method", "POST"},
+                                 {"path", "/fixedaddress$"},
+                                 {"action", "status"},
+                                 {"status", 400},
+                                 {"count", -1}}}) {
+    ASSERT_EQ(sim->Call("POST", "/_sim/faults", fault.dump()).status, 200);
+  }
+  WriteConfig(network(2));
   HostRun failed = Host("apply");
   ASSERT_EQ(failed.status, 1) << Describe(failed);
+  ASSERT_EQ(sim->Call("DELETE", "/_sim/faults").status, 200);
   EXPECT_THAT(failed.err, HasSubstr("Reservation in network block failed"));
   const std::string oldRef = StateResource("ambrix_network", "n").value("id", "");
   ASSERT_FALSE(oldRef.empty()) << State().dump();

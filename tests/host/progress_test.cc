@@ -13,16 +13,28 @@ TEST(ProgressTest, ElapsedTimes) {
   for (const auto& [secs, text] : cases) EXPECT_EQ(Elapsed(std::chrono::seconds(secs)), text);
 }
 
-TEST(ProgressTest, ReportsEachOperationUnderWayUntilItEnds) {
+// A Progress on a test clock, with the texts it printed and its last event.
+struct Driven {
+  explicit Driven(std::chrono::seconds interval)
+      : progress(
+            [this](const RunEvent& e) {
+              lines.push_back(e.text);
+              last = Json::parse(e.Line());
+            },
+            interval, [this] { return now; }) {}
   Progress::Clock::time_point now{};
   std::vector<std::string> lines;
   Json last;
-  Progress progress(
-      [&](const RunEvent& e) {
-        lines.push_back(e.text);
-        last = Json::parse(e.Line());
-      },
-      std::chrono::seconds(1), [&] { return now; });
+  Progress progress;
+};
+
+TEST(ProgressTest, ReportsEachOperationUnderWayUntilItEnds) {
+  Driven d(std::chrono::seconds(1));
+  // References, not a structured binding: a lambda below captures them.
+  auto& now = d.now;
+  auto& lines = d.lines;
+  auto& last = d.last;
+  auto& progress = d.progress;
   auto advance = [&](std::chrono::milliseconds by) {
     now += by;
     progress.Tick();
@@ -41,6 +53,17 @@ TEST(ProgressTest, ReportsEachOperationUnderWayUntilItEnds) {
                         {"address", "t.slow"},
                         {"action", "create"},
                         {"elapsed_seconds", 2}}));
+}
+
+TEST(ProgressTest, AStepOfItsOwnIsNamedWhole) {
+  Driven d(std::chrono::seconds(10));
+  auto step = d.progress.TrackStep("Connecting to 127.0.0.1:8443");
+  d.now += std::chrono::seconds(10);
+  d.progress.Tick();
+  EXPECT_EQ(d.lines, std::vector<std::string>{"Connecting to 127.0.0.1:8443... [10s elapsed]"});
+  EXPECT_EQ(d.last, Json({{"type", "progress"},
+                          {"step", "Connecting to 127.0.0.1:8443"},
+                          {"elapsed_seconds", 10}}));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <regex>
@@ -228,6 +229,10 @@ class CrashLoop : public ::testing::Test {
   // Runs the import line that `ulex-query orphans` prints for each object an
   // open intent may have made (the first, when several match one).
   void importOrphans() {
+    // A host killed before it wrote anything sent no create either (each
+    // create's intent is written first): there is no state to look into.
+    const std::string state = dir_->File("state.json");
+    if (!std::filesystem::exists(state) && !std::filesystem::exists(state + ".journal")) return;
     testing_support::ProcessResult r = testing_support::RunProcess(
         {ULEX_QUERY_PATH, "orphans", "--state", dir_->File("state.json")},
         {{"AMBRIX_SERVER", "127.0.0.1"},

@@ -15,6 +15,8 @@
 //   FailedPrecondition any other refused answer (a status the appliance gave)
 #pragma once
 
+#include <string>
+
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 
@@ -33,6 +35,40 @@ inline absl::Status MarkOutcomeUnknown(absl::Status s) {
 
 inline bool IsOutcomeUnknown(const absl::Status& s) {
   return s.GetPayload(kOutcomeUnknownPayload).has_value();
+}
+
+// Payload key of a refused answer whose error document has a `text` member:
+// the appliance's own sentence, which a caller may show before the whole
+// error text. Set by the connector; the message stays as it is.
+inline constexpr char kApplianceTextPayload[] = "axclient/appliance-text";
+
+inline std::string ApplianceTextOf(const absl::Status& s) {
+  auto text = s.GetPayload(kApplianceTextPayload);
+  return text ? std::string(*text) : std::string();
+}
+
+// Why an exchange got no answer, where the cause is one a user can mend.
+enum class ExchangeFailure { kNone, kCertificate, kRefused, kUnresolved, kTimedOut };
+
+// Payload key of an ExchangeFailure other than kNone (its number). Set by the
+// transport; the code and message stay what the failure was.
+inline constexpr char kExchangeFailurePayload[] = "axclient/exchange-failure";
+
+inline absl::Status MarkExchangeFailure(absl::Status s, ExchangeFailure why) {
+  if (s.ok() || why == ExchangeFailure::kNone) return s;
+  s.SetPayload(kExchangeFailurePayload, absl::Cord(std::to_string(static_cast<int>(why))));
+  return s;
+}
+
+inline ExchangeFailure ExchangeFailureOf(const absl::Status& s) {
+  auto why = s.GetPayload(kExchangeFailurePayload);
+  if (!why) return ExchangeFailure::kNone;
+  const std::string text(*why);
+  for (ExchangeFailure f : {ExchangeFailure::kCertificate, ExchangeFailure::kRefused,
+                            ExchangeFailure::kUnresolved, ExchangeFailure::kTimedOut}) {
+    if (text == std::to_string(static_cast<int>(f))) return f;
+  }
+  return ExchangeFailure::kNone;
 }
 
 }  // namespace axclient

@@ -59,6 +59,14 @@ struct Attribute {
     std::vector<std::string> scope;
   };
   std::optional<ObjectRef> refersTo;
+  // Part of where the provider connects at configure (a provider setting):
+  // while configure runs, the host names the values of such attributes,
+  // in order, joined by ":" ("Connecting to 10.0.0.1:443...").
+  bool endpoint = false;
+  // A required attribute's line for the user when the configuration leaves
+  // it out: what to write, say, when the value that asks for the usual
+  // thing is not obvious. May be empty.
+  std::string ifMissing;
 
   static Attribute String(std::string name) { return Of(std::move(name), Type::String); }
   static Attribute Int(std::string name) { return Of(std::move(name), Type::Int); }
@@ -104,6 +112,14 @@ struct Attribute {
   Attribute RefersTo(std::string type, std::string attribute,
                      std::vector<std::string> scope = {}) && {
     refersTo = ObjectRef{std::move(type), std::move(attribute), std::move(scope)};
+    return std::move(*this);
+  }
+  Attribute IfMissing(std::string text) && {
+    ifMissing = std::move(text);
+    return std::move(*this);
+  }
+  Attribute Endpoint() && {
+    endpoint = true;
     return std::move(*this);
   }
   Attribute Describe(std::string text) && {
@@ -173,6 +189,14 @@ struct Resource {
   // Non-empty: the object cannot be replaced (a delete followed by a create
   // would fail), and this says why. The host refuses to plan a replacement.
   std::string cannotReplaceReason = {};
+  // Delete only drops the resource from the state: the object stays where
+  // it is, and the host says so at its destroy.
+  bool deleteKeepsObject = false;
+  // Attributes whose values together name the object on the appliance: two
+  // resources of the type whose values agree (a value left out counting as
+  // its default) would manage one object, and the host refuses that. May be
+  // empty.
+  std::vector<std::string> identity = {};
   // Run at validate and at plan once the configuration passes the schema's
   // checks and holds no value known only after apply; may be empty.
   CheckFunc CheckConfig = {};
@@ -187,6 +211,9 @@ struct ProviderDef {
   ConfigureFunc configure;
   // Printed by `PLUGIN --version` (after the program's name); empty: no such option.
   std::string version;
+  // The provider's name, which its block in a configuration carries
+  // ("provider": {"NAME": {...}}); empty: the host takes any name.
+  std::string name = {};
   // Ends the provider's work in flight at once, so that its callbacks return
   // soon (with errors) and start nothing new: called when the plugin must
   // stop before they end (the host is gone, or the grace time after a stop
@@ -196,27 +223,54 @@ struct ProviderDef {
 
 using ProviderFactory = std::function<ProviderDef()>;
 
-// A line for the user on how to mend an error's cause, carried beside the
-// error as a Status payload under this URL and sent to the host as the
-// error's hint.
-inline constexpr const char* kHintPayloadUrl = "type.veldmark.plugin/hint";
-
-// `status` with `hint` attached in place of any earlier one (an empty hint
-// removes it). An OK status stays OK and carries nothing.
-inline absl::Status WithHint(absl::Status status, const std::string& hint) {
+namespace detail {
+// `status` with `text` under `url` (an empty text removes it); OK stays OK.
+inline absl::Status withText(absl::Status status, const char* url, const std::string& text) {
   if (status.ok()) return status;
-  if (hint.empty()) {
-    status.ErasePayload(kHintPayloadUrl);
+  if (text.empty()) {
+    status.ErasePayload(url);
   } else {
-    status.SetPayload(kHintPayloadUrl, absl::Cord(absl::string_view(hint)));
+    status.SetPayload(url, absl::Cord(absl::string_view(text)));
   }
   return status;
 }
+inline std::string textOf(const absl::Status& status, const char* url) {
+  auto text = status.GetPayload(url);  // absl's optional
+  return text ? std::string(*text) : std::string();
+}
+}  // namespace detail
 
-// The hint attached by WithHint, or "".
+// Details carried beside an error as Status payloads under these URLs and
+// sent to the host with it; the error's text stays as it is. Each With*
+// attaches its detail in place of any earlier one (an empty one removes
+// it; an OK status stays OK and carries nothing); each *Of gives it, or "".
+//
+// Hint: a line for the user on how to mend the cause.
+inline constexpr const char* kHintPayloadUrl = "type.veldmark.plugin/hint";
+// Remote message: the far end's own sentence about the failure (what the
+// appliance said), which the host may show first.
+inline constexpr const char* kRemoteMessagePayloadUrl = "type.veldmark.plugin/remote-message";
+// Import id: the create failed because the object exists already, and this
+// id imports it.
+inline constexpr const char* kImportIdPayloadUrl = "type.veldmark.plugin/import-id";
+
+inline absl::Status WithHint(absl::Status status, const std::string& hint) {
+  return detail::withText(std::move(status), kHintPayloadUrl, hint);
+}
 inline std::string HintOf(const absl::Status& status) {
-  auto hint = status.GetPayload(kHintPayloadUrl);  // absl's optional
-  return hint ? std::string(*hint) : std::string();
+  return detail::textOf(status, kHintPayloadUrl);
+}
+inline absl::Status WithRemoteMessage(absl::Status status, const std::string& message) {
+  return detail::withText(std::move(status), kRemoteMessagePayloadUrl, message);
+}
+inline std::string RemoteMessageOf(const absl::Status& status) {
+  return detail::textOf(status, kRemoteMessagePayloadUrl);
+}
+inline absl::Status WithImportId(absl::Status status, const std::string& id) {
+  return detail::withText(std::move(status), kImportIdPayloadUrl, id);
+}
+inline std::string ImportIdOf(const absl::Status& status) {
+  return detail::textOf(status, kImportIdPayloadUrl);
 }
 
 // How Serve runs the calls.

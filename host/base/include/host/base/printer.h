@@ -52,6 +52,8 @@ class Printer {
     common::MutexLock lock(&mu_);
     err_ << shown << '\n' << std::flush;
   }
+  // Whether standard output holds events only (see the constructors).
+  bool Events() const { return events_; }
   // A question: the answer is typed on the same line. On standard error
   // when standard output carries a document (plan --json).
   void Ask(const std::string& text, bool onErr = false) {

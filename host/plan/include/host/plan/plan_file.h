@@ -72,4 +72,10 @@ absl::StatusOr<SavedPlan> ParseSavedPlan(std::string_view text, const std::strin
 // Reads (at most kMaxPlanBytes, host/state/file_util.h) and parses the file.
 absl::StatusOr<SavedPlan> ReadSavedPlan(const std::string& path);
 
+// LoadConfig, except that a saved plan given as the configuration is named
+// as such, with the command that applies it, in place of the
+// configuration's errors.
+absl::StatusOr<Config> LoadConfigNotPlan(const std::string& path, std::string* text = nullptr,
+                                         const VariableInputs& inputs = {});
+
 }  // namespace host

@@ -13,11 +13,12 @@
 
 namespace host {
 
-// One error the plugin answered with, and its hint (how to mend the cause;
-// may be empty).
+// One error the plugin answered with, its hint (how to mend the cause) and
+// its remote message (the far end's own sentence); either may be empty.
 struct PluginError {
   std::string message;
   std::string hint;
+  std::string remoteMessage = {};
 };
 
 // The plugin answered with errors: the code is `code`, the message the
@@ -35,11 +36,12 @@ bool IsInterrupted(const absl::Status& st);
 absl::Status PluginEndedStatus(const std::string& how);
 bool IsPluginEnded(const absl::Status& st);
 
-// Reports a failed call of `where`: an interrupt counts it as not done, a
-// plugin that ended is reported once (then, when `changing`, the change
-// under way is named at the end), the plugin's errors each with its hint,
-// anything else as an error of `where`.
+// Reports a failed call of `where`'s `operation` (may be empty): an
+// interrupt counts it as not done, a plugin that ended is reported once
+// (then, when `changing`, the change under way is named at the end), the
+// plugin's errors each with its details, anything else as an error of
+// `where`.
 void ReportFailure(RunReport& report, const std::string& where, const absl::Status& st,
-                   bool changing = false);
+                   bool changing = false, const std::string& operation = "");
 
 }  // namespace host

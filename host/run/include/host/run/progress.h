@@ -1,5 +1,6 @@
 // Progress of long operations: while one runs, a progress event (its text
-// "ADDR: Still creating... [10s elapsed]") every 10 seconds.
+// "ADDR: Still creating... [10s elapsed]") every 10 seconds; for a step that
+// is not a resource's, "STEP... [10s elapsed]".
 //
 // Threading: Track may be called from any thread; the lines are printed by
 // a thread of the Progress, through `print`, which must take whole lines
@@ -12,6 +13,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/mutex.h"
@@ -55,6 +57,9 @@ class Progress {
 
   // verb: "creating", "modifying", "destroying" or "reading".
   Op Track(std::string address, std::string verb);
+  // A step that is not a resource's: "STEP... [10s elapsed]" ("Connecting
+  // to 10.0.0.1:443... [10s elapsed]").
+  Op TrackStep(std::string step) { return Track(std::move(step), ""); }
 
   // Prints the lines due now, on the calling thread.
   void Tick();

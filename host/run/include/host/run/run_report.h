@@ -1,6 +1,7 @@
 // What a run did not do and why, what it may have left unrecorded, the
 // errors it reported and the one-time hints: kept while the run goes on,
-// printed at its end. Errors and hints are printed as they come.
+// printed at its end. Errors and hints are printed as they come; a failed
+// run's changes end with their errors again and a closing line.
 //
 // Threading: every method may be called from any thread.
 #pragma once
@@ -32,6 +33,24 @@ using UndoneCounts = std::array<int, kUndoneKinds>;
 std::string FormatUndone(const UndoneCounts& counts, const std::string& noun,
                          const std::string& what);
 
+// One error of a run, as the plugin or the host gave it.
+struct RunError {
+  std::string where;      // the resource's address, or what failed ("provider \"x\"")
+  std::string operation;  // "create", "update", "destroy", "read", ...; empty: none to name
+  std::string message;    // the error's full text, shown escaped
+  std::string hint;       // how to mend the cause; may be empty
+  // The far end's own sentence (the appliance's message); empty: none. The
+  // terminal leads with it and indents the full text under it.
+  std::string remoteMessage;
+};
+
+// The lines of an error for the terminal. Without a remote message:
+// "Error: WHERE: MESSAGE", with "OPERATION failed: " before the message
+// when `withOperation`; with one: "Error: WHERE: OPERATION failed: REMOTE"
+// and the full text under it, every line indented by four blanks. Texts
+// from the plugin are shown escaped.
+std::string FormatError(const RunError& e, bool withOperation);
+
 // Where in the configuration a mistake is: a resource (its address) or the
 // provider's settings (its name), and the attribute, when it is about one.
 struct ConfigSpot {
@@ -51,9 +70,13 @@ class RunReport {
   // The plan is done; what is not done now counts as not attempted.
   void StartApplying() { applying_ = true; }
 
-  // "Error: WHERE: MESSAGE", the message shown escaped; then the hint, if
-  // any, once per run.
-  void Fail(const std::string& where, const std::string& message, const std::string& hint = "");
+  // The error as FormatError gives it (no operation named unless there is
+  // a remote message); then the hint, if any, once per run. Errors of the
+  // changes (after StartApplying) are kept for PrintFailedEnd.
+  void Fail(RunError e);
+  void Fail(const std::string& where, const std::string& message, const std::string& hint = "") {
+    Fail(RunError{where, "", message, hint, ""});
+  }
   // A mistake in the configuration, printed as Fail(spot.Where(), message);
   // its error event names the spot's parts ("address" or "provider", and
   // "attribute").
@@ -100,6 +123,15 @@ class RunReport {
   void PrintNotDone();
   // "Apply complete! ..." or "Destroy complete! ...".
   void PrintSummary(bool destroying);
+  // Whether the changes started (StartApplying).
+  bool Applying() const { return applying_; }
+  // The end of a failed run that reached its changes: each error of the
+  // changes again, with its operation and hint, after a blank line; then
+  // the lines of PrintNotDone; then, when a change failed, one closing
+  // line, "Apply failed: 4 added, 0 changed, 0 destroyed; 1 failed."
+  // ("Destroy failed: 3 destroyed; 1 failed."; with ", N not attempted"
+  // when work was left undone). All on standard error.
+  void PrintFailedEnd(bool destroying);
 
  private:
   Printer& p_;
@@ -111,6 +143,7 @@ class RunReport {
   std::atomic<int> added_{0}, changed_{0}, destroyed_{0};
   mutable common::Mutex mu_;
   std::set<std::string> hinted_ ABSL_GUARDED_BY(mu_);
+  std::vector<RunError> changeErrors_ ABSL_GUARDED_BY(mu_);
   std::vector<std::string> unrecorded_ ABSL_GUARDED_BY(mu_);
   std::map<std::string, Undone> skipReason_ ABSL_GUARDED_BY(mu_);
   UndoneCounts notPlanned_ ABSL_GUARDED_BY(mu_) = {};

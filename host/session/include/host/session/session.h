@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "host/base/json.h"
 #include "host/base/stop_request.h"
 #include "host/run/call_failure.h"
+#include "host/session/endpoint.h"
 #include "host/session/plugin_client.h"
 #include "host/session/provider_client.h"
 #include "host/session/values.h"
@@ -67,6 +69,17 @@ class Session {
   const SchemaInfo& ProviderSchema() const { return providerSchema_; }
   // The resource types the plugin offers, sorted.
   std::vector<std::string> Types() const;
+  // The name the configuration's provider block must carry; empty: any.
+  const std::string& ProviderName() const { return providerName_; }
+  // Where the provider connects with these settings ("10.0.0.1:443"), as
+  // the schema's endpoint settings say; empty when it does not tell.
+  std::string Endpoint(const Json& settings) const { return EndpointOf(endpoint_, settings); }
+  // Whether deleting a resource of `type` only drops it from the state,
+  // leaving the object on the appliance (the schema's mark).
+  bool DeleteKeepsObject(const std::string& type) const { return keepsObject_.count(type) != 0; }
+  // The attributes whose values together name a resource's object (the
+  // schema's identity); empty when the schema names none.
+  const std::vector<std::string>& IdentityOf(const std::string& type) const;
   // Non-empty: the type's objects cannot be replaced, and why.
   std::string CannotReplaceReason(const std::string& type) const;
   std::vector<std::string> SensitiveOf(const std::string& type) const;
@@ -106,6 +119,10 @@ class Session {
   SchemaInfo providerSchema_;
   std::unordered_map<std::string, SchemaInfo> schemas_;
   std::unordered_map<std::string, std::string> cannotReplace_;
+  std::set<std::string> keepsObject_;
+  std::unordered_map<std::string, std::vector<std::string>> identity_;
+  std::vector<EndpointPart> endpoint_;
+  std::string providerName_;
 };
 
 }  // namespace host

@@ -31,6 +31,8 @@ struct AttrInfo {
   std::string refersToType{};
   std::string refersToAttr{};
   std::vector<std::string> refersScope{};
+  // A required attribute's line for the user when it is left out; may be empty.
+  std::string ifMissing{};
 };
 
 // The attributes of one schema by name.

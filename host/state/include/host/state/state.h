@@ -87,6 +87,9 @@ absl::StatusOr<State> ParseState(std::string_view text);
 // (and the journal's line).
 // Reads through env (the POSIX one when null).
 absl::StatusOr<State> LoadState(const std::string& path, FileEnv* env = nullptr);
+// Whether STATE or its journal is there (as any kind of file): where
+// neither is, no run has written a state at that path.
+bool StateExists(const std::string& path);
 std::string JournalPath(const std::string& statePath);
 // STATE.backup: the state as it was before the latest run that changed it.
 std::string BackupPath(const std::string& statePath);
