@@ -96,7 +96,14 @@ Json ShownOutputs(const Json& recorded) {
 }
 
 std::string ShowOutputValue(const Json& value) {
-  if (value.is_string()) return "\"" + ShowText(value.get<std::string>()) + "\"";
+  if (value.is_string()) {
+    // Appended rather than "\"" + temporary: g++ 12 at -O3 warns falsely
+    // (-Wrestrict) on the latter.
+    std::string shown = "\"";
+    shown += ShowText(value.get<std::string>());
+    shown += '"';
+    return shown;
+  }
   if (value.is_null()) return "null";
   return value.dump();
 }
