@@ -49,7 +49,7 @@ int one(const RunOptions& opt, const Json& outputs, std::ostream& out, std::ostr
 int RunOutputCommand(const RunOptions& opt, std::ostream& out, std::ostream& err) {
   absl::StatusOr<StateAccess> access = OpenState(opt, "");
   if (!access.ok()) return fail(err, std::string(access.status().message()));
-  absl::StatusOr<State> st = access->backend->Load();
+  absl::StatusOr<State> st = LoadShownState(*access);
   if (!st.ok()) return fail(err, std::string(st.status().message()));
   if (!opt.outputName.empty()) return one(opt, st->outputs, out, err);
   if (opt.json) {

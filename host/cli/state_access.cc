@@ -8,6 +8,7 @@
 #include "host/state/file_util.h"
 #include "host/state/lock_wait.h"
 #include "host/state/pg_backend.h"
+#include "host/state/state.h"
 
 namespace host {
 
@@ -76,6 +77,16 @@ absl::StatusOr<std::optional<PgSpec>> chosenSpec(const RunOptions& opt,
 }
 
 }  // namespace
+
+absl::StatusOr<State> LoadShownState(const StateAccess& access) {
+  if (!access.file.empty() && !StateExists(access.file)) {
+    return absl::NotFoundError("no state found: there is no state file " + access.file +
+                               " (nor its journal). Run the command in the folder of the "
+                               "configuration, or name it with --config FILE or the state with "
+                               "--state FILE");
+  }
+  return access.backend->Load();
+}
 
 absl::StatusOr<StateAccess> OpenState(const RunOptions& opt, const std::string& configText,
                                       FileEnv* env, bool mayBeNew) {

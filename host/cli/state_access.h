@@ -37,6 +37,11 @@ struct StateAccess {
 absl::StatusOr<StateAccess> OpenState(const RunOptions& opt, const std::string& configText,
                                       FileEnv* env = nullptr, bool mayBeNew = false);
 
+// The state a command that only shows it reads. A state file that no run
+// wrote is NotFound, naming where it was looked for, since a wrong folder
+// looks empty.
+absl::StatusOr<State> LoadShownState(const StateAccess& access);
+
 // Takes the lock of access's state, waiting up to opt's --lock-timeout.
 absl::Status LockState(StateAccess* access, const RunOptions& opt, const StopRequest* stop,
                        const std::function<void()>& waiting);

@@ -38,19 +38,10 @@ absl::StatusOr<StateAccess> openState(const RunOptions& opt, bool locked, FileEn
   return a;
 }
 
-// The state of a command that only shows it: a state file that no run
-// wrote is an error naming where it was looked for, since a wrong folder
-// looks empty.
 absl::StatusOr<State> shownState(const RunOptions& opt) {
   absl::StatusOr<StateAccess> a = openState(opt, false);
   if (!a.ok()) return a.status();
-  if (!a->file.empty() && !StateExists(a->file)) {
-    return absl::NotFoundError("no state found: there is no state file " + a->file +
-                               " (nor its journal). Run the command in the folder of the "
-                               "configuration, or name it with --config FILE or the state with "
-                               "--state FILE");
-  }
-  return a->backend->Load();
+  return LoadShownState(*a);
 }
 
 int listState(const RunOptions& opt, std::ostream& out, std::ostream& err) {

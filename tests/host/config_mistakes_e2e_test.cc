@@ -134,7 +134,7 @@ TEST_F(ConfigMistakes, AFolderWithoutAStateIsNamed) {
   WriteConfig({{"ambrix_network_view", {{"v", view("m3")}}}});
   const std::string state = dir->File("veldmark.state.json");
   const std::vector<std::vector<std::string>> commands = {
-      {"show"}, {"show", "--json"}, {"state", "list"}};
+      {"show"}, {"show", "--json"}, {"state", "list"}, {"output"}};
   for (const auto& command : commands) {
     std::vector<std::string> argv = {PLUGIN_HOST_PATH};
     argv.insert(argv.end(), command.begin(), command.end());
