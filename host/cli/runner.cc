@@ -106,7 +106,8 @@ bool Run::loadInputs() {
   if (opt_.planFile.empty()) {
     absl::StatusOr<VariableInputs> inputs = VariableInputsFor(opt_, p_, &stop_);
     if (!inputs.ok()) return fail(inputs.status().message());
-    cfg = LoadConfigNotPlan(opt_.configPath, opt_.planOut.empty() ? nullptr : &configText_, *inputs);
+    cfg =
+        LoadConfigNotPlan(opt_.configPath, opt_.planOut.empty() ? nullptr : &configText_, *inputs);
   } else {
     VariableInputs inputs;
     inputs.saved = saved_.variables;
@@ -189,7 +190,7 @@ bool Run::printPlan(const Plan& plan) {
                std::move(digest),
                AbsolutePath(opt_.pluginPath),
                state_.workspace,
-               opt_.backendConfig.empty() ? Json() : state_.spec,
+               opt_.backendConfig.empty() ? Json() : state_.recorded,
                Json(cfg_.variables)};
   if (absl::Status e = WriteSavedPlan(opt_.planOut, sp); !e.ok()) {
     p_.Err("Error: cannot save the plan: " + std::string(e.message()));
@@ -305,8 +306,8 @@ int Run::Execute() {
       steps.approve = [this](const Plan& plan) { return approved(plan.HasChanges()); };
       steps.openStore = [this, &session]() -> StateStore& { return openStore(*session); };
     }
-    RunResult run = PlanAndApply(planner, std::move(current), *session, cfg_, report_, p_,
-                                       progress, opt_.parallelism, steps);
+    RunResult run = PlanAndApply(planner, std::move(current), *session, cfg_, report_, p_, progress,
+                                 opt_.parallelism, steps);
     ok = run.ok;
     changes = run.changes;
     outputs = std::move(run.outputs);
@@ -342,8 +343,8 @@ int Run::Execute() {
   if (!failed && changing() && !opt_.refreshOnly) {
     report_.PrintSummary(destroying());
     if (std::string lines = OutputLines(outputs); !lines.empty() && !destroying()) {
-      p_.Event(RunEvent{kEventOutputs, {{"outputs", ShownOutputs(outputs)}},
-                        "\nOutputs:\n\n" + lines});
+      p_.Event(
+          RunEvent{kEventOutputs, {{"outputs", ShownOutputs(outputs)}}, "\nOutputs:\n\n" + lines});
     }
     warnTargeted(true);
   }

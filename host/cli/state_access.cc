@@ -15,7 +15,8 @@ namespace host {
 namespace {
 
 // The configuration's "backend" block: {"pg": {"conninfo": ..., "schema": ...}}.
-absl::StatusOr<std::optional<PgSpec>> blockOf(const std::string& text, const std::string& where) {
+absl::StatusOr<std::optional<PgSettings>> blockOf(const std::string& text,
+                                                  const std::string& where) {
   if (text.empty()) return std::nullopt;
   Json root = Json::parse(text.begin(), text.end(), nullptr, false);
   if (!root.is_object()) return std::nullopt;  // the configuration's own checks say why
@@ -29,39 +30,39 @@ absl::StatusOr<std::optional<PgSpec>> blockOf(const std::string& text, const std
   if (!it->is_object() || it->size() != 1 || !it->contains("pg") || !(*it)["pg"].is_object()) {
     return invalid("only \"pg\" is known");
   }
-  PgSpec spec;
+  PgSettings settings;
   for (const auto& [key, v] : (*it)["pg"].items()) {
     if (!v.is_string()) return invalid("\"" + key + "\" must be a text");
     if (key == "conninfo") {
-      spec.conninfo = v.get<std::string>();
+      settings.conninfo = v.get<std::string>();
     } else if (key == "schema") {
-      spec.schema = v.get<std::string>();
+      settings.schema = v.get<std::string>();
     } else {
       return invalid("unknown setting \"" + key + "\"");
     }
   }
-  if (!ConninfoPassword(spec.conninfo).empty()) {
+  if (!ConninfoPassword(settings.conninfo).empty()) {
     return absl::InvalidArgumentError(
         where +
         ": backend: the connection string holds a password, which would be shared with the "
         "configuration and saved in plan files: give it in PGPASSWORD, a password file "
         "(~/.pgpass or PGPASSFILE) or a service file (PGSERVICEFILE) instead");
   }
-  return spec;
+  return settings;
 }
 
 // --backend-config KEY=VALUE over the block.
-absl::StatusOr<std::optional<PgSpec>> chosenSpec(const RunOptions& opt,
-                                                 const std::string& configText) {
+absl::StatusOr<std::optional<PgSettings>> chosenSettings(const RunOptions& opt,
+                                                         const std::string& configText) {
   std::string text = configText;
   if (text.empty() && !opt.configPath.empty()) {
     // Unreadable: the run's own read of the configuration says why.
     ReadWholeFile(opt.configPath, "configuration", kMaxConfigBytes, &text).IgnoreError();
   }
-  absl::StatusOr<std::optional<PgSpec>> spec =
+  absl::StatusOr<std::optional<PgSettings>> settings =
       blockOf(text, opt.configPath.empty() ? "the configuration" : opt.configPath);
-  if (!spec.ok() || opt.backendConfig.empty()) return spec;
-  PgSpec out = spec->value_or(PgSpec{});
+  if (!settings.ok() || opt.backendConfig.empty()) return settings;
+  PgSettings out = settings->value_or(PgSettings{});
   for (const std::string& kv : opt.backendConfig) {
     const size_t eq = kv.find('=');
     const std::string key = kv.substr(0, eq);
@@ -100,12 +101,13 @@ absl::StatusOr<StateAccess> OpenState(const RunOptions& opt, const std::string& 
     if (!selected.ok()) return selected.status();
     a.workspace = *std::move(selected);
   }
-  absl::StatusOr<std::optional<PgSpec>> spec = chosenSpec(opt, configText);
-  if (!spec.ok()) return spec.status();
-  if (*spec) {
-    a.spec = {
-        {"pg", {{"conninfo", RedactConninfo((*spec)->conninfo)}, {"schema", (*spec)->schema}}}};
-    a.workspaces = PgWorkspaces(**spec);
+  absl::StatusOr<std::optional<PgSettings>> settings = chosenSettings(opt, configText);
+  if (!settings.ok()) return settings.status();
+  if (*settings) {
+    a.recorded = {
+        {"pg",
+         {{"conninfo", RedactConninfo((*settings)->conninfo)}, {"schema", (*settings)->schema}}}};
+    a.workspaces = PgWorkspaces(**settings);
   } else {
     a.workspaces = FileWorkspaces(opt.statePath);
     a.file = WorkspaceStatePath(opt.statePath, a.workspace);

@@ -25,7 +25,7 @@ struct StateAccess {
   std::string selectionDir;               // where the selection is kept
   // The backend as a saved plan records it: {"pg": {"conninfo" (no
   // password), "schema"}}, null for the file.
-  Json spec;
+  Json recorded;
   std::unique_ptr<HeldLock> lock;  // once taken; the last member, so it goes before the backend
 };
 

@@ -33,9 +33,9 @@ class PgBackend::Lock final : public HeldLock {
   PgBackend* b_;
 };
 
-absl::StatusOr<std::unique_ptr<PgBackend>> PgBackend::Open(const PgSpec& spec,
+absl::StatusOr<std::unique_ptr<PgBackend>> PgBackend::Open(const PgSettings& settings,
                                                            const std::string& workspace) {
-  absl::StatusOr<std::unique_ptr<PgConnection>> conn = PgConnection::Open(spec);
+  absl::StatusOr<std::unique_ptr<PgConnection>> conn = PgConnection::Open(settings);
   if (!conn.ok()) return conn.status();
   return std::unique_ptr<PgBackend>(new PgBackend(*std::move(conn), workspace));
 }
@@ -43,7 +43,7 @@ absl::StatusOr<std::unique_ptr<PgBackend>> PgBackend::Open(const PgSpec& spec,
 PgBackend::PgBackend(std::unique_ptr<PgConnection> conn, std::string workspace)
     : conn_(std::move(conn)),
       workspace_(std::move(workspace)),
-      lockKey_("veldmark-state:" + conn_->spec().schema + "/" + workspace_),
+      lockKey_("veldmark-state:" + conn_->settings().schema + "/" + workspace_),
       description_(conn_->Describe() + ", workspace " + workspace_) {}
 
 PgBackend::~PgBackend() = default;

@@ -81,18 +81,18 @@ std::string WithoutPassword(const std::string& text, const std::string& password
   return out;
 }
 
-absl::StatusOr<std::unique_ptr<PgConnection>> PgConnection::Open(const PgSpec& spec) {
-  if (spec.schema.empty() || spec.schema.size() > 63) {
+absl::StatusOr<std::unique_ptr<PgConnection>> PgConnection::Open(const PgSettings& settings) {
+  if (settings.schema.empty() || settings.schema.size() > 63) {
     return absl::InvalidArgumentError(
         "the PostgreSQL state backend: the schema must be a name of 1 to 63 characters, not \"" +
-        spec.schema + "\"");
+        settings.schema + "\"");
   }
   // A connection string that does not parse is refused before anything is
   // sent (libpq's own message would quote it, password and all).
-  if (!spec.conninfo.empty()) {
+  if (!settings.conninfo.empty()) {
     char* err = nullptr;
     std::unique_ptr<PQconninfoOption, ConninfoDeleter> opts(
-        PQconninfoParse(spec.conninfo.c_str(), &err));
+        PQconninfoParse(settings.conninfo.c_str(), &err));
     if (err) PQfreemem(err);
     if (!opts) {
       return absl::InvalidArgumentError(
@@ -106,15 +106,15 @@ absl::StatusOr<std::unique_ptr<PgConnection>> PgConnection::Open(const PgSpec& s
   // files fill in the rest.
   const char* keys[] = {"connect_timeout", "fallback_application_name", "dbname", nullptr};
   const char* values[] = {"10", "plugin-host",
-                          spec.conninfo.empty() ? nullptr : spec.conninfo.c_str(), nullptr};
+                          settings.conninfo.empty() ? nullptr : settings.conninfo.c_str(), nullptr};
   PGconn* conn = PQconnectdbParams(keys, values, /*expand_dbname=*/1);
   if (conn == nullptr)
     return absl::ResourceExhaustedError("the PostgreSQL state backend: out of memory");
-  std::unique_ptr<PgConnection> c(new PgConnection(conn, spec));
+  std::unique_ptr<PgConnection> c(new PgConnection(conn, settings));
   PQsetNoticeProcessor(conn, ignoreNotice, nullptr);
   if (PQstatus(conn) != CONNECTION_OK) {
     const std::string reason =
-        oneLine(WithoutPassword(PQerrorMessage(conn), ConninfoPassword(spec.conninfo)));
+        oneLine(WithoutPassword(PQerrorMessage(conn), ConninfoPassword(settings.conninfo)));
     if (PQconnectionNeedsPassword(conn) || PQconnectionUsedPassword(conn)) {
       return absl::UnauthenticatedError(
           c->Describe() + " refused the login: " + reason +
@@ -126,7 +126,7 @@ absl::StatusOr<std::unique_ptr<PgConnection>> PgConnection::Open(const PgSpec& s
         ". Fix: check that the server runs and that the connection string (or PGHOST, PGPORT, "
         "PGDATABASE, PGUSER, PGSERVICE) names it, its database and a user it knows");
   }
-  char* quoted = PQescapeIdentifier(conn, spec.schema.c_str(), spec.schema.size());
+  char* quoted = PQescapeIdentifier(conn, settings.schema.c_str(), settings.schema.size());
   if (quoted == nullptr) return c->failure("cannot quote the schema", nullptr);
   c->quotedSchema_ = quoted;
   PQfreemem(quoted);
@@ -137,9 +137,9 @@ absl::StatusOr<std::unique_ptr<PgConnection>> PgConnection::Open(const PgSpec& s
 PgConnection::~PgConnection() { PQfinish(conn_); }
 
 std::string PgConnection::Describe() const {
-  const std::string shown = RedactConninfo(spec_.conninfo);
+  const std::string shown = RedactConninfo(settings_.conninfo);
   return "the PostgreSQL state backend (" + (shown.empty() ? "from PG* variables" : shown) +
-         ", schema " + spec_.schema + ")";
+         ", schema " + settings_.schema + ")";
 }
 
 std::string PgConnection::withSchema(const std::string& sql) const {
@@ -160,7 +160,7 @@ absl::Status PgConnection::failure(const std::string& what, PGresult* res) const
   const std::string code = state ? state : "";
   std::string reason = res ? PQresultErrorMessage(res) : "";
   if (reason.empty()) reason = PQerrorMessage(conn_);
-  reason = oneLine(WithoutPassword(reason, ConninfoPassword(spec_.conninfo)));
+  reason = oneLine(WithoutPassword(reason, ConninfoPassword(settings_.conninfo)));
   // No code from the server: libpq's own failure, of the connection.
   if (PQstatus(conn_) != CONNECTION_OK || code.empty() || code.rfind("08", 0) == 0 ||
       code.rfind("57P", 0) == 0) {
@@ -170,7 +170,7 @@ absl::Status PgConnection::failure(const std::string& what, PGresult* res) const
   if (code == "42501") {
     return absl::PermissionDeniedError(
         Describe() + ": " + what + ": " + reason + ". Fix: grant the user USAGE on the schema " +
-        spec_.schema +
+        settings_.schema +
         " and SELECT, INSERT, UPDATE, DELETE on its tables (and CREATE on it, or on the "
         "database, for the first run), or name a schema it may use");
   }
@@ -183,7 +183,7 @@ absl::Status PgConnection::reconnect() {
   if (PQstatus(conn_) != CONNECTION_OK) {
     return absl::UnavailableError(
         Describe() + ": the connection was lost and cannot be made again: " +
-        oneLine(WithoutPassword(PQerrorMessage(conn_), ConninfoPassword(spec_.conninfo))));
+        oneLine(WithoutPassword(PQerrorMessage(conn_), ConninfoPassword(settings_.conninfo))));
   }
   return absl::OkStatus();
 }
@@ -251,7 +251,7 @@ absl::Status PgConnection::ensureTables() {
     absl::Status made = Transaction({
         // Two hosts starting at once: the second waits, then finds them.
         {"SELECT pg_advisory_xact_lock(hashtextextended('veldmark-schema:' || $1, 0))",
-         {spec_.schema}},
+         {settings_.schema}},
         {"CREATE SCHEMA IF NOT EXISTS " + quotedSchema_, {}},
         {"CREATE TABLE IF NOT EXISTS S.meta (name text PRIMARY KEY, value text NOT NULL)", {}},
         {"CREATE TABLE IF NOT EXISTS S.states (workspace text PRIMARY KEY, body text NOT NULL, "

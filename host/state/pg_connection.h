@@ -19,10 +19,10 @@ namespace host {
 
 class PgConnection {
  public:
-  // Connects as spec says (libpq's environment and service files apply) and
+  // Connects as settings says (libpq's environment and service files apply) and
   // makes the schema's tables on first use. Errors name the backend and the
   // fix, and never hold the password.
-  static absl::StatusOr<std::unique_ptr<PgConnection>> Open(const PgSpec& spec);
+  static absl::StatusOr<std::unique_ptr<PgConnection>> Open(const PgSettings& settings);
   ~PgConnection();
   PgConnection(const PgConnection&) = delete;
   PgConnection& operator=(const PgConnection&) = delete;
@@ -45,7 +45,7 @@ class PgConnection {
   // whether it did.
   absl::Status Connected(bool* reconnected);
 
-  const PgSpec& spec() const { return spec_; }
+  const PgSettings& settings() const { return settings_; }
   // Counts the connections made again: a session's advisory locks end with
   // it, so a holder compares this with the count when it locked.
   uint64_t generation() const { return generation_; }
@@ -53,7 +53,7 @@ class PgConnection {
   std::string Describe() const;
 
  private:
-  PgConnection(PGconn* conn, PgSpec spec) : conn_(conn), spec_(std::move(spec)) {}
+  PgConnection(PGconn* conn, PgSettings settings) : conn_(conn), settings_(std::move(settings)) {}
   absl::Status ensureTables();
   absl::Status reconnect();
   std::string withSchema(const std::string& sql) const;
@@ -61,7 +61,7 @@ class PgConnection {
   absl::Status failure(const std::string& what, PGresult* res) const;
 
   PGconn* conn_;
-  const PgSpec spec_;
+  const PgSettings settings_;
   std::string quotedSchema_;
   uint64_t generation_ = 0;
 };

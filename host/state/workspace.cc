@@ -89,10 +89,10 @@ class FileSet final : public Workspaces {
 
 class PgSet final : public Workspaces {
  public:
-  explicit PgSet(PgSpec spec) : spec_(std::move(spec)) {}
+  explicit PgSet(PgSettings settings) : settings_(std::move(settings)) {}
 
   absl::StatusOr<std::vector<std::string>> List() override {
-    absl::StatusOr<std::unique_ptr<PgBackend>> b = PgBackend::Open(spec_, kDefaultWorkspace);
+    absl::StatusOr<std::unique_ptr<PgBackend>> b = PgBackend::Open(settings_, kDefaultWorkspace);
     if (!b.ok()) return b.status();
     absl::StatusOr<std::vector<std::string>> names = (*b)->Workspaces();
     if (!names.ok()) return names.status();
@@ -104,13 +104,13 @@ class PgSet final : public Workspaces {
   }
 
   absl::StatusOr<std::unique_ptr<StateBackend>> Open(const std::string& name) override {
-    absl::StatusOr<std::unique_ptr<PgBackend>> b = PgBackend::Open(spec_, name);
+    absl::StatusOr<std::unique_ptr<PgBackend>> b = PgBackend::Open(settings_, name);
     if (!b.ok()) return b.status();
     return std::unique_ptr<StateBackend>(*std::move(b));
   }
 
   absl::Status Create(const std::string& name) override {
-    absl::StatusOr<std::unique_ptr<PgBackend>> b = PgBackend::Open(spec_, name);
+    absl::StatusOr<std::unique_ptr<PgBackend>> b = PgBackend::Open(settings_, name);
     if (!b.ok()) return b.status();
     if (name == kDefaultWorkspace) {
       return absl::AlreadyExistsError("the workspace default exists already");
@@ -123,7 +123,7 @@ class PgSet final : public Workspaces {
   }
 
  private:
-  const PgSpec spec_;
+  const PgSettings settings_;
 };
 
 }  // namespace
@@ -178,8 +178,8 @@ std::unique_ptr<Workspaces> FileWorkspaces(std::string defaultState) {
   return std::make_unique<FileSet>(std::move(defaultState));
 }
 
-std::unique_ptr<Workspaces> PgWorkspaces(PgSpec spec) {
-  return std::make_unique<PgSet>(std::move(spec));
+std::unique_ptr<Workspaces> PgWorkspaces(PgSettings settings) {
+  return std::make_unique<PgSet>(std::move(settings));
 }
 
 }  // namespace host

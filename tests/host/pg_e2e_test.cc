@@ -143,7 +143,7 @@ TEST_F(PgHost, AKilledLockHolderFreesTheLockAtOnce) {
   holder->Signal(SIGKILL);
   holder->Wait();
   absl::StatusOr<std::unique_ptr<PgBackend>> b =
-      PgBackend::Open(PgSpec{cluster().Conninfo(), schema_}, "default");
+      PgBackend::Open(PgSettings{cluster().Conninfo(), schema_}, "default");
   ASSERT_TRUE(b.ok()) << b.status();
   // The server drops a dead client's session, and its lock, by itself (within
   // a fraction of a second): nobody has to remove a stale lock.

@@ -42,7 +42,7 @@ const Kind kFile{
     "File", [](const std::string& dir) { return FileWorkspaces(dir + "/veldmark.state.json"); }};
 const Kind kPg{"PostgreSQL", [](const std::string&) {
                  PgCluster& c = PgCluster::Shared();
-                 return PgWorkspaces(PgSpec{c.Conninfo(), c.NewSchema()});
+                 return PgWorkspaces(PgSettings{c.Conninfo(), c.NewSchema()});
                }};
 
 class StoreContract : public ::testing::TestWithParam<Kind> {
@@ -176,8 +176,8 @@ TEST_P(StoreContract, WorkspacesHoldStatesOfTheirOwnAndOnlyEmptyOnesGo) {
 TEST(PgBackendLock, AWriterWhoseLockWentWithItsConnectionWritesNothingMore) {
   PgCluster& c = PgCluster::Shared();
   ASSERT_TRUE(c.ok()) << c.error();
-  const PgSpec spec{c.Conninfo(), c.NewSchema()};
-  ASSERT_OK_AND_ASSIGN(auto first, PgBackend::Open(spec, kDefaultWorkspace));
+  const PgSettings settings{c.Conninfo(), c.NewSchema()};
+  ASSERT_OK_AND_ASSIGN(auto first, PgBackend::Open(settings, kDefaultWorkspace));
   ASSERT_OK_AND_ASSIGN(auto held, first->TryLock());
   StateStore store(first.get(), ToStored(State{}));
   store.Put(resource("a", 1));
@@ -186,7 +186,7 @@ TEST(PgBackendLock, AWriterWhoseLockWentWithItsConnectionWritesNothingMore) {
   ASSERT_THAT(c.Sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
                     "application_name = 'plugin-host'"),
               HasSubstr("t"));
-  ASSERT_OK_AND_ASSIGN(auto second, PgBackend::Open(spec, kDefaultWorkspace));
+  ASSERT_OK_AND_ASSIGN(auto second, PgBackend::Open(settings, kDefaultWorkspace));
   ASSERT_OK_AND_ASSIGN(auto taken, second->TryLock());
   // The first write finds the connection gone; the next ones make it again
   // and find the lock another's.

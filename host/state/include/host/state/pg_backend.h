@@ -27,7 +27,7 @@ class PgConnection;
 
 // What chooses the PostgreSQL backend: a libpq connection string (empty: all
 // from PGHOST, PGDATABASE, PGSERVICE...) and the schema of its tables.
-struct PgSpec {
+struct PgSettings {
   std::string conninfo;
   std::string schema = "veldmark";
 };
@@ -42,7 +42,7 @@ std::string ConninfoPassword(const std::string& conninfo);
 class PgBackend final : public StateBackend {
  public:
   // Connects for the state of `workspace`.
-  static absl::StatusOr<std::unique_ptr<PgBackend>> Open(const PgSpec& spec,
+  static absl::StatusOr<std::unique_ptr<PgBackend>> Open(const PgSettings& settings,
                                                          const std::string& workspace);
   ~PgBackend() override;
 

@@ -50,6 +50,6 @@ class Workspaces {
 // Beside the default state file.
 std::unique_ptr<Workspaces> FileWorkspaces(std::string defaultState);
 // In the schema of a database.
-std::unique_ptr<Workspaces> PgWorkspaces(PgSpec spec);
+std::unique_ptr<Workspaces> PgWorkspaces(PgSettings settings);
 
 }  // namespace host
