@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "command_failure.h"
 #include "host/base/suggest.h"
 #include "host/base/terminal_text.h"
 #include "host/plan/outputs.h"
@@ -13,11 +14,6 @@ namespace host {
 
 namespace {
 
-int fail(std::ostream& err, const std::string& message) {
-  err << "Error: " << message << "\n";
-  return 1;
-}
-
 std::string dumped(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 int one(const RunOptions& opt, const Json& outputs, std::ostream& out, std::ostream& err) {
@@ -25,16 +21,16 @@ int one(const RunOptions& opt, const Json& outputs, std::ostream& out, std::ostr
   if (it == outputs.end()) {
     std::vector<std::string> names;
     for (const auto& [name, entry] : outputs.items()) names.push_back(name);
-    return fail(err, "the state holds no output \"" + opt.outputName + "\"" +
-                         DidYouMean(opt.outputName, names));
+    return CommandFailed(err, "the state holds no output \"" + opt.outputName + "\"" +
+                                  DidYouMean(opt.outputName, names));
   }
   const Json value = it->value("value", Json());
   if (opt.json) {
     out << dumped(value) << "\n";
   } else if (opt.raw) {
     if (value.is_object() || value.is_array())
-      return fail(err, "--raw prints text, numbers and bools; output \"" + opt.outputName +
-                           "\" is none of these: use --json");
+      return CommandFailed(err, "--raw prints text, numbers and bools; output \"" + opt.outputName +
+                                    "\" is none of these: use --json");
     out << (value.is_string() ? value.get<std::string>() : value.dump());
   } else if (it->value("sensitive", false)) {
     out << "(sensitive)\n";
@@ -48,9 +44,9 @@ int one(const RunOptions& opt, const Json& outputs, std::ostream& out, std::ostr
 
 int RunOutputCommand(const RunOptions& opt, std::ostream& out, std::ostream& err) {
   absl::StatusOr<StateAccess> access = OpenState(opt, "");
-  if (!access.ok()) return fail(err, std::string(access.status().message()));
+  if (!access.ok()) return CommandFailed(err, access.status());
   absl::StatusOr<State> st = LoadShownState(*access);
-  if (!st.ok()) return fail(err, std::string(st.status().message()));
+  if (!st.ok()) return CommandFailed(err, st.status());
   if (!opt.outputName.empty()) return one(opt, st->outputs, out, err);
   if (opt.json) {
     out << dumped(ShownOutputs(st->outputs)) << "\n";

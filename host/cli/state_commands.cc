@@ -4,6 +4,7 @@
 #include <sstream>
 #include <utility>
 
+#include "command_failure.h"
 #include "host/base/address_hint.h"
 #include "host/base/natural_order.h"
 #include "host/plan/plan_json.h"
@@ -16,11 +17,6 @@
 namespace host {
 
 namespace {
-
-int fail(std::ostream& err, const absl::Status& e) {
-  err << "Error: " << e.message() << "\n";
-  return 1;
-}
 
 // NotFound for an address the state does not hold, with the nearest it does.
 absl::Status notInState(const std::string& address, const State& st) {
@@ -46,7 +42,7 @@ absl::StatusOr<State> shownState(const RunOptions& opt) {
 
 int listState(const RunOptions& opt, std::ostream& out, std::ostream& err) {
   absl::StatusOr<State> st = shownState(opt);
-  if (!st.ok()) return fail(err, st.status());
+  if (!st.ok()) return CommandFailed(err, st.status());
   std::vector<std::string> addresses;
   for (const auto& [addr, r] : st->resources) addresses.push_back(addr);
   // vm2 before vm10, as plan and show list them.
@@ -71,7 +67,8 @@ int flushed(StateStore& store, std::ostream& out, std::ostream& err) {
 int removeFromState(const RunOptions& opt, State st, std::ostream& out, std::ostream& err,
                     StateBackend* backend) {
   State selected = st;
-  if (absl::Status e = SelectResources(opt.addresses, &selected); !e.ok()) return fail(err, e);
+  if (absl::Status e = SelectResources(opt.addresses, &selected); !e.ok())
+    return CommandFailed(err, e);
   StateStore store(backend, ToStored(st));
   for (const auto& [addr, r] : selected.resources) {
     // Printed by the writer once the removal is on disk; the main thread
@@ -92,15 +89,16 @@ int moveInState(const RunOptions& opt, State st, std::ostream& out, std::ostream
   const std::string& to = opt.addresses[1];
   auto it = st.resources.find(from);
   if (it == st.resources.end()) {
-    return fail(err, notInState(from, st));
+    return CommandFailed(err, notInState(from, st));
   }
   const std::string type = typeOf(to);
   if (type != it->second.type || !ValidResourceName(to.substr(type.size() + 1))) {
-    return fail(err, absl::InvalidArgumentError("state mv moves to an address of the same type (" +
-                                                it->second.type + ".NAME), not " + to));
+    return CommandFailed(
+        err, absl::InvalidArgumentError("state mv moves to an address of the same type (" +
+                                        it->second.type + ".NAME), not " + to));
   }
   if (st.resources.count(to)) {
-    return fail(err, absl::AlreadyExistsError("the state already holds a resource " + to));
+    return CommandFailed(err, absl::AlreadyExistsError("the state already holds a resource " + to));
   }
   StateResource moved = it->second;
   moved.name = to.substr(type.size() + 1);
@@ -127,18 +125,19 @@ int moveInState(const RunOptions& opt, State st, std::ostream& out, std::ostream
 int changeState(const RunOptions& opt, std::ostream& out, std::ostream& err, FileEnv* env) {
   const bool mv = opt.stateCommand == "mv";
   if (mv ? opt.addresses.size() != 2 : opt.addresses.empty()) {
-    return fail(err, absl::InvalidArgumentError(mv ? "state mv needs the old and the new address"
-                                                   : "state rm needs the addresses to remove"));
+    return CommandFailed(
+        err, absl::InvalidArgumentError(mv ? "state mv needs the old and the new address"
+                                           : "state rm needs the addresses to remove"));
   }
   // The lock is taken on the real files; the state is read and written
   // through env.
   absl::StatusOr<StateAccess> a = openState(opt, true);
-  if (!a.ok()) return fail(err, a.status());
+  if (!a.ok()) return CommandFailed(err, a.status());
   std::unique_ptr<StateBackend> through;
   if (env && !a->file.empty()) through = std::make_unique<FileBackend>(a->file, env);
   StateBackend* backend = through ? through.get() : a->backend.get();
   absl::StatusOr<State> st = backend->Load();
-  if (!st.ok()) return fail(err, st.status());
+  if (!st.ok()) return CommandFailed(err, st.status());
   return mv ? moveInState(opt, *std::move(st), out, err, backend)
             : removeFromState(opt, *std::move(st), out, err, backend);
 }
@@ -161,10 +160,11 @@ absl::Status SelectResources(const std::vector<std::string>& addresses, State* s
 
 int RunShowCommand(const RunOptions& opt, std::ostream& out, std::ostream& err) {
   absl::StatusOr<State> loaded = shownState(opt);
-  if (!loaded.ok()) return fail(err, loaded.status());
+  if (!loaded.ok()) return CommandFailed(err, loaded.status());
   State& state = *loaded;
   // state show ADDR: that resource only.
-  if (absl::Status e = SelectResources(opt.addresses, &state); !e.ok()) return fail(err, e);
+  if (absl::Status e = SelectResources(opt.addresses, &state); !e.ok())
+    return CommandFailed(err, e);
   if (opt.json) {
     out << StateJson(state).dump(-1, ' ', false, Json::error_handler_t::replace) << "\n";
     return 0;
@@ -191,17 +191,17 @@ int RunShowCommand(const RunOptions& opt, std::ostream& out, std::ostream& err) 
 int RunTaintCommand(const RunOptions& opt, std::ostream& out, std::ostream& err) {
   const bool taint = opt.command == Command::Taint;
   if (opt.addresses.size() != 1) {
-    return fail(err, absl::InvalidArgumentError(std::string(taint ? "taint" : "untaint") +
-                                                " needs one address"));
+    return CommandFailed(err, absl::InvalidArgumentError(std::string(taint ? "taint" : "untaint") +
+                                                         " needs one address"));
   }
   const std::string& addr = opt.addresses[0];
   absl::StatusOr<StateAccess> a = openState(opt, true);
-  if (!a.ok()) return fail(err, a.status());
+  if (!a.ok()) return CommandFailed(err, a.status());
   absl::StatusOr<State> st = a->backend->Load();
-  if (!st.ok()) return fail(err, st.status());
+  if (!st.ok()) return CommandFailed(err, st.status());
   auto it = st->resources.find(addr);
   if (it == st->resources.end()) {
-    return fail(err, notInState(addr, *st));
+    return CommandFailed(err, notInState(addr, *st));
   }
   StateResource r = it->second;
   r.tainted = taint;
@@ -212,7 +212,8 @@ int RunTaintCommand(const RunOptions& opt, std::ostream& out, std::ostream& err)
   absl::Status e = store.Flush();
   if (absl::Status b = store.BackupError(); !b.ok()) err << "Warning: " << b.message() << "\n";
   if (!e.ok() && !absl::IsUnavailable(e)) {
-    return fail(err, absl::DataLossError("cannot write the state: " + std::string(e.message())));
+    return CommandFailed(
+        err, absl::DataLossError("cannot write the state: " + std::string(e.message())));
   }
   out.flush();
   return 0;

@@ -1,6 +1,7 @@
 // state pull and state push: a whole state out of and into a backend.
 #include <algorithm>
 
+#include "command_failure.h"
 #include "host/cli/state_commands.h"
 #include "host/state/file_util.h"
 #include "state_access.h"
@@ -8,11 +9,6 @@
 namespace host {
 
 namespace {
-
-int fail(std::ostream& err, const absl::Status& e) {
-  err << "Error: " << e.message() << "\n";
-  return 1;
-}
 
 bool holdsAnything(const State& st) {
   return st.serial > 0 || !st.resources.empty() || !st.intents.empty();
@@ -42,35 +38,35 @@ absl::Status pushRefusal(const State& pushed, const State& current, const std::s
 
 int RunStatePull(const RunOptions& opt, std::ostream& out, std::ostream& err) {
   absl::StatusOr<StateAccess> a = OpenState(opt, "");
-  if (!a.ok()) return fail(err, a.status());
+  if (!a.ok()) return CommandFailed(err, a.status());
   absl::StatusOr<State> st = a->backend->Load();
-  if (!st.ok()) return fail(err, st.status());
+  if (!st.ok()) return CommandFailed(err, st.status());
   out << SerializeState(*st) << std::flush;
   return 0;
 }
 
 int RunStatePush(const RunOptions& opt, std::ostream& out, std::ostream& err) {
   if (opt.addresses.size() != 1) {
-    return fail(err, absl::InvalidArgumentError("state push needs the file to push"));
+    return CommandFailed(err, absl::InvalidArgumentError("state push needs the file to push"));
   }
   const std::string& file = opt.addresses[0];
   std::string text;
   if (absl::Status e = ReadWholeFile(file, "state", kMaxStateBytes, &text); !e.ok()) {
-    return fail(err, e);
+    return CommandFailed(err, e);
   }
   absl::StatusOr<State> pushed = ParseState(text);
   if (!pushed.ok()) {
-    return fail(err, absl::DataLossError("state " + file + " is not valid: " +
-                                         std::string(pushed.status().message())));
+    return CommandFailed(err, absl::DataLossError("state " + file + " is not valid: " +
+                                                  std::string(pushed.status().message())));
   }
   absl::StatusOr<StateAccess> a = OpenState(opt, "");
-  if (!a.ok()) return fail(err, a.status());
-  if (absl::Status e = LockState(&*a, opt, nullptr, nullptr); !e.ok()) return fail(err, e);
+  if (!a.ok()) return CommandFailed(err, a.status());
+  if (absl::Status e = LockState(&*a, opt, nullptr, nullptr); !e.ok()) return CommandFailed(err, e);
   absl::StatusOr<State> current = a->backend->Load();
-  if (!current.ok()) return fail(err, current.status());
+  if (!current.ok()) return CommandFailed(err, current.status());
   const std::string target = a->backend->Describe();
   if (absl::Status e = pushRefusal(*pushed, *current, file, target); !e.ok() && !opt.force) {
-    return fail(err, e);
+    return CommandFailed(err, e);
   }
   // Numbered past both, so that no change the target recorded is replayed
   // over it, and a later plan sees it as changed.
@@ -83,7 +79,8 @@ int RunStatePush(const RunOptions& opt, std::ostream& out, std::ostream& err) {
   bool replaced = false;
   absl::Status e = a->backend->Fold(SerializeState(*pushed), &replaced);
   if (!replaced)
-    return fail(err, absl::Status(e.code(), "cannot write the state: " + std::string(e.message())));
+    return CommandFailed(
+        err, absl::Status(e.code(), "cannot write the state: " + std::string(e.message())));
   if (!e.ok()) err << "Warning: " << e.message() << "\n";  // older changes stay, numbered as older
   out << "Pushed " << file << " to " << target << " (workspace " << a->workspace << "): serial "
       << pushed->serial << ", " << pushed->resources.size()
