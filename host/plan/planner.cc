@@ -361,9 +361,13 @@ bool Planner::planDelete(const StateResource& r) {
 }
 
 // The plan's calls only compute in the plugin and never reach the
-// appliance: they get a thread per core it may use besides the
-// --parallelism reads (more only wait for the same cores).
-int Planner::planThreads() const { return opt_.parallelism + UsableCores(); }
+// appliance. Besides the --parallelism reads, enough of them are in flight
+// that each wake-up of the host or the plugin finds several to carry (gRPC
+// then writes and reads them together), and at least one per usable core.
+constexpr int kQuickCallsInFlight = 32;
+int Planner::planThreads() const {
+  return opt_.parallelism + std::max(kQuickCallsInFlight, UsableCores());
+}
 
 // What one walk of the plan graph works on: the reads and where each
 // address's read is.

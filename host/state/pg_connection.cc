@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "pg_library.h"
+
 namespace host {
 
 namespace {
@@ -9,13 +11,25 @@ namespace {
 constexpr const char* kVersion = "1";
 
 struct ResultDeleter {
-  void operator()(PGresult* r) const { PQclear(r); }
+  const PgLibrary* pq;
+  void operator()(PGresult* r) const { pq->clear(r); }
 };
 using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
 struct ConninfoDeleter {
-  void operator()(PQconninfoOption* o) const { PQconninfoFree(o); }
+  const PgLibrary* pq;
+  void operator()(PQconninfoOption* o) const { pq->conninfoFree(o); }
 };
+using Conninfo = std::unique_ptr<PQconninfoOption, ConninfoDeleter>;
+
+// The string's options; null when it does not parse. libpq's own message is
+// dropped: its text may quote the string, password and all.
+Conninfo parseConninfo(const PgLibrary& pq, const std::string& conninfo) {
+  char* err = nullptr;
+  Conninfo opts(pq.conninfoParse(conninfo.c_str(), &err), ConninfoDeleter{&pq});
+  if (err) pq.freemem(err);
+  return opts;
+}
 
 // libpq's messages end in a line end and may hold several lines.
 std::string oneLine(const std::string& text) {
@@ -46,9 +60,9 @@ void ignoreNotice(void*, const char*) {}
 
 std::string RedactConninfo(const std::string& conninfo) {
   if (conninfo.empty()) return "";
-  char* err = nullptr;
-  std::unique_ptr<PQconninfoOption, ConninfoDeleter> opts(PQconninfoParse(conninfo.c_str(), &err));
-  if (err) PQfreemem(err);  // its text may quote the string, password and all
+  absl::StatusOr<const PgLibrary*> pq = LoadPgLibrary();
+  if (!pq.ok()) return "(a connection string, not read: libpq is missing)";
+  Conninfo opts = parseConninfo(**pq, conninfo);
   if (!opts) return "(not a valid connection string)";
   std::string out;
   for (PQconninfoOption* o = opts.get(); o->keyword; ++o) {
@@ -61,9 +75,10 @@ std::string RedactConninfo(const std::string& conninfo) {
 
 std::string ConninfoPassword(const std::string& conninfo) {
   if (conninfo.empty()) return "";
-  char* err = nullptr;
-  std::unique_ptr<PQconninfoOption, ConninfoDeleter> opts(PQconninfoParse(conninfo.c_str(), &err));
-  if (err) PQfreemem(err);
+  // Without libpq no connection is made, so no message of it is shown.
+  absl::StatusOr<const PgLibrary*> pq = LoadPgLibrary();
+  if (!pq.ok()) return "";
+  Conninfo opts = parseConninfo(**pq, conninfo);
   if (!opts) return "";
   for (PQconninfoOption* o = opts.get(); o->keyword; ++o) {
     if (o->val && std::strcmp(o->keyword, "password") == 0) return o->val;
@@ -87,14 +102,13 @@ absl::StatusOr<std::unique_ptr<PgConnection>> PgConnection::Open(const PgSetting
         "the PostgreSQL state backend: the schema must be a name of 1 to 63 characters, not \"" +
         settings.schema + "\"");
   }
+  absl::StatusOr<const PgLibrary*> loaded = LoadPgLibrary();
+  if (!loaded.ok()) return loaded.status();
+  const PgLibrary& pq = **loaded;
   // A connection string that does not parse is refused before anything is
   // sent (libpq's own message would quote it, password and all).
   if (!settings.conninfo.empty()) {
-    char* err = nullptr;
-    std::unique_ptr<PQconninfoOption, ConninfoDeleter> opts(
-        PQconninfoParse(settings.conninfo.c_str(), &err));
-    if (err) PQfreemem(err);
-    if (!opts) {
+    if (!parseConninfo(pq, settings.conninfo)) {
       return absl::InvalidArgumentError(
           "the PostgreSQL state backend: the connection string is not valid (key=value ... or "
           "postgresql://...): fix it in --backend-config conninfo=... or the configuration's "
@@ -107,15 +121,15 @@ absl::StatusOr<std::unique_ptr<PgConnection>> PgConnection::Open(const PgSetting
   const char* keys[] = {"connect_timeout", "fallback_application_name", "dbname", nullptr};
   const char* values[] = {"10", "plugin-host",
                           settings.conninfo.empty() ? nullptr : settings.conninfo.c_str(), nullptr};
-  PGconn* conn = PQconnectdbParams(keys, values, /*expand_dbname=*/1);
+  PGconn* conn = pq.connectdbParams(keys, values, /*expand_dbname=*/1);
   if (conn == nullptr)
     return absl::ResourceExhaustedError("the PostgreSQL state backend: out of memory");
-  std::unique_ptr<PgConnection> c(new PgConnection(conn, settings));
-  PQsetNoticeProcessor(conn, ignoreNotice, nullptr);
-  if (PQstatus(conn) != CONNECTION_OK) {
+  std::unique_ptr<PgConnection> c(new PgConnection(pq, conn, settings));
+  pq.setNoticeProcessor(conn, ignoreNotice, nullptr);
+  if (pq.status(conn) != CONNECTION_OK) {
     const std::string reason =
-        oneLine(WithoutPassword(PQerrorMessage(conn), ConninfoPassword(settings.conninfo)));
-    if (PQconnectionNeedsPassword(conn) || PQconnectionUsedPassword(conn)) {
+        oneLine(WithoutPassword(pq.errorMessage(conn), ConninfoPassword(settings.conninfo)));
+    if (pq.connectionNeedsPassword(conn) || pq.connectionUsedPassword(conn)) {
       return absl::UnauthenticatedError(
           c->Describe() + " refused the login: " + reason +
           ". Fix: check the user in the connection string and give its password in PGPASSWORD, "
@@ -126,15 +140,15 @@ absl::StatusOr<std::unique_ptr<PgConnection>> PgConnection::Open(const PgSetting
         ". Fix: check that the server runs and that the connection string (or PGHOST, PGPORT, "
         "PGDATABASE, PGUSER, PGSERVICE) names it, its database and a user it knows");
   }
-  char* quoted = PQescapeIdentifier(conn, settings.schema.c_str(), settings.schema.size());
+  char* quoted = pq.escapeIdentifier(conn, settings.schema.c_str(), settings.schema.size());
   if (quoted == nullptr) return c->failure("cannot quote the schema", nullptr);
   c->quotedSchema_ = quoted;
-  PQfreemem(quoted);
+  pq.freemem(quoted);
   if (absl::Status e = c->ensureTables(); !e.ok()) return e;
   return c;
 }
 
-PgConnection::~PgConnection() { PQfinish(conn_); }
+PgConnection::~PgConnection() { pq_.finish(conn_); }
 
 std::string PgConnection::Describe() const {
   const std::string shown = RedactConninfo(settings_.conninfo);
@@ -156,13 +170,13 @@ std::string PgConnection::withSchema(const std::string& sql) const {
 }
 
 absl::Status PgConnection::failure(const std::string& what, PGresult* res) const {
-  const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+  const char* state = res ? pq_.resultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
   const std::string code = state ? state : "";
-  std::string reason = res ? PQresultErrorMessage(res) : "";
-  if (reason.empty()) reason = PQerrorMessage(conn_);
+  std::string reason = res ? pq_.resultErrorMessage(res) : "";
+  if (reason.empty()) reason = pq_.errorMessage(conn_);
   reason = oneLine(WithoutPassword(reason, ConninfoPassword(settings_.conninfo)));
   // No code from the server: libpq's own failure, of the connection.
-  if (PQstatus(conn_) != CONNECTION_OK || code.empty() || code.rfind("08", 0) == 0 ||
+  if (pq_.status(conn_) != CONNECTION_OK || code.empty() || code.rfind("08", 0) == 0 ||
       code.rfind("57P", 0) == 0) {
     return absl::UnavailableError(Describe() + ": " + what + ": the connection was lost (" +
                                   reason + ")");
@@ -178,19 +192,19 @@ absl::Status PgConnection::failure(const std::string& what, PGresult* res) const
 }
 
 absl::Status PgConnection::reconnect() {
-  PQreset(conn_);
+  pq_.reset(conn_);
   ++generation_;  // whatever the session held is gone, even if this attempt fails
-  if (PQstatus(conn_) != CONNECTION_OK) {
+  if (pq_.status(conn_) != CONNECTION_OK) {
     return absl::UnavailableError(
         Describe() + ": the connection was lost and cannot be made again: " +
-        oneLine(WithoutPassword(PQerrorMessage(conn_), ConninfoPassword(settings_.conninfo))));
+        oneLine(WithoutPassword(pq_.errorMessage(conn_), ConninfoPassword(settings_.conninfo))));
   }
   return absl::OkStatus();
 }
 
 absl::Status PgConnection::Connected(bool* reconnected) {
   if (reconnected) *reconnected = false;
-  if (PQstatus(conn_) == CONNECTION_OK) return absl::OkStatus();
+  if (pq_.status(conn_) == CONNECTION_OK) return absl::OkStatus();
   if (absl::Status e = reconnect(); !e.ok()) return e;
   if (reconnected) *reconnected = true;
   return absl::OkStatus();
@@ -198,7 +212,7 @@ absl::Status PgConnection::Connected(bool* reconnected) {
 
 absl::StatusOr<std::vector<PgConnection::Row>> PgConnection::Exec(
     const std::string& sql, const std::vector<std::string>& params, bool mayReconnect) {
-  if (!mayReconnect && PQstatus(conn_) != CONNECTION_OK) {
+  if (!mayReconnect && pq_.status(conn_) != CONNECTION_OK) {
     return absl::UnavailableError(Describe() + ": the connection was lost");
   }
   if (absl::Status e = Connected(nullptr); !e.ok()) return e;
@@ -206,20 +220,21 @@ absl::StatusOr<std::vector<PgConnection::Row>> PgConnection::Exec(
   values.reserve(params.size());
   for (const std::string& p : params) values.push_back(p.c_str());
   const std::string text = withSchema(sql);
-  Result res(PQexecParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr,
-                          values.data(), nullptr, nullptr, 0));
-  const ExecStatusType st = res ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
+  Result res(pq_.execParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr,
+                            values.data(), nullptr, nullptr, 0),
+             ResultDeleter{&pq_});
+  const ExecStatusType st = res ? pq_.resultStatus(res.get()) : PGRES_FATAL_ERROR;
   if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)
     return failure("a statement failed", res.get());
   std::vector<Row> rows;
-  for (int r = 0; r < PQntuples(res.get()); ++r) {
+  for (int r = 0; r < pq_.ntuples(res.get()); ++r) {
     Row row;
-    for (int f = 0; f < PQnfields(res.get()); ++f) {
-      if (PQgetisnull(res.get(), r, f)) {
+    for (int f = 0; f < pq_.nfields(res.get()); ++f) {
+      if (pq_.getisnull(res.get(), r, f)) {
         row.emplace_back(std::nullopt);
       } else {
-        row.emplace_back(std::string(PQgetvalue(res.get(), r, f),
-                                     static_cast<size_t>(PQgetlength(res.get(), r, f))));
+        row.emplace_back(std::string(pq_.getvalue(res.get(), r, f),
+                                     static_cast<size_t>(pq_.getlength(res.get(), r, f))));
       }
     }
     rows.push_back(std::move(row));
@@ -234,7 +249,8 @@ absl::Status PgConnection::Transaction(const std::vector<Statement>& stmts, bool
     // Never in another session than the one that began.
     absl::StatusOr<std::vector<Row>> done = Exec(sql, params, false);
     if (!done.ok()) {
-      if (PQstatus(conn_) == CONNECTION_OK) Result(PQexec(conn_, "ROLLBACK"));
+      if (pq_.status(conn_) == CONNECTION_OK)
+        Result(pq_.exec(conn_, "ROLLBACK"), ResultDeleter{&pq_});
       return done.status();
     }
   }

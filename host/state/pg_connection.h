@@ -14,6 +14,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "host/state/pg_backend.h"
+#include "pg_library.h"
 
 namespace host {
 
@@ -53,13 +54,15 @@ class PgConnection {
   std::string Describe() const;
 
  private:
-  PgConnection(PGconn* conn, PgSettings settings) : conn_(conn), settings_(std::move(settings)) {}
+  PgConnection(const PgLibrary& pq, PGconn* conn, PgSettings settings)
+      : pq_(pq), conn_(conn), settings_(std::move(settings)) {}
   absl::Status ensureTables();
   absl::Status reconnect();
   std::string withSchema(const std::string& sql) const;
   // An error of the server or the connection, said for this backend.
   absl::Status failure(const std::string& what, PGresult* res) const;
 
+  const PgLibrary& pq_;
   PGconn* conn_;
   const PgSettings settings_;
   std::string quotedSchema_;
