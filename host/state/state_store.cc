@@ -297,7 +297,7 @@ StateStore::Batch StateStore::takeBatchLocked() {
   b.changes.swap(pending_);
   const bool anything = !b.lines.empty() || journalBytes_ > 0 || needSnapshot_;
   b.snapshot = needSnapshot_ || (b.foldAsked && anything) ||
-               journalBytes_ + b.lines.size() > std::max(snapshotBytes_, kMinFoldBytes);
+               journalBytes_ + b.lines.size() > std::max(2 * snapshotBytes_, kMinFoldBytes);
   if (b.snapshot) {
     std::vector<const std::string*> parts;
     parts.reserve(entries_.size());

@@ -443,15 +443,15 @@ TEST_F(StateFileTest, StoreFoldsTheJournalIntoTheStateAndKeepsItSmall) {
   ASSERT_TRUE(firstOr.ok()) << firstOr.status().message();
   auto& first = *firstOr;
   EXPECT_EQ(first.resources.size(), 2u);
-  size_t largest = 0;  // journal size over the snapshot's (or the floor), after each write
+  size_t largest = 0;  // journal size over twice the snapshot's (or the floor), after each write
   for (int i = 0; i < 2000; ++i) {
     store.Put(resource(std::to_string(i), i), [&] {
-      size_t bound = std::max<size_t>(fs::exists(path_) ? fs::file_size(path_) : 0, 64 * 1024);
+      size_t bound = std::max<size_t>(fs::exists(path_) ? 2 * fs::file_size(path_) : 0, 64 * 1024);
       largest = std::max(largest, fs::file_size(jpath) * 1000 / bound);
     });
   }
   store.Sync();
-  EXPECT_LE(largest, 1000u) << "the journal outgrew the state file";
+  EXPECT_LE(largest, 1000u) << "the journal outgrew twice the state file";
   ASSERT_OK_AND_ASSIGN(auto mid, LoadState(path_));
   EXPECT_EQ(mid.resources.size(), 2002u);
   ASSERT_OK(store.Flush());

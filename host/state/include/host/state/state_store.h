@@ -46,13 +46,16 @@ StoredState ToStored(const State& state);
 // fdatasync (changes made while a write is under way share the next one),
 // then calls the `done` callbacks of the changes it wrote, in the order the
 // changes were made. Writes are ordered, so the files always hold a prefix
-// of the changes. When the journal has grown larger than STATE (and past a
-// floor that keeps small states from being rewritten often), and at Flush,
-// the writer folds everything into a new STATE (written, synced, renamed,
-// directory synced) and then empties the journal and syncs that: the bytes
-// written stay linear in the number of changes, and a crash at any step
-// leaves files that load to a prefix of the changes no shorter than what
-// was reported.
+// of the changes. When the journal has grown twice as large as STATE (and
+// past a floor that keeps small states from being rewritten often), and at
+// Flush, the writer folds everything into a new STATE (written, synced,
+// renamed, directory synced) and then empties the journal and syncs that:
+// the bytes written stay linear in the number of changes (a create writes
+// two lines, its intent and its entry, about twice what it adds to STATE:
+// with a bound of once, a run of creates would rewrite STATE at every
+// doubling), a load after a crash reads at most about three times the
+// state, and a crash at any step leaves files that load to a prefix of the
+// changes no shorter than what was reported.
 //
 // Before its first write the store keeps the state as it was loaded in
 // STATE.backup. That is best effort: a backup that cannot be written does
