@@ -373,6 +373,13 @@ std::string SerializeResource(const StateResource& r) {
 namespace {
 
 // "NAME": [ENTRY, ...], one entry a line.
+// The size of what appendList appends.
+size_t listSize(const char* name, const std::vector<const std::string*>& entries) {
+  size_t size = std::strlen(name) + 7;
+  for (const std::string* e : entries) size += e->size() + 4;
+  return size;
+}
+
 void appendList(const char* name, const std::vector<const std::string*>& entries,
                 std::string* out) {
   *out += "\"";
@@ -391,31 +398,34 @@ std::string SerializeState(int64_t serial, int64_t seq, int protocol, const std:
                            const std::vector<const std::string*>& resources,
                            const std::vector<const std::string*>& intents,
                            const std::string& lineage, const Json& outputs) {
-  size_t size = 128 + 2 * config.size();  // the header, the config path escaped
-  for (const std::string* r : resources) size += r->size() + 4;
-  for (const std::string* r : intents) size += r->size() + 4;
-  std::string out;
-  out.reserve(size);
-  out += "{\n\"version\": 1,\n\"serial\": " + std::to_string(serial) + ",\n";
+  std::string head = "{\n\"version\": 1,\n\"serial\": " + std::to_string(serial) + ",\n";
   if (!lineage.empty()) {
-    out += "\"lineage\": " + Json(lineage).dump(-1, ' ', false, Json::error_handler_t::replace) +
-           ",\n";
+    head += "\"lineage\": " + Json(lineage).dump(-1, ' ', false, Json::error_handler_t::replace) +
+            ",\n";
   }
-  if (seq != 0) out += "\"seq\": " + std::to_string(seq) + ",\n";
-  if (protocol != 0) out += "\"protocol\": " + std::to_string(protocol) + ",\n";
+  if (seq != 0) head += "\"seq\": " + std::to_string(seq) + ",\n";
+  if (protocol != 0) head += "\"protocol\": " + std::to_string(protocol) + ",\n";
   if (!config.empty()) {
-    out +=
+    head +=
         "\"config\": " + Json(config).dump(-1, ' ', false, Json::error_handler_t::replace) + ",\n";
   }
+  std::string tail;
+  if (outputs.is_object() && !outputs.empty()) {
+    tail = ",\n\"outputs\": " + outputs.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+  tail += "\n}\n";
+  // Exactly: a state of many resources must not be copied into a buffer
+  // twice its size on the way.
+  std::string out;
+  out.reserve(head.size() + listSize("resources", resources) +
+              (intents.empty() ? 0 : 2 + listSize("intents", intents)) + tail.size());
+  out += head;
   appendList("resources", resources, &out);
   if (!intents.empty()) {
     out += ",\n";
     appendList("intents", intents, &out);
   }
-  if (outputs.is_object() && !outputs.empty()) {
-    out += ",\n\"outputs\": " + outputs.dump(-1, ' ', false, Json::error_handler_t::replace);
-  }
-  out += "\n}\n";
+  out += tail;
   return out;
 }
 
