@@ -18,7 +18,14 @@ namespace {
 absl::StatusOr<std::optional<PgSettings>> blockOf(const std::string& text,
                                                   const std::string& where) {
   if (text.empty()) return std::nullopt;
-  Json root = Json::parse(text.begin(), text.end(), nullptr, false);
+  // Only the "backend" member is kept: the run reads the rest itself, and a
+  // second whole tree of a large configuration would cost several times its
+  // size in memory.
+  const Json::parser_callback_t backendOnly = [](int depth, Json::parse_event_t event,
+                                                 Json& parsed) {
+    return depth != 1 || event != Json::parse_event_t::key || parsed == "backend";
+  };
+  Json root = Json::parse(text.begin(), text.end(), backendOnly, false);
   if (!root.is_object()) return std::nullopt;  // the configuration's own checks say why
   auto it = root.find("backend");
   if (it == root.end()) return std::nullopt;

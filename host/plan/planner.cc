@@ -364,7 +364,7 @@ bool Planner::planDelete(const StateResource& r) {
 // appliance. Besides the --parallelism reads, enough of them are in flight
 // that each wake-up of the host or the plugin finds several to carry (gRPC
 // then writes and reads them together), and at least one per usable core.
-constexpr int kQuickCallsInFlight = 32;
+constexpr int kQuickCallsInFlight = 16;
 int Planner::planThreads() const {
   return opt_.parallelism + std::max(kQuickCallsInFlight, UsableCores());
 }
