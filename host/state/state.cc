@@ -356,7 +356,7 @@ std::string SerializeResource(const StateResource& r) {
                                ",\"id\":",
                                dump(r.id),
                                ",\"attributes\":",
-                               dump(r.attributes.is_object() ? r.attributes : Json::object()),
+                               r.attributes.is_object() ? dump(r.attributes) : "{}",
                                ",\"dependencies\":",
                                dump(r.dependencies),
                                r.sensitive.empty() ? "" : ",\"sensitive\":" + dump(r.sensitive),
