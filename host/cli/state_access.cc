@@ -18,7 +18,11 @@ namespace {
 absl::StatusOr<std::optional<PgSettings>> blockOf(const std::string& text,
                                                   const std::string& where) {
   if (text.empty()) return std::nullopt;
-  Json root = Json::parse(text.begin(), text.end(), nullptr, false);
+  // Only that block is kept: the rest of the document is never built.
+  auto onlyBackend = [](int depth, Json::parse_event_t event, const Json& parsed) {
+    return depth != 1 || event != Json::parse_event_t::key || parsed == "backend";
+  };
+  Json root = Json::parse(text.begin(), text.end(), onlyBackend, false);
   if (!root.is_object()) return std::nullopt;  // the configuration's own checks say why
   auto it = root.find("backend");
   if (it == root.end()) return std::nullopt;
