@@ -134,12 +134,12 @@ void Session::EncodeState(const StateResource& r, pb::ResourceState* out) const 
 
 StateResource Session::DecodeState(const std::string& type, const std::string& name,
                                    const std::vector<std::string>& dependencies,
-                                   const pb::ResourceState& s) const {
+                                   const std::string& id, const pb::AttributeValues& values) const {
   StateResource r;
   r.type = type;
   r.name = name;
-  r.id = s.id();
-  r.attributes = DecodeValues(version_, SchemaOf(type), s.attributes());
+  r.id = id;
+  r.attributes = DecodeValues(version_, SchemaOf(type), values);
   r.dependencies = dependencies;
   r.sensitive = SensitiveOf(type);
   return r;
