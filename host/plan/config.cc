@@ -193,7 +193,10 @@ absl::StatusOr<AttrValue> parseValue(const Json& value, const Scope& scope) {
       anyRef = true;
       i = end + 1;
     } else {
-      text += s[i++];
+      // Plain text runs to the next "$", where a reference may start.
+      const size_t next = std::min(s.find('$', i + 1), s.size());
+      text.append(s, i, next - i);
+      i = next;
     }
   }
   if (!anyRef) {
