@@ -110,6 +110,9 @@ class Session {
 
  private:
   Session(std::unique_ptr<PluginClient> plugin, std::chrono::seconds quick, StopRequest& stop);
+  // Validate with the values already encoded: *config goes out with the
+  // call and is given back as it was.
+  absl::Status validateEncoded(const std::string& type, veldmark::plugin::AttributeValues* config);
 
   std::unique_ptr<PluginClient> plugin_;  // none over a given stub
   const std::chrono::seconds quick_;
