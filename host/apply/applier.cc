@@ -22,7 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Since start, for an event.
 // An event's {"address", "action"}, set member by member: a nested
 // initializer list would build and copy a tree for each pair.
 Json changeFields(const std::string& address, const char* action) {
@@ -32,6 +31,7 @@ Json changeFields(const std::string& address, const char* action) {
   return fields;
 }
 
+// Since start, for an event.
 double elapsedSeconds(Clock::time_point start) {
   const double s = std::chrono::duration<double>(Clock::now() - start).count();
   return std::round(s * 1000) / 1000;  // to the millisecond
