@@ -22,6 +22,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// An event's {"address", "action"}, set member by member: a nested
+// initializer list would build and copy a tree for each pair.
+Json changeFields(const std::string& address, const char* action) {
+  Json fields = Json::object();
+  fields["address"] = address;
+  fields["action"] = action;
+  return fields;
+}
+
 // Since start, for an event.
 double elapsedSeconds(Clock::time_point start) {
   const double s = std::chrono::duration<double>(Clock::now() - start).count();
@@ -56,8 +65,8 @@ bool madeNothing(int code) {
 }  // namespace
 
 StateResource Applier::decoded(const ResourceConfig& rc, const PlannedChange& c,
-                               const pb::ResourceState& state) const {
-  StateResource r = s_.DecodeState(rc.type, rc.name, rc.dependencies, state);
+                               const std::string& id, const pb::AttributeValues& values) const {
+  StateResource r = s_.DecodeState(rc.type, rc.name, rc.dependencies, id, values);
   std::set<std::string> hidden(r.sensitive.begin(), r.sensitive.end());
   hidden.insert(c.sensitive.begin(), c.sensitive.end());
   r.sensitive.assign(hidden.begin(), hidden.end());
@@ -158,17 +167,14 @@ bool Applier::send(const PlannedChange& c, const ResourceConfig& rc, Request r) 
   const bool creating = r.action == pb::CREATE;
   if (creating) {
     // On disk before the create goes out, so that a run that dies before
-    // its outcome is recorded leaves the create named.
-    pb::ResourceState intent;
-    *intent.mutable_attributes() = r.planned;
-    if (!store_.Intend(decoded(rc, c, intent)).ok()) {
+    // its outcome is recorded leaves the create named; it has no id yet.
+    if (!store_.Intend(decoded(rc, c, "", r.planned)).ok()) {
       report_.NotDone(rc.address, kStateUnwritable, true);
       return false;
     }
   }
   const char* action = creating ? "create" : "update";
-  p_.Event(RunEvent{kEventStart,
-                    {{"address", rc.address}, {"action", action}},
+  p_.Event(RunEvent{kEventStart, changeFields(rc.address, action),
                     rc.address + (creating ? ": Creating..." : ": Modifying...")});
   const auto started = Clock::now();
   auto op = progress_.Track(rc.address, creating ? "creating" : "modifying");
@@ -201,10 +207,11 @@ bool Applier::send(const PlannedChange& c, const ResourceConfig& rc, Request r) 
   std::string done =
       rc.address + (creating ? ": Creation complete after " : ": Modifications complete after ");
   std::string tail = " [id=" + ShowText(id) + "]";
-  RunEvent complete{kEventComplete, {{"address", rc.address}, {"action", action}, {"id", id}}, ""};
+  RunEvent complete{kEventComplete, changeFields(rc.address, action), ""};
+  complete.fields["id"] = id;
   // The callback runs on the store's writer thread, maybe after this
   // applier is gone: it holds what outlives the store.
-  StateResource made = decoded(rc, c, resp.new_state());
+  StateResource made = decoded(rc, c, id, resp.new_state().attributes());
   keepApplied(rc, made);
   store_.Put(std::move(made),
              [&report = report_, &p = p_, started, creating, done = std::move(done),
@@ -223,7 +230,7 @@ void Applier::keepLeftOver(const PlannedChange& c, const ResourceConfig& rc, boo
   // disk before the failure is reported. Rare: the worker waits here, so
   // the error precedes the dependents' "not attempted" lines.
   if (state.id().empty()) return;
-  StateResource left = decoded(rc, c, state);
+  StateResource left = decoded(rc, c, state.id(), state.attributes());
   // A half-made object is replaced by the next apply; a failed update
   // leaves an object that was whole before.
   left.tainted = creating;
@@ -235,8 +242,7 @@ bool Applier::applyDelete(const PlannedChange& c) {
   const StateResource* prior = c.prior.get();
   if (!prior) return true;
   const std::string& addr = c.address;
-  p_.Event(
-      RunEvent{kEventStart, {{"address", addr}, {"action", "delete"}}, addr + ": Destroying..."});
+  p_.Event(RunEvent{kEventStart, changeFields(addr, "delete"), addr + ": Destroying..."});
   const auto started = Clock::now();
   auto op = progress_.Track(addr, "destroying");
   pb::ApplyResourceChangeRequest req;
@@ -263,7 +269,7 @@ bool Applier::applyDelete(const PlannedChange& c) {
       s_.DeleteKeepsObject(prior->type) ? "; forgotten; it stays on the appliance" : "";
   store_.Remove(addr, [&report = report_, &p = p_, addr, started, gone, kept] {
     report.Destroyed();
-    Json fields = {{"address", addr}, {"action", "delete"}};
+    Json fields = changeFields(addr, "delete");
     if (gone) fields["already_gone"] = true;
     if (!kept.empty()) fields["forgotten"] = true;
     fields["elapsed_seconds"] = elapsedSeconds(started);

@@ -21,7 +21,12 @@ std::string_view digitRun(std::string_view s, size_t* length) {
 }  // namespace
 
 bool NaturalLess(std::string_view a, std::string_view b) {
-  std::string_view x = a, y = b;
+  // A common prefix compares equal piece by piece, so the walk starts where
+  // the texts part, or at the start of the run of digits they part in.
+  size_t same =
+      static_cast<size_t>(std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin());
+  while (same > 0 && isDigit(a[same - 1])) --same;
+  std::string_view x = a.substr(same), y = b.substr(same);
   while (!x.empty() && !y.empty()) {
     if (isDigit(x[0]) && isDigit(y[0])) {
       size_t xl = 0, yl = 0;

@@ -95,7 +95,8 @@ ReadObject importRead(Session& session, const StateResource& entry) {
       return absl::Status(code ? static_cast<absl::StatusCode>(code) : absl::StatusCode::kUnknown,
                           resp.error());
     }
-    return session.DecodeState(type, entry.name, entry.dependencies, resp.new_state());
+    return session.DecodeState(type, entry.name, entry.dependencies, resp.new_state().id(),
+                               resp.new_state().attributes());
   };
 }
 

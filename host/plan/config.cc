@@ -31,19 +31,22 @@ struct Scope {
 // "TYPE.NAME.ATTR" or "TYPE.NAME[INDEX].ATTR" inside ${...}; INDEX is
 // "KEY" or each.key.
 absl::StatusOr<Reference> parseReference(std::string_view body, const Scope& scope) {
-  const absl::Status invalid = absl::InvalidArgumentError(
-      "invalid reference \"${" + std::string(body) +
-      "}\": expected ${TYPE.NAME.ATTRIBUTE} or ${TYPE.NAME[\"KEY\"].ATTRIBUTE}");
+  // Made only when refused: most references are valid.
+  auto invalid = [body] {
+    return absl::InvalidArgumentError(
+        "invalid reference \"${" + std::string(body) +
+        "}\": expected ${TYPE.NAME.ATTRIBUTE} or ${TYPE.NAME[\"KEY\"].ATTRIBUTE}");
+  };
   Reference ref;
   const size_t a = body.find('.');
-  if (a == std::string_view::npos) return invalid;
+  if (a == std::string_view::npos) return invalid();
   ref.type = std::string(body.substr(0, a));
   size_t at = a + 1;
   while (at < body.size() && IsNameChar(body[at])) ++at;
   ref.name = std::string(body.substr(a + 1, at - a - 1));
   if (at < body.size() && body[at] == '[') {
     const size_t close = body.find(']', at);
-    if (close == std::string_view::npos) return invalid;
+    if (close == std::string_view::npos) return invalid();
     std::string_view index = body.substr(at + 1, close - at - 1);
     std::string key;
     if (index == "each.key") {
@@ -53,18 +56,18 @@ absl::StatusOr<Reference> parseReference(std::string_view body, const Scope& sco
     } else if (index.size() >= 2 && index.front() == '"' && index.back() == '"') {
       key = std::string(index.substr(1, index.size() - 2));
     } else {
-      return invalid;
+      return invalid();
     }
-    if (!ValidKey(key)) return invalid;
-    if (!ValidName(ref.name)) return invalid;
+    if (!ValidKey(key)) return invalid();
+    if (!ValidName(ref.name)) return invalid();
     ref.name = InstanceName(ref.name, key);
     at = close + 1;
   } else if (!ValidName(ref.name)) {
-    return invalid;
+    return invalid();
   }
-  if (at >= body.size() || body[at] != '.') return invalid;
+  if (at >= body.size() || body[at] != '.') return invalid();
   ref.attr = std::string(body.substr(at + 1));
-  if (!ValidName(ref.type) || !ValidName(ref.attr)) return invalid;
+  if (!ValidName(ref.type) || !ValidName(ref.attr)) return invalid();
   return ref;
 }
 
@@ -193,7 +196,10 @@ absl::StatusOr<AttrValue> parseValue(const Json& value, const Scope& scope) {
       anyRef = true;
       i = end + 1;
     } else {
-      text += s[i++];
+      // Plain text runs to the next "$", where a reference may start.
+      const size_t next = std::min(s.find('$', i + 1), s.size());
+      text.append(s, i, next - i);
+      i = next;
     }
   }
   if (!anyRef) {

@@ -81,13 +81,25 @@ void changedLines(const PlannedChange& c, std::string* out) {
   }
 }
 
+void attributeLine(const std::string& name, const std::string& value, std::string* out) {
+  out->append("    ").append(name).append(": ").append(value).push_back('\n');
+}
+
+// Every attribute set or known later, in name order: the planned values and
+// the unknown names are both sorted by name, so one walk merges them.
 void createdLines(const PlannedChange& c, std::string* out) {
-  std::set<std::string> names(c.unknown);
-  for (const auto& [name, v] : c.after.items()) {
-    if (!v.is_null()) names.insert(name);
+  static const std::string kLater = "(known after apply)";
+  auto unknown = c.unknown.begin();
+  for (auto it = c.after.begin(); it != c.after.end(); ++it) {
+    const std::string& name = it.key();
+    while (unknown != c.unknown.end() && *unknown < name) attributeLine(*unknown++, kLater, out);
+    if (unknown != c.unknown.end() && *unknown == name) {
+      attributeLine(*unknown++, kLater, out);
+    } else if (!it->is_null()) {
+      attributeLine(name, ShowValue(*it, c.sensitive.count(name) != 0), out);
+    }
   }
-  for (const auto& name : names)
-    *out += "    " + name + ": " + shown(c, c.after, name, true) + "\n";
+  for (; unknown != c.unknown.end(); ++unknown) attributeLine(*unknown, kLater, out);
 }
 
 // The symbols the plan uses, each with its meaning, in a fixed order.

@@ -124,7 +124,8 @@ bool Planner::readOne(Read* r) {
     r->gone = true;  // fresh stays empty: it leaves the state
     r->goneText = resp.error();
   } else if (!resp.new_state().id().empty()) {
-    StateResource n = s_.DecodeState(rec.type, rec.name, rec.dependencies, resp.new_state());
+    StateResource n = s_.DecodeState(rec.type, rec.name, rec.dependencies, resp.new_state().id(),
+                                     resp.new_state().attributes());
     n.tainted = rec.tainted;
     // Hidden because of a reference: the schema does not say so.
     std::set<std::string> hidden(n.sensitive.begin(), n.sensitive.end());

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <map>
 #include <set>
+#include <string_view>
+#include <vector>
 
 #include "host/base/suggest.h"
 #include "host/base/terminal_text.h"
@@ -65,14 +66,22 @@ std::vector<ConfigError> CheckConfig(const SchemaInfo& schema, const Json& known
     auto value = known.find(name);
     if (value == known.end()) continue;
     Json wire = Normalize(schema, name, *value);
-    if (std::string(kindOf(wire)) != typeName(a.type)) {
+    if (std::string_view(kindOf(wire)) != typeName(a.type)) {
       errors.push_back({name, "attribute \"" + name + "\": expected " + typeName(a.type) +
                                   ", got " + kindOf(wire)});
     }
   }
-  const std::map<std::string, AttrInfo> sorted(schema.begin(), schema.end());
-  for (const auto& [name, a] : sorted) {
-    if (!a.required || given.count(name) || suppliedElsewhere(a)) continue;
+  // Reported in name order; usually none is missing, so only those are sorted.
+  std::vector<const SchemaInfo::value_type*> missing;
+  for (const auto& entry : schema) {
+    const AttrInfo& a = entry.second;
+    if (a.required && !given.count(entry.first) && !suppliedElsewhere(a)) missing.push_back(&entry);
+  }
+  std::sort(missing.begin(), missing.end(),
+            [](const auto* x, const auto* y) { return x->first < y->first; });
+  for (const auto* entry : missing) {
+    const std::string& name = entry->first;
+    const AttrInfo& a = entry->second;
     std::string msg = "missing required attribute \"" + name + "\"";
     if (!a.envVar.empty()) msg += " (set it in the configuration or in " + a.envVar + ")";
     if (!a.ifMissing.empty()) msg += "; " + ShowText(a.ifMissing);

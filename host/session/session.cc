@@ -134,12 +134,12 @@ void Session::EncodeState(const StateResource& r, pb::ResourceState* out) const 
 
 StateResource Session::DecodeState(const std::string& type, const std::string& name,
                                    const std::vector<std::string>& dependencies,
-                                   const pb::ResourceState& s) const {
+                                   const std::string& id, const pb::AttributeValues& values) const {
   StateResource r;
   r.type = type;
   r.name = name;
-  r.id = s.id();
-  r.attributes = DecodeValues(version_, SchemaOf(type), s.attributes());
+  r.id = id;
+  r.attributes = DecodeValues(version_, SchemaOf(type), values);
   r.dependencies = dependencies;
   r.sensitive = SensitiveOf(type);
   return r;
@@ -157,23 +157,30 @@ absl::Status answered(const google::protobuf::RepeatedPtrField<std::string>& err
 }  // namespace
 
 absl::Status Session::Validate(const std::string& type, const Json& values) {
+  pb::AttributeValues config;
+  EncodeValues(version_, SchemaOf(type), values, {}, &config);
+  return validateEncoded(type, &config);
+}
+
+absl::Status Session::validateEncoded(const std::string& type, pb::AttributeValues* config) {
   pb::ValidateResourceConfigRequest req;
   pb::ValidateResourceConfigResponse resp;
   req.set_type_name(type);
-  EncodeValues(version_, SchemaOf(type), values, {}, req.mutable_config());
+  req.mutable_config()->Swap(config);
   grpc::Status st = calls_->Validate(req, &resp);
+  config->Swap(req.mutable_config());
   if (!st.ok()) return Failure(st);
   return answered(resp.errors());
 }
 
 absl::Status Session::ValidateAndPlan(const std::string& type, const StateResource* prior,
                                       const Json& values, pb::PlanResourceChangeResponse* resp) {
-  if (absl::Status err = Validate(type, values); !err.ok()) return err;
-  const SchemaInfo& schema = SchemaOf(type);
+  // Both calls carry the same values: encoded once.
   pb::PlanResourceChangeRequest req;
+  EncodeValues(version_, SchemaOf(type), values, {}, req.mutable_config());
+  if (absl::Status err = validateEncoded(type, req.mutable_config()); !err.ok()) return err;
   req.set_type_name(type);
   if (prior) EncodeState(*prior, req.mutable_prior());
-  EncodeValues(version_, schema, values, {}, req.mutable_config());
   grpc::Status st = calls_->Plan(req, resp);
   if (!st.ok()) return Failure(st);
   return answered(resp->errors());

@@ -28,33 +28,32 @@ std::string flatText(const Json& v) {
   return v.dump();
 }
 
-pb::Value typedValue(const Json& v, pb::AttributeType type) {
-  pb::Value out;
+// Sets *out, a Value with nothing set, to v as an attribute of type.
+void setTypedValue(const Json& v, pb::AttributeType type, pb::Value* out) {
   if (v.is_string()) {
     const std::string& s = v.get_ref<const std::string&>();
     int64_t i;
     bool b;
     if (type == pb::INTEGER && parseInt(s, &i)) {
-      out.set_int_value(i);
+      out->set_int_value(i);
     } else if (type == pb::BOOLEAN && parseBool(s, &b)) {
-      out.set_bool_value(b);
+      out->set_bool_value(b);
     } else {
-      out.set_string_value(s);
+      out->set_string_value(s);
     }
   } else if (v.is_boolean()) {
     if (type == pb::STRING) {
-      out.set_string_value(v.get<bool>() ? "true" : "false");
+      out->set_string_value(v.get<bool>() ? "true" : "false");
     } else {
-      out.set_bool_value(v.get<bool>());
+      out->set_bool_value(v.get<bool>());
     }
   } else if (v.is_number_integer()) {
     if (type == pb::STRING) {
-      out.set_string_value(v.dump());
+      out->set_string_value(v.dump());
     } else {
-      out.set_int_value(v.get<int64_t>());
+      out->set_int_value(v.get<int64_t>());
     }
   }
-  return out;
 }
 
 }  // namespace
@@ -83,15 +82,20 @@ SchemaInfo MakeSchemaInfo(const pb::Schema& schema) {
 
 void EncodeValues(int version, const SchemaInfo& schema, const Json& attrs,
                   const std::vector<std::string>& unknown, pb::AttributeValues* out) {
+  auto& flat = *out->mutable_flat();
+  auto& typed = *out->mutable_typed();
   for (const auto& [name, v] : attrs.items()) {
     if (v.is_null()) continue;
     if (version == 4) {
-      (*out->mutable_flat())[name] = flatText(v);
+      flat[name] = flatText(v);
     } else {
       auto it = schema.find(name);
       pb::AttributeType type =
           it == schema.end() ? pb::ATTRIBUTE_TYPE_UNSPECIFIED : it->second.type;
-      (*out->mutable_typed())[name] = typedValue(v, type);
+      // Filled where it is kept, not made aside and moved in.
+      pb::Value& slot = typed[name];
+      slot.Clear();
+      setTypedValue(v, type, &slot);
     }
   }
   for (const auto& name : unknown) out->add_unknown(name);
@@ -135,7 +139,8 @@ Json DecodeValues(int version, const SchemaInfo& schema, const pb::AttributeValu
 Json Normalize(const SchemaInfo& schema, const std::string& name, const Json& value) {
   auto it = schema.find(name);
   if (it == schema.end() || value.is_null()) return value;
-  pb::Value v = typedValue(value, it->second.type);
+  pb::Value v;
+  setTypedValue(value, it->second.type, &v);
   switch (v.kind_case()) {
     case pb::Value::kStringValue:
       return v.string_value();

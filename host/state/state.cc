@@ -18,31 +18,34 @@ namespace host {
 
 namespace {
 
-std::vector<std::string> stringList(const Json& v, bool* ok) {
+// The texts of j's member `key` (absent or null: none), moved out of j.
+std::vector<std::string> stringList(Json& j, const char* key, bool* ok) {
   std::vector<std::string> out;
-  if (v.is_null()) return out;
-  if (!v.is_array()) {
+  auto v = j.find(key);
+  if (v == j.end() || v->is_null()) return out;
+  if (!v->is_array()) {
     *ok = false;
     return out;
   }
-  for (const Json& e : v) {
+  out.reserve(v->size());
+  for (Json& e : *v) {
     if (!e.is_string()) {
       *ok = false;
       return out;
     }
-    out.push_back(e.get<std::string>());
+    out.push_back(std::move(e.get_ref<std::string&>()));
   }
   return out;
 }
 
-// Takes j's attributes (moved, not copied).
+// Takes j's texts and attributes (moved, not copied).
 absl::StatusOr<StateResource> parseResource(Json&& j) {
   StateResource r;
   if (!j.is_object()) return absl::DataLossError("a resource is not an object");
   auto text = [&](const char* key, std::string* out) {
     auto it = j.find(key);
     if (it == j.end() || !it->is_string()) return false;
-    *out = it->get<std::string>();
+    *out = std::move(it->get_ref<std::string&>());
     return true;
   };
   if (!text("type", &r.type) || !text("name", &r.name) || !text("id", &r.id)) {
@@ -61,8 +64,8 @@ absl::StatusOr<StateResource> parseResource(Json&& j) {
     r.attributes = std::move(*attrs);
   }
   bool ok = true;
-  r.dependencies = stringList(j.value("dependencies", Json()), &ok);
-  r.sensitive = stringList(j.value("sensitive", Json()), &ok);
+  r.dependencies = stringList(j, "dependencies", &ok);
+  r.sensitive = stringList(j, "sensitive", &ok);
   if (!ok) {
     return absl::DataLossError(r.address() + ": dependencies and sensitive must be lists of texts");
   }
@@ -356,7 +359,7 @@ std::string SerializeResource(const StateResource& r) {
                                ",\"id\":",
                                dump(r.id),
                                ",\"attributes\":",
-                               dump(r.attributes.is_object() ? r.attributes : Json::object()),
+                               r.attributes.is_object() ? dump(r.attributes) : "{}",
                                ",\"dependencies\":",
                                dump(r.dependencies),
                                r.sensitive.empty() ? "" : ",\"sensitive\":" + dump(r.sensitive),

@@ -15,6 +15,12 @@ TEST(NaturalOrderTest, NumbersCompareByValueAndTiesStayDistinct) {
   EXPECT_TRUE(NaturalLess("vm02", "vm2"));
   EXPECT_FALSE(NaturalLess("vm2", "vm02"));
   EXPECT_FALSE(NaturalLess("vm2", "vm2"));
+  // Texts that part inside a number compare the whole number.
+  EXPECT_TRUE(NaturalLess("vm19", "vm109"));
+  EXPECT_FALSE(NaturalLess("vm109", "vm19"));
+  EXPECT_TRUE(NaturalLess("vm19x", "vm109"));
+  EXPECT_TRUE(NaturalLess("vm10", "vm10a"));
+  EXPECT_TRUE(NaturalLess("vm007", "vm08"));
   // Numbers longer than any integer type still compare.
   EXPECT_TRUE(NaturalLess("n99999999999999999999", "n100000000000000000000"));
 }

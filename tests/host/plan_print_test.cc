@@ -53,6 +53,29 @@ TEST(PlanPrintTest, ShowsEachKindOfChangeAndHidesSensitiveValues) {
   EXPECT_EQ(text.find("pw-"), std::string::npos);
 }
 
+// Unknown names before, among and after the planned values, one of them
+// also planned: each shows once, in name order, unknown winning.
+TEST(PlanPrintTest, CreatedAttributesInterleaveUnknownNamesInNameOrder) {
+  PlannedChange c;
+  c.action = PlannedChange::Create;
+  c.address = "test_object.a";
+  c.after = {{"b", 1}, {"c", "planned"}, {"d", nullptr}, {"e", true}};
+  c.unknown = {"a", "c", "d", "z"};
+  EXPECT_EQ(FormatPlan({c}),
+            "Resource actions are shown with these symbols:\n"
+            "  + create\n"
+            "\n"
+            "+ test_object.a will be created\n"
+            "    a: (known after apply)\n"
+            "    b: 1\n"
+            "    c: (known after apply)\n"
+            "    d: (known after apply)\n"
+            "    e: true\n"
+            "    z: (known after apply)\n"
+            "\n"
+            "Plan: 1 to add, 0 to change, 0 to destroy.");
+}
+
 // A replacement shows every attribute that changes, forcing or not, and
 // counts the rest; a sensitive one that stays as it is counts without a line.
 PlannedChange replacement() {

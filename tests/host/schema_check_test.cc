@@ -62,6 +62,11 @@ TEST(SchemaCheckTest, ReportsWhatThePluginWouldRefuse) {
   EXPECT_EQ(messages(CheckConfig(schema(), {{"vm_name", "a"}}, {})),
             (std::vector<std::string>{"missing required attribute \"tenant\" (set it in the "
                                       "configuration or in SCHEMA_CHECK_TENANT)"}));
+  // Several missing: in name order, whatever order the schema keeps.
+  EXPECT_EQ(messages(CheckConfig(schema(), Json::object(), {})),
+            (std::vector<std::string>{"missing required attribute \"tenant\" (set it in the "
+                                      "configuration or in SCHEMA_CHECK_TENANT)",
+                                      "missing required attribute \"vm_name\""}));
 }
 
 }  // namespace

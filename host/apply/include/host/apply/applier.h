@@ -74,9 +74,10 @@ class Applier {
                     const veldmark::plugin::ResourceState& state);
   // A NoOp's new dependencies and sensitive attributes, when they differ.
   void restate(const PlannedChange& c);
-  // The state of c's resource, hiding what the plan found sensitive.
-  StateResource decoded(const ResourceConfig& rc, const PlannedChange& c,
-                        const veldmark::plugin::ResourceState& state) const;
+  // The state of c's resource (its object id with values), hiding what the
+  // plan found sensitive.
+  StateResource decoded(const ResourceConfig& rc, const PlannedChange& c, const std::string& id,
+                        const veldmark::plugin::AttributeValues& values) const;
   // The values of what a reference names: as applied in this run, else as
   // planned from.
   Lookup lookupIn(const Plan& plan) const;

@@ -88,9 +88,10 @@ class Session {
   bool IsSensitive(const std::string& type, const std::string& attr) const;
 
   void EncodeState(const StateResource& r, veldmark::plugin::ResourceState* out) const;
+  // The resource whose object is id with values, as the plugin reports it.
   StateResource DecodeState(const std::string& type, const std::string& name,
-                            const std::vector<std::string>& dependencies,
-                            const veldmark::plugin::ResourceState& s) const;
+                            const std::vector<std::string>& dependencies, const std::string& id,
+                            const veldmark::plugin::AttributeValues& values) const;
 
   // The plugin's validation of values for a resource of type: the call's
   // failure, or the plugin's errors (PluginErrorsOf).
@@ -109,6 +110,9 @@ class Session {
 
  private:
   Session(std::unique_ptr<PluginClient> plugin, std::chrono::seconds quick, StopRequest& stop);
+  // Validate with the values already encoded: *config goes out with the
+  // call and is given back as it was.
+  absl::Status validateEncoded(const std::string& type, veldmark::plugin::AttributeValues* config);
 
   std::unique_ptr<PluginClient> plugin_;  // none over a given stub
   const std::chrono::seconds quick_;
