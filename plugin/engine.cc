@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 #include <optional>
+#include <utility>
 
 namespace plugin {
 namespace pb = veldmark::plugin;
@@ -218,7 +219,7 @@ void Engine::encodeState(const Schema& schema, const ResourceData& rd,
   out->set_id(rd.Id());
   if (rd.Id().empty()) return;  // gone: no attributes to keep
   Values all;
-  for (const auto& a : schema) all[a.name] = rd.Get(a.name);
+  for (const auto& a : schema) all.emplace(a.name, rd.Get(a.name));
   EncodeValues(version_, all, out->mutable_attributes());
 }
 
@@ -375,7 +376,7 @@ void Engine::ApplyResourceChange(const pb::ApplyResourceChangeRequest& req,
       return;
     }
     case pb::UPDATE: {
-      ResourceData rd(&schema, planned, req.prior().id());
+      ResourceData rd(&schema, std::move(planned), req.prior().id());
       if (absl::Status err = runCallback(res->Update, "update", rd, *meta); !err.ok()) {
         state->set_id(rd.Id());
         setError(err, resp);
@@ -385,7 +386,7 @@ void Engine::ApplyResourceChange(const pb::ApplyResourceChangeRequest& req,
       return;
     }
     case pb::DELETE: {
-      ResourceData rd(&schema, prior, req.prior().id());
+      ResourceData rd(&schema, std::move(prior), req.prior().id());
       if (absl::Status err = runCallback(res->Delete, "delete", rd, *meta); !err.ok()) {
         setError(err, resp);
         return;
