@@ -341,9 +341,13 @@ void Engine::PlanResourceChange(const pb::PlanResourceChangeRequest& req,
 void Engine::ApplyResourceChange(const pb::ApplyResourceChangeRequest& req,
                                  pb::ApplyResourceChangeResponse* resp) const {
   pb::ResourceState* state = resp->mutable_new_state();
-  *state = req.prior();  // what the host keeps whenever nothing better is known
+  // The prior is what the host keeps whenever nothing better is known. A
+  // delete that succeeds keeps nothing, so its copy waits for a failure.
+  const bool deleting = req.action() == pb::DELETE;
+  if (!deleting) *state = req.prior();
   absl::StatusOr<CallTarget> target = callTarget(req.type_name());
   if (!target.ok()) {
+    if (deleting) *state = req.prior();
     setError(target.status(), resp);
     return;
   }
@@ -354,6 +358,7 @@ void Engine::ApplyResourceChange(const pb::ApplyResourceChangeRequest& req,
       DecodeValues(version_, req.prior().attributes(), schema, Unknown::Drop);
   for (auto& e : priorErrors) plannedErrors.push_back("prior state: " + e);
   if (!plannedErrors.empty()) {
+    if (deleting) *state = req.prior();
     setError(absl::InvalidArgumentError(joinErrors(plannedErrors)), resp);
     return;
   }
@@ -388,10 +393,9 @@ void Engine::ApplyResourceChange(const pb::ApplyResourceChangeRequest& req,
     case pb::DELETE: {
       ResourceData rd(&schema, std::move(prior), req.prior().id());
       if (absl::Status err = runCallback(res->Delete, "delete", rd, *meta); !err.ok()) {
+        *state = req.prior();
         setError(err, resp);
-        return;
       }
-      state->Clear();
       return;
     }
     case pb::NOOP:
