@@ -113,10 +113,22 @@ void applyDefaults(const Schema& schema, Values& values, std::vector<std::string
   }
 }
 
-void checkPresence(const Schema& schema, const Values& given, const Values& resolved,
-                   std::vector<std::string>* errors) {
-  for (const auto& a : schema) {
-    if (computedOnly(a) && given.count(a.name)) {
+// Which computed-only attributes, by position in the schema, the values
+// hold: the ones a configuration must not set.
+std::vector<bool> computedSet(const Schema& schema, const Values& values) {
+  std::vector<bool> set(schema.size());
+  for (size_t i = 0; i < schema.size(); ++i) {
+    set[i] = computedOnly(schema[i]) && values.count(schema[i].name) > 0;
+  }
+  return set;
+}
+
+// `computedGiven` is computedSet of what the configuration itself set.
+void checkPresence(const Schema& schema, const std::vector<bool>& computedGiven,
+                   const Values& resolved, std::vector<std::string>* errors) {
+  for (size_t i = 0; i < schema.size(); ++i) {
+    const Attribute& a = schema[i];
+    if (computedGiven[i]) {
       errors->push_back("attribute \"" + a.name + "\" is computed and cannot be set");
     }
     if (a.required && !resolved.count(a.name)) {
@@ -164,7 +176,7 @@ absl::StatusOr<Values> ValuesFromEnvironment(const Schema& schema) {
   std::vector<std::string> errors;
   Values resolved;
   applyDefaults(schema, resolved, &errors);
-  checkPresence(schema, Values{}, resolved, &errors);
+  checkPresence(schema, std::vector<bool>(schema.size()), resolved, &errors);
   if (!errors.empty()) return absl::InvalidArgumentError(joinErrors(errors));
   return resolved;
 }
@@ -205,12 +217,12 @@ absl::StatusOr<Engine::CallTarget> Engine::callTarget(const std::string& type) c
 
 Values Engine::resolveConfig(const Schema& schema, const pb::AttributeValues& config,
                              std::vector<std::string>* errors) const {
-  auto [given, decodeErrors] = DecodeValues(version_, config, schema);
+  auto [resolved, decodeErrors] = DecodeValues(version_, config, schema);
   errors->insert(errors->end(), decodeErrors.begin(), decodeErrors.end());
-  Values resolved = given;
+  const std::vector<bool> computedGiven = computedSet(schema, resolved);
   applyDefaults(schema, resolved, errors);
-  checkPresence(schema, given, resolved, errors);
-  return resolved;
+  checkPresence(schema, computedGiven, resolved, errors);
+  return std::move(resolved);
 }
 
 void Engine::encodeState(const Schema& schema, const ResourceData& rd,
@@ -269,16 +281,16 @@ void Engine::ValidateResourceConfig(const pb::ValidateResourceConfigRequest& req
   std::vector<std::string> errors;
   if (const Resource* res = findResource(req.type_name(), &errors)) {
     Values values = resolveConfig(res->schema, req.config(), &errors);
-    checkConfig(*res, req.config(), values, &errors);
+    checkConfig(*res, req.config(), std::move(values), &errors);
   }
   for (auto& e : errors) resp->add_errors(e);
 }
 
-void Engine::checkConfig(const Resource& res, const pb::AttributeValues& config,
-                         const Values& values, std::vector<std::string>* errors) const {
+void Engine::checkConfig(const Resource& res, const pb::AttributeValues& config, Values values,
+                         std::vector<std::string>* errors) const {
   // A value still unknown may be anything; the appliance judges it.
   if (!res.CheckConfig || !errors->empty() || config.unknown_size() > 0) return;
-  const ResourceData rd(&res.schema, values, "");
+  const ResourceData rd(&res.schema, std::move(values), "");
   try {
     std::vector<std::string> found = res.CheckConfig(rd);
     errors->insert(errors->end(), found.begin(), found.end());
