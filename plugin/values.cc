@@ -68,12 +68,11 @@ absl::StatusOr<std::optional<Value>> fromTyped(const pb::Value& v, Type want) {
   return out;
 }
 
-pb::Value toTyped(const Value& value) {
-  pb::Value v;
-  if (auto* s = std::get_if<std::string>(&value)) v.set_string_value(*s);
-  if (auto* i = std::get_if<int64_t>(&value)) v.set_int_value(*i);
-  if (auto* b = std::get_if<bool>(&value)) v.set_bool_value(*b);
-  return v;
+// Writes the value into its place in the message, where it is kept.
+void setTyped(const Value& value, pb::Value* v) {
+  if (auto* s = std::get_if<std::string>(&value)) v->set_string_value(*s);
+  if (auto* i = std::get_if<int64_t>(&value)) v->set_int_value(*i);
+  if (auto* b = std::get_if<bool>(&value)) v->set_bool_value(*b);
 }
 
 }  // namespace
@@ -194,7 +193,7 @@ void EncodeValues(int version, const Values& values, pb::AttributeValues* out) {
     if (version == kProtocolV4) {
       (*out->mutable_flat())[name] = FormatText(value);
     } else {
-      (*out->mutable_typed())[name] = toTyped(value);
+      setTyped(value, &(*out->mutable_typed())[name]);
     }
   }
 }
