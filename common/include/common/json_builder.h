@@ -110,12 +110,12 @@ class JsonBuilder : public nlohmann::json_sax<Json> {
   };
 
   // Stores `v` where the next value goes (the root, the member whose key
-  // came last, or the end of the array being read) and returns its place.
-  // Only the innermost open container grows, so the places of the open ones
-  // stay valid.
-  Json* place(Json v) {
+  // came last, or the end of the array being read) and returns its place;
+  // `v` is left with what the place held. Only the innermost open container
+  // grows, so the places of the open ones stay valid.
+  Json* place(Json& v) {
     if (open_.empty()) {
-      root_ = std::move(v);
+      root_.swap(v);
       return &root_;
     }
     Frame& top = open_.back();
@@ -123,16 +123,16 @@ class JsonBuilder : public nlohmann::json_sax<Json> {
       top.value->push_back(std::move(v));
       return &top.value->back();
     }
-    *top.member = std::move(v);
+    top.member->swap(v);
     return top.member;
   }
   bool put(Json v) {
-    place(std::move(v));
+    place(v);
     return true;
   }
   bool open(Json v) {
     if (!allowDepth(open_.size() + 1)) return false;
-    open_.push_back({place(std::move(v))});
+    open_.push_back({place(v)});
     return true;
   }
   bool close() {
