@@ -63,8 +63,10 @@ const Table<T>& tableOf();
 
 template <class T>
 Json encodeRecord(const T& v) {
+  const auto& fields = tableOf<T>().fields;
   Json out = Json::object();
-  for (const auto& f : tableOf<T>().fields) {
+  out.get_ref<Json::object_t&>().reserve(fields.size());
+  for (const auto& f : fields) {
     if (f.omitEmpty && f.isEmpty(v)) continue;
     appendMember(out, std::string(f.key), f.encode(v));
   }

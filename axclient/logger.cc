@@ -68,21 +68,31 @@ bool LogEnabled() { return logEnabled.load(std::memory_order_relaxed); }
 namespace format_internal {
 
 std::string Substitute(std::string_view format, std::initializer_list<std::string_view> args) {
+  size_t argsSize = 0;
+  for (std::string_view a : args) argsSize += a.size();
   std::string out;
-  out.reserve(format.size());
+  out.reserve(format.size() + argsSize);
   auto arg = args.begin();
-  for (size_t i = 0; i < format.size(); ++i) {
+  // Text between placeholders is copied a run at a time.
+  size_t run = 0;
+  for (size_t i = format.find('%'); i != std::string_view::npos; i = format.find('%', i)) {
     const char next = i + 1 < format.size() ? format[i + 1] : 0;
-    if (format[i] == '%' && next == '%') {
-      out.push_back('%');
+    const bool literal = next == '%';
+    const bool placeholder = (next == 's' || next == 'd') && arg != args.end();
+    if (!literal && !placeholder) {
       ++i;
-    } else if (format[i] == '%' && (next == 's' || next == 'd') && arg != args.end()) {
-      out.append(*arg++);
-      ++i;
-    } else {
-      out.push_back(format[i]);
+      continue;
     }
+    out.append(format.substr(run, i - run));
+    if (literal) {
+      out.push_back('%');
+    } else {
+      out.append(*arg++);
+    }
+    i += 2;
+    run = i;
   }
+  out.append(format.substr(run));
   return out;
 }
 

@@ -254,6 +254,7 @@ absl::StatusOr<EAValue> eaValueFromJson(const std::string& name, const Json& inn
 
 Json EAToJson(const EA& ea) {
   Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(ea.size());
   for (const auto& [name, value] : ea) appendMember(out, name, eaValueToJson(value));
   return out;
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 #include <optional>
+#include <utility>
 
 namespace plugin {
 namespace pb = veldmark::plugin;
@@ -112,10 +113,22 @@ void applyDefaults(const Schema& schema, Values& values, std::vector<std::string
   }
 }
 
-void checkPresence(const Schema& schema, const Values& given, const Values& resolved,
-                   std::vector<std::string>* errors) {
-  for (const auto& a : schema) {
-    if (computedOnly(a) && given.count(a.name)) {
+// Which computed-only attributes, by position in the schema, the values
+// hold: the ones a configuration must not set.
+std::vector<bool> computedSet(const Schema& schema, const Values& values) {
+  std::vector<bool> set(schema.size());
+  for (size_t i = 0; i < schema.size(); ++i) {
+    set[i] = computedOnly(schema[i]) && values.count(schema[i].name) > 0;
+  }
+  return set;
+}
+
+// `computedGiven` is computedSet of what the configuration itself set.
+void checkPresence(const Schema& schema, const std::vector<bool>& computedGiven,
+                   const Values& resolved, std::vector<std::string>* errors) {
+  for (size_t i = 0; i < schema.size(); ++i) {
+    const Attribute& a = schema[i];
+    if (computedGiven[i]) {
       errors->push_back("attribute \"" + a.name + "\" is computed and cannot be set");
     }
     if (a.required && !resolved.count(a.name)) {
@@ -163,7 +176,7 @@ absl::StatusOr<Values> ValuesFromEnvironment(const Schema& schema) {
   std::vector<std::string> errors;
   Values resolved;
   applyDefaults(schema, resolved, &errors);
-  checkPresence(schema, Values{}, resolved, &errors);
+  checkPresence(schema, std::vector<bool>(schema.size()), resolved, &errors);
   if (!errors.empty()) return absl::InvalidArgumentError(joinErrors(errors));
   return resolved;
 }
@@ -204,12 +217,12 @@ absl::StatusOr<Engine::CallTarget> Engine::callTarget(const std::string& type) c
 
 Values Engine::resolveConfig(const Schema& schema, const pb::AttributeValues& config,
                              std::vector<std::string>* errors) const {
-  auto [given, decodeErrors] = DecodeValues(version_, config, schema);
+  auto [resolved, decodeErrors] = DecodeValues(version_, config, schema);
   errors->insert(errors->end(), decodeErrors.begin(), decodeErrors.end());
-  Values resolved = given;
+  const std::vector<bool> computedGiven = computedSet(schema, resolved);
   applyDefaults(schema, resolved, errors);
-  checkPresence(schema, given, resolved, errors);
-  return resolved;
+  checkPresence(schema, computedGiven, resolved, errors);
+  return std::move(resolved);
 }
 
 void Engine::encodeState(const Schema& schema, const ResourceData& rd,
@@ -218,7 +231,7 @@ void Engine::encodeState(const Schema& schema, const ResourceData& rd,
   out->set_id(rd.Id());
   if (rd.Id().empty()) return;  // gone: no attributes to keep
   Values all;
-  for (const auto& a : schema) all[a.name] = rd.Get(a.name);
+  for (const auto& a : schema) all.emplace(a.name, rd.Get(a.name));
   EncodeValues(version_, all, out->mutable_attributes());
 }
 
@@ -268,16 +281,16 @@ void Engine::ValidateResourceConfig(const pb::ValidateResourceConfigRequest& req
   std::vector<std::string> errors;
   if (const Resource* res = findResource(req.type_name(), &errors)) {
     Values values = resolveConfig(res->schema, req.config(), &errors);
-    checkConfig(*res, req.config(), values, &errors);
+    checkConfig(*res, req.config(), std::move(values), &errors);
   }
   for (auto& e : errors) resp->add_errors(e);
 }
 
-void Engine::checkConfig(const Resource& res, const pb::AttributeValues& config,
-                         const Values& values, std::vector<std::string>* errors) const {
+void Engine::checkConfig(const Resource& res, const pb::AttributeValues& config, Values values,
+                         std::vector<std::string>* errors) const {
   // A value still unknown may be anything; the appliance judges it.
   if (!res.CheckConfig || !errors->empty() || config.unknown_size() > 0) return;
-  const ResourceData rd(&res.schema, values, "");
+  const ResourceData rd(&res.schema, std::move(values), "");
   try {
     std::vector<std::string> found = res.CheckConfig(rd);
     errors->insert(errors->end(), found.begin(), found.end());
@@ -340,9 +353,13 @@ void Engine::PlanResourceChange(const pb::PlanResourceChangeRequest& req,
 void Engine::ApplyResourceChange(const pb::ApplyResourceChangeRequest& req,
                                  pb::ApplyResourceChangeResponse* resp) const {
   pb::ResourceState* state = resp->mutable_new_state();
-  *state = req.prior();  // what the host keeps whenever nothing better is known
+  // The prior is what the host keeps whenever nothing better is known. A
+  // delete that succeeds keeps nothing, so its copy waits for a failure.
+  const bool deleting = req.action() == pb::DELETE;
+  if (!deleting) *state = req.prior();
   absl::StatusOr<CallTarget> target = callTarget(req.type_name());
   if (!target.ok()) {
+    if (deleting) *state = req.prior();
     setError(target.status(), resp);
     return;
   }
@@ -353,6 +370,7 @@ void Engine::ApplyResourceChange(const pb::ApplyResourceChangeRequest& req,
       DecodeValues(version_, req.prior().attributes(), schema, Unknown::Drop);
   for (auto& e : priorErrors) plannedErrors.push_back("prior state: " + e);
   if (!plannedErrors.empty()) {
+    if (deleting) *state = req.prior();
     setError(absl::InvalidArgumentError(joinErrors(plannedErrors)), resp);
     return;
   }
@@ -375,7 +393,7 @@ void Engine::ApplyResourceChange(const pb::ApplyResourceChangeRequest& req,
       return;
     }
     case pb::UPDATE: {
-      ResourceData rd(&schema, planned, req.prior().id());
+      ResourceData rd(&schema, std::move(planned), req.prior().id());
       if (absl::Status err = runCallback(res->Update, "update", rd, *meta); !err.ok()) {
         state->set_id(rd.Id());
         setError(err, resp);
@@ -385,12 +403,11 @@ void Engine::ApplyResourceChange(const pb::ApplyResourceChangeRequest& req,
       return;
     }
     case pb::DELETE: {
-      ResourceData rd(&schema, prior, req.prior().id());
+      ResourceData rd(&schema, std::move(prior), req.prior().id());
       if (absl::Status err = runCallback(res->Delete, "delete", rd, *meta); !err.ok()) {
+        *state = req.prior();
         setError(err, resp);
-        return;
       }
-      state->Clear();
       return;
     }
     case pb::NOOP:

@@ -1,6 +1,8 @@
 #include "plugin/plugin.h"
 #include "plugin/values.h"
 
+#include <utility>
+
 namespace plugin {
 
 ResourceData::ResourceData(const Schema* schema, std::map<std::string, Value> values,
@@ -26,7 +28,7 @@ ResourceData::Read ResourceData::GetOk(const std::string& name) const {
 std::string ResourceData::GetString(const std::string& name) const {
   Value v = Get(name);
   auto* s = std::get_if<std::string>(&v);
-  return s ? *s : std::string();
+  return s ? std::move(*s) : std::string();
 }
 
 int64_t ResourceData::GetInt(const std::string& name) const {

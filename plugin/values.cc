@@ -68,12 +68,11 @@ absl::StatusOr<std::optional<Value>> fromTyped(const pb::Value& v, Type want) {
   return out;
 }
 
-pb::Value toTyped(const Value& value) {
-  pb::Value v;
-  if (auto* s = std::get_if<std::string>(&value)) v.set_string_value(*s);
-  if (auto* i = std::get_if<int64_t>(&value)) v.set_int_value(*i);
-  if (auto* b = std::get_if<bool>(&value)) v.set_bool_value(*b);
-  return v;
+// Writes the value into its place in the message, where it is kept.
+void setTyped(const Value& value, pb::Value* v) {
+  if (auto* s = std::get_if<std::string>(&value)) v->set_string_value(*s);
+  if (auto* i = std::get_if<int64_t>(&value)) v->set_int_value(*i);
+  if (auto* b = std::get_if<bool>(&value)) v->set_bool_value(*b);
 }
 
 }  // namespace
@@ -146,26 +145,32 @@ DecodedValues DecodeValues(int version, const pb::AttributeValues& in, const Sch
     return {std::move(out), std::move(errors)};
   }
   // Protobuf maps have no order; sort the names so errors come out stable.
-  // Only one of the two maps holds anything here.
+  // Only one of the two maps holds anything here. Each entry keeps its
+  // value, so no value is looked up a second time.
   const bool flat = version == kProtocolV4;
-  std::vector<const std::string*> names;
-  names.reserve(flat ? in.flat().size() : in.typed().size());
+  struct Entry {
+    const std::string* name;
+    const std::string* text;  // flat
+    const pb::Value* typed;   // typed
+  };
+  std::vector<Entry> entries;
+  entries.reserve(flat ? in.flat().size() : in.typed().size());
   if (flat) {
-    for (const auto& [name, _] : in.flat()) names.push_back(&name);
+    for (const auto& [name, text] : in.flat()) entries.push_back({&name, &text, nullptr});
   } else {
-    for (const auto& [name, _] : in.typed()) names.push_back(&name);
+    for (const auto& [name, value] : in.typed()) entries.push_back({&name, nullptr, &value});
   }
-  std::sort(names.begin(), names.end(),
-            [](const std::string* a, const std::string* b) { return *a < *b; });
-  for (const std::string* np : names) {
-    const std::string& name = *np;
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return *a.name < *b.name; });
+  for (const Entry& e : entries) {
+    const std::string& name = *e.name;
     const Attribute* attr = FindAttribute(schema, name);
     if (!attr) {
       if (unknown == Unknown::Reject) errors.push_back("unknown attribute \"" + name + "\"");
       continue;
     }
     if (flat) {
-      auto value = ParseText(attr->type, in.flat().at(name), attr->sensitive);
+      auto value = ParseText(attr->type, *e.text, attr->sensitive);
       if (!value.ok()) {
         errors.push_back(attrError(name, value.status()));
       } else {
@@ -173,7 +178,7 @@ DecodedValues DecodeValues(int version, const pb::AttributeValues& in, const Sch
       }
       continue;
     }
-    auto value = fromTyped(in.typed().at(name), attr->type);
+    auto value = fromTyped(*e.typed, attr->type);
     if (!value.ok()) {
       errors.push_back(attrError(name, value.status()));
     } else if (*value) {
@@ -188,7 +193,7 @@ void EncodeValues(int version, const Values& values, pb::AttributeValues* out) {
     if (version == kProtocolV4) {
       (*out->mutable_flat())[name] = FormatText(value);
     } else {
-      (*out->mutable_typed())[name] = toTyped(value);
+      setTyped(value, &(*out->mutable_typed())[name]);
     }
   }
 }

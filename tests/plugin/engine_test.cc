@@ -530,6 +530,23 @@ TEST_P(EngineTest, DeleteKeepsThePriorStateOnFailureAndEmptiesItOnSuccess) {
   EXPECT_EQ(ok.new_state().id(), "");
 }
 
+// A delete keeps its prior also when it is refused before its callback runs.
+TEST_P(EngineTest, ADeleteRefusedBeforeItsCallbackKeepsThePriorState) {
+  const Values prior{{"name", S("a")}};
+  auto unconfigured = apply(pb::DELETE, {}, "thing/1", prior);
+  EXPECT_EQ(unconfigured.error(), "provider is not configured");
+  EXPECT_EQ(unconfigured.new_state().id(), "thing/1");
+  EXPECT_EQ(decode(unconfigured.new_state().attributes()), prior);
+
+  configureOk();
+  const Values mistyped{{"size", S("big")}};
+  auto undecodable = apply(pb::DELETE, {}, "thing/1", mistyped);
+  EXPECT_THAT(undecodable.error(), HasSubstr("prior state: "));
+  EXPECT_EQ(undecodable.new_state().id(), "thing/1");
+  EXPECT_EQ(undecodable.new_state().attributes().SerializeAsString(),
+            attrs(mistyped).SerializeAsString());
+}
+
 TEST_P(EngineTest, ReadRefreshesReportsGoneAndKeepsStateOnError) {
   configureOk();
   Values current{{"name", S("a")}};

@@ -10,10 +10,14 @@
 // document left incomplete. A syntax error reaches `syntaxError`.
 //
 // The document goes into the `Json&` given to the constructor. A repeated key
-// keeps its first place and takes the value read last (like Json::parse).
+// keeps its first place and takes the value read last (like Json::parse). An
+// object's members are gathered aside and moved into it when it closes: an
+// ordered object keeps them in a vector of const-keyed pairs, which copies
+// every member, nested values and all, each time it regrows.
 // Not thread-safe; one builder per parse.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -50,10 +54,16 @@ class JsonBuilder : public nlohmann::json_sax<Json> {
 
   bool key(string_t& k) final {
     Frame& top = open_.back();
-    Json& object = *top.value;
-    const std::size_t before = object.size();
-    top.member = &object[k];
-    return allowKey(++top.keys, object.size() == before);
+    auto seen = std::find_if(top.members.begin(), top.members.end(),
+                             [&k](const Member& m) { return m.first == k; });
+    const bool repeated = seen != top.members.end();
+    if (repeated) {
+      top.member = &seen->second;
+    } else {
+      top.members.emplace_back(std::move(k), nullptr);
+      top.member = &top.members.back().second;
+    }
+    return allowKey(++top.keys, repeated);
   }
 
   bool parse_error(std::size_t position, const std::string&,
@@ -80,9 +90,9 @@ class JsonBuilder : public nlohmann::json_sax<Json> {
     std::vector<std::string> keys;
     for (const Frame& f : open_) {
       if (!f.value->is_object() || f.member == nullptr) continue;
-      for (auto it = f.value->begin(); it != f.value->end(); ++it) {
-        if (&it.value() == f.member) {
-          keys.push_back(it.key());
+      for (const Member& m : f.members) {
+        if (&m.second == f.member) {
+          keys.push_back(m.first);
           break;
         }
       }
@@ -91,19 +101,21 @@ class JsonBuilder : public nlohmann::json_sax<Json> {
   }
 
  private:
+  using Member = std::pair<string_t, Json>;
   struct Frame {
-    Json* value;             // the container being read
-    Json* member = nullptr;  // in an object: the place of the member being read
-    std::size_t keys = 0;    // in an object: the keys read so far
+    Json* value;                       // the container being read
+    std::vector<Member> members = {};  // in an object: its members so far, in order
+    Json* member = nullptr;            // in an object: the place of the member being read
+    std::size_t keys = 0;              // in an object: the keys read so far
   };
 
   // Stores `v` where the next value goes (the root, the member whose key
-  // came last, or the end of the array being read) and returns its place.
-  // Only the innermost open container grows, so the places of the open ones
-  // stay valid.
-  Json* place(Json v) {
+  // came last, or the end of the array being read) and returns its place;
+  // `v` is left with what the place held. Only the innermost open container
+  // grows, so the places of the open ones stay valid.
+  Json* place(Json& v) {
     if (open_.empty()) {
-      root_ = std::move(v);
+      root_.swap(v);
       return &root_;
     }
     Frame& top = open_.back();
@@ -111,21 +123,33 @@ class JsonBuilder : public nlohmann::json_sax<Json> {
       top.value->push_back(std::move(v));
       return &top.value->back();
     }
-    *top.member = std::move(v);
+    top.member->swap(v);
     return top.member;
   }
   bool put(Json v) {
-    place(std::move(v));
+    place(v);
     return true;
   }
   bool open(Json v) {
     if (!allowDepth(open_.size() + 1)) return false;
-    open_.push_back({place(std::move(v))});
+    open_.push_back({place(v)});
     return true;
   }
   bool close() {
+    Frame& top = open_.back();
+    if (top.value->is_object()) moveMembers(top.members, *top.value);
     open_.pop_back();
     return true;
+  }
+  // Into an ordered object sized once; a sorted one places each by its key.
+  static void moveMembers(std::vector<Member>& members, Json& object) {
+    auto& out = object.template get_ref<typename Json::object_t&>();
+    if constexpr (requires { out.reserve(members.size()); }) {
+      out.reserve(members.size());
+      for (Member& m : members) out.emplace_back(std::move(m.first), std::move(m.second));
+    } else {
+      for (Member& m : members) out.emplace(std::move(m.first), std::move(m.second));
+    }
   }
 
   Json& root_;

@@ -76,7 +76,7 @@ class Engine {
   // Appends the resource's own findings on a configuration that passed the
   // schema's checks and holds no unknown value.
   void checkConfig(const Resource& res, const veldmark::plugin::AttributeValues& config,
-                   const Values& values, std::vector<std::string>* errors) const;
+                   Values values, std::vector<std::string>* errors) const;
   void encodeState(const Schema& schema, const ResourceData& rd,
                    veldmark::plugin::ResourceState* out) const;
 
