@@ -65,9 +65,10 @@ Json PlanJson(const ChangeList& changes, bool withSensitive) {
     putAddress(c.address, &j);
     j["action"] = actionName(c.action);
     if (c.action == PlannedChange::Replace) {
-      j["reason"] = c.replaceReason;
-      if (!c.forcesReplacement.empty()) j["forces_replacement"] = c.forcesReplacement;
-      if (!c.replacedDependency.empty()) j["replaced_dependency"] = c.replacedDependency;
+      const Replacement r = c.replacement ? *c.replacement : Replacement{};
+      j["reason"] = r.reason;
+      if (!r.forcedBy.empty()) j["forces_replacement"] = r.forcedBy;
+      if (!r.dependency.empty()) j["replaced_dependency"] = r.dependency;
     }
     const bool creates = c.action != PlannedChange::Delete;
     const bool updates = c.action == PlannedChange::Update;
@@ -120,9 +121,11 @@ std::optional<PlannedChange> changeFromJson(const Json& j) {
   c.unknown = j.at("after_unknown").get<std::set<std::string>>();
   c.changed = j.at("changed").get<std::vector<std::string>>();
   c.sensitive = j.at("sensitive").get<std::set<std::string>>();
-  c.replaceReason = j.value("reason", "");
-  c.forcesReplacement = j.value("forces_replacement", std::set<std::string>());
-  c.replacedDependency = j.value("replaced_dependency", "");
+  if (c.action == PlannedChange::Replace) {
+    c.replacement = std::make_shared<const Replacement>(
+        Replacement{j.value("reason", ""), j.value("forces_replacement", std::set<std::string>()),
+                    j.value("replaced_dependency", "")});
+  }
   // Sensitive values were left out: a stand-in keeps their lines and
   // counts, and shows as "(sensitive)" as it did.
   // (Plans saved before the sets were kept name every sensitive one.)

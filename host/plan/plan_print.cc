@@ -16,10 +16,12 @@ std::string shown(const PlannedChange& c, const Json& values, const std::string&
 }
 
 std::string replaceNote(const PlannedChange& c) {
-  if (c.replaceReason == kReplaceTainted) return "tainted, must be replaced";
-  if (c.replaceReason == kReplaceRequested) return "replacement requested with --replace";
-  if (c.replaceReason == kReplaceDependency) {
-    return "must be replaced: replaced because " + c.replacedDependency + " is replaced";
+  if (!c.replacement) return "must be replaced";
+  const Replacement& r = *c.replacement;
+  if (r.reason == kReplaceTainted) return "tainted, must be replaced";
+  if (r.reason == kReplaceRequested) return "replacement requested with --replace";
+  if (r.reason == kReplaceDependency) {
+    return "must be replaced: replaced because " + r.dependency + " is replaced";
   }
   return "must be replaced";
 }
@@ -58,7 +60,7 @@ std::set<std::string> attributeNames(const PlannedChange& c) {
 std::set<std::string> ChangingAttributes(const PlannedChange& c) {
   std::set<std::string> names(c.changed.begin(), c.changed.end());
   if (c.action != PlannedChange::Replace) return names;
-  names.insert(c.forcesReplacement.begin(), c.forcesReplacement.end());
+  if (c.replacement) names.insert(c.replacement->forcedBy.begin(), c.replacement->forcedBy.end());
   names.insert(c.unknown.begin(), c.unknown.end());
   return names;
 }
@@ -69,9 +71,10 @@ namespace {
 void changedLines(const PlannedChange& c, std::string* out) {
   const std::set<std::string> changing = ChangingAttributes(c);
   for (const auto& name : changing) {
-    *out += "    " + name + ": " + shown(c, c.before, name, false) + " → " +
-            shown(c, c.after, name, true) +
-            (c.forcesReplacement.count(name) ? "  # forces replacement\n" : "\n");
+    *out +=
+        "    " + name + ": " + shown(c, c.before, name, false) + " → " +
+        shown(c, c.after, name, true) +
+        (c.replacement && c.replacement->forcedBy.count(name) ? "  # forces replacement\n" : "\n");
   }
   size_t unchanged = 0;
   for (const auto& name : attributeNames(c)) unchanged += changing.count(name) == 0;

@@ -28,9 +28,11 @@ namespace {
 // value the new object is planned with that the old one does not hold. A
 // replacement forced by attributes also keeps what the update found
 // changed (so a value left out of the configuration shows too).
-std::vector<std::string> replacementChanges(const PlannedChange& c, bool keepUpdates) {
+std::vector<std::string> replacementChanges(const PlannedChange& c,
+                                            const std::set<std::string>& forcing,
+                                            bool keepUpdates) {
   std::set<std::string> names(c.unknown.begin(), c.unknown.end());
-  names.insert(c.forcesReplacement.begin(), c.forcesReplacement.end());
+  names.insert(forcing.begin(), forcing.end());
   if (keepUpdates) names.insert(c.changed.begin(), c.changed.end());
   for (const auto& [name, is] : c.after.items()) {
     if (is.is_null()) continue;
@@ -206,7 +208,8 @@ bool Planner::planConfig(size_t i, const View& state, Plan* plan) {
   // A replaced object takes what it holds with it on the appliance (a
   // network its addresses): what refers to it is replaced too, so that the
   // state never names an object that went with it.
-  std::string reason;
+  std::string reason, dependency;
+  std::set<std::string> forcing;
   if (prior && prior->tainted) {
     reason = kReplaceTainted;
   } else if (prior && opt_.replace.count(rc.address)) {
@@ -216,7 +219,7 @@ bool Planner::planConfig(size_t i, const View& state, Plan* plan) {
       if (rc.orderOnly.count(d)) continue;  // depends_on orders, it does not take along
       if (plan->configured[cfg_.index.at(d)].action == PlannedChange::Replace) {
         reason = kReplaceDependency;
-        entry.replacedDependency = d;
+        dependency = d;
         break;
       }
     }
@@ -226,7 +229,6 @@ bool Planner::planConfig(size_t i, const View& state, Plan* plan) {
   // apply.
   if (!planOnce(rc, reason.empty() ? prior : nullptr, state, *plan, &entry)) return false;
   if (reason.empty() && entry.action == PlannedChange::Update) {
-    std::set<std::string> forcing;
     const SchemaInfo& schema = s_.SchemaOf(rc.type);
     for (const auto& name : entry.changed) {
       auto it = schema.find(name);
@@ -239,7 +241,6 @@ bool Planner::planConfig(size_t i, const View& state, Plan* plan) {
       entry = blank;
       if (!planOnce(rc, nullptr, state, *plan, &entry)) return false;
       entry.changed = changed;
-      entry.forcesReplacement = std::move(forcing);
     }
   }
   if (!reason.empty()) {
@@ -248,9 +249,10 @@ bool Planner::planConfig(size_t i, const View& state, Plan* plan) {
       return false;
     }
     entry.action = PlannedChange::Replace;
-    entry.replaceReason = reason;
     entry.before = prior->attributes;
-    entry.changed = replacementChanges(entry, reason == kReplaceAttribute);
+    entry.changed = replacementChanges(entry, forcing, reason == kReplaceAttribute);
+    entry.replacement = std::make_shared<const Replacement>(
+        Replacement{std::move(reason), std::move(forcing), std::move(dependency)});
   }
   entry.sensitive.insert(sensitiveByReference_[i].begin(), sensitiveByReference_[i].end());
   return true;
@@ -557,8 +559,7 @@ std::optional<Plan> Planner::RefreshAndPlan(std::map<std::string, StateResource>
   walk.deleting.resize(walk.reads.size());
   for (size_t r = 0; r < walk.reads.size(); ++r) {
     const std::string addr = walk.reads[r].recorded->address();
-    walk.deleting[r] =
-        (opt_.destroying || !cfg_.index.count(addr)) && targets->destroyed.count(addr);
+    walk.deleting[r] = (opt_.destroying || !cfg_.index.count(addr)) && targets->MayDestroy(addr);
   }
   {
     const PlanGraph graph = graphOf(walk);

@@ -57,7 +57,7 @@ absl::StatusOr<TargetSelection> SelectTargets(const std::vector<std::string>& gi
   TargetSelection sel;
   sel.config.assign(cfg.resources.size(), targets.empty() ? 1 : 0);
   if (targets.empty()) {
-    for (const auto& [addr, r] : state) sel.destroyed.insert(addr);
+    sel.everyAddress = true;
     return sel;
   }
   for (const std::string& t : targets) {

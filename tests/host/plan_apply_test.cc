@@ -233,9 +233,11 @@ TEST_F(PlanApply, ReplaceAsksForAReplacementWithoutMarkingTheState) {
   std::optional<Plan> plan = PlanFor(cfg, false, {"box.a"});
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->configured[0].action, PlannedChange::Replace);
-  EXPECT_EQ(plan->configured[0].replaceReason, kReplaceRequested);
+  ASSERT_TRUE(plan->configured[0].replacement && plan->configured[1].replacement);
+  EXPECT_EQ(plan->configured[0].replacement->reason, kReplaceRequested);
   // What refers to it goes with it, as with a taint.
-  EXPECT_EQ(plan->configured[1].replaceReason, kReplaceDependency);
+  EXPECT_EQ(plan->configured[1].replacement->reason, kReplaceDependency);
+  EXPECT_EQ(plan->configured[1].replacement->dependency, "box.a");
   EXPECT_THAT(Text(*plan), HasSubstr("-/+ box.a (replacement requested with --replace)\n"));
   EXPECT_FALSE(state_.at("box.a").tainted);
 
@@ -417,7 +419,8 @@ TEST_F(PlanApply, AValueCopiedFromASensitiveOneIsHiddenToo) {
                               "j": {"value": "via ${item.i.value}"}}})");
   ASSERT_TRUE(plan) << err_.str();
   const std::string text = Text(*plan) + PlanJson(plan->Shown()).dump();
-  EXPECT_THAT(text, HasSubstr("~ item.j will be updated in place\n    value: (sensitive) → (sensitive)\n"));
+  EXPECT_THAT(
+      text, HasSubstr("~ item.j will be updated in place\n    value: (sensitive) → (sensitive)\n"));
   EXPECT_THAT(text + out_.str(), Not(HasSubstr("Hunter")));
   EXPECT_THAT(state_.at("item.i").sensitive, ElementsAre("value"));
   EXPECT_THAT(state_.at("item.j").sensitive, ElementsAre("value"));

@@ -82,11 +82,10 @@ PlannedChange replacement() {
   PlannedChange c;
   c.action = PlannedChange::Replace;
   c.address = "test_object.r";
-  c.replaceReason = kReplaceAttribute;
+  c.replacement = std::make_shared<const Replacement>(Replacement{kReplaceAttribute, {"zone"}, ""});
   c.before = {{"zone", "z1"}, {"size", 1}, {"name", "r"}, {"key", "k-1"}, {"serial", 7}};
   c.after = {{"zone", "z2"}, {"size", 2}, {"name", "r"}, {"key", "k-1"}};
   c.unknown = {"serial"};
-  c.forcesReplacement = {"zone"};
   c.changed = {"size"};  // the planner's
   c.sensitive = {"key"};
   return c;
@@ -125,7 +124,7 @@ TEST(PlanPrintTest, ThePlanReadBackFromItsJsonPrintsAsItDid) {
   update.sensitive = {"token"};
   PlannedChange tainted = replacement();
   tainted.address = "test_object.t";
-  tainted.replaceReason = kReplaceTainted;
+  tainted.replacement = std::make_shared<const Replacement>(Replacement{kReplaceTainted, {}, ""});
   PlannedChange gone;
   gone.action = PlannedChange::Delete;
   gone.address = "test_item.c";

@@ -43,7 +43,11 @@ TEST(TargetsTest, PlanTakesDependenciesDestroyTakesDependents) {
        }) {
     ASSERT_OK_AND_ASSIGN(auto sel, SelectTargets(c.targets, cfg, state, c.destroying));
     EXPECT_EQ(sel.config, c.config) << testing::PrintToString(c.targets);
-    EXPECT_EQ(sel.destroyed, c.destroyed) << testing::PrintToString(c.targets);
+    std::set<std::string> destroyed;
+    for (const auto& [addr, r] : state) {
+      if (sel.MayDestroy(addr)) destroyed.insert(addr);
+    }
+    EXPECT_EQ(destroyed, c.destroyed) << testing::PrintToString(c.targets);
   }
   // Unknown targets; c is configured but not in the state.
   EXPECT_FALSE(SelectTargets({"t.zz"}, cfg, state, false).ok());

@@ -21,6 +21,13 @@ inline constexpr const char* kReplaceAttribute = "requires_replace";
 inline constexpr const char* kReplaceDependency = "dependency_replaced";
 inline constexpr const char* kReplaceRequested = "replace_requested";  // --replace
 
+// Why a resource is replaced, and what forces it.
+struct Replacement {
+  std::string reason;              // one of the kReplace* words
+  std::set<std::string> forcedBy;  // the attributes whose change forces it
+  std::string dependency;          // the replaced dependency that takes this object with it
+};
+
 struct PlannedChange {
   // Replace: destroyed, then created anew. ReadOnly: only read (refreshed),
   // nothing to change. NoOp: configured and unchanged.
@@ -47,12 +54,10 @@ struct PlannedChange {
   // Replace: those whose new value differs from the old object's, or that
   // are known only after apply.
   std::vector<std::string> changed;
-  std::set<std::string> sensitive;   // never shown
-  // Replace: why (one of the kReplace* words), the attributes whose change
-  // forces it, the replaced dependency that takes this object with it.
-  std::string replaceReason;
-  std::set<std::string> forcesReplacement;
-  std::string replacedDependency;
+  std::set<std::string> sensitive;  // never shown
+  // Replace: why. Null for every other action: kept aside, as most changes
+  // are no replacement and a plan holds one entry per resource.
+  std::shared_ptr<const Replacement> replacement;
   std::vector<std::string> dependencies;  // addresses applied before this one
 
   // For the applier, not shown.

@@ -17,8 +17,15 @@
 namespace host {
 
 struct TargetSelection {
-  std::vector<char> config;         // by configuration position: planned and applied
-  std::set<std::string> destroyed;  // state addresses a run may destroy
+  std::vector<char> config;  // by configuration position: planned and applied
+  // The state addresses a run may destroy: every one when `everyAddress`
+  // (no target given: a list would copy every address of a large state),
+  // else those listed.
+  bool everyAddress = false;
+  std::set<std::string> destroyed;
+  bool MayDestroy(const std::string& address) const {
+    return everyAddress || destroyed.count(address) != 0;
+  }
 };
 
 // No targets selects everything. TYPE.NAME of a for_each stands for each
