@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 #include "support/outcome.h"
-#include "support/status_macros.h"
 
 namespace axclient {
 
@@ -374,7 +373,7 @@ TEST(ObjectsDecode, FieldsTheAnswerDoesNotMentionKeepTheirValues) {
   EXPECT_EQ(h.Ipv4Addrs[0].Ref, "a");
 
   // A null leaves a text as it was and clears an optional.
-  ASSERT_OK((h.DecodeJson(parsed(R"({"name":null,"configure_for_dns":null})"))));
+  ASSERT_TRUE((h.DecodeJson(parsed(R"({"name":null,"configure_for_dns":null})"))).ok());
   EXPECT_EQ(h.Name, "h");
   EXPECT_FALSE(h.EnableDns.has_value());
 }
@@ -391,7 +390,7 @@ TEST(ObjectsDecode, KeysMatchExactlyFirstThenIgnoringCase) {
   };
   for (const auto& c : cases) {
     NetworkView v;
-    ASSERT_OK((v.DecodeJson(parsed(c.answer))));
+    ASSERT_TRUE((v.DecodeJson(parsed(c.answer))).ok());
     EXPECT_EQ(v.Name, c.name) << c.answer;
   }
 
@@ -421,7 +420,7 @@ TEST(ObjectsDecode, NestedAndNumericFieldsRoundTrip) {
   m.Nodeinfo = {node};
   const Json first = m.ToJson();
   Member back;
-  ASSERT_OK((back.DecodeJson(parsed(first.dump()))));
+  ASSERT_TRUE((back.DecodeJson(parsed(first.dump()))).ok());
   EXPECT_EQ(back.ToJson().dump(), first.dump());
 
   CapacityReport cap;
@@ -435,7 +434,7 @@ TEST(ObjectsDecode, NestedAndNumericFieldsRoundTrip) {
   EXPECT_EQ(cap.ObjectCount[0].dump(), R"({"b":1})");
 
   MultiRequest multi;
-  ASSERT_OK((multi.DecodeJson(parsed(R"([{"method":"GET","args":{"a":"b"}}])"))));
+  ASSERT_TRUE((multi.DecodeJson(parsed(R"([{"method":"GET","args":{"a":"b"}}])"))).ok());
   ASSERT_EQ(multi.Body.size(), 1u);
   EXPECT_EQ(multi.Body[0].Method, "GET");
   EXPECT_EQ(multi.Body[0].Args.at("a"), "b");
@@ -491,12 +490,12 @@ TEST(ObjectsDecode, WrongTypesFailWithClearErrors) {
 TEST(ObjectsDecode, ObjectListReplacesItemsAndRejectsOtherShapes) {
   ObjectList<NetworkView> list;
   list.items.resize(3);
-  ASSERT_OK((list.DecodeJson(parsed(R"([{"name":"a"},{"name":"b"}])"))));
+  ASSERT_TRUE((list.DecodeJson(parsed(R"([{"name":"a"},{"name":"b"}])"))).ok());
   ASSERT_EQ(list.items.size(), 2u);
   EXPECT_EQ(list.items[1].Name, "b");
   EXPECT_FALSE((list.DecodeJson(parsed(R"({"name":"a"})"))).ok());
   EXPECT_EQ(list.items.size(), 2u);
-  ASSERT_OK((list.DecodeJson(parsed("null"))));
+  ASSERT_TRUE((list.DecodeJson(parsed("null"))).ok());
   EXPECT_TRUE(list.items.empty());
 }
 
@@ -559,9 +558,9 @@ TEST(EADecode, NonIntegerNumbersFailTheWholeMapWhateverTheOrder) {
 
 TEST(EADecode, ReplacesTheMapWholeAndNullEmptiesIt) {
   EA ea = tenancy();
-  ASSERT_OK((EAFromJsonText(R"({"VM ID":{"value":5}})", ea)));
+  ASSERT_TRUE((EAFromJsonText(R"({"VM ID":{"value":5}})", ea)).ok());
   EXPECT_EQ(ea, (EA{{"VM ID", int64_t{5}}}));
-  ASSERT_OK((EAFromJsonText("null", ea)));
+  ASSERT_TRUE((EAFromJsonText("null", ea)).ok());
   EXPECT_TRUE(ea.empty());
 
   // Shapes that are not attribute maps fail and leave the map alone.
@@ -664,10 +663,10 @@ TEST(ParseJson, BadInputEndsInAnError) {
 
 TEST(ParseJson, DepthLimitIsExact) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-  EXPECT_OK((ParseJson(nested(kMaxJsonDepth)).status()));
+  EXPECT_TRUE((ParseJson(nested(kMaxJsonDepth)).status()).ok());
   EXPECT_FALSE((ParseJson(nested(kMaxJsonDepth + 1)).status()).ok());
   // Brackets inside strings do not count.
-  EXPECT_OK((ParseJson("[\"" + std::string(100000, '[') + "\"]").status()));
+  EXPECT_TRUE((ParseJson("[\"" + std::string(100000, '[') + "\"]").status()).ok());
 }
 
 TEST(ParseJson, KeepsMemberOrderAndTakesTheLastOfRepeatedKeys) {
@@ -789,7 +788,7 @@ TEST(ParseJson, LargeAnswersDecode) {
   auto [j, err] = Split(ParseJson(body));
   ASSERT_TRUE(err.ok()) << err.message();
   ObjectList<NetworkView> list;
-  ASSERT_OK((list.DecodeJson(j)));
+  ASSERT_TRUE((list.DecodeJson(j)).ok());
   EXPECT_EQ(list.items.size(), j.size());
   EXPECT_EQ(list.items.back().Name, "v");
 
@@ -805,7 +804,7 @@ TEST(ParseJson, LargeAnswersDecode) {
   ASSERT_TRUE(werr.ok()) << werr.message();
   EXPECT_EQ(w[1].size(), kMaxJsonMembers);
   NetworkView v;
-  EXPECT_OK((v.DecodeJson(w[1])));
+  EXPECT_TRUE((v.DecodeJson(w[1])).ok());
   auto [tooWide, err2] = Split(ParseJson(wideObject(kMaxJsonMembers + 1)));
   EXPECT_EQ(err2.message(), "json: object with more than 1000 members");
   EXPECT_TRUE(tooWide.is_null());
